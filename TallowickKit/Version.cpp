@@ -1,0 +1,7 @@
+#include "TallowickKit/Version.hpp"
+
+namespace tallowick {
+
+std::string_view versionString() { return TALLOWICK_VERSION; }
+
+} // namespace tallowick

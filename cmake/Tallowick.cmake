@@ -1,0 +1,34 @@
+# Shared build settings and helpers. Every folder globs its own sources, so
+# adding a file never means editing a list that others edit too.
+
+add_compile_options(-Wall -Wextra)
+add_link_options(-Wl,--as-needed)
+
+if(TALLOWICK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tallowick_sources(<var> <folder>...) collects the .cpp files below the folders.
+function(tallowick_sources out)
+  set(files)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+         "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND files ${found})
+  endforeach()
+  list(SORT files)
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# tallowick_program(<target> <output name> <folder> <libraries>...) builds one
+# program from the sources of a folder, when the folder has any.
+function(tallowick_program target output dir)
+  tallowick_sources(srcs ${dir})
+  if(srcs)
+    add_executable(${target} ${srcs})
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output})
+    target_link_libraries(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Tallowick in release mode and runs the main
+# job: the command-line tool checks every example document in examples/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DTALLOWICK_TESTS=OFF -DTALLOWICK_BENCH=OFF
+cmake --build build/release --target tallowick-cli
+
+cli=build/release/tallowick_cli/tallowick-cli
+"$cli" --version
+shopt -s nullglob
+examples=(examples/*.json examples/*.plist examples/*.mobileconfig)
+if ((${#examples[@]})); then
+  "$cli" validate "${examples[@]}"
+fi
