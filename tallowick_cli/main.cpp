@@ -1,13 +1,10 @@
-#include "TallowickKit/Version.hpp"
+#include "tallowick_cli/TallowickCLI.hpp"
 
-#include <cstring>
-#include <iostream>
+#include <csignal>
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::cout << tallowick::versionString() << '\n';
-    return 0;
-  }
-  std::cerr << "tallowick: no commands are available yet\n";
-  return 1;
+    // A reader that goes away (a closed pipe, a vanished daemon) should end
+    // the tool through its own error paths, not by signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    return tallowick::cli::runTallowickCLI(argc, argv);
 }

@@ -1,0 +1,308 @@
+#include "tallowick_cli/TallowickCLI.hpp"
+
+#include "TallowickKit/Version.hpp"
+#include "tallowick_cli/CommandLineModel.hpp"
+#include "tallowick_cli/CommandOptions.hpp"
+#include "tallowick_cli/CommandSupport.hpp"
+#include "tallowick_cli/Completion.hpp"
+#include "tallowick_cli/Suggestions.hpp"
+#include "tallowick_cli/VersionCommand.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iostream>
+#include <map>
+
+namespace tallowick::cli {
+namespace {
+
+constexpr const char* rootAbstract = "Show MDM-driven dialogs and manage Tallowick workflows.";
+constexpr const char* rootDiscussion =
+    "Exit codes (show): 0 primary button, 2 secondary, 3 other button, 4 timeout, 5 dismissed,\n"
+    "6 deferred, 10 no console user, 20 not permitted, 30 invalid config, 40 media unavailable,\n"
+    "50 daemon unreachable.\n"
+    "Set TALLOWICK_DEV=1 to talk to a development daemon running as the current user.";
+
+constexpr int internalErrorStatus = 1;
+
+const std::vector<std::string> dialogStyleValues{"window", "fullscreen", "banner", "loginwindow"};
+const std::vector<std::string> priorityValues{"low", "normal", "high", "critical"};
+const std::vector<std::string> dialogSizeValues{"compact", "regular", "large"};
+
+// Everything the registration declared, beyond what the parser itself keeps.
+struct Declarations {
+    ShowOptions show;
+    WorkflowOptions trigger;
+    StatusOptions status;
+    ResultOptions result;
+    WorkflowOptions reset;
+    WorkflowOptions complete;
+    ValidateOptions validate;
+    PreviewOptions preview;
+    LogsOptions logs;
+    std::string completionShell;
+
+    // How a shell completes the value of an option or positional.
+    struct Completion {
+        ValueCompletion kind = ValueCompletion::none;
+        std::vector<std::string> values;
+    };
+    std::map<const CLI::Option*, Completion> completions;
+    std::vector<std::pair<CLI::App*, std::function<void()>>> runners;
+};
+
+[[noreturn]] void notBuilt(const std::string& word) {
+    throw fail("the '" + word + "' command is not available in this build", internalErrorStatus);
+}
+
+void listValues(Declarations& d, CLI::Option* option, const std::vector<std::string>& values) {
+    // The parser compares exactly: "Window" is not a style.
+    option->check(CLI::IsMember(values));
+    d.completions[option] = {ValueCompletion::list, values};
+}
+
+void fileValue(Declarations& d, CLI::Option* option) {
+    d.completions[option] = {ValueCompletion::file, {}};
+}
+
+CLI::App* addCommand(CLI::App& app, Declarations& d, const std::string& word,
+                     const std::string& abstract, std::function<void()> run) {
+    CLI::App* command = app.add_subcommand(word, abstract);
+    d.runners.emplace_back(command, std::move(run));
+    return command;
+}
+
+void declareShow(CLI::App& app, Declarations& d) {
+    ShowOptions& o = d.show;
+    CLI::App* c = addCommand(app, d, "show", "Show a one-off dialog and print the result as JSON.",
+                             [] { notBuilt("show"); });
+    fileValue(d, c->add_option("--config", o.config, "Dialog definition file (JSON or plist)."));
+    c->add_option("--json", o.json, "Dialog definition as inline JSON.");
+    c->add_option("--title", o.title);
+    c->add_option("--subtitle", o.subtitle);
+    c->add_option("--message", o.message, "Message (Markdown).");
+    c->add_option("--icon", o.icon, "Icon: sf:<symbol>, a file path or an https URL.");
+    listValues(d, c->add_option("--style", o.style, "window | fullscreen | banner"),
+               dialogStyleValues);
+    listValues(d, c->add_option("--priority", o.priority, "low | normal | high | critical"),
+               priorityValues);
+    // Sizes are checked but offer no completion list.
+    c->add_option("--size", o.size, "compact | regular | large")
+        ->check(CLI::IsMember(dialogSizeValues));
+    c->add_option("--button1", o.button1, "Primary button label (default OK).");
+    c->add_option("--button2", o.button2, "Secondary button label.");
+    c->add_option("--button3", o.button3, "Third button label.");
+    c->add_option("--timeout", o.timeout, "Seconds until the dialog times out.");
+    c->add_option("--timeout-button", o.timeoutButton,
+                  "Button ID to 'press' on timeout (button1/button2/button3).");
+    c->add_flag("--no-wait", o.noWait, "Queue the dialog and return its run ID immediately.");
+}
+
+void declareWorkflowCommand(CLI::App& app, Declarations& d, WorkflowOptions& o,
+                            const std::string& word, const std::string& abstract) {
+    CLI::App* c = addCommand(app, d, word, abstract, [word] { notBuilt(word); });
+    c->add_option("workflowID", o.workflowID)->required();
+}
+
+void declareStatus(CLI::App& app, Declarations& d) {
+    StatusOptions& o = d.status;
+    CLI::App* c = addCommand(app, d, "status", "Show workflow state.", [] { notBuilt("status"); });
+    c->add_option("workflowID", o.workflowID);
+    c->add_flag("--json", o.json, "Print JSON.");
+    c->add_flag("--ea", o.ea, "Print <result>…</result> for a Jamf Extension Attribute.");
+}
+
+void declareResult(CLI::App& app, Declarations& d) {
+    CLI::App* c = addCommand(app, d, "result", "Get the result of a run started with --no-wait.",
+                             [] { notBuilt("result"); });
+    c->add_option("runID", d.result.runID)->required();
+}
+
+void declareValidate(CLI::App& app, Declarations& d) {
+    ValidateOptions& o = d.validate;
+    CLI::App* c = addCommand(
+        app, d, "validate", "Validate a dialog, config file (JSON/plist) or .mobileconfig profile.",
+        [] { notBuilt("validate"); });
+    fileValue(d, c->add_option("file", o.file)->required());
+    c->add_flag("--json", o.json, "Print issues as JSON.");
+}
+
+void declarePreview(CLI::App& app, Declarations& d) {
+    PreviewOptions& o = d.preview;
+    CLI::App* c =
+        addCommand(app, d, "preview", "Preview a dialog locally (actions are logged, not executed).",
+                   [] { notBuilt("preview"); });
+    fileValue(d,
+              c->add_option("file", o.file, "Dialog, config file or .mobileconfig profile.")->required());
+    c->add_option("--dialog", o.dialog, "Dialog ID (when the file has several).");
+    c->add_option("--workflow", o.workflow, "Workflow ID: preview the dialog of a stage.");
+    c->add_option("--stage", o.stage, "Stage index (with --workflow).");
+    fileValue(d, c->add_option("--snapshot", o.snapshot,
+                               "Write a PNG snapshot instead of showing a window."));
+    c->add_flag("--dark", o.dark, "Render the snapshot in dark mode.");
+    listValues(d,
+               c->add_option("--style", o.style,
+                             "Override the style (window, fullscreen, banner, loginwindow)."),
+               dialogStyleValues);
+    c->add_option("--language", o.language,
+                  "Language for multi-language texts, e.g. de (default: your preferred languages).");
+    c->add_flag("--show-validation", o.showValidation,
+                "Snapshot only: show validation messages for the current (empty/default) field "
+                "values.");
+    c->add_flag("--sample-data", o.sampleData,
+                "Fill {{placeholders}} with neutral sample values instead of this Mac's data (for "
+                "documentation).");
+}
+
+void declareLogs(CLI::App& app, Declarations& d) {
+    LogsOptions& o = d.logs;
+    CLI::App* c = addCommand(app, d, "logs", "Show Tallowick logs (unified log + file log).",
+                             [] { notBuilt("logs"); });
+    c->add_option("--last", o.last, "Time range for unified log, e.g. 1h, 30m, 2d.");
+    c->add_flag("--follow", o.follow, "Stream new log entries.");
+    c->add_flag("--file", o.file, "Print the file log instead of the unified log.");
+}
+
+void declareCommands(CLI::App& app, Declarations& d) {
+    declareShow(app, d);
+    declareWorkflowCommand(app, d, d.trigger, "trigger", "Fire the manual trigger of a workflow.");
+    declareStatus(app, d);
+    declareResult(app, d);
+    declareWorkflowCommand(app, d, d.reset, "reset", "Clear a workflow's state (root).");
+    declareWorkflowCommand(app, d, d.complete, "complete", "Mark a workflow as completed (root).");
+    declareValidate(app, d);
+    declarePreview(app, d);
+    declareLogs(app, d);
+    addCommand(app, d, "doctor", "Check installation and configuration health.",
+               [] { notBuilt("doctor"); });
+    addCommand(app, d, "reload", "Reload the managed configuration now.",
+               [] { notBuilt("reload"); });
+    addCommand(app, d, "version", "Print version information.", [] { runVersion(std::cout); });
+}
+
+CommandLineCommand describe(const CLI::App& app, const Declarations& d) {
+    CommandLineCommand command;
+    command.name = app.get_name();
+    command.abstract = app.get_description();
+    for (const CLI::Option* option : app.get_options()) {
+        auto found = d.completions.find(option);
+        Declarations::Completion completion =
+            found == d.completions.end() ? Declarations::Completion{} : found->second;
+        if (option->get_positional()) {
+            command.positionals.push_back({option->get_name(), option->get_description(), completion.kind});
+            continue;
+        }
+        for (const std::string& name : option->get_lnames()) {
+            command.options.push_back({"--" + name, option->get_description(),
+                                       option->get_expected_max() > 0, completion.kind,
+                                       completion.values});
+        }
+    }
+    return command;
+}
+
+CommandLineModel describe(const CLI::App& app, const Declarations& d, const std::string& program) {
+    CommandLineModel model;
+    model.root = describe(app, d);
+    model.root.name = program;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        model.subcommands.push_back(describe(*sub, d));
+    return model;
+}
+
+// Suggestions for what the parser could not place: option names of the
+// command they were given to, command words at the root.
+std::string suggestions(const CLI::App& app, const CommandLineModel& model) {
+    std::string text;
+    auto suggest = [&text](const std::string& typed, const std::vector<std::string>& candidates) {
+        std::string name = typed.substr(0, typed.find('='));
+        if (auto match = closestMatch(name, candidates))
+            text += "Did you mean '" + *match + "'?\n";
+    };
+    auto optionNames = [](const CommandLineCommand& command) {
+        std::vector<std::string> names;
+        for (const CommandLineOption& option : command.options)
+            names.push_back(option.name);
+        return names;
+    };
+    const CLI::App* selected = nullptr;
+    const CommandLineCommand* selectedModel = nullptr;
+    for (const CLI::App* sub : app.get_subcommands()) {
+        for (const CommandLineCommand& command : model.subcommands) {
+            if (command.name == sub->get_name()) {
+                selected = sub;
+                selectedModel = &command;
+            }
+        }
+    }
+    std::vector<std::string> words;
+    for (const CommandLineCommand& command : model.subcommands)
+        words.push_back(command.name);
+    for (const std::string& extra : app.remaining()) {
+        if (extra.rfind("-", 0) == 0)
+            suggest(extra, optionNames(model.root));
+        else if (!selected)
+            suggest(extra, words);
+    }
+    if (selected)
+        for (const std::string& extra : selected->remaining())
+            if (extra.rfind("-", 0) == 0)
+                suggest(extra, optionNames(*selectedModel));
+    return text;
+}
+
+} // namespace
+
+int runTallowickCLI(int argc, char** argv) {
+    Declarations d;
+    const std::string program = "tallowick";
+    CLI::App app{rootAbstract, program};
+    // Extras are collected instead of rejected at once, so that a mistyped
+    // word or option can be answered with a suggestion.
+    app.allow_extras();
+    app.set_version_flag("--version", std::string(versionString()));
+    listValues(d,
+               app.add_option("--generate-completion-script", d.completionShell,
+                              "Print a completion script for bash, zsh or fish."),
+               shellNames());
+    declareCommands(app, d);
+    // Set after the subcommands exist: they would inherit it otherwise.
+    app.footer(rootDiscussion);
+
+    const CommandLineModel model = describe(app, d, program);
+    app.failure_message([&model](const CLI::App* failed, const CLI::Error& error) {
+        return std::string(error.what()) + "\n" + suggestions(*failed, model) +
+               "Run with --help for more information.\n";
+    });
+    try {
+        app.parse(argc, argv);
+        if (std::vector<std::string> extras = app.remaining(true); !extras.empty())
+            throw CLI::ExtrasError(program, extras);
+    } catch (const CLI::ParseError& error) {
+        // Help and version land here too, with status 0.
+        return app.exit(error);
+    }
+
+    try {
+        if (!d.completionShell.empty()) {
+            std::cout << completionScript(model, *shellNamed(d.completionShell));
+            return 0;
+        }
+        for (const auto& [command, run] : d.runners) {
+            if (command->parsed()) {
+                run();
+                return 0;
+            }
+        }
+        std::cout << app.help();
+        return 0;
+    } catch (const ExitStatusError& status) {
+        return status.status();
+    } catch (const std::exception& error) {
+        std::cerr << "tallowick: " << error.what() << '\n';
+        return internalErrorStatus;
+    }
+}
+
+} // namespace tallowick::cli

@@ -1,0 +1,31 @@
+#pragma once
+
+// Runs a program as a child process with chosen arguments, environment and
+// working directory, and collects everything it writes.
+
+#include <string>
+#include <vector>
+
+namespace tallowick::test {
+
+struct ChildResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct ChildOptions {
+    std::vector<std::string> extraEnvironment;  // "NAME=value", added to ours
+    std::string workingDirectory;               // empty: ours
+    std::string input;                          // written to its standard input
+};
+
+ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
+                     const ChildOptions& options = {});
+
+// The command-line tool of this build tree.
+std::string cliPath();
+
+ChildResult runCli(const std::vector<std::string>& arguments, const ChildOptions& options = {});
+
+} // namespace tallowick::test

@@ -1,0 +1,179 @@
+// The command root, run as the real program: help, version, the exit status
+// of parser errors, suggestions, commands not in this build, completion.
+
+#include "Cli/ChildProcess.hpp"
+#include "TallowickKit/Version.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+using tallowick::test::ChildResult;
+using tallowick::test::runChild;
+using tallowick::test::runCli;
+
+namespace {
+
+const char* const commandWords[] = {"show",     "trigger", "status", "result",
+                                    "reset",    "complete", "validate", "preview",
+                                    "logs",     "doctor",  "reload", "version"};
+
+TEST(TallowickCLI, without_arguments_prints_the_root_help_and_succeeds) {
+    ChildResult r = runCli({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Show MDM-driven dialogs and manage Tallowick workflows."), std::string::npos);
+    // The subcommands are listed in their declared order.
+    std::size_t at = 0;
+    for (const char* word : commandWords) {
+        std::size_t found = r.out.find(std::string("  ") + word + " ", at);
+        ASSERT_NE(found, std::string::npos) << word;
+        at = found;
+    }
+    EXPECT_NE(r.out.find("Exit codes (show): 0 primary button, 2 secondary, 3 other button, 4 timeout, "
+                         "5 dismissed,\n6 deferred, 10 no console user, 20 not permitted, 30 invalid "
+                         "config, 40 media unavailable,\n50 daemon unreachable.\nSet TALLOWICK_DEV=1 to "
+                         "talk to a development daemon running as the current user."),
+              std::string::npos);
+}
+
+TEST(TallowickCLI, version_flag_prints_the_version) {
+    ChildResult r = runCli({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(tallowick::versionString()) + "\n");
+}
+
+TEST(TallowickCLI, version_command_prints_the_tool_line_when_no_daemon_answers) {
+    ChildResult r = runCli({"version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "tallowick " + std::string(tallowick::versionString()) + "\n");
+}
+
+TEST(TallowickCLI, subcommand_help_shows_its_abstract_but_not_the_root_discussion) {
+    ChildResult r = runCli({"validate", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Validate a dialog, config file (JSON/plist) or .mobileconfig profile."),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Print issues as JSON."), std::string::npos);
+    EXPECT_EQ(r.out.find("Exit codes"), std::string::npos);
+}
+
+TEST(TallowickCLI, mistyped_words_and_options_get_a_suggestion) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* suggestion;  // nullptr: none expected
+    };
+    const Case cases[] = {
+        {"command word", {"valdate", "x.json"}, "Did you mean 'validate'?"},
+        {"swapped letters", {"shwo"}, "Did you mean 'show'?"},
+        {"option of the selected command", {"validate", "x.json", "--jsn"}, "Did you mean '--json'?"},
+        {"option with a value attached", {"show", "--titel=Hi"}, "Did you mean '--title'?"},
+        {"option of a command whose argument is missing", {"validate", "--jsno"}, "Did you mean '--json'?"},
+        {"root option", {"--verison"}, "Did you mean '--version'?"},
+        {"nothing close", {"frobnicate"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult r = runCli(c.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        if (c.suggestion)
+            EXPECT_NE(r.err.find(c.suggestion), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err.find("Did you mean"), std::string::npos) << r.err;
+    }
+}
+
+TEST(TallowickCLI, enumerated_values_are_case_sensitive) {
+    EXPECT_NE(runCli({"show", "--style", "Window"}).status, 0);
+    EXPECT_NE(runCli({"show", "--priority", "HIGH"}).status, 0);
+    EXPECT_NE(runCli({"preview", "x.json", "--style", "Banner"}).status, 0);
+    // Accepted by the parser, then refused because the command is not built.
+    EXPECT_EQ(runCli({"show", "--style", "loginwindow", "--size", "large"}).status, 1);
+}
+
+TEST(TallowickCLI, commands_not_in_this_build_say_so_and_exit_1) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"show", "--title", "Hi"}, {"trigger", "wf"}, {"status"},
+          {"result", "run"}, {"reset", "wf"}, {"complete", "wf"}, {"preview", "x.json"}, {"logs"},
+          {"doctor"}, {"reload"}}) {
+        SCOPED_TRACE(args[0]);
+        ChildResult r = runCli(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tallowick: the '" + args[0] + "' command is not available in this build\n");
+    }
+}
+
+// Sources the generated bash script and asks it what it offers.
+std::string bashCompletions(const std::string& script, const std::string& line) {
+    std::string path = ::testing::TempDir() + "/tallowick-completion.bash";
+    std::ofstream(path) << script;
+    std::string program = "source '" + path + "'\n" + "COMP_WORDS=(" + line + ")\n" +
+                          "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" + "_tallowick\n" +
+                          "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    ChildResult r = runChild("/bin/bash", {"--norc", "-c", program});
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(TallowickCLI, bash_completion_offers_words_options_and_value_lists) {
+    ChildResult script = runCli({"--generate-completion-script", "bash"});
+    ASSERT_EQ(script.status, 0);
+    struct Case {
+        const char* line;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"tallowick va", "validate\n"},
+        {"tallowick re", "result\nreset\nreload\n"},
+        {"tallowick show --st", "--style\n"},
+        {"tallowick show --style ''", "window\nfullscreen\nbanner\nloginwindow\n"},
+        {"tallowick show --priority ''", "low\nnormal\nhigh\ncritical\n"},
+        {"tallowick preview x.json --style f", "fullscreen\n"},
+        // Sizes offer no list: the shell falls back to its default.
+        {"tallowick show --size ''", "\n"},
+        {"tallowick validate --j", "--json\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(bashCompletions(script.out, c.line), c.expected);
+    }
+}
+
+TEST(TallowickCLI, zsh_and_fish_scripts_declare_every_word_and_the_value_lists) {
+    ChildResult zsh = runCli({"--generate-completion-script", "zsh"});
+    ChildResult fish = runCli({"--generate-completion-script", "fish"});
+    ASSERT_EQ(zsh.status, 0);
+    ASSERT_EQ(fish.status, 0);
+    EXPECT_EQ(zsh.out.rfind("#compdef tallowick\n", 0), 0u);
+    for (const char* word : commandWords) {
+        EXPECT_NE(zsh.out.find(std::string("'") + word + ":"), std::string::npos) << word;
+        EXPECT_NE(fish.out.find(std::string("-a ") + word + " -d"), std::string::npos) << word;
+    }
+    EXPECT_NE(zsh.out.find(":style:(window fullscreen banner loginwindow)'"), std::string::npos);
+    EXPECT_NE(zsh.out.find(":priority:(low normal high critical)'"), std::string::npos);
+    EXPECT_NE(fish.out.find("-l style -x -a 'window fullscreen banner loginwindow'"), std::string::npos);
+    EXPECT_NE(fish.out.find("-l priority -x -a 'low normal high critical'"), std::string::npos);
+    // Quotes inside help texts are escaped for each shell.
+    EXPECT_NE(zsh.out.find("'reset:Clear a workflow'\\''s state (root).'"), std::string::npos);
+    EXPECT_NE(fish.out.find("'Clear a workflow\\'s state (root).'"), std::string::npos);
+    for (const char* shell : {"/usr/bin/zsh", "/usr/bin/fish"}) {
+        if (::access(shell, X_OK) != 0)
+            continue;
+        // A syntax check where the shell is installed.
+        std::string path = ::testing::TempDir() + "/tallowick-completion";
+        std::ofstream(path) << (std::string(shell).ends_with("zsh") ? zsh.out : fish.out);
+        EXPECT_EQ(runChild(shell, {"-n", path}).status, 0) << shell;
+        std::remove(path.c_str());
+    }
+}
+
+TEST(TallowickCLI, an_unknown_shell_is_a_usage_error) {
+    EXPECT_NE(runCli({"--generate-completion-script", "tcsh"}).status, 0);
+}
+
+} // namespace
