@@ -1,0 +1,13 @@
+#include "TallowickUI/BannerText.hpp"
+
+#include "TallowickUI/InlineMarkdown.hpp"
+
+namespace tallowick {
+
+std::string BannerText::plain(std::string_view text) {
+    if (auto spans = InlineMarkdown::read(text))
+        return InlineMarkdown::toPlain(*spans);
+    return std::string(text);
+}
+
+} // namespace tallowick
