@@ -1,0 +1,339 @@
+#include "TallowickKit/Model/ValuePlist.hpp"
+
+#include <plist/plist.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace tallowick {
+
+namespace {
+
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+[[noreturn]] void refuse(std::string_view why, std::string_view what = {})
+{
+    throw ValueFormatError(std::string("Invalid property list: ").append(why), what);
+}
+
+bool isXMLSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && isXMLSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isXMLSpace(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// An integer as property-list editors write it: optional sign, then decimal
+// digits or "0x" and hex digits, blanks around allowed; it must fit in int64.
+bool validIntegerText(std::string_view text)
+{
+    text = trimmed(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty())
+        return false;
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return false;
+    constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return negative ? magnitude <= limit + 1 : magnitude <= limit;
+}
+
+bool validRealText(std::string_view text)
+{
+    text = trimmed(text);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-'))
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-')
+        return false;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+// yyyy-MM-ddTHH:mm:ssZ, optionally with a fraction before the Z.
+bool validDateText(std::string_view text)
+{
+    text = trimmed(text);
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < shape.size() + 1 || text.back() != 'Z')
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !isDigit(text[i]) : text[i] != shape[i])
+            return false;
+    }
+    std::string_view rest = text.substr(shape.size(), text.size() - shape.size() - 1);
+    if (rest.empty())
+        return true;
+    if (rest.size() < 2 || rest.front() != '.')
+        return false;
+    for (char c : rest.substr(1)) {
+        if (!isDigit(c))
+            return false;
+    }
+    return true;
+}
+
+// Walks the XML once, before libplist does, to refuse what libplist would
+// silently misread and to bound the nesting its parser recurses through.
+void checkXML(std::string_view xml)
+{
+    int depth = 0;
+    std::size_t i = 0;
+    auto skipPast = [&](std::string_view terminator) {
+        std::size_t end = xml.find(terminator, i);
+        if (end == std::string_view::npos)
+            refuse("unterminated markup");
+        i = end + terminator.size();
+    };
+    while ((i = xml.find('<', i)) != std::string_view::npos) {
+        std::string_view rest = xml.substr(i);
+        if (rest.starts_with("<!--")) {
+            skipPast("-->");
+            continue;
+        }
+        if (rest.starts_with("<![CDATA[")) {
+            skipPast("]]>");
+            continue;
+        }
+        if (rest.starts_with("<?") || rest.starts_with("<!")) {
+            skipPast(">");
+            continue;
+        }
+        std::size_t close = xml.find('>', i);
+        if (close == std::string_view::npos)
+            refuse("unterminated tag");
+        std::string_view tag = xml.substr(i + 1, close - i - 1);
+        bool closing = !tag.empty() && tag.front() == '/';
+        bool selfClosing = !tag.empty() && tag.back() == '/';
+        std::string_view name = tag.substr(closing ? 1 : 0);
+        name = name.substr(0, std::min(name.find_first_of(" \t\r\n/"), name.size()));
+        i = close + 1;
+        if (name == "dict" || name == "array") {
+            if (closing)
+                --depth;
+            else if (!selfClosing && ++depth > Value::maxDepth)
+                refuse("nesting too deep");
+            continue;
+        }
+        if (closing || (name != "integer" && name != "real" && name != "date"))
+            continue;
+        if (selfClosing)
+            refuse("empty <", std::string(name) + ">");
+        std::size_t end = xml.find('<', i);
+        if (end == std::string_view::npos)
+            refuse("unterminated element");
+        std::string_view content = xml.substr(i, end - i);
+        bool ok = name == "integer" ? validIntegerText(content)
+                  : name == "real"  ? validRealText(content)
+                                    : validDateText(content);
+        if (!ok)
+            refuse("not a valid <" + std::string(name) + ">: ", content);
+    }
+}
+
+Value fromNode(plist_t node, int depth)
+{
+    if (depth > Value::maxDepth)
+        refuse("nesting too deep");
+    Value out;
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        std::uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        out = Value(b != 0);
+        break;
+    }
+    case PLIST_UINT: {
+        std::uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        // libplist keeps every integer unsigned; negative ones were written
+        // through the same cast, so casting back restores them.
+        out = Value(static_cast<std::int64_t>(u));
+        break;
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        if (!std::isfinite(d))
+            refuse("not a finite number");
+        out = Value(d);
+        break;
+    }
+    case PLIST_STRING: {
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        out = Value(std::string(text ? text : "", text ? length : 0));
+        break;
+    }
+    case PLIST_DATA: {
+        std::uint64_t length = 0;
+        const char* data = plist_get_data_ptr(node, &length);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        out = Value(data ? Bytes(bytes, bytes + length) : Bytes());
+        break;
+    }
+    case PLIST_DATE: {
+        std::int32_t sec = 0;
+        std::int32_t usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        // libplist stores 32-bit seconds and clamps what does not fit.
+        if (sec == std::numeric_limits<std::int32_t>::min() || sec == std::numeric_limits<std::int32_t>::max())
+            refuse("date out of range");
+        out = Value(Date{static_cast<double>(sec) + static_cast<double>(usec) / 1e6});
+        break;
+    }
+    case PLIST_ARRAY: {
+        ValueArray array;
+        std::uint32_t count = plist_array_get_size(node);
+        array.reserve(count);
+        for (std::uint32_t n = 0; n < count; ++n)
+            array.push_back(fromNode(plist_array_get_item(node, n), depth + 1));
+        out = Value(std::move(array));
+        break;
+    }
+    case PLIST_DICT: {
+        ValueMap map;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        std::unique_ptr<void, decltype(&std::free)> iterator(it, &std::free);
+        for (;;) {
+            char* key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, &key, &item);
+            std::unique_ptr<char, decltype(&std::free)> ownedKey(key, &std::free);
+            if (!item)
+                break;
+            map.set(key ? key : "", fromNode(item, depth + 1));
+        }
+        out = Value(std::move(map));
+        break;
+    }
+    default:
+        refuse("unsupported element");
+    }
+    out.setOrigin(Value::Origin::plist);
+    return out;
+}
+
+bool hasNul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
+
+plist_t toNode(const Value& value, int depth)
+{
+    if (depth > Value::maxDepth)
+        throw ValueFormatError("Cannot write property list: nesting too deep");
+    switch (value.kind()) {
+    case Value::Kind::null:
+        throw ValueFormatError("Cannot write property list: it has no null");
+    case Value::Kind::boolean: return plist_new_bool(*value.getBool() ? 1 : 0);
+    case Value::Kind::integer: return plist_new_uint(static_cast<std::uint64_t>(*value.getInteger()));
+    case Value::Kind::real: return plist_new_real(*value.getReal());
+    case Value::Kind::text:
+        if (hasNul(*value.getText()))
+            throw ValueFormatError("Cannot write property list: text holds NUL");
+        return plist_new_string(value.getText()->c_str());
+    case Value::Kind::data: {
+        const Bytes& bytes = *value.getData();
+        return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    case Value::Kind::date: {
+        double seconds = value.getDate()->secondsSinceReference;
+        double whole = std::floor(seconds);
+        // The two ends are what libplist returns for dates it cannot hold.
+        if (!(whole > std::numeric_limits<std::int32_t>::min() && whole < std::numeric_limits<std::int32_t>::max()))
+            throw ValueFormatError("Cannot write property list: date out of range");
+        auto usec = static_cast<std::int32_t>(std::lround((seconds - whole) * 1e6));
+        auto sec = static_cast<std::int32_t>(whole);
+        if (usec >= 1000000) {
+            usec -= 1000000;
+            ++sec;
+        }
+        return plist_new_date(sec, usec);
+    }
+    case Value::Kind::array: {
+        PlistPtr array(plist_new_array());
+        for (const Value& element : *value.getArray())
+            plist_array_append_item(array.get(), toNode(element, depth + 1));
+        return array.release();
+    }
+    case Value::Kind::map: {
+        PlistPtr dict(plist_new_dict());
+        for (const auto& [key, element] : *value.getMap()) {
+            if (hasNul(key))
+                throw ValueFormatError("Cannot write property list: key holds NUL");
+            plist_dict_set_item(dict.get(), key.c_str(), toNode(element, depth + 1));
+        }
+        return dict.release();
+    }
+    }
+    throw ValueFormatError("Cannot write property list: unknown value");
+}
+
+}  // namespace
+
+Value parsePlist(std::string_view bytes)
+{
+    if (bytes.size() > maxPlistBytes)
+        refuse("too large");
+    constexpr std::string_view binaryMagic = "bplist00";
+    if (!bytes.starts_with(binaryMagic))
+        checkXML(bytes);
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    if (!root)
+        refuse("unreadable");
+    PlistPtr owned(root);
+    return fromNode(root, 0);
+}
+
+std::string toPlist(const Value& value, PlistFormat format)
+{
+    PlistPtr root(toNode(value, 0));
+    char* buffer = nullptr;
+    std::uint32_t length = 0;
+    if (format == PlistFormat::xml)
+        plist_to_xml(root.get(), &buffer, &length);
+    else
+        plist_to_bin(root.get(), &buffer, &length);
+    if (!buffer)
+        throw ValueFormatError("Cannot write property list");
+    std::string out(buffer, length);
+    if (format == PlistFormat::xml)
+        plist_to_xml_free(buffer);
+    else
+        plist_to_bin_free(buffer);
+    return out;
+}
+
+}  // namespace tallowick

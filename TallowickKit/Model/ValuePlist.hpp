@@ -1,0 +1,33 @@
+#pragma once
+
+// Property lists (XML and binary) to Value and back, through libplist.
+//
+// libplist reads more than it should and returns wrong values silently, so
+// the bytes are checked before it sees them: an XML <integer> must hold a
+// whole number that fits in 64 bits ("12abc" is refused, not read as 12),
+// a <real> a finite number, a <date> the "yyyy-MM-ddTHH:mm:ssZ" form, and
+// nesting stays within Value::maxDepth. Dates outside libplist's range
+// (1932-12-13 to 2069-01-19) are refused when read and when written, never
+// moved. Property lists have no null: writing a null fails.
+
+#include "TallowickKit/Model/Value.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tallowick {
+
+enum class PlistFormat { xml, binary };
+
+// The largest property list read or written, far below libplist's 32-bit lengths.
+inline constexpr std::size_t maxPlistBytes = 64u * 1024 * 1024;
+
+// Reads an XML or binary property list; throws ValueFormatError when the
+// bytes are not one or hold a value that cannot be represented faithfully.
+Value parsePlist(std::string_view bytes);
+
+// Throws ValueFormatError for a null, a text or key holding NUL, a date out
+// of range or nesting deeper than Value::maxDepth.
+std::string toPlist(const Value& value, PlistFormat format);
+
+}  // namespace tallowick

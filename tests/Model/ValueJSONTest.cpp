@@ -1,0 +1,111 @@
+#include "TallowickKit/Model/ValueJSON.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace tallowick;
+
+TEST(ValueJSON, keeps_document_order_and_lets_the_last_duplicate_win_in_place)
+{
+    Value v = parseJSON(R"({"b":1,"a":2,"b":3})");
+    const ValueMap& map = *v.getMap();
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.begin()->first, "b");
+    EXPECT_EQ(*map.find("b")->getInteger(), 3);
+    EXPECT_EQ(toJSON(v), R"({"b":3,"a":2})");
+}
+
+TEST(ValueJSON, keeps_number_kinds_as_written)
+{
+    struct Case { const char* what; const char* json; Value::Kind kind; };
+    const Case cases[] = {
+        {"positive integer", "7", Value::Kind::integer},
+        {"negative integer", "-7", Value::Kind::integer},
+        {"integral real", "30.0", Value::Kind::real},
+        {"exponent", "1e3", Value::Kind::real},
+        {"fraction", "1.5", Value::Kind::real},
+        {"beyond int64 is a real that is too big for Int", "9223372036854775808", Value::Kind::real},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Value v = parseJSON(c.json);
+        EXPECT_EQ(v.kind(), c.kind);
+        EXPECT_EQ(v.origin(), Value::Origin::json);
+    }
+    EXPECT_TRUE(parseJSON("9223372036854775808").isOversizedInteger());
+    EXPECT_FALSE(parseJSON("9223372036854775807").isOversizedInteger());
+    EXPECT_EQ(*parseJSON("9223372036854775807").getInteger(), INT64_MAX);
+    EXPECT_EQ(*parseJSON("-9223372036854775808").getInteger(), INT64_MIN);
+}
+
+TEST(ValueJSON, refuses_what_is_not_json)
+{
+    const char* cases[] = {
+        "",                 // empty
+        "{",                // cut short
+        "[1,]",             // trailing comma
+        "1.5e400",          // does not fit a double
+        "\"\\ud800\"",      // lone surrogate
+        "\"\xff\"",         // ill-formed UTF-8
+        "{} {}",            // two values
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(parseJSON(text), ValueFormatError);
+    }
+}
+
+TEST(ValueJSON, caps_nesting_depth)
+{
+    std::string ok(Value::maxDepth, '[');
+    ok += std::string(Value::maxDepth, ']');
+    EXPECT_NO_THROW(parseJSON(ok));
+    // Far deeper input must fail cleanly, not exhaust the stack.
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    try {
+        parseJSON(deep);
+        FAIL() << "deep nesting accepted";
+    } catch (const ValueFormatError& e) {
+        EXPECT_NE(std::string(e.what()).find("nesting too deep"), std::string::npos);
+    }
+}
+
+TEST(ValueJSON, prints_dates_as_seconds_and_bytes_as_base64)
+{
+    ValueMap map;
+    map.set("when", Date{788918400.0});
+    map.set("data", Bytes{'h', 'i'});
+    map.set("real", 10.0);
+    EXPECT_EQ(toJSON(Value(map)), R"({"when":788918400.0,"data":"aGk=","real":10.0})");
+}
+
+TEST(ValueJSON, refuses_or_replaces_ill_formed_utf8_when_printing)
+{
+    Value bad(std::string("a\xff"));
+    EXPECT_THROW(toJSON(bad), ValueFormatError);
+    EXPECT_EQ(toJSON(bad, {.indent = -1, .replaceInvalidUTF8 = true}), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(ValueJSON, round_trips_every_kind)
+{
+    const char* text = R"({"n":null,"b":true,"i":-3,"r":2.5,"s":"\u00e9","a":[1,[2]],"m":{"k":{}}})";
+    EXPECT_EQ(toJSON(parseJSON(text)), R"({"n":null,"b":true,"i":-3,"r":2.5,"s":"é","a":[1,[2]],"m":{"k":{}}})");
+    EXPECT_EQ(toJSON(parseJSON(text), {.indent = 2}).find("\n  \"n\": null"), 1u);
+}
+
+TEST(Value, refuses_non_finite_numbers)
+{
+    EXPECT_THROW(Value(std::numeric_limits<double>::quiet_NaN()), ValueFormatError);
+    EXPECT_THROW(Value(std::numeric_limits<double>::infinity()), ValueFormatError);
+    EXPECT_THROW(Value(std::uint64_t(1) << 63), ValueFormatError);
+}
+
+TEST(Value, compares_contents_not_origin)
+{
+    Value fromJSON = parseJSON("[1]");
+    Value built(ValueArray{Value(1)});
+    EXPECT_EQ(fromJSON, built);
+    EXPECT_NE(Value(1), Value(1.0));
+}
