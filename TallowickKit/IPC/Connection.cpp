@@ -1,0 +1,265 @@
+#include "TallowickKit/IPC/Connection.hpp"
+
+#include "TallowickKit/IPC/Frame.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/un.h>
+
+namespace tallowick {
+
+namespace {
+
+constexpr std::size_t readChunk = 64 * 1024;
+const std::string connectionClosed = "Connection closed";
+
+} // namespace
+
+// --- Reply
+
+Reply::Reply(std::weak_ptr<Connection> connection, std::uint64_t id)
+    : connection_(std::move(connection)), id_(id), pending_(true) {}
+
+Reply::Reply(Reply&& other) noexcept
+    : connection_(std::move(other.connection_)), id_(other.id_), pending_(other.pending_) {
+    other.pending_ = false;
+}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        connection_ = std::move(other.connection_);
+        id_ = other.id_;
+        pending_ = other.pending_;
+        other.pending_ = false;
+    }
+    return *this;
+}
+
+Reply::~Reply() { abandon(); }
+
+void Reply::send(std::string payload) {
+    if (!pending_) {
+        return;
+    }
+    pending_ = false;
+    if (auto connection = connection_.lock()) {
+        connection->sendReply(id_, std::move(payload));
+    }
+}
+
+void Reply::abandon() {
+    if (!pending_) {
+        return;
+    }
+    pending_ = false;
+    if (auto connection = connection_.lock()) {
+        connection->sendReply(id_, std::nullopt);
+    }
+}
+
+// --- Connection
+
+Connection::Connection(Socket socket, State state)
+    : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)), state_(state) {}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::adopt(Socket socket, std::optional<PeerCredentials> peer) {
+    std::shared_ptr<Connection> connection(new Connection(std::move(socket), State::open));
+    connection->peer_ = peer;
+    return connection;
+}
+
+std::shared_ptr<Connection> Connection::connect(asio::any_io_executor executor, std::string path,
+                                                ConnectOptions options) {
+    std::shared_ptr<Connection> connection(new Connection(Socket(executor), State::connecting));
+    connection->path_ = std::move(path);
+    connection->connectOptions_ = options;
+    return connection;
+}
+
+void Connection::start(ConnectionHandlers handlers) {
+    asio::dispatch(strand_, [self = shared_from_this(), handlers = std::move(handlers)]() mutable {
+        self->handlers_ = std::make_shared<ConnectionHandlers>(std::move(handlers));
+        if (self->state_ == State::closed) {
+            return;
+        }
+        asio::co_spawn(self->strand_, self->run(self), asio::detached);
+    });
+}
+
+void Connection::setLostReplyPayload(std::string payload) {
+    asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload)]() mutable {
+        self->lostReply_ = std::move(payload);
+    });
+}
+
+void Connection::close() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->closeWith(connectionClosed); });
+}
+
+void Connection::startRequest(std::string payload, Completion completion) {
+    asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload),
+                             completion = std::move(completion)]() mutable {
+        if (self->state_ == State::closed) {
+            completion(SendResult{std::nullopt, self->closeReason_});
+            return;
+        }
+        // The peer would end the connection over such a frame; fail only
+        // this request instead.
+        if (payload.size() > maxFramePayload) {
+            completion(SendResult{std::nullopt, "Message too large"});
+            return;
+        }
+        const std::uint64_t id = self->nextID_++;
+        self->pending_.emplace(id, std::move(completion));
+        appendFrame(self->outgoing_, FrameKind::request, id, payload);
+        self->flush();
+    });
+}
+
+void Connection::sendReply(std::uint64_t id, std::optional<std::string> payload) {
+    asio::dispatch(strand_, [self = shared_from_this(), id, payload = std::move(payload)]() mutable {
+        if (self->state_ == State::closed) {
+            return;
+        }
+        // A reply too large to frame still answers: with the lost-reply
+        // payload, so the peer is not left waiting.
+        const std::string& body =
+            payload && payload->size() <= maxFramePayload ? *payload : self->lostReply_;
+        appendFrame(self->outgoing_, FrameKind::reply, id, body);
+        self->flush();
+    });
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+    if (state_ == State::connecting) {
+        if (path_.size() >= sizeof(sockaddr_un::sun_path)) {
+            closeWith(std::strerror(ENAMETOOLONG));
+            co_return;
+        }
+        auto [error] = co_await socket_.async_connect(asio::local::stream_protocol::endpoint(path_),
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+        if (state_ == State::closed) {
+            co_return;
+        }
+        if (error) {
+            closeWith(error.message());
+            co_return;
+        }
+        if (!finishConnecting()) {
+            co_return;
+        }
+    }
+    readBuffer_.resize(readChunk);
+    FrameReader reader;
+    while (state_ == State::open) {
+        auto [error, count] = co_await socket_.async_read_some(asio::buffer(readBuffer_),
+                                                              asio::experimental::as_tuple(asio::use_awaitable));
+        if (state_ == State::closed) {
+            co_return;
+        }
+        if (error) {
+            closeWith(error == asio::error::eof ? connectionClosed : error.message());
+            co_return;
+        }
+        reader.feed(std::string_view(readBuffer_.data(), count));
+        while (state_ == State::open) {
+            std::optional<Frame> frame = reader.next();
+            if (!frame) {
+                break;
+            }
+            if (frame->kind == FrameKind::request) {
+                Reply reply(weak_from_this(), frame->id);
+                if (auto handlers = handlers_; handlers && handlers->onRequest) {
+                    handlers->onRequest(std::move(frame->payload), std::move(reply));
+                }
+            } else if (auto found = pending_.find(frame->id); found != pending_.end()) {
+                // Unknown ids and second replies are ignored: the entry is
+                // gone after the first.
+                Completion completion = std::move(found->second);
+                pending_.erase(found);
+                completion(SendResult{std::move(frame->payload), {}});
+            }
+        }
+        if (reader.fault() != FrameReader::Fault::none) {
+            closeWith(std::string(FrameReader::describe(reader.fault())));
+            co_return;
+        }
+    }
+    (void)self;
+}
+
+bool Connection::finishConnecting() {
+    peer_ = peerCredentials(socket_.native_handle());
+    if (connectOptions_.requiredServerUID) {
+        if (!peer_) {
+            closeWith("cannot identify the server");
+            return false;
+        }
+        if (peer_->uid != *connectOptions_.requiredServerUID) {
+            closeWith("the server runs as user " + std::to_string(peer_->uid) + ", not " +
+                      std::to_string(*connectOptions_.requiredServerUID));
+            return false;
+        }
+    }
+    state_ = State::open;
+    flush();
+    return true;
+}
+
+void Connection::flush() {
+    if (state_ != State::open || writeInProgress_ || outgoing_.empty()) {
+        return;
+    }
+    // Everything queued so far goes out in one write; what is queued
+    // meanwhile waits for the next.
+    writeInProgress_ = true;
+    writing_.swap(outgoing_);
+    outgoing_.clear();
+    asio::async_write(socket_, asio::buffer(writing_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error, std::size_t) {
+                          self->writeInProgress_ = false;
+                          self->writing_.clear();
+                          if (error) {
+                              self->closeWith(error.message());
+                              return;
+                          }
+                          self->flush();
+                      }));
+}
+
+void Connection::closeWith(const std::string& reason) {
+    if (state_ == State::closed) {
+        return;
+    }
+    state_ = State::closed;
+    closeReason_ = reason;
+    asio::error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    outgoing_.clear();
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, completion] : pending) {
+        completion(SendResult{std::nullopt, reason});
+    }
+    // Handlers often hold the connection; dropping them breaks the cycle.
+    auto handlers = std::move(handlers_);
+    handlers_.reset();
+    if (handlers && handlers->onClose) {
+        handlers->onClose(reason);
+    }
+}
+
+} // namespace tallowick

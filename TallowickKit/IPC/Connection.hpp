@@ -1,0 +1,177 @@
+#pragma once
+
+// One end of a local stream socket that carries requests and replies in both
+// directions (framing: Frame.hpp). Many requests may be in flight at once and
+// replies may come in any order; every request ends exactly once, with the
+// peer's reply or with the error that closed the connection.
+//
+// All state lives on the connection's strand; the public functions may be
+// called from any thread. A connection stays alive while its socket is open
+// (its reader holds it), so it must be closed explicitly or by the peer.
+
+#include "TallowickKit/IPC/PeerCredentials.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/strand.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tallowick {
+
+class Connection;
+
+// How one request ended: the peer's reply payload, or the reason none came
+// ("Connection closed", or the system's text for the socket error).
+struct SendResult {
+    std::optional<std::string> reply;
+    std::string error;
+};
+
+// The answer slot of one incoming request. A Reply that is destroyed without
+// an answer sends the connection's lost-reply payload, so that a peer never
+// waits for ever on a reply that nobody will give. Later sends do nothing.
+class Reply {
+public:
+    Reply() = default;
+    Reply(std::weak_ptr<Connection> connection, std::uint64_t id);
+    Reply(Reply&& other) noexcept;
+    Reply& operator=(Reply&& other) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    void send(std::string payload);
+    bool pending() const { return pending_; }
+
+private:
+    void abandon();
+
+    std::weak_ptr<Connection> connection_;
+    std::uint64_t id_ = 0;
+    bool pending_ = false;
+};
+
+// What a connection reports to its owner. Both run on the connection's strand.
+struct ConnectionHandlers {
+    // An incoming request. Without a handler every request gets the
+    // lost-reply payload.
+    std::function<void(std::string payload, Reply reply)> onRequest;
+    // The connection ended; called once, after every pending send has failed.
+    std::function<void(const std::string& reason)> onClose;
+};
+
+struct ConnectOptions {
+    // When set, the server must run as this user, or the connection fails
+    // before anything is sent.
+    std::optional<uid_t> requiredServerUID;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using Socket = asio::local::stream_protocol::socket;
+
+    // The reply a lost Reply sends unless the owner sets another: the
+    // daemon's internal error.
+    static constexpr const char* defaultLostReply = R"({"error":{"code":1,"message":"internal error"}})";
+
+    // A socket that is already connected (accepted, or one of a pair).
+    static std::shared_ptr<Connection> adopt(Socket socket, std::optional<PeerCredentials> peer);
+
+    // Starts connecting to the socket at `path`. Nothing fails here: sends
+    // made before the connection is up wait for it, and a failed connection
+    // fails them, and every later send, with its reason.
+    static std::shared_ptr<Connection> connect(asio::any_io_executor executor, std::string path,
+                                               ConnectOptions options = {});
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Begins reading (and, for a connecting end, connecting). Call once,
+    // after the owner has stored the connection.
+    void start(ConnectionHandlers handlers);
+
+    // Sends one request; completes with SendResult on the executor associated
+    // with the token (for use_awaitable: the calling coroutine's).
+    //     SendResult r = co_await connection->send(payload, asio::use_awaitable);
+    template <typename CompletionToken>
+    auto send(std::string payload, CompletionToken&& token);
+
+    // Sets the payload that an unanswered Reply sends (an agent answers in
+    // its own message shape).
+    void setLostReplyPayload(std::string payload);
+
+    // Ends the connection; pending sends fail with "Connection closed".
+    void close();
+
+    // The peer's credentials as the kernel recorded them; fixed before
+    // start() for adopted sockets.
+    const std::optional<PeerCredentials>& peer() const { return peer_; }
+
+    asio::strand<asio::any_io_executor> executor() const { return strand_; }
+
+private:
+    friend class Reply;
+    using Completion = std::function<void(SendResult)>;
+    enum class State { connecting, open, closed };
+
+    Connection(Socket socket, State state);
+
+    void startRequest(std::string payload, Completion completion);
+    void sendReply(std::uint64_t id, std::optional<std::string> payload);
+    asio::awaitable<void> run(std::shared_ptr<Connection> self);
+    bool finishConnecting();
+    void dispatchFrames();
+    void flush();
+    void closeWith(const std::string& reason);
+
+    asio::strand<asio::any_io_executor> strand_;
+    Socket socket_;
+    State state_ = State::open;
+    std::string path_;
+    ConnectOptions connectOptions_;
+    std::optional<PeerCredentials> peer_;
+    // Shared so that a handler may close the connection while it runs.
+    std::shared_ptr<ConnectionHandlers> handlers_;
+    std::string lostReply_ = defaultLostReply;
+    std::string closeReason_;
+    std::uint64_t nextID_ = 1;
+    std::unordered_map<std::uint64_t, Completion> pending_;
+    std::string outgoing_;
+    std::string writing_;
+    bool writeInProgress_ = false;
+    std::vector<char> readBuffer_;
+};
+
+template <typename CompletionToken>
+auto Connection::send(std::string payload, CompletionToken&& token) {
+    auto initiation = [](auto handler, std::shared_ptr<Connection> self, std::string payload) {
+        auto executor = asio::get_associated_executor(handler, self->executor());
+        // Keep the caller's executor busy while the reply is outstanding, in
+        // case nothing else of the caller's runs there meanwhile.
+        auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        self->startRequest(std::move(payload), [shared, tracked](SendResult result) mutable {
+            asio::post(tracked, [shared, result = std::move(result)]() mutable {
+                std::move (*shared)(std::move(result));
+            });
+        });
+    };
+    return asio::async_initiate<CompletionToken, void(SendResult)>(initiation, token, shared_from_this(),
+                                                                   std::move(payload));
+}
+
+} // namespace tallowick

@@ -1,0 +1,175 @@
+#include "TallowickKit/IPC/Listener.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tallowick {
+
+struct Listener::State {
+    explicit State(asio::any_io_executor executor)
+        : ioExecutor(executor), strand(asio::make_strand(executor)), acceptor(strand) {}
+
+    // Accepted sockets run on the plain executor, each connection on its own
+    // strand, not on the listener's.
+    asio::any_io_executor ioExecutor;
+    asio::strand<asio::any_io_executor> strand;
+    asio::local::stream_protocol::acceptor acceptor;
+    ListenerOptions options;
+    std::function<void(std::shared_ptr<Connection>)> onConnection;
+    std::function<void(const std::string&)> onRefused;
+    bool stopped = false;
+};
+
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {
+    throw ListenerError("Cannot listen on ", path.string() + ": " + why);
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state);
+
+} // namespace
+
+Listener::Listener(asio::any_io_executor executor, std::filesystem::path socketPath, ListenerOptions options)
+    : path_(std::move(socketPath)), state_(std::make_shared<State>(executor)) {
+    state_->options = std::move(options);
+    if (path_.native().size() >= sizeof(sockaddr_un::sun_path)) {
+        fail(path_, std::strerror(ENAMETOOLONG));
+    }
+    // Whoever holds the lock owns the socket path, so removing a leftover
+    // socket file can never cut off a live server.
+    const std::filesystem::path lockPath = path_.native() + ".lock";
+    lockDescriptor_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockDescriptor_ < 0) {
+        fail(path_, std::string("cannot open the lock file: ") + std::strerror(errno));
+    }
+    if (::flock(lockDescriptor_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lockDescriptor_);
+        lockDescriptor_ = -1;
+        fail(path_, error == EWOULDBLOCK ? std::string("another server is listening")
+                                         : std::string("cannot lock: ") + std::strerror(error));
+    }
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            ::close(lockDescriptor_);
+            lockDescriptor_ = -1;
+            fail(path_, "a file that is not a socket is in the way");
+        }
+        ::unlink(path_.c_str());
+    }
+    try {
+        auto& acceptor = state_->acceptor;
+        acceptor.open(asio::local::stream_protocol());
+        acceptor.bind(asio::local::stream_protocol::endpoint(path_.native()));
+        acceptor.listen(asio::socket_base::max_listen_connections);
+    } catch (const std::system_error& error) {
+        ::close(lockDescriptor_);
+        lockDescriptor_ = -1;
+        fail(path_, error.code().message());
+    }
+    ::fcntl(state_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (::chmod(path_.c_str(), state_->options.socketMode) != 0) {
+        const int error = errno;
+        ::unlink(path_.c_str());
+        ::close(lockDescriptor_);
+        lockDescriptor_ = -1;
+        fail(path_, std::string("cannot set its mode: ") + std::strerror(error));
+    }
+}
+
+Listener::~Listener() {
+    stop();
+    if (lockDescriptor_ >= 0) {
+        ::close(lockDescriptor_);
+    }
+}
+
+void Listener::start(std::function<void(std::shared_ptr<Connection>)> onConnection,
+                     std::function<void(const std::string&)> onRefused) {
+    asio::dispatch(state_->strand, [state = state_, onConnection = std::move(onConnection),
+                                    onRefused = std::move(onRefused)]() mutable {
+        if (state->stopped) {
+            return;
+        }
+        state->onConnection = std::move(onConnection);
+        state->onRefused = std::move(onRefused);
+        asio::co_spawn(state->strand, acceptLoop(state), asio::detached);
+    });
+}
+
+void Listener::stop() {
+    if (!state_) {
+        return;
+    }
+    asio::dispatch(state_->strand, [state = state_] {
+        state->stopped = true;
+        asio::error_code ignored;
+        state->acceptor.close(ignored);
+        state->onConnection = nullptr;
+        state->onRefused = nullptr;
+    });
+    // Only the holder of the lock removes the file; a failed constructor
+    // never gets here.
+    if (lockDescriptor_ >= 0) {
+        ::unlink(path_.c_str());
+    }
+}
+
+namespace {
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
+    while (!state->stopped) {
+        auto [error, socket] = co_await state->acceptor.async_accept(state->ioExecutor, asio::experimental::as_tuple(asio::use_awaitable));
+        if (state->stopped) {
+            co_return;
+        }
+        if (error) {
+            // Running out of descriptors must not end the service; anything
+            // else means the acceptor is gone.
+            if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+                error == asio::error::connection_aborted) {
+                continue;
+            }
+            co_return;
+        }
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        const std::optional<PeerCredentials> peer = peerCredentials(socket.native_handle());
+        std::optional<std::string> refusal;
+        if (!peer) {
+            refusal = "peer without credentials";
+        } else if (state->options.trustedPrograms) {
+            refusal = state->options.trustedPrograms->refusal(peer->pid);
+        }
+        if (refusal) {
+            asio::error_code ignored;
+            socket.close(ignored);
+            if (state->onRefused) {
+                state->onRefused(*refusal);
+            }
+            continue;
+        }
+        if (state->onConnection) {
+            state->onConnection(Connection::adopt(std::move(socket), peer));
+        }
+    }
+}
+
+} // namespace
+
+} // namespace tallowick

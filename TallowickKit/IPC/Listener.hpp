@@ -1,0 +1,65 @@
+#pragma once
+
+// The server end of a service socket. Binding and accepting are separate
+// steps: the daemon binds early, so clients that come before it is ready wait
+// in the backlog, and accepts once its engine has started.
+
+#include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/PeerCredentials.hpp"
+#include "TallowickKit/Model/Error.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tallowick {
+
+// The socket cannot be bound (another server holds it, a bad path...).
+class ListenerError : public Error {
+public:
+    using Error::Error;
+};
+
+struct ListenerOptions {
+    // When set, only these programs may connect (production); when empty any
+    // local process may (development mode).
+    std::optional<TrustedPrograms> trustedPrograms;
+    // Clients of every user connect; access rests on each caller's uid.
+    mode_t socketMode = 0666;
+};
+
+class Listener {
+public:
+    // Takes the lock file beside the socket, replaces a stale socket file,
+    // binds and listens. Throws ListenerError.
+    Listener(asio::any_io_executor executor, std::filesystem::path socketPath, ListenerOptions options = {});
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Starts accepting. Each accepted peer that passes the program check is
+    // handed over as a connection that is not yet started; refused peers are
+    // reported with the reason and disconnected.
+    void start(std::function<void(std::shared_ptr<Connection>)> onConnection,
+               std::function<void(const std::string& reason)> onRefused = {});
+
+    // Stops accepting and removes the socket file. Connections live on.
+    void stop();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // What the accept loop shares with the listener; opaque.
+    struct State;
+
+private:
+    std::filesystem::path path_;
+    std::shared_ptr<State> state_;
+    int lockDescriptor_ = -1;
+};
+
+} // namespace tallowick

@@ -1,0 +1,403 @@
+#include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/Frame.hpp"
+#include "TallowickKit/IPC/Listener.hpp"
+
+#include "IPC/IPCTestSupport.hpp"
+
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <asio/local/connect_pair.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tallowick {
+namespace {
+
+using testing::LoopThread;
+using testing::TempDirectory;
+using testing::waitFor;
+
+// A raw client socket, for writing bytes no well-behaved peer would send.
+int rawConnect(const std::filesystem::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads frames until `count` arrived or the peer closed.
+std::vector<Frame> readFrames(int fd, std::size_t count) {
+    FrameReader reader;
+    std::vector<Frame> frames;
+    char buffer[4096];
+    while (frames.size() < count) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        while (auto frame = reader.next()) {
+            frames.push_back(*frame);
+        }
+    }
+    return frames;
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { socketPath = dir.path() / "service.sock"; }
+
+    // A server that hands every request to `onRequest`.
+    void serve(std::function<void(std::string, Reply)> onRequest,
+               std::function<void(std::shared_ptr<Connection>)> onAccepted = {}) {
+        listener = std::make_unique<Listener>(loop.executor(), socketPath);
+        listener->start([this, onRequest, onAccepted](std::shared_ptr<Connection> connection) {
+            {
+                std::lock_guard lock(mutex);
+                accepted.push_back(connection);
+            }
+            if (onAccepted) {
+                onAccepted(connection);
+            }
+            connection->start({onRequest, {}});
+        });
+    }
+
+    std::shared_ptr<Connection> client(ConnectOptions options = {}) {
+        auto connection = Connection::connect(loop.executor(), socketPath.string(), options);
+        connection->start({});
+        return connection;
+    }
+
+    SendResult sendAndWait(const std::shared_ptr<Connection>& connection, std::string payload) {
+        auto future = connection->send(std::move(payload), asio::use_future);
+        return waitFor(future);
+    }
+
+    TempDirectory dir;
+    std::filesystem::path socketPath;
+    LoopThread loop;
+    std::unique_ptr<Listener> listener;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection>> accepted;
+};
+
+TEST_F(ConnectionTest, ARequestGetsItsReply) {
+    serve([](std::string payload, Reply reply) { reply.send("echo:" + payload); });
+    auto connection = client();
+    SendResult result = sendAndWait(connection, R"({"ping":{}})");
+    ASSERT_TRUE(result.reply) << result.error;
+    EXPECT_EQ(*result.reply, R"(echo:{"ping":{}})");
+    connection->close();
+}
+
+TEST_F(ConnectionTest, ManyRequestsInFlightEachGetTheirOwnReplyInAnyOrder) {
+    // The server holds every reply until all 50 requests are in, then
+    // answers them last first.
+    constexpr int count = 50;
+    std::vector<std::pair<std::string, Reply>> held;
+    serve([&held](std::string payload, Reply reply) {
+        held.emplace_back(std::move(payload), std::move(reply));
+        if (held.size() == count) {
+            for (auto it = held.rbegin(); it != held.rend(); ++it) {
+                it->second.send("re:" + it->first);
+            }
+            held.clear();
+        }
+    });
+    auto connection = client();
+    std::vector<std::future<SendResult>> futures;
+    for (int i = 0; i < count; ++i) {
+        futures.push_back(connection->send("n" + std::to_string(i), asio::use_future));
+    }
+    for (int i = 0; i < count; ++i) {
+        SendResult result = waitFor(futures[i]);
+        ASSERT_TRUE(result.reply) << result.error;
+        EXPECT_EQ(*result.reply, "re:n" + std::to_string(i));
+    }
+    connection->close();
+}
+
+TEST_F(ConnectionTest, TenThousandConcurrentRequestsComplete) {
+    serve([](std::string payload, Reply reply) { reply.send(std::move(payload)); });
+    auto connection = client();
+    std::vector<std::future<SendResult>> futures;
+    futures.reserve(10000);
+    for (int i = 0; i < 10000; ++i) {
+        futures.push_back(connection->send(std::to_string(i), asio::use_future));
+    }
+    int matched = 0;
+    for (int i = 0; i < 10000; ++i) {
+        SendResult result = waitFor(futures[i]);
+        matched += result.reply && *result.reply == std::to_string(i);
+    }
+    EXPECT_EQ(matched, 10000);
+    connection->close();
+}
+
+TEST_F(ConnectionTest, AnUnansweredReplyAnswersWithAnInternalError) {
+    serve([](std::string, Reply) { /* the reply is dropped here */ });
+    auto connection = client();
+    SendResult result = sendAndWait(connection, "{}");
+    ASSERT_TRUE(result.reply) << result.error;
+    EXPECT_EQ(*result.reply, R"({"error":{"code":1,"message":"internal error"}})");
+    connection->close();
+}
+
+TEST_F(ConnectionTest, TheLostReplyPayloadCanBeSetPerConnection) {
+    serve([](std::string, Reply) {},
+          [](std::shared_ptr<Connection> c) { c->setLostReplyPayload(R"({"error":{"_0":"internal error"}})"); });
+    auto connection = client();
+    SendResult result = sendAndWait(connection, "{}");
+    ASSERT_TRUE(result.reply);
+    EXPECT_EQ(*result.reply, R"({"error":{"_0":"internal error"}})");
+    connection->close();
+}
+
+TEST_F(ConnectionTest, ClosingTheServerEndFailsEveryPendingRequest) {
+    std::promise<void> arrived;
+    std::vector<Reply> held;
+    serve([&](std::string, Reply reply) {
+        held.push_back(std::move(reply));
+        if (held.size() == 3) {
+            arrived.set_value();
+        }
+    });
+    auto connection = client();
+    std::vector<std::future<SendResult>> futures;
+    for (int i = 0; i < 3; ++i) {
+        futures.push_back(connection->send("{}", asio::use_future));
+    }
+    auto arrivedFuture = arrived.get_future();
+    waitFor(arrivedFuture);
+    {
+        std::lock_guard lock(mutex);
+        accepted.at(0)->close();
+    }
+    for (auto& future : futures) {
+        SendResult result = waitFor(future);
+        EXPECT_FALSE(result.reply);
+        EXPECT_EQ(result.error, "Connection closed");
+    }
+    // Sends after the end fail at once with the same reason.
+    EXPECT_EQ(sendAndWait(connection, "{}").error, "Connection closed");
+}
+
+TEST_F(ConnectionTest, ConnectingToNothingFailsWithTheSystemsReason) {
+    auto connection = client();
+    SendResult result = sendAndWait(connection, "{}");
+    EXPECT_FALSE(result.reply);
+    EXPECT_EQ(result.error, "No such file or directory");
+
+    // A socket file whose server is gone refuses the connection.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    EXPECT_EQ(sendAndWait(client(), "{}").error, "Connection refused");
+}
+
+TEST_F(ConnectionTest, AServerOfTheWrongUserIsRefusedBeforeAnythingIsSent) {
+    std::atomic<int> requests = 0;
+    serve([&](std::string, Reply reply) {
+        ++requests;
+        reply.send("{}");
+    });
+    auto connection = client(ConnectOptions{.requiredServerUID = ::getuid() + 1});
+    SendResult result = sendAndWait(connection, "{}");
+    EXPECT_FALSE(result.reply);
+    EXPECT_NE(result.error.find("the server runs as user"), std::string::npos) << result.error;
+    EXPECT_EQ(requests, 0);
+    EXPECT_TRUE(sendAndWait(client(ConnectOptions{.requiredServerUID = ::getuid()}), "{}").reply);
+}
+
+TEST_F(ConnectionTest, AnOversizedFrameClosesOnlyItsOwnConnection) {
+    serve([](std::string payload, Reply reply) { reply.send(std::move(payload)); });
+    auto good = client();
+    ASSERT_TRUE(sendAndWait(good, "before").reply);
+
+    int bad = rawConnect(socketPath);
+    ASSERT_GE(bad, 0);
+    // A length of 16 MiB + 1: the server must hang up without waiting for
+    // the body.
+    ASSERT_TRUE(writeAll(bad, std::string("\x01\x00\x00\x01\x01", 5)));
+    char byte;
+    EXPECT_EQ(::read(bad, &byte, 1), 0);
+    ::close(bad);
+
+    SendResult after = sendAndWait(good, "after");
+    ASSERT_TRUE(after.reply);
+    EXPECT_EQ(*after.reply, "after");
+    good->close();
+}
+
+TEST_F(ConnectionTest, RepliesWithUnknownIdsAndSecondRepliesAreIgnored) {
+    // A hand-made server on a raw socket answers id 99 (never sent), then
+    // the real id twice.
+    int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    auto connection = client();
+    auto first = connection->send("one", asio::use_future);
+    int peer = ::accept(server, nullptr, nullptr);
+    std::vector<Frame> requests = readFrames(peer, 1);
+    ASSERT_EQ(requests.size(), 1u);
+    std::string replies = encodeFrame(FrameKind::reply, 99, "stray");
+    appendFrame(replies, FrameKind::reply, requests[0].id, "first");
+    appendFrame(replies, FrameKind::reply, requests[0].id, "again");
+    ASSERT_TRUE(writeAll(peer, replies));
+    SendResult result = waitFor(first);
+    ASSERT_TRUE(result.reply);
+    EXPECT_EQ(*result.reply, "first");
+
+    auto second = connection->send("two", asio::use_future);
+    requests = readFrames(peer, 1);
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_TRUE(writeAll(peer, encodeFrame(FrameKind::reply, requests[0].id, "second")));
+    EXPECT_EQ(waitFor(second).reply.value_or(""), "second");
+    connection->close();
+    ::close(peer);
+    ::close(server);
+}
+
+TEST_F(ConnectionTest, BytesSplitAtAwkwardPlacesStillMakeRequests) {
+    std::vector<std::string> seen;
+    serve([&](std::string payload, Reply reply) {
+        seen.push_back(payload);
+        reply.send("ok");
+    });
+    int fd = rawConnect(socketPath);
+    ASSERT_GE(fd, 0);
+    std::string stream = encodeFrame(FrameKind::request, 1, R"({"ping":{}})");
+    appendFrame(stream, FrameKind::request, 2, "");
+    for (char byte : stream) {
+        ASSERT_TRUE(writeAll(fd, std::string_view(&byte, 1)));
+    }
+    std::vector<Frame> replies = readFrames(fd, 2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], (Frame{FrameKind::reply, 1, "ok"}));
+    EXPECT_EQ(replies[1], (Frame{FrameKind::reply, 2, "ok"}));
+    ::close(fd);
+}
+
+TEST_F(ConnectionTest, WritingToAVanishedPeerRaisesNoSignal) {
+    // With the default disposition a SIGPIPE would end the test program.
+    auto previous = std::signal(SIGPIPE, SIG_DFL);
+    Connection::Socket mine(loop.executor());
+    Connection::Socket theirs(loop.executor());
+    asio::local::connect_pair(mine, theirs);
+    theirs.close();
+    // Not started, so nothing reads the end of file first: the write itself
+    // meets the closed peer.
+    auto connection = Connection::adopt(std::move(mine), std::nullopt);
+    SendResult result = sendAndWait(connection, "{}");
+    EXPECT_FALSE(result.reply);
+    EXPECT_EQ(result.error, "Broken pipe");
+    std::signal(SIGPIPE, previous);
+}
+
+TEST_F(ConnectionTest, TheServerSeesTheUidOfAClientOfAnotherUser) {
+    std::promise<PeerCredentials> seen;
+    serve([](std::string, Reply reply) { reply.send("{}"); },
+          [&](std::shared_ptr<Connection> c) { seen.set_value(c->peer().value()); });
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to become another user";
+    }
+    // The temp directory is 0700 and root's: let the other user reach the socket.
+    ::chmod(dir.path().c_str(), 0755);
+    // The child uses raw system calls only: the parent has threads.
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(2);
+        }
+        int fd = rawConnect(socketPath);
+        if (fd < 0 || !writeAll(fd, encodeFrame(FrameKind::request, 1, "{}"))) {
+            ::_exit(3);
+        }
+        ::_exit(readFrames(fd, 1).size() == 1 ? 0 : 4);
+    }
+    auto future = seen.get_future();
+    PeerCredentials peer = waitFor(future);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(peer.uid, 65534u);
+    EXPECT_EQ(peer.gid, 65534u);
+    EXPECT_EQ(peer.pid, child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(ConnectionTest, KillingTheServerMidRequestFailsTheClientAtOnce) {
+    // The server is another process that reads the request and never answers.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(server, 1) != 0) {
+            ::_exit(2);
+        }
+        if (::write(ready[1], "l", 1) != 1) {
+            ::_exit(3);
+        }
+        int peer = ::accept(server, nullptr, nullptr);
+        readFrames(peer, 1);
+        if (::write(ready[1], "r", 1) != 1) {
+            ::_exit(3);
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    auto connection = client();
+    auto future = connection->send("{}", asio::use_future);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    SendResult result = waitFor(future);
+    EXPECT_FALSE(result.reply);
+    EXPECT_FALSE(result.error.empty());
+    ::close(ready[0]);
+}
+
+} // namespace
+} // namespace tallowick

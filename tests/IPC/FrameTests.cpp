@@ -1,0 +1,103 @@
+#include "TallowickKit/IPC/Frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tallowick {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Frame, EncodesLengthKindAndIdBigEndian) {
+    const std::string bytes = encodeFrame(FrameKind::reply, 0x0102030405060708ULL, "{}");
+    EXPECT_EQ(bytes, "\x00\x00\x00\x0B\x02\x01\x02\x03\x04\x05\x06\x07\x08{}"s);
+}
+
+TEST(Frame, AnEmptyPayloadIsAValidFrame) {
+    FrameReader reader;
+    reader.feed(encodeFrame(FrameKind::request, 7, ""));
+    auto frame = reader.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, (Frame{FrameKind::request, 7, ""}));
+    EXPECT_EQ(reader.buffered(), 0u);
+}
+
+// Sockets deliver bytes in arbitrary pieces; every split of a stream of
+// frames must give back the same frames.
+TEST(Frame, FramesSurviveEverySplitOfTheStream) {
+    const std::vector<Frame> frames = {
+        {FrameKind::request, 1, R"({"ping":{}})"},
+        {FrameKind::reply, 1, R"({"pong":{"version":1,"daemonVersion":"0.1.4"}})"},
+        {FrameKind::request, 0xFFFFFFFFFFFFFFFFULL, ""},
+    };
+    std::string stream;
+    for (const Frame& f : frames) {
+        appendFrame(stream, f.kind, f.id, f.payload);
+    }
+    for (std::size_t first = 0; first <= stream.size(); ++first) {
+        for (std::size_t second = first; second <= stream.size(); second += 7) {
+            SCOPED_TRACE("split at " + std::to_string(first) + " and " + std::to_string(second));
+            FrameReader reader;
+            std::vector<Frame> got;
+            for (auto piece : {stream.substr(0, first), stream.substr(first, second - first), stream.substr(second)}) {
+                reader.feed(piece);
+                while (auto frame = reader.next()) {
+                    got.push_back(*frame);
+                }
+            }
+            EXPECT_EQ(got, frames);
+            EXPECT_EQ(reader.fault(), FrameReader::Fault::none);
+        }
+    }
+}
+
+TEST(Frame, StreamFaultsAreDetectedFromTheHeaderAlone) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        FrameReader::Fault fault;
+    };
+    const Case cases[] = {
+        // Judged before any body arrives, so nothing is buffered for it.
+        {"length one past 16 MiB", "\x01\x00\x00\x01"s, FrameReader::Fault::tooLarge},
+        {"largest length", "\xFF\xFF\xFF\xFF"s, FrameReader::Fault::tooLarge},
+        {"length below the header", "\x00\x00\x00\x08"s, FrameReader::Fault::tooShort},
+        {"length zero", "\x00\x00\x00\x00"s, FrameReader::Fault::tooShort},
+        {"kind zero", "\x00\x00\x00\x09\x00"s, FrameReader::Fault::badKind},
+        {"kind three", "\x00\x00\x00\x09\x03"s, FrameReader::Fault::badKind},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameReader reader;
+        reader.feed(c.bytes);
+        EXPECT_FALSE(reader.next());
+        EXPECT_EQ(reader.fault(), c.fault);
+        // The fault sticks: later good frames are not read.
+        reader.feed(encodeFrame(FrameKind::request, 1, "{}"));
+        EXPECT_FALSE(reader.next());
+    }
+}
+
+TEST(Frame, ExactlySixteenMebibytesIsAccepted) {
+    FrameReader reader;
+    std::string payload(maxFramePayload, 'x');
+    reader.feed(encodeFrame(FrameKind::request, 3, payload));
+    auto frame = reader.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload.size(), maxFramePayload);
+}
+
+TEST(Frame, AFrameIsNotReadBeforeItsLastByte) {
+    FrameReader reader;
+    const std::string bytes = encodeFrame(FrameKind::request, 9, "abc");
+    reader.feed(std::string_view(bytes).substr(0, bytes.size() - 1));
+    EXPECT_FALSE(reader.next());
+    EXPECT_EQ(reader.fault(), FrameReader::Fault::none);
+    reader.feed(std::string_view(bytes).substr(bytes.size() - 1));
+    EXPECT_TRUE(reader.next());
+}
+
+} // namespace
+} // namespace tallowick
