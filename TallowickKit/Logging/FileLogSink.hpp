@@ -1,0 +1,76 @@
+#pragma once
+
+#include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/System/UniqueFd.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tallowick {
+
+// Appends each event's line to a log file and rotates the file by size: when
+// a write leaves it larger than maxBytes it becomes "<file>.1", the older
+// "<file>.1".."<file>.<keep - 1>" move up one number, and a fresh empty file
+// (mode 0644) takes its place. A file exactly at the limit stays.
+//
+// Callers never wait for the disk: write() formats the line on the calling
+// thread and hands it to the sink's own queue thread, which does all file
+// work in submission order. Lines that pile up while the thread is busy are
+// written together, which keeps a burst of logging cheap.
+//
+// No failure reaches a caller: a line that cannot be written is dropped, and
+// the next write tries to open the file again.
+class FileLogSink final : public LogSink {
+public:
+    static constexpr std::string_view queueLabel = "tallowick.filelog";
+
+    // Starts the queue; touches no file until the first write.
+    FileLogSink(std::filesystem::path url, std::uint64_t maxBytes, int keep);
+    // Writes what is still queued, then stops the queue.
+    ~FileLogSink() override;
+    FileLogSink(const FileLogSink&) = delete;
+    FileLogSink& operator=(const FileLogSink&) = delete;
+
+    // Queues the event's formatted line and returns at once.
+    void write(const LogEvent& event) override;
+
+    // Returns when every line written before the call is in the file and the
+    // file is synchronised to disk. Must not be called from the queue itself.
+    void flush();
+
+    // The name of older file n next to `url` ("tallowick.log.3").
+    static std::filesystem::path olderFile(const std::filesystem::path& url, int n);
+
+private:
+    void runQueue();
+    void writeLines(const std::string& bytes, const std::vector<std::uint32_t>& lengths);
+    void openIfNeeded();
+    void rotate();
+
+    const std::filesystem::path url;
+    const std::uint64_t maxBytes;
+    const int keep;
+
+    // Queue state, guarded by `mutex`.
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable flushed;
+    std::string pending;
+    std::vector<std::uint32_t> pendingLengths;
+    std::uint64_t flushRequested = 0;
+    std::uint64_t flushDone = 0;
+    bool stopping = false;
+
+    // Used only on the queue thread.
+    UniqueFd handle;
+    std::uint64_t fileSize = 0;
+
+    std::thread queue;
+};
+
+}  // namespace tallowick

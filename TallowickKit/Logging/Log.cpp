@@ -1,0 +1,320 @@
+#include "TallowickKit/Logging/Log.hpp"
+
+#include "TallowickKit/System/Identity.hpp"
+
+#include <systemd/sd-journal.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace tallowick {
+
+namespace {
+
+constexpr std::string_view lineBreakMark = " \u23CE ";
+
+// The first `count` characters (code points) of `text`; all of it when shorter.
+std::string_view prefixCharacters(std::string_view text, int count)
+{
+    int32_t index = 0;
+    const auto length = static_cast<int32_t>(text.size());
+    U8_FWD_N(reinterpret_cast<const uint8_t*>(text.data()), index, length, count);
+    return text.substr(0, static_cast<size_t>(index));
+}
+
+// Appends `text` with every line break (LF, CR or CRLF) shown as " ⏎ ".
+void appendOnOneLine(std::string& out, std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            out += lineBreakMark;
+        } else if (c == '\r') {
+            out += lineBreakMark;
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out += c;
+        }
+    }
+}
+
+// "2026-03-01T09:15:02.123+01:00" in the process's current time zone.
+void appendLocalTimestamp(std::string& out, Date date)
+{
+    double unixSeconds = date.unixTime();
+    // Far beyond any real clock; keeps the millisecond count inside 64 bits.
+    if (!std::isfinite(unixSeconds) || std::fabs(unixSeconds) > 1e14) {
+        unixSeconds = 0;
+    }
+    const auto totalMillis = static_cast<long long>(std::llround(unixSeconds * 1000.0));
+    long long seconds = totalMillis / 1000;
+    long long millis = totalMillis % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        seconds -= 1;
+    }
+    const auto time = static_cast<time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&time, &local) == nullptr) {
+        gmtime_r(&time, &local);
+        local.tm_gmtoff = 0;
+    }
+    char buffer[64];
+    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03lld",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec, millis);
+    out.append(buffer, static_cast<size_t>(n));
+    const long offset = local.tm_gmtoff;
+    if (offset == 0) {
+        out += 'Z';
+        return;
+    }
+    const long magnitude = offset < 0 ? -offset : offset;
+    n = std::snprintf(buffer, sizeof buffer, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                      magnitude / 3600, (magnitude % 3600) / 60);
+    out.append(buffer, static_cast<size_t>(n));
+}
+
+std::string_view paddedLevelName(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::debug: return "DEBUG ";
+    case LogLevel::info: return "INFO  ";
+    case LogLevel::notice: return "NOTICE";
+    case LogLevel::error: return "ERROR ";
+    }
+    return "INFO  ";
+}
+
+int journalPriority(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::debug: return 7;
+    case LogLevel::info: return 6;
+    case LogLevel::notice: return 5;
+    case LogLevel::error: return 3;
+    }
+    return 6;
+}
+
+void writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string_view rawValue(LogCategory category)
+{
+    switch (category) {
+    case LogCategory::daemon: return "daemon";
+    case LogCategory::agent: return "agent";
+    case LogCategory::cli: return "cli";
+    case LogCategory::engine: return "engine";
+    case LogCategory::trigger: return "trigger";
+    case LogCategory::media: return "media";
+    case LogCategory::xpc: return "xpc";
+    case LogCategory::action: return "action";
+    case LogCategory::config: return "config";
+    case LogCategory::ui: return "ui";
+    }
+    return "daemon";
+}
+
+std::optional<LogCategory> logCategoryFromRawValue(std::string_view text)
+{
+    for (LogCategory category : allLogCategories) {
+        if (rawValue(category) == text) {
+            return category;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string LogEvent::formatted() const
+{
+    std::string line;
+    line.reserve(64 + process.size() + message.size());
+    appendLocalTimestamp(line, date);
+    line += ' ';
+    line += paddedLevelName(level);
+    line += " [";
+    line += rawValue(category);
+    line += "] ";
+    appendOnOneLine(line, process);
+    if (workflowID) {
+        line += " wf=";
+        appendOnOneLine(line, *workflowID);
+    }
+    if (runID) {
+        line += " run=";
+        appendOnOneLine(line, prefixCharacters(*runID, 8));
+    }
+    line += ' ';
+    appendOnOneLine(line, message);
+    return line;
+}
+
+std::string LogEvent::unifiedText() const
+{
+    std::string text;
+    if (workflowID) {
+        text += "wf=";
+        text += *workflowID;
+    }
+    if (runID) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += "run=";
+        text += prefixCharacters(*runID, 8);
+    }
+    if (!text.empty()) {
+        text += ' ';
+    }
+    text += message;
+    return text;
+}
+
+void JournalLog::write(const LogEvent& event, const std::string& text)
+{
+    // Without journald this answers a negative errno, which nobody needs.
+    (void)sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", journalPriority(event.level),
+                          "SYSLOG_IDENTIFIER=%s", event.process.c_str(), "TALLOWICK_SUBSYSTEM=%.*s",
+                          static_cast<int>(Identity::logSubsystem.size()), Identity::logSubsystem.data(),
+                          "TALLOWICK_CATEGORY=%.*s", static_cast<int>(rawValue(event.category).size()),
+                          rawValue(event.category).data(), nullptr);
+}
+
+Log& Log::shared()
+{
+    // Never destroyed: threads may still log while the process exits.
+    static Log* const instance = new Log();
+    return *instance;
+}
+
+Log::Log(std::shared_ptr<UnifiedLog> unified, int echoDescriptor)
+    : unified_(std::move(unified)), echoDescriptor_(echoDescriptor)
+{
+}
+
+LogLevel Log::minimumLevel() const
+{
+    std::lock_guard guard(lock);
+    return minimumLevel_;
+}
+
+void Log::setMinimumLevel(LogLevel level)
+{
+    std::lock_guard guard(lock);
+    minimumLevel_ = level;
+}
+
+void Log::addSink(std::shared_ptr<LogSink> sink)
+{
+    if (!sink) {
+        return;
+    }
+    std::lock_guard guard(lock);
+    sinks.push_back(std::move(sink));
+}
+
+void Log::log(LogLevel level, LogCategory category, std::string message, std::optional<std::string> workflow,
+              std::optional<std::string> run)
+{
+    try {
+        LogEvent event{Date::fromTimePoint(std::chrono::system_clock::now()), level, category, std::move(message), std::move(workflow),
+                       std::move(run), currentProcessName()};
+        emit(event, true);
+    } catch (...) {
+        // Logging must not fail its caller, not even when memory runs out.
+    }
+}
+
+void Log::emit(const LogEvent& event, bool unified)
+{
+    // A caller may log between a failing call and reading errno.
+    const int savedErrno = errno;
+    try {
+        if (unified && unified_) {
+            try {
+                unified_->write(event, event.unifiedText());
+            } catch (...) {
+                // The sinks still get their copy.
+            }
+        }
+        LogLevel minimum;
+        std::vector<std::shared_ptr<LogSink>> destinations;
+        {
+            std::lock_guard guard(lock);
+            minimum = minimumLevel_;
+            destinations = sinks;
+        }
+        const bool echo = echoToStderr.load(std::memory_order_relaxed);
+        if (event.level >= minimum) {
+            for (const auto& sink : destinations) {
+                try {
+                    sink->write(event);
+                } catch (...) {
+                    // A sink's failure stays inside the sink.
+                }
+            }
+            if (echo) {
+                std::string line = event.formatted();
+                line += '\n';
+                writeAll(echoDescriptor_, line);
+            }
+        }
+    } catch (...) {
+        // Logging must not fail its caller.
+    }
+    errno = savedErrno;
+}
+
+const std::string& currentProcessName()
+{
+    static const std::string name = program_invocation_short_name;
+    return name;
+}
+
+void logDebug(LogCategory category, std::string message, std::optional<std::string> workflow,
+              std::optional<std::string> run)
+{
+    Log::shared().log(LogLevel::debug, category, std::move(message), std::move(workflow), std::move(run));
+}
+
+void logInfo(LogCategory category, std::string message, std::optional<std::string> workflow,
+             std::optional<std::string> run)
+{
+    Log::shared().log(LogLevel::info, category, std::move(message), std::move(workflow), std::move(run));
+}
+
+void logNotice(LogCategory category, std::string message, std::optional<std::string> workflow,
+               std::optional<std::string> run)
+{
+    Log::shared().log(LogLevel::notice, category, std::move(message), std::move(workflow), std::move(run));
+}
+
+void logError(LogCategory category, std::string message, std::optional<std::string> workflow,
+              std::optional<std::string> run)
+{
+    Log::shared().log(LogLevel::error, category, std::move(message), std::move(workflow), std::move(run));
+}
+
+}  // namespace tallowick
