@@ -1,0 +1,60 @@
+#include "TallowickKit/Config/ConfigIssue.hpp"
+
+#include <functional>
+
+namespace tallowick {
+
+std::string_view rawValue(ConfigIssue::Severity severity)
+{
+    return severity == ConfigIssue::Severity::error ? "error" : "warning";
+}
+
+std::optional<ConfigIssue::Severity> configIssueSeverityFromRawValue(std::string_view text)
+{
+    if (text == "error")
+        return ConfigIssue::Severity::error;
+    if (text == "warning")
+        return ConfigIssue::Severity::warning;
+    return std::nullopt;
+}
+
+std::string ConfigIssue::description() const
+{
+    std::string text = "[";
+    text.append(rawValue(severity)).append("] ").append(location).append(": ").append(message);
+    return text;
+}
+
+ConfigIssue readConfigIssue(const Reader& reader)
+{
+    KeyedReader in = reader.keyed();
+    ConfigIssue issue;
+    std::string severity = in.string("severity");
+    std::optional<ConfigIssue::Severity> parsed = configIssueSeverityFromRawValue(severity);
+    if (!parsed)
+        in.fail("severity", "Unknown severity '" + severity + "'");
+    issue.severity = *parsed;
+    issue.location = in.string("location");
+    issue.message = in.string("message");
+    return issue;
+}
+
+Value writeConfigIssue(const ConfigIssue& issue)
+{
+    KeyedWriter out;
+    out.set("severity", Value(rawValue(issue.severity)));
+    out.set("location", Value(issue.location));
+    out.set("message", Value(issue.message));
+    return std::move(out).done();
+}
+
+}  // namespace tallowick
+
+std::size_t std::hash<tallowick::ConfigIssue>::operator()(const tallowick::ConfigIssue& issue) const noexcept
+{
+    std::size_t seed = static_cast<std::size_t>(issue.severity);
+    auto mix = [&seed](std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    mix(std::hash<std::string>{}(issue.location));
+    mix(std::hash<std::string>{}(issue.message));
+    return seed;
+}

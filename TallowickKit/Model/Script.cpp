@@ -1,0 +1,50 @@
+#include "TallowickKit/Model/Script.hpp"
+
+namespace tallowick {
+
+std::string_view rawValue(ScriptRunAs runAs)
+{
+    return runAs == ScriptRunAs::root ? "root" : "user";
+}
+
+std::optional<ScriptRunAs> scriptRunAsFromRawValue(std::string_view text)
+{
+    for (ScriptRunAs runAs : allScriptRunAs) {
+        if (rawValue(runAs) == text)
+            return runAs;
+    }
+    return std::nullopt;
+}
+
+Script readScript(const Reader& reader)
+{
+    KeyedReader in = reader.keyed();
+    Script script;
+    script.id = in.string("ID");
+    if (std::optional<std::string> runAs = in.stringIfPresent("RunAs")) {
+        std::optional<ScriptRunAs> parsed = scriptRunAsFromRawValue(*runAs);
+        if (!parsed)
+            in.fail("RunAs", "Unknown run-as value '" + *runAs + "'");
+        script.runAs = *parsed;
+    }
+    script.content = in.stringIfPresent("Content");
+    script.path = in.stringIfPresent("Path");
+    script.timeoutSeconds = in.integerIfPresent("TimeoutSeconds").value_or(120);
+    // Read strictly: one text in place of the list is a mistake, not a list of one.
+    script.arguments = in.listIfPresent("Arguments", readString).value_or(std::vector<std::string>{});
+    return script;
+}
+
+Value writeScript(const Script& script)
+{
+    KeyedWriter out;
+    out.set("ID", Value(script.id));
+    out.set("RunAs", Value(rawValue(script.runAs)));
+    out.setIfPresent("Content", script.content);
+    out.setIfPresent("Path", script.path);
+    out.set("TimeoutSeconds", Value(script.timeoutSeconds));
+    out.set("Arguments", writeList(script.arguments));
+    return std::move(out).done();
+}
+
+}  // namespace tallowick

@@ -1,0 +1,43 @@
+#include "TallowickKit/Model/Settings.hpp"
+
+namespace tallowick {
+
+Settings readSettings(const Reader& reader)
+{
+    KeyedReader in = reader.keyed();
+    Settings settings;
+    if (std::optional<std::string> level = in.stringIfPresent("LogLevel")) {
+        std::optional<LogLevel> parsed = logLevelFromRawValue(*level);
+        if (!parsed)
+            in.fail("LogLevel", "Unknown log level '" + *level + "'");
+        settings.logLevel = *parsed;
+    }
+    settings.loginGracePeriodSeconds =
+        in.integerIfPresent("LoginGracePeriodSeconds").value_or(settings.loginGracePeriodSeconds);
+    settings.presentationDeferralMaxMinutes =
+        in.integerIfPresent("PresentationDeferralMaxMinutes").value_or(settings.presentationDeferralMaxMinutes);
+    settings.statusRetentionDays = in.integerIfPresent("StatusRetentionDays").value_or(settings.statusRetentionDays);
+    settings.maxMediaSizeMB = in.integerIfPresent("MaxMediaSizeMB").value_or(settings.maxMediaSizeMB);
+    settings.respectFocusAndPresenting =
+        in.booleanIfPresent("RespectFocusAndPresenting").value_or(settings.respectFocusAndPresenting);
+    settings.loginWindowNoticesEnabled =
+        in.booleanIfPresent("LoginWindowNoticesEnabled").value_or(settings.loginWindowNoticesEnabled);
+    settings.jamfBinaryPath = in.stringIfPresent("JamfBinaryPath").value_or(settings.jamfBinaryPath);
+    return settings;
+}
+
+Value writeSettings(const Settings& settings)
+{
+    KeyedWriter out;
+    out.set("LogLevel", Value(rawValue(settings.logLevel)));
+    out.set("LoginGracePeriodSeconds", Value(settings.loginGracePeriodSeconds));
+    out.set("PresentationDeferralMaxMinutes", Value(settings.presentationDeferralMaxMinutes));
+    out.set("RespectFocusAndPresenting", Value(settings.respectFocusAndPresenting));
+    out.set("StatusRetentionDays", Value(settings.statusRetentionDays));
+    out.set("JamfBinaryPath", Value(settings.jamfBinaryPath));
+    out.set("LoginWindowNoticesEnabled", Value(settings.loginWindowNoticesEnabled));
+    out.set("MaxMediaSizeMB", Value(settings.maxMediaSizeMB));
+    return std::move(out).done();
+}
+
+}  // namespace tallowick

@@ -1,0 +1,53 @@
+#pragma once
+
+// Small helpers shared by the tests of the configuration records.
+
+#include "TallowickKit/Model/Decoding.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
+#include "TallowickKit/Model/ValuePlist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace tallowick::testing {
+
+// Reads a record from JSON text with its reader.
+template <class F>
+auto readJSON(const std::string& json, F read)
+{
+    Value value = parseJSON(json);
+    return read(Reader(value));
+}
+
+// Checks the kind and the whole one-line text, path included.
+inline void expectDecodingError(const std::function<void()>& read, DecodingErrorKind kind,
+                                const std::string& text)
+{
+    try {
+        read();
+        ADD_FAILURE() << "accepted, expected: " << text;
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(error.kind(), kind) << error.what();
+        EXPECT_EQ(std::string(error.what()), text);
+    }
+}
+
+// Writes a record, takes it through JSON text and reads it back.
+template <class T, class W, class R>
+T throughJSON(const T& record, W write, R read)
+{
+    Value reparsed = parseJSON(toJSON(write(record)));
+    return read(Reader(reparsed));
+}
+
+// The same through a binary property list.
+template <class T, class W, class R>
+T throughPlist(const T& record, W write, R read)
+{
+    Value reparsed = parsePlist(toPlist(write(record), PlistFormat::binary));
+    return read(Reader(reparsed));
+}
+
+}  // namespace tallowick::testing
