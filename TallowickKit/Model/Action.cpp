@@ -1,0 +1,227 @@
+#include "TallowickKit/Model/Action.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <functional>
+
+namespace tallowick {
+
+namespace {
+
+// Full Unicode lower-casing, nothing trimmed: "OPENURL" and "OpenUrl" both
+// give "openurl", and the Kelvin sign folds to "k".
+std::string lowercased(std::string_view text)
+{
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+// The written spelling of each kind, in the order of Action::Kind.
+constexpr std::array<std::string_view, std::variant_size_v<Action::Kind>> typeNames = {
+    "OpenURL", "OpenSettings", "OpenApp",  "OpenFile",        "RunScript", "JamfPolicy",      "Defer",
+    "Restart", "Logout",       "Shutdown", "CopyToClipboard", "SetState",  "CompleteWorkflow"};
+
+template <std::size_t I = 0>
+Action::Kind defaultKind(std::size_t index)
+{
+    if constexpr (I < std::variant_size_v<Action::Kind>) {
+        if (index == I)
+            return Action::Kind(std::in_place_index<I>);
+        return defaultKind<I + 1>(index);
+    } else {
+        return Action::CompleteWorkflow{};
+    }
+}
+
+std::vector<std::string> readStrings(const Reader& in) { return in.readList(readString); }
+std::vector<std::int64_t> readIntegers(const Reader& in) { return in.readList(readInt); }
+
+void combine(std::size_t& seed, std::size_t value)
+{
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+template <class T>
+void combineOptional(std::size_t& seed, const std::optional<T>& value)
+{
+    combine(seed, value.has_value());
+    if (value)
+        combine(seed, std::hash<T>{}(*value));
+}
+
+template <class T>
+void combineList(std::size_t& seed, const std::vector<T>& values)
+{
+    combine(seed, values.size());
+    for (const T& value : values)
+        combine(seed, std::hash<T>{}(value));
+}
+
+}  // namespace
+
+std::string_view rawValue(ActionContext context)
+{
+    switch (context) {
+    case ActionContext::user: return "user";
+    case ActionContext::root: return "root";
+    case ActionContext::engine: return "engine";
+    }
+    return "user";
+}
+
+std::optional<ActionContext> actionContextFromRawValue(std::string_view text)
+{
+    for (ActionContext context : allActionContexts) {
+        if (rawValue(context) == text)
+            return context;
+    }
+    return std::nullopt;
+}
+
+ActionContext Action::context() const
+{
+    if (as<RunScript>() || as<JamfPolicy>())
+        return ActionContext::root;
+    if (as<Deferral>() || as<SetState>() || as<CompleteWorkflow>())
+        return ActionContext::engine;
+    return ActionContext::user;
+}
+
+bool Action::isPrivileged() const { return context() == ActionContext::root; }
+
+std::string_view Action::typeName() const { return typeNames[kind.index()]; }
+
+Action readAction(const Reader& reader)
+{
+    KeyedReader in = reader.keyed();
+    std::string type = in.string("Type");
+    std::string lower = lowercased(type);
+
+    std::optional<std::size_t> index;
+    for (std::size_t i = 0; i < typeNames.size(); ++i) {
+        if (lowercased(typeNames[i]) == lower) {
+            index = i;
+            break;
+        }
+    }
+    if (!index)
+        in.fail("Type", "Unknown action type '" + type + "'");
+
+    Action::Kind kind = defaultKind(*index);
+    std::visit(
+        [&](auto& payload) {
+            using T = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<T, Action::OpenURL>) {
+                payload.url = in.string("URL");
+            } else if constexpr (std::is_same_v<T, Action::OpenSettings>) {
+                payload.pane = in.string("Pane");
+            } else if constexpr (std::is_same_v<T, Action::OpenApp>) {
+                payload.bundleID = in.stringIfPresent("BundleID");
+                payload.path = in.stringIfPresent("Path");
+                payload.arguments = in.readIfPresent("Arguments", readStrings).value_or(std::vector<std::string>{});
+            } else if constexpr (std::is_same_v<T, Action::OpenFile>) {
+                payload.path = in.string("Path");
+            } else if constexpr (std::is_same_v<T, Action::RunScript>) {
+                payload.id = in.string("ScriptID");
+            } else if constexpr (std::is_same_v<T, Action::JamfPolicy>) {
+                payload.event = in.string("Event");
+            } else if constexpr (std::is_same_v<T, Action::Deferral>) {
+                if (std::optional<std::vector<std::int64_t>> options = in.readIfPresent("Options", readIntegers))
+                    payload.options = std::move(*options);
+            } else if constexpr (std::is_same_v<T, Action::Restart> || std::is_same_v<T, Action::Logout> ||
+                                 std::is_same_v<T, Action::Shutdown>) {
+                payload.confirm = in.booleanIfPresent("Confirm").value_or(true);
+            } else if constexpr (std::is_same_v<T, Action::CopyToClipboard>) {
+                payload.text = in.string("Text");
+            } else if constexpr (std::is_same_v<T, Action::SetState>) {
+                payload.key = in.string("Key");
+                payload.value = in.string("Value");
+            } else {
+                static_assert(std::is_same_v<T, Action::CompleteWorkflow>);
+            }
+        },
+        kind);
+    return Action(std::move(kind));
+}
+
+Value writeAction(const Action& action)
+{
+    KeyedWriter out;
+    out.set("Type", Value(action.typeName()));
+    std::visit(
+        [&](const auto& payload) {
+            using T = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<T, Action::OpenURL>) {
+                out.set("URL", payload.url);
+            } else if constexpr (std::is_same_v<T, Action::OpenSettings>) {
+                out.set("Pane", payload.pane);
+            } else if constexpr (std::is_same_v<T, Action::OpenApp>) {
+                out.setIfPresent("BundleID", payload.bundleID);
+                out.setIfPresent("Path", payload.path);
+                if (!payload.arguments.empty())
+                    out.set("Arguments", writeList(payload.arguments));
+            } else if constexpr (std::is_same_v<T, Action::OpenFile>) {
+                out.set("Path", payload.path);
+            } else if constexpr (std::is_same_v<T, Action::RunScript>) {
+                out.set("ScriptID", payload.id);
+            } else if constexpr (std::is_same_v<T, Action::JamfPolicy>) {
+                out.set("Event", payload.event);
+            } else if constexpr (std::is_same_v<T, Action::Deferral>) {
+                out.set("Options", writeList(payload.options));
+            } else if constexpr (std::is_same_v<T, Action::Restart> || std::is_same_v<T, Action::Logout> ||
+                                 std::is_same_v<T, Action::Shutdown>) {
+                out.set("Confirm", payload.confirm);
+            } else if constexpr (std::is_same_v<T, Action::CopyToClipboard>) {
+                out.set("Text", payload.text);
+            } else if constexpr (std::is_same_v<T, Action::SetState>) {
+                out.set("Key", payload.key);
+                out.set("Value", payload.value);
+            }
+        },
+        action.kind);
+    return std::move(out).done();
+}
+
+std::size_t hashValue(const Action& action)
+{
+    std::size_t seed = action.kind.index();
+    std::visit(
+        [&](const auto& payload) {
+            using T = std::decay_t<decltype(payload)>;
+            std::hash<std::string> text;
+            if constexpr (std::is_same_v<T, Action::OpenURL>) {
+                combine(seed, text(payload.url));
+            } else if constexpr (std::is_same_v<T, Action::OpenSettings>) {
+                combine(seed, text(payload.pane));
+            } else if constexpr (std::is_same_v<T, Action::OpenApp>) {
+                combineOptional(seed, payload.bundleID);
+                combineOptional(seed, payload.path);
+                combineList(seed, payload.arguments);
+            } else if constexpr (std::is_same_v<T, Action::OpenFile>) {
+                combine(seed, text(payload.path));
+            } else if constexpr (std::is_same_v<T, Action::RunScript>) {
+                combine(seed, text(payload.id));
+            } else if constexpr (std::is_same_v<T, Action::JamfPolicy>) {
+                combine(seed, text(payload.event));
+            } else if constexpr (std::is_same_v<T, Action::Deferral>) {
+                combineList(seed, payload.options);
+            } else if constexpr (std::is_same_v<T, Action::Restart> || std::is_same_v<T, Action::Logout> ||
+                                 std::is_same_v<T, Action::Shutdown>) {
+                combine(seed, payload.confirm);
+            } else if constexpr (std::is_same_v<T, Action::CopyToClipboard>) {
+                combine(seed, text(payload.text));
+            } else if constexpr (std::is_same_v<T, Action::SetState>) {
+                combine(seed, text(payload.key));
+                combine(seed, text(payload.value));
+            }
+        },
+        action.kind);
+    return seed;
+}
+
+}  // namespace tallowick
