@@ -41,7 +41,7 @@
 //   }
 //
 //   Script s = readScript(Reader(parseJSON(text)));
-//   std::vector<Script> all = Reader(doc).keyed().lossyList("Scripts", readScript);
+//   std::vector<Script> all = Reader(doc).keyed().decodeLossyArray("Scripts", readScript);
 //
 // Primitive reads are strict: an integer field takes an integer (or a real
 // with no fraction), a flag a bool, a text a text. Nothing else converts.
@@ -229,7 +229,7 @@ public:
     // The forgiving list rule of configuration documents: absent or null is
     // empty, one element stands for a list of one, nothing is ever dropped.
     template <class F>
-    auto lossyList(std::string_view key, F read) const
+    auto decodeLossyArray(std::string_view key, F read) const
         -> std::vector<std::decay_t<std::invoke_result_t<F, const Reader&>>>
     {
         using T = std::decay_t<std::invoke_result_t<F, const Reader&>>;

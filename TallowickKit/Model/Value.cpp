@@ -7,14 +7,14 @@ namespace tallowick {
 ValueMap::ValueMap(std::initializer_list<Entry> entries)
 {
     for (const Entry& entry : entries)
-        set(entry.first, entry.second);
+        set(entry.key, entry.value);
 }
 
 const Value* ValueMap::find(std::string_view key) const
 {
     for (const Entry& entry : entries_) {
-        if (entry.first == key)
-            return &entry.second;
+        if (entry.key == key)
+            return &entry.value;
     }
     return nullptr;
 }
@@ -22,8 +22,8 @@ const Value* ValueMap::find(std::string_view key) const
 Value* ValueMap::find(std::string_view key)
 {
     for (Entry& entry : entries_) {
-        if (entry.first == key)
-            return &entry.second;
+        if (entry.key == key)
+            return &entry.value;
     }
     return nullptr;
 }
@@ -34,13 +34,13 @@ void ValueMap::set(std::string key, Value value)
         *existing = std::move(value);
         return;
     }
-    entries_.emplace_back(std::move(key), std::move(value));
+    entries_.push_back(ValueMapEntry{std::move(key), std::move(value)});
 }
 
 bool ValueMap::remove(std::string_view key)
 {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == key) {
+        if (it->key == key) {
             entries_.erase(it);
             return true;
         }
@@ -50,7 +50,7 @@ bool ValueMap::remove(std::string_view key)
 
 void ValueMap::appendNew(std::string key, Value value)
 {
-    entries_.emplace_back(std::move(key), std::move(value));
+    entries_.push_back(ValueMapEntry{std::move(key), std::move(value)});
 }
 
 bool ValueMap::operator==(const ValueMap& other) const

@@ -29,6 +29,7 @@
 namespace tallowick {
 
 class Value;
+struct ValueMapEntry;
 
 using Bytes = std::vector<std::uint8_t>;
 using ValueArray = std::vector<Value>;
@@ -37,7 +38,7 @@ using ValueArray = std::vector<Value>;
 // value in place. Lookups are linear: documents hold small maps.
 class ValueMap {
 public:
-    using Entry = std::pair<std::string, Value>;
+    using Entry = ValueMapEntry;
 
     ValueMap() = default;
     ValueMap(std::initializer_list<Entry> entries);
@@ -52,12 +53,14 @@ public:
     // Appends without looking for the key; for builders that know it is new.
     void appendNew(std::string key, Value value);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
-    auto begin() { return entries_.begin(); }
-    auto end() { return entries_.end(); }
+    using iterator = std::vector<ValueMapEntry>::iterator;
+    using const_iterator = std::vector<ValueMapEntry>::const_iterator;
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
+    iterator begin();
+    iterator end();
 
     bool operator==(const ValueMap& other) const;
 
@@ -82,27 +85,25 @@ public:
     static constexpr int maxDepth = 128;
 
     Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool value) : storage_(value) {}
+    Value(std::nullptr_t);
+    Value(bool value);
     template <std::integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Value(T value) : storage_(checkedInteger(value))
-    {
-    }
+    Value(T value);
     Value(double value);  // throws ValueFormatError for NaN and infinities
-    Value(std::string value) : storage_(std::move(value)) {}
-    Value(std::string_view value) : storage_(std::string(value)) {}
-    Value(const char* value) : storage_(std::string(value)) {}
-    Value(Bytes value) : storage_(std::move(value)) {}
-    Value(Date value) : storage_(value) {}
-    Value(ValueArray value) : storage_(std::move(value)) {}
-    Value(ValueMap value) : storage_(std::move(value)) {}
+    Value(std::string value);
+    Value(std::string_view value);
+    Value(const char* value);
+    Value(Bytes value);
+    Value(Date value);
+    Value(ValueArray value);
+    Value(ValueMap value);
 
     // A JSON integer above INT64_MAX: kept as a double so that it reads as a
     // real number, but reading it as an integer fails as "too big".
     static Value oversizedInteger(double approximate, Origin origin);
 
-    Kind kind() const { return static_cast<Kind>(storage_.index()); }
+    Kind kind() const;
     Origin origin() const { return origin_; }
     void setOrigin(Origin origin) { origin_ = origin; }
     bool isOversizedInteger() const { return oversized_; }
@@ -114,13 +115,13 @@ public:
     std::optional<bool> getBool() const;
     std::optional<std::int64_t> getInteger() const;
     std::optional<double> getReal() const;  // reals only
-    const std::string* getText() const { return std::get_if<std::string>(&storage_); }
-    const Bytes* getData() const { return std::get_if<Bytes>(&storage_); }
+    const std::string* getText() const;
+    const Bytes* getData() const;
     std::optional<Date> getDate() const;
-    const ValueArray* getArray() const { return std::get_if<ValueArray>(&storage_); }
-    ValueArray* getArray() { return std::get_if<ValueArray>(&storage_); }
-    const ValueMap* getMap() const { return std::get_if<ValueMap>(&storage_); }
-    ValueMap* getMap() { return std::get_if<ValueMap>(&storage_); }
+    const ValueArray* getArray() const;
+    ValueArray* getArray();
+    const ValueMap* getMap() const;
+    ValueMap* getMap();
 
     // Equal kinds and equal contents; the origin is not compared.
     bool operator==(const Value& other) const;
@@ -141,6 +142,42 @@ private:
     Origin origin_ = Origin::native;
     bool oversized_ = false;
 };
+
+struct ValueMapEntry {
+    std::string key;
+    Value value;
+    bool operator==(const ValueMapEntry&) const = default;
+};
+
+// Defined here, where every alternative of the storage is complete.
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool value) : storage_(value) {}
+template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+inline Value::Value(T value) : storage_(checkedInteger(value))
+{
+}
+inline Value::Value(std::string value) : storage_(std::move(value)) {}
+inline Value::Value(std::string_view value) : storage_(std::string(value)) {}
+inline Value::Value(const char* value) : storage_(std::string(value)) {}
+inline Value::Value(Bytes value) : storage_(std::move(value)) {}
+inline Value::Value(Date value) : storage_(value) {}
+inline Value::Value(ValueArray value) : storage_(std::move(value)) {}
+inline Value::Value(ValueMap value) : storage_(std::move(value)) {}
+inline Value::Kind Value::kind() const { return static_cast<Kind>(storage_.index()); }
+inline const std::string* Value::getText() const { return std::get_if<std::string>(&storage_); }
+inline const Bytes* Value::getData() const { return std::get_if<Bytes>(&storage_); }
+inline const ValueArray* Value::getArray() const { return std::get_if<ValueArray>(&storage_); }
+inline ValueArray* Value::getArray() { return std::get_if<ValueArray>(&storage_); }
+inline const ValueMap* Value::getMap() const { return std::get_if<ValueMap>(&storage_); }
+inline ValueMap* Value::getMap() { return std::get_if<ValueMap>(&storage_); }
+
+inline std::size_t ValueMap::size() const { return entries_.size(); }
+inline bool ValueMap::empty() const { return entries_.empty(); }
+inline ValueMap::const_iterator ValueMap::begin() const { return entries_.begin(); }
+inline ValueMap::const_iterator ValueMap::end() const { return entries_.end(); }
+inline ValueMap::iterator ValueMap::begin() { return entries_.begin(); }
+inline ValueMap::iterator ValueMap::end() { return entries_.end(); }
 
 // The name of a kind as error texts show it ("String", "Int", "Dictionary"...).
 std::string_view kindName(Value::Kind kind);

@@ -97,7 +97,7 @@ private:
         if (inserted)
             map.appendNew(std::move(top.key), std::move(value));
         else
-            (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+            (map.begin() + static_cast<std::ptrdiff_t>(it->second))->value = std::move(value);
         return true;
     }
 

@@ -31,8 +31,8 @@ Item readItem(const Reader& reader)
     item.count = in.integerIfPresent("Count").value_or(1);
     item.ratio = in.numberIfPresent("Ratio").value_or(0);
     item.enabled = in.booleanIfPresent("Enabled").value_or(true);
-    item.tags = in.lossyList("Tags", readString);
-    item.children = in.lossyList("Children", readItem);
+    item.tags = in.decodeLossyArray("Tags", readString);
+    item.children = in.decodeLossyArray("Children", readItem);
     if (item.id == "bad")
         in.fail("ID", "Bad id '" + item.id + "'");
     return item;
@@ -53,7 +53,7 @@ Value writeItem(const Item& item)
 
 std::vector<Item> readItems(const Value& doc)
 {
-    return Reader(doc).keyed().lossyList("Items", readItem);
+    return Reader(doc).keyed().decodeLossyArray("Items", readItem);
 }
 
 // Runs body and returns what() of the DecodingError it throws.

@@ -11,7 +11,7 @@ TEST(ValueJSON, keeps_document_order_and_lets_the_last_duplicate_win_in_place)
     Value v = parseJSON(R"({"b":1,"a":2,"b":3})");
     const ValueMap& map = *v.getMap();
     ASSERT_EQ(map.size(), 2u);
-    EXPECT_EQ(map.begin()->first, "b");
+    EXPECT_EQ(map.begin()->key, "b");
     EXPECT_EQ(*map.find("b")->getInteger(), 3);
     EXPECT_EQ(toJSON(v), R"({"b":3,"a":2})");
 }

@@ -105,7 +105,7 @@ TEST(ValuePlist, round_trips_every_kind_in_both_formats)
         SCOPED_TRACE(format == PlistFormat::xml ? "xml" : "binary");
         Value back = parsePlist(toPlist(original, format));
         EXPECT_EQ(back, original);
-        EXPECT_EQ(back.getMap()->begin()->first, "b");
+        EXPECT_EQ(back.getMap()->begin()->key, "b");
     }
 }
 
