@@ -1,6 +1,6 @@
 #include "tallowick_cli/TallowickCLI.hpp"
 
-#include "TallowickKit/Version.hpp"
+#include "TallowickKit/System/Identity.hpp"
 #include "tallowick_cli/CommandLineModel.hpp"
 #include "tallowick_cli/CommandOptions.hpp"
 #include "tallowick_cli/CommandSupport.hpp"
@@ -261,7 +261,7 @@ int runTallowickCLI(int argc, char** argv) {
     // Extras are collected instead of rejected at once, so that a mistyped
     // word or option can be answered with a suggestion.
     app.allow_extras();
-    app.set_version_flag("--version", std::string(versionString()));
+    app.set_version_flag("--version", std::string(Identity::version));
     listValues(d,
                app.add_option("--generate-completion-script", d.completionShell,
                               "Print a completion script for bash, zsh or fish."),

@@ -2,7 +2,7 @@
 // of parser errors, suggestions, commands not in this build, completion.
 
 #include "Cli/ChildProcess.hpp"
-#include "TallowickKit/Version.hpp"
+#include "TallowickKit/System/Identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +41,13 @@ TEST(TallowickCLI, without_arguments_prints_the_root_help_and_succeeds) {
 TEST(TallowickCLI, version_flag_prints_the_version) {
     ChildResult r = runCli({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(tallowick::versionString()) + "\n");
+    EXPECT_EQ(r.out, std::string(tallowick::Identity::version) + "\n");
 }
 
 TEST(TallowickCLI, version_command_prints_the_tool_line_when_no_daemon_answers) {
     ChildResult r = runCli({"version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "tallowick " + std::string(tallowick::versionString()) + "\n");
+    EXPECT_EQ(r.out, "tallowick " + std::string(tallowick::Identity::version) + "\n");
 }
 
 TEST(TallowickCLI, subcommand_help_shows_its_abstract_but_not_the_root_discussion) {
