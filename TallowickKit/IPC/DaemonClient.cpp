@@ -1,0 +1,71 @@
+#include "TallowickKit/IPC/DaemonClient.hpp"
+
+#include "TallowickKit/IPC/SocketLocation.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/System/Identity.hpp"
+
+#include <asio/use_awaitable.hpp>
+
+namespace tallowick {
+
+DaemonClientError DaemonClientError::unreachable(std::string detail) {
+    return DaemonClientError(Kind::unreachable, "Tallowick daemon unreachable: ", std::move(detail));
+}
+
+DaemonClientError DaemonClientError::badReply(std::string detail) {
+    return DaemonClientError(Kind::badReply, "Invalid reply from daemon: ", std::move(detail));
+}
+
+DaemonClient::DaemonClient(asio::any_io_executor executor) {
+    const bool developmentMode = Identity::isDevMode();
+    try {
+        const SocketLocation location = currentSocketLocation(Identity::machServiceName(), developmentMode);
+        prepareSocketDirectory(location, false);
+        ConnectOptions options;
+        // Outside development mode only root's daemon is the daemon: a
+        // process of another user cannot stand in for it.
+        if (!developmentMode) {
+            options.requiredServerUID = 0;
+        }
+        connection_ = Connection::connect(executor, location.socket.string(), options);
+        connection_->start({});
+    } catch (const std::exception& error) {
+        setupError_ = error.what();
+    }
+}
+
+DaemonClient::DaemonClient(asio::any_io_executor executor, std::string socketPath,
+                           std::optional<uid_t> requiredServerUID)
+    : connection_(Connection::connect(executor, std::move(socketPath), ConnectOptions{requiredServerUID})) {
+    connection_->start({});
+}
+
+DaemonClient::~DaemonClient() {
+    if (connection_) {
+        connection_->close();
+    }
+}
+
+asio::awaitable<DaemonResponse> DaemonClient::send(DaemonRequest request) {
+    // A request that cannot be encoded still goes out, as zero bytes: the
+    // daemon answers it as a bad request.
+    return sendPayload(XPCCodec::encode(request));
+}
+
+asio::awaitable<DaemonResponse> DaemonClient::sendPayload(std::string payload) {
+    if (setupError_) {
+        throw DaemonClientError::unreachable(*setupError_);
+    }
+    std::shared_ptr<Connection> connection = connection_;
+    SendResult result = co_await connection->send(std::move(payload), asio::use_awaitable);
+    if (!result.reply) {
+        throw DaemonClientError::unreachable(result.error);
+    }
+    try {
+        co_return XPCCodec::decode<DaemonResponse>(*result.reply);
+    } catch (const PayloadError& error) {
+        throw DaemonClientError::badReply(error.what());
+    }
+}
+
+} // namespace tallowick

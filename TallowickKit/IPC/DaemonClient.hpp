@@ -1,0 +1,76 @@
+#pragma once
+
+// The client with which the command-line tool and the status app send one
+// DaemonRequest and wait for its DaemonResponse. One connection per client,
+// opened at construction; sends may overlap and each gets its own reply.
+// There is no time-out and no retry: a send ends with the daemon's reply or
+// with the error that ended the connection.
+//
+//     DaemonClient client(co_await asio::this_coro::executor);
+//     DaemonResponse pong = co_await client.send(DaemonRequest::Ping{});
+
+#include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/DaemonMessages.hpp"
+#include "TallowickKit/Model/Error.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace tallowick {
+
+class DaemonClientError : public Error {
+public:
+    enum class Kind { unreachable, badReply };
+
+    // "Tallowick daemon unreachable: " + what the transport reported.
+    static DaemonClientError unreachable(std::string detail);
+    // "Invalid reply from daemon: " + why the reply did not read.
+    static DaemonClientError badReply(std::string detail);
+
+    Kind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+
+private:
+    DaemonClientError(Kind kind, std::string_view prefix, std::string detail)
+        : Error(prefix, detail), kind_(kind), detail_(std::move(detail)) {}
+
+    Kind kind_;
+    std::string detail_;
+};
+
+class DaemonClient {
+public:
+    // The daemon of this installation: its socket for the service name of
+    // the current mode; outside development mode the daemon must run as
+    // root. Never fails: a problem shows when a request is sent.
+    explicit DaemonClient(asio::any_io_executor executor);
+
+    // A daemon listening at `socketPath`, optionally required to run as
+    // `requiredServerUID`.
+    DaemonClient(asio::any_io_executor executor, std::string socketPath, std::optional<uid_t> requiredServerUID);
+
+    // Closes the connection; sends still pending fail as unreachable.
+    ~DaemonClient();
+    DaemonClient(const DaemonClient&) = delete;
+    DaemonClient& operator=(const DaemonClient&) = delete;
+
+    // Throws DaemonClientError. A refusal by the daemon is a normal
+    // DaemonResponse::Error. The client must outlive the send.
+    asio::awaitable<DaemonResponse> send(DaemonRequest request);
+
+    // The same for a payload that is already encoded (an empty one too).
+    asio::awaitable<DaemonResponse> sendPayload(std::string payload);
+
+private:
+    std::shared_ptr<Connection> connection_;
+    // A socket location that had to be refused; every send reports it.
+    std::optional<std::string> setupError_;
+};
+
+} // namespace tallowick
