@@ -13,6 +13,14 @@ cli=build/release/tallowick_cli/tallowick-cli
 "$cli" --version
 shopt -s nullglob
 examples=(examples/*.json examples/*.plist examples/*.mobileconfig)
-if ((${#examples[@]})); then
-  "$cli" validate "${examples[@]}"
+if ((${#examples[@]} == 0)); then
+  echo "main: no example documents in examples/" >&2
+  exit 1
 fi
+# validate takes one file; every example must validate without errors.
+status=0
+for example in "${examples[@]}"; do
+  echo "== $example"
+  "$cli" validate "$example" || status=$?
+done
+exit "$status"
