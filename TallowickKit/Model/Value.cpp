@@ -103,7 +103,7 @@ std::optional<Date> Value::getDate() const
 
 bool Value::operator==(const Value& other) const
 {
-    return storage_ == other.storage_ && oversized_ == other.oversized_;
+    return storage_ == other.storage_;
 }
 
 std::string_view kindName(Value::Kind kind)

@@ -160,6 +160,44 @@ void checkXML(std::string_view xml)
     }
 }
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isUTF8(std::string_view s)
+{
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size())
+                return false;
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
 Value fromNode(plist_t node, int depth)
 {
     if (depth > Value::maxDepth)
@@ -191,7 +229,10 @@ Value fromNode(plist_t node, int depth)
     case PLIST_STRING: {
         std::uint64_t length = 0;
         const char* text = plist_get_string_ptr(node, &length);
-        out = Value(std::string(text ? text : "", text ? length : 0));
+        std::string string(text ? text : "", text ? length : 0);
+        if (!isUTF8(string))
+            refuse("text is not UTF-8");
+        out = Value(std::move(string));
         break;
     }
     case PLIST_DATA: {
@@ -232,7 +273,10 @@ Value fromNode(plist_t node, int depth)
             std::unique_ptr<char, decltype(&std::free)> ownedKey(key, &std::free);
             if (!item)
                 break;
-            map.set(key ? key : "", fromNode(item, depth + 1));
+            std::string_view name = key ? key : "";
+            if (!isUTF8(name))
+                refuse("key is not UTF-8");
+            map.set(std::string(name), fromNode(item, depth + 1));
         }
         out = Value(std::move(map));
         break;
@@ -260,8 +304,8 @@ plist_t toNode(const Value& value, int depth)
     case Value::Kind::integer: return plist_new_uint(static_cast<std::uint64_t>(*value.getInteger()));
     case Value::Kind::real: return plist_new_real(*value.getReal());
     case Value::Kind::text:
-        if (hasNul(*value.getText()))
-            throw ValueFormatError("Cannot write property list: text holds NUL");
+        if (hasNul(*value.getText()) || !isUTF8(*value.getText()))
+            throw ValueFormatError("Cannot write property list: text holds NUL or is not UTF-8");
         return plist_new_string(value.getText()->c_str());
     case Value::Kind::data: {
         const Bytes& bytes = *value.getData();
@@ -290,8 +334,8 @@ plist_t toNode(const Value& value, int depth)
     case Value::Kind::map: {
         PlistPtr dict(plist_new_dict());
         for (const auto& [key, element] : *value.getMap()) {
-            if (hasNul(key))
-                throw ValueFormatError("Cannot write property list: key holds NUL");
+            if (hasNul(key) || !isUTF8(key))
+                throw ValueFormatError("Cannot write property list: key holds NUL or is not UTF-8");
             plist_dict_set_item(dict.get(), key.c_str(), toNode(element, depth + 1));
         }
         return dict.release();

@@ -128,3 +128,11 @@ TEST(ValuePlist, refuses_garbage_and_deep_nesting)
         deep += "</array>";
     EXPECT_THROW(parsePlist(xmlPlist(deep)), ValueFormatError);
 }
+
+TEST(ValuePlist, texts_and_keys_must_be_utf8)
+{
+    EXPECT_THROW(parsePlist(xmlPlist("<string>\xba</string>")), ValueFormatError);
+    EXPECT_THROW(parsePlist(xmlPlist("<dict><key>\xba</key><true/></dict>")), ValueFormatError);
+    EXPECT_THROW(toPlist(Value(std::string("\xed\xa0\x80")), PlistFormat::xml), ValueFormatError);
+    EXPECT_EQ(*parsePlist(xmlPlist("<string>\xc3\xa9\xf0\x9f\x98\x80</string>")).getText(), "é😀");
+}
