@@ -30,19 +30,31 @@ std::string_view prefixCharacters(std::string_view text, int count)
 // Appends `text` with every line break (LF, CR or CRLF) shown as " ⏎ ".
 void appendOnOneLine(std::string& out, std::string_view text)
 {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n') {
-            out += lineBreakMark;
-        } else if (c == '\r') {
-            out += lineBreakMark;
-            if (i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            out += c;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find_first_of("\r\n", start);
+        if (at == std::string_view::npos) {
+            out.append(text.substr(start));
+            return;
+        }
+        out.append(text.substr(start, at - start));
+        out += lineBreakMark;
+        start = at + 1;
+        if (text[at] == '\r' && start < text.size() && text[start] == '\n') {
+            ++start;
         }
     }
+}
+
+// Appends `value` as exactly `width` decimal digits (value is not negative).
+void appendDigits(std::string& out, long long value, int width)
+{
+    char digits[20];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, static_cast<size_t>(width));
 }
 
 // "2026-03-01T09:15:02.123+01:00" in the process's current time zone.
@@ -66,20 +78,36 @@ void appendLocalTimestamp(std::string& out, Date date)
         gmtime_r(&time, &local);
         local.tm_gmtoff = 0;
     }
-    char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03lld",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec, millis);
-    out.append(buffer, static_cast<size_t>(n));
+    const long long year = local.tm_year + 1900LL;
+    if (year < 0 || year > 9999) {
+        char buffer[32];
+        const int n = std::snprintf(buffer, sizeof buffer, "%04lld", year);
+        out.append(buffer, static_cast<size_t>(n));
+    } else {
+        appendDigits(out, year, 4);
+    }
+    out += '-';
+    appendDigits(out, local.tm_mon + 1, 2);
+    out += '-';
+    appendDigits(out, local.tm_mday, 2);
+    out += 'T';
+    appendDigits(out, local.tm_hour, 2);
+    out += ':';
+    appendDigits(out, local.tm_min, 2);
+    out += ':';
+    appendDigits(out, local.tm_sec, 2);
+    out += '.';
+    appendDigits(out, millis, 3);
     const long offset = local.tm_gmtoff;
     if (offset == 0) {
         out += 'Z';
         return;
     }
     const long magnitude = offset < 0 ? -offset : offset;
-    n = std::snprintf(buffer, sizeof buffer, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
-                      magnitude / 3600, (magnitude % 3600) / 60);
-    out.append(buffer, static_cast<size_t>(n));
+    out += offset < 0 ? '-' : '+';
+    appendDigits(out, magnitude / 3600 % 100, 2);
+    out += ':';
+    appendDigits(out, magnitude % 3600 / 60, 2);
 }
 
 std::string_view paddedLevelName(LogLevel level)

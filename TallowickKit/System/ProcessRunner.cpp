@@ -1,0 +1,450 @@
+#include "TallowickKit/System/ProcessRunner.hpp"
+
+#include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/System/OnceFlag.hpp"
+#include "TallowickKit/System/UniqueFd.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+extern char** environ;
+
+namespace tallowick {
+
+// ---- Output ---------------------------------------------------------------
+
+void OutputCollector::append(std::string_view bytes, bool toErr)
+{
+    if (bytes.empty()) {
+        return;
+    }
+    std::lock_guard guard(lock);
+    std::string& buffer = toErr ? err : out;
+    if (buffer.size() >= ProcessRunner::outputLimit) {
+        return;
+    }
+    buffer.append(bytes.substr(0, ProcessRunner::outputLimit - buffer.size()));
+}
+
+std::pair<std::string, std::string> OutputCollector::strings() const
+{
+    std::lock_guard guard(lock);
+    return {decodeUTF8Lossy(out), decodeUTF8Lossy(err)};
+}
+
+std::string decodeUTF8Lossy(std::string_view bytes)
+{
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string text;
+    text.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char lead = s[i];
+        if (lead < 0x80) {
+            text += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the range its second byte must be in
+        // (the rest are always 80..BF); this rules out overlong forms,
+        // surrogates and code points above U+10FFFF.
+        size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead == 0xE0) {
+            length = 3;
+            low = 0xA0;
+        } else if (lead == 0xED) {
+            length = 3;
+            high = 0x9F;
+        } else if (lead >= 0xE1 && lead <= 0xEF) {
+            length = 3;
+        } else if (lead == 0xF0) {
+            length = 4;
+            low = 0x90;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            length = 4;
+        } else if (lead == 0xF4) {
+            length = 4;
+            high = 0x8F;
+        } else {
+            text += replacement;
+            ++i;
+            continue;
+        }
+        size_t valid = 1;
+        while (valid < length && i + valid < n) {
+            const unsigned char c = s[i + valid];
+            const bool inRange = valid == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+            if (!inRange) {
+                break;
+            }
+            ++valid;
+        }
+        if (valid == length) {
+            text.append(bytes.substr(i, length));
+        } else {
+            text += replacement;
+        }
+        i += valid;
+    }
+    return text;
+}
+
+// ---- Starting the program -------------------------------------------------
+
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Child {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    UniqueFd out;
+    UniqueFd err;
+};
+
+[[noreturn]] void throwLaunchFailed(const std::string& executable, int error)
+{
+    throw ProcessRunnerError::launchFailed(executable + ": " + std::strerror(error));
+}
+
+// A pipe whose ends are above 2, so that a parent started with a closed
+// standard descriptor cannot hand the child a pipe end in place of one.
+std::pair<UniqueFd, UniqueFd> makePipe(const std::string& executable)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throwLaunchFailed(executable, errno);
+    }
+    UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    for (UniqueFd& end : ends) {
+        if (end.get() <= 2) {
+            const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) {
+                throwLaunchFailed(executable, errno);
+            }
+            end.reset(moved);
+        }
+    }
+    return {std::move(ends[0]), std::move(ends[1])};
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+Child startChild(const std::string& executable, const std::vector<std::string>& arguments,
+                 const std::optional<std::map<std::string, std::string>>& environment)
+{
+    auto [outRead, outWrite] = makePipe(executable);
+    auto [errRead, errWrite] = makePipe(executable);
+
+    SpawnSetup setup;
+    int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1);
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), 2);
+    // Whatever the caller left open without close-on-exec stays with it.
+    rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    // Dispositions the caller ignores (SIGTERM, SIGPIPE) and signals it
+    // blocks would otherwise be inherited across exec.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    rc = rc ? rc : posix_spawnattr_setsigmask(&setup.attributes, &none);
+    rc = rc ? rc : posix_spawnattr_setsigdefault(&setup.attributes, &all);
+    rc = rc ? rc : posix_spawnattr_setpgroup(&setup.attributes, 0);
+    rc = rc ? rc
+            : posix_spawnattr_setflags(&setup.attributes,
+                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    if (rc != 0) {
+        throwLaunchFailed(executable, rc);
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> entries;
+    std::vector<char*> envp;
+    if (environment) {
+        for (const auto& [name, value] : *environment) {
+            // Such a name cannot be one variable of the environment block.
+            if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+                value.find('\0') != std::string::npos) {
+                continue;
+            }
+            entries.push_back(name + "=" + value);
+        }
+        for (std::string& entry : entries) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+    }
+
+    Child child;
+    rc = posix_spawn(&child.pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                     environment ? envp.data() : environ);
+    if (rc != 0) {
+        throwLaunchFailed(executable, rc);
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    if (pidfd < 0) {
+        // Without a pidfd the run cannot be followed safely: end it at once.
+        const int error = errno;
+        ::kill(-child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+        throwLaunchFailed(executable, error);
+    }
+    child.pidfd.reset(pidfd);
+    child.out = std::move(outRead);
+    child.err = std::move(errRead);
+    return child;
+}
+
+// Seconds as a timer duration: negative and NaN are 0, more than ten years is
+// ten years (a double of seconds can overflow the nanosecond count).
+std::chrono::nanoseconds limitDuration(double seconds)
+{
+    constexpr double tenYears = 10.0 * 365.25 * 86400.0;
+    if (!(seconds > 0)) {
+        return std::chrono::nanoseconds(0);
+    }
+    seconds = std::min(seconds, tenYears);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+// ---- Following the program ------------------------------------------------
+
+// Everything one run shares between its coroutines, all of which run on one
+// strand, so none of this needs a lock.
+struct Run {
+    using Executor = asio::any_io_executor;
+
+    Run(Executor executor, Child child, ProcessRunner::Timing timing)
+        : pid(child.pid),
+          pidfd(executor, child.pidfd.release()),
+          out(executor, child.out.release()),
+          err(executor, child.err.release()),
+          limitTimer(executor),
+          killTimer(executor),
+          drainTimer(executor),
+          timing(timing)
+    {
+    }
+
+    // An abandoned run (its executor went away) leaves nothing behind.
+    ~Run()
+    {
+        if (!reaped) {
+            signalGroup(SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // The group id is the leader's pid, which cannot be reused while the
+    // leader is unreaped; callers make sure it is not reaped yet. A leader
+    // that moved to another group still gets the signal through its pidfd.
+    void signalGroup(int signal)
+    {
+        ::kill(-pid, signal);
+        if (::getpgid(pid) != pid) {
+            ::syscall(SYS_pidfd_send_signal, pidfd.native_handle(), signal, nullptr, 0);
+        }
+    }
+
+    const pid_t pid;
+    Descriptor pidfd;
+    Descriptor out;
+    Descriptor err;
+    asio::steady_timer limitTimer;
+    asio::steady_timer killTimer;
+    asio::steady_timer drainTimer;
+    const ProcessRunner::Timing timing;
+
+    OutputCollector collector;
+    OnceFlag terminateOnce;
+    bool timedOut = false;
+    bool exited = false;
+    bool reaped = false;
+    // Between the terminate step and the kill step the leader stays unreaped,
+    // so the kill step can still reach its group safely.
+    bool killStepPending = false;
+    int openPipes = 2;
+};
+
+void reportStray(const std::exception_ptr& failure)
+{
+    if (!failure) {
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        logError(LogCategory::daemon, std::string("Process runner: ") + e.what());
+    } catch (...) {
+        logError(LogCategory::daemon, "Process runner: unknown failure");
+    }
+}
+
+asio::awaitable<void> readPipe(std::shared_ptr<Run> run, Descriptor& pipe, bool isErr)
+{
+    std::array<char, 16384> buffer;
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asTuple);
+        if (n > 0) {
+            run->collector.append(std::string_view(buffer.data(), n), isErr);
+        }
+        if (ec) {
+            break;
+        }
+    }
+    if (--run->openPipes == 0) {
+        run->drainTimer.cancel();
+    }
+}
+
+// Takes what is in the pipe right now, then closes it.
+void finishPipe(Run& run, Descriptor& pipe, bool isErr)
+{
+    if (!pipe.is_open()) {
+        return;
+    }
+    std::array<char, 16384> buffer;
+    asio::error_code ec;
+    pipe.non_blocking(true, ec);
+    while (!ec) {
+        const size_t n = pipe.read_some(asio::buffer(buffer), ec);
+        run.collector.append(std::string_view(buffer.data(), n), isErr);
+    }
+    pipe.close(ec);
+}
+
+asio::awaitable<void> enforceLimit(std::shared_ptr<Run> run, std::chrono::nanoseconds limit)
+{
+    run->limitTimer.expires_after(limit);
+    auto [ec] = co_await run->limitTimer.async_wait(asTuple);
+    if (ec || run->exited || !run->terminateOnce.claim()) {
+        co_return;
+    }
+    run->timedOut = true;
+    run->killStepPending = true;
+    run->signalGroup(SIGTERM);
+
+    run->killTimer.expires_after(run->timing.killDelay);
+    co_await run->killTimer.async_wait(asTuple);
+    run->killStepPending = false;
+    if (!run->reaped) {
+        run->signalGroup(SIGKILL);
+        if (run->exited && ::waitpid(run->pid, nullptr, WNOHANG) == run->pid) {
+            run->reaped = true;
+        }
+    }
+}
+
+asio::awaitable<ProcessOutput> follow(std::shared_ptr<Run> run, double timeout)
+{
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, readPipe(run, run->out, false), reportStray);
+    asio::co_spawn(executor, readPipe(run, run->err, true), reportStray);
+    asio::co_spawn(executor, enforceLimit(run, limitDuration(timeout)), reportStray);
+
+    siginfo_t info{};
+    for (;;) {
+        auto [ec] = co_await run->pidfd.async_wait(Descriptor::wait_read, asTuple);
+        if (ec && ec != asio::error::interrupted) {
+            throw std::system_error(ec, "waiting for a program to end");
+        }
+        info = {};
+        const int keep = run->killStepPending ? WNOWAIT : 0;
+        if (::waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOHANG | keep) == 0 &&
+            info.si_pid == run->pid) {
+            break;
+        }
+    }
+    run->exited = true;
+    if (!run->killStepPending) {
+        run->reaped = true;
+        run->limitTimer.cancel();
+    }
+
+    if (run->openPipes > 0) {
+        run->drainTimer.expires_after(run->timing.drainDelay);
+        co_await run->drainTimer.async_wait(asTuple);
+    }
+    finishPipe(*run, run->out, false);
+    finishPipe(*run, run->err, true);
+
+    auto [out, err] = run->collector.strings();
+    co_return ProcessOutput{static_cast<std::int32_t>(info.si_status), std::move(out), std::move(err),
+                            run->timedOut};
+}
+
+asio::awaitable<ProcessOutput> startAndFollow(std::string executable, std::vector<std::string> arguments,
+                                              std::optional<std::map<std::string, std::string>> environment,
+                                              double timeout, ProcessRunner::Timing timing)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto run = std::make_shared<Run>(executor, startChild(executable, arguments, environment), timing);
+    co_return co_await follow(std::move(run), timeout);
+}
+
+}  // namespace
+
+asio::awaitable<ProcessOutput> ProcessRunner::run(std::string executable, std::vector<std::string> arguments,
+                                                  std::optional<std::map<std::string, std::string>> environment,
+                                                  double timeout, Timing timing)
+{
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand,
+                                      startAndFollow(std::move(executable), std::move(arguments),
+                                                     std::move(environment), timeout, timing),
+                                      asio::use_awaitable);
+}
+
+}  // namespace tallowick

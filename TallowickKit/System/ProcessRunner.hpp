@@ -1,0 +1,117 @@
+#pragma once
+
+#include "TallowickKit/Model/Error.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tallowick {
+
+// What a finished program left behind.
+struct ProcessOutput {
+    // The exit code after a normal exit, the signal number when a signal
+    // ended the program.
+    std::int32_t status = 0;
+    // The first ProcessRunner::outputLimit bytes of each stream, as UTF-8
+    // with every invalid sequence replaced by U+FFFD.
+    std::string stdout;
+    std::string stderr;
+    // True when the time limit fired while the program was still running.
+    bool timedOut = false;
+
+    bool operator==(const ProcessOutput&) const = default;
+};
+
+// The program could not be started: "Failed to launch: <path>: <reason>".
+class ProcessRunnerError : public Error {
+public:
+    enum class Kind { launchFailed };
+
+    static ProcessRunnerError launchFailed(std::string detail)
+    {
+        return ProcessRunnerError(Kind::launchFailed, std::move(detail));
+    }
+
+    Kind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+
+private:
+    ProcessRunnerError(Kind kind, std::string detail)
+        : Error("Failed to launch: ", detail), kind_(kind), detail_(std::move(detail))
+    {
+    }
+
+    Kind kind_;
+    std::string detail_;
+};
+
+// Keeps the first outputLimit bytes of a program's standard output and
+// standard error; later bytes are read (so the program never stalls on a full
+// pipe) and dropped.
+class OutputCollector {
+public:
+    void append(std::string_view bytes, bool err);
+    // Both streams decoded as UTF-8, standard output first.
+    std::pair<std::string, std::string> strings() const;
+
+private:
+    mutable std::mutex lock;
+    std::string out;
+    std::string err;
+};
+
+// `bytes` as valid UTF-8: each maximal invalid subpart (a cut multi-byte
+// character included) becomes one U+FFFD.
+std::string decodeUTF8Lossy(std::string_view bytes);
+
+// The delays of a run after its time limit and after its end; tests shorten
+// them.
+struct ProcessRunnerTiming {
+    // From the terminate signal to the kill signal.
+    std::chrono::nanoseconds killDelay = std::chrono::seconds(5);
+    // How long the pipes are still read after the program has ended.
+    std::chrono::nanoseconds drainDelay = std::chrono::seconds(1);
+};
+
+// Runs external programs to their end with a time limit. Not instantiable.
+//
+// The program starts in a process group of its own, with standard input from
+// /dev/null, both output streams in pipes, default signal dispositions, an
+// empty signal mask and no descriptors but 0, 1 and 2. When the time limit
+// passes while it runs, the whole group gets SIGTERM, and SIGKILL
+// `killDelay` later, so a script's background children do not outlive the
+// limit. Signals reach the program through a pidfd, and the group only while
+// its leader is not yet reaped, so no signal can hit a recycled process id.
+//
+// The caller awaits the result on its own executor; no thread blocks while
+// the program runs. After the program ends its pipes are read to their end,
+// but for at most `drainDelay`, because a descendant may hold them open.
+struct ProcessRunner {
+    ProcessRunner() = delete;
+
+    static constexpr std::size_t outputLimit = 65536;
+
+    using Timing = ProcessRunnerTiming;
+
+    // Starts `executable` (a path; no search of PATH) with `arguments` (not
+    // including the program name). A given environment is the child's whole
+    // environment; none means the caller's own. `timeout` is in seconds;
+    // negative or NaN counts as 0, and a huge one is capped at ten years.
+    // Throws ProcessRunnerError when the program cannot be started; a
+    // non-zero status or a time-out is no failure.
+    static asio::awaitable<ProcessOutput> run(std::string executable, std::vector<std::string> arguments,
+                                              std::optional<std::map<std::string, std::string>> environment,
+                                              double timeout, Timing timing = {});
+};
+
+}  // namespace tallowick

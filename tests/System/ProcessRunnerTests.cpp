@@ -1,0 +1,355 @@
+#include "TallowickKit/System/ProcessRunner.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace tallowick {
+namespace {
+
+using namespace std::chrono_literals;
+using Environment = std::map<std::string, std::string>;
+
+// Short delays so no test waits through the production five seconds.
+constexpr ProcessRunner::Timing fast{300ms, 300ms};
+
+struct Outcome {
+    std::optional<ProcessOutput> output;
+    std::exception_ptr failure;
+};
+
+// Runs one program on a fresh io_context; run() returns only when the run
+// and its delayed steps are all done.
+Outcome runToEnd(std::string executable, std::vector<std::string> arguments,
+                 std::optional<Environment> environment = std::nullopt, double timeout = 30,
+                 ProcessRunner::Timing timing = fast)
+{
+    asio::io_context context;
+    Outcome outcome;
+    asio::co_spawn(context,
+                   ProcessRunner::run(std::move(executable), std::move(arguments), std::move(environment),
+                                      timeout, timing),
+                   [&](std::exception_ptr failure, ProcessOutput output) {
+                       outcome.failure = failure;
+                       if (!failure) {
+                           outcome.output = std::move(output);
+                       }
+                   });
+    context.run();
+    return outcome;
+}
+
+ProcessOutput shell(const std::string& script, double timeout = 30, ProcessRunner::Timing timing = fast)
+{
+    Outcome outcome = runToEnd("/bin/sh", {"-c", script}, std::nullopt, timeout, timing);
+    if (outcome.failure) {
+        std::rethrow_exception(outcome.failure);
+    }
+    return *outcome.output;
+}
+
+// Gone, or a zombie nobody has reaped yet (the container's init may not).
+bool isGone(pid_t pid)
+{
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) {
+            return true;
+        }
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+pid_t firstLineAsPid(const std::string& text)
+{
+    return static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+TEST(ProcessRunner, KeepsExactlyTheFirst65536BytesOfEachStream)
+{
+    const ProcessOutput output = shell("head -c 100000 /dev/zero | tr '\\0' a; "
+                                       "head -c 100000 /dev/zero | tr '\\0' b >&2");
+    EXPECT_EQ(output.stdout, std::string(65536, 'a'));
+    EXPECT_EQ(output.stderr, std::string(65536, 'b'));
+    EXPECT_EQ(output.status, 0);
+    EXPECT_FALSE(output.timedOut);
+}
+
+TEST(ProcessRunner, ReportsTheExitStatusOfAQuietProgram)
+{
+    EXPECT_EQ(shell("exit 3"), (ProcessOutput{3, "", "", false}));
+}
+
+TEST(ProcessRunner, PassesArgumentsAsTheyAreWithoutAShell)
+{
+    const Outcome outcome = runToEnd("/bin/echo", {"a b", "$HOME", "*"});
+    ASSERT_TRUE(outcome.output);
+    EXPECT_EQ(outcome.output->stdout, "a b $HOME *\n");
+}
+
+TEST(ProcessRunner, OutputWrittenJustBeforeTheEndIsKept)
+{
+    EXPECT_EQ(shell("printf start; sleep 0.1; printf end; printf err >&2").stdout, "startend");
+}
+
+TEST(ProcessRunner, StandardInputIsTheNullDevice)
+{
+    const Outcome outcome = runToEnd("/bin/cat", {});
+    ASSERT_TRUE(outcome.output);
+    EXPECT_EQ(outcome.output->stdout, "");
+    EXPECT_EQ(outcome.output->status, 0);
+}
+
+TEST(ProcessRunner, InvalidUTF8IsReplacedNotRefused)
+{
+    EXPECT_EQ(shell("printf '\\377ok\\342\\202'").stdout, "\uFFFDok\uFFFD");
+}
+
+TEST(ProcessRunner, AGivenEnvironmentReplacesTheCallersWhole)
+{
+    setenv("TALLOWICK_RUNNER_PROBE", "inherited", 1);
+    struct Case {
+        const char* what;
+        std::optional<Environment> environment;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"an empty environment has no variables at all", Environment{}, ""},
+        {"names that cannot be variables are left out", Environment{{"A", "1"}, {"B=C", "x"}, {"", "y"}}, "A=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome outcome = runToEnd("/usr/bin/env", {}, c.environment);
+        ASSERT_TRUE(outcome.output);
+        EXPECT_EQ(outcome.output->stdout, c.expected);
+    }
+    const Outcome inherited = runToEnd("/usr/bin/env", {});
+    ASSERT_TRUE(inherited.output);
+    EXPECT_NE(inherited.output->stdout.find("TALLOWICK_RUNNER_PROBE=inherited\n"), std::string::npos);
+    unsetenv("TALLOWICK_RUNNER_PROBE");
+}
+
+TEST(ProcessRunner, AProgramThatCannotStartFailsWithItsPath)
+{
+    char file[] = "/tmp/not-executable-XXXXXX";
+    const int fd = ::mkstemp(file);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/nonexistent/program", "Failed to launch: /nonexistent/program: No such file or directory"},
+        {file, std::string("Failed to launch: ") + file + ": Permission denied"},
+        {"/tmp", "Failed to launch: /tmp: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome outcome = runToEnd(c.path, {});
+        ASSERT_TRUE(outcome.failure);
+        try {
+            std::rethrow_exception(outcome.failure);
+        } catch (const ProcessRunnerError& e) {
+            EXPECT_EQ(e.kind(), ProcessRunnerError::Kind::launchFailed);
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    ::unlink(file);
+}
+
+TEST(ProcessRunner, AProgramEndedByTheLimitReportsSignal15)
+{
+    const ProcessOutput output = shell("sleep 30", 0.2);
+    EXPECT_TRUE(output.timedOut);
+    EXPECT_EQ(output.status, 15);
+}
+
+TEST(ProcessRunner, ALimitOfZeroTerminatesAtOnce)
+{
+    for (double limit : {0.0, -5.0, std::nan("")}) {
+        SCOPED_TRACE(limit);
+        const ProcessOutput output = shell("sleep 30", limit);
+        EXPECT_TRUE(output.timedOut);
+        EXPECT_EQ(output.status, 15);
+    }
+}
+
+TEST(ProcessRunner, AProgramThatCatchesTheTerminateKeepsItsOwnStatus)
+{
+    const ProcessOutput output = shell("trap 'exit 7' TERM; sleep 30 & wait", 0.2);
+    EXPECT_TRUE(output.timedOut);
+    EXPECT_EQ(output.status, 7);
+}
+
+TEST(ProcessRunner, AProgramThatIgnoresTheTerminateIsKilled)
+{
+    const ProcessOutput output = shell("trap '' TERM; while :; do sleep 0.05; done", 0.2);
+    EXPECT_TRUE(output.timedOut);
+    EXPECT_EQ(output.status, 9);
+}
+
+TEST(ProcessRunner, TheKillComesFiveSecondsAfterTheLimitByDefault)
+{
+    EXPECT_EQ(ProcessRunner::Timing{}.killDelay, 5s);
+    EXPECT_EQ(ProcessRunner::outputLimit, 65536u);
+}
+
+// Background children are in the program's group, so the limit ends them
+// too, even one that ignores the terminate signal.
+TEST(ProcessRunner, BackgroundChildrenDoNotOutliveTheLimit)
+{
+    const ProcessOutput plain = shell("sleep 30 & echo $!; wait", 0.2);
+    EXPECT_TRUE(plain.timedOut);
+    EXPECT_TRUE(isGone(firstLineAsPid(plain.stdout)));
+
+    const ProcessOutput stubborn = shell("(trap '' TERM; exec sleep 30) & echo $!; wait", 0.2);
+    EXPECT_TRUE(stubborn.timedOut);
+    EXPECT_EQ(stubborn.status, 15);
+    EXPECT_TRUE(isGone(firstLineAsPid(stubborn.stdout)));
+}
+
+// A daemon started by a script keeps the output pipe open; the run still ends
+// soon after the script, and a script that ends in time keeps its children.
+TEST(ProcessRunner, AChildHoldingThePipeDoesNotHoldTheCaller)
+{
+    const ProcessOutput output = shell("sleep 30 & echo $!", 60);
+    EXPECT_FALSE(output.timedOut);
+    EXPECT_EQ(output.status, 0);
+    const pid_t child = firstLineAsPid(output.stdout);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::kill(child, 0), 0);
+    ::kill(child, SIGKILL);
+}
+
+TEST(ProcessRunner, AHugeLimitNeitherOverflowsNorKeepsTheCallerWaiting)
+{
+    for (double limit : {1e300, std::numeric_limits<double>::infinity(), 9.3e9}) {
+        SCOPED_TRACE(limit);
+        const ProcessOutput output = shell("echo ok", limit);
+        EXPECT_EQ(output.stdout, "ok\n");
+        EXPECT_FALSE(output.timedOut);
+    }
+}
+
+// The caller's ignored and blocked signals must not reach the program, or a
+// script could never be ended by SIGTERM.
+TEST(ProcessRunner, TheProgramStartsWithDefaultSignalsAndAnEmptyMask)
+{
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ignore, &previous);
+    sigset_t blocked;
+    sigset_t oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+
+    const Outcome outcome = runToEnd("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    const ProcessOutput timed = shell("sleep 30", 0.1);
+
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGTERM, &previous, nullptr);
+
+    ASSERT_TRUE(outcome.output);
+    unsigned long long blockedMask = 1;
+    unsigned long long ignoredMask = 1;
+    ASSERT_EQ(std::sscanf(outcome.output->stdout.c_str(), "SigBlk: %llx SigIgn: %llx", &blockedMask, &ignoredMask), 2)
+        << outcome.output->stdout;
+    EXPECT_EQ(blockedMask, 0u);
+    // glibc keeps its two internal real-time signals (32 and 33) ignored
+    // across posix_spawn; the new program's C library takes them over.
+    EXPECT_EQ(ignoredMask & ~0x180000000ull, 0u);
+    EXPECT_EQ(timed.status, 15);
+}
+
+TEST(ProcessRunner, TheProgramGetsNoDescriptorsBeyondTheStandardThree)
+{
+    const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 200), 200);
+    const ProcessOutput output = shell("ls /proc/$$/fd");
+    ::close(200);
+    ::close(leaked);
+    EXPECT_EQ(output.stdout, "0\n1\n2\n");
+}
+
+TEST(ProcessRunner, ManyRunsMayBeInFlightAtOnce)
+{
+    asio::thread_pool pool(4);
+    std::vector<std::future<ProcessOutput>> results;
+    for (int i = 0; i < 16; ++i) {
+        results.push_back(asio::co_spawn(
+            pool, ProcessRunner::run("/bin/sh", {"-c", "echo $0; echo $0 >&2", std::to_string(i)}, std::nullopt, 30, fast),
+            asio::use_future));
+    }
+    for (int i = 0; i < 16; ++i) {
+        const ProcessOutput output = results[static_cast<size_t>(i)].get();
+        EXPECT_EQ(output.stdout, std::to_string(i) + "\n");
+        EXPECT_EQ(output.stderr, std::to_string(i) + "\n");
+    }
+    pool.join();
+}
+
+TEST(OutputCollector, KeepsTheFirstBytesAcrossAppends)
+{
+    OutputCollector collector;
+    collector.append(std::string(65000, 'x'), false);
+    collector.append("", false);
+    collector.append(std::string(1000, 'y'), false);
+    collector.append("late", false);
+    collector.append("e", true);
+    const auto [out, err] = collector.strings();
+    EXPECT_EQ(out, std::string(65000, 'x') + std::string(536, 'y'));
+    EXPECT_EQ(err, "e");
+}
+
+TEST(DecodeUTF8Lossy, ReplacesEachMaximalInvalidSubpart)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"valid text is kept", "a\u00E9\u20AC\U0001F600", "a\u00E9\u20AC\U0001F600"},
+        {"a cut four-byte character is one replacement", "ok\xF0\x9F\x98", "ok\uFFFD"},
+        {"a stray continuation byte", "\x80z", "\uFFFDz"},
+        {"an overlong form is two", "\xC0\x80", "\uFFFD\uFFFD"},
+        {"a surrogate is three", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"an interrupted sequence keeps the next character", "\xE2\x82z", "\uFFFDz"},
+        {"a NUL byte is a character", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(decodeUTF8Lossy(c.bytes), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace tallowick
