@@ -57,7 +57,10 @@ asio::awaitable<DaemonResponse> DaemonClient::sendPayload(std::string payload) {
         throw DaemonClientError::unreachable(*setupError_);
     }
     std::shared_ptr<Connection> connection = connection_;
-    SendResult result = co_await connection->send(std::move(payload), asio::use_awaitable);
+    // Built outside the co_await expression: GCC 12 mishandles temporaries
+    // that live across a suspension.
+    auto exchange = connection->send(std::move(payload), asio::use_awaitable);
+    SendResult result = co_await std::move(exchange);
     if (!result.reply) {
         throw DaemonClientError::unreachable(result.error);
     }
