@@ -35,14 +35,23 @@ std::filesystem::path FileLogSink::olderFile(const std::filesystem::path& url, i
 
 void FileLogSink::write(const LogEvent& event)
 {
-    std::string line = event.formatted();
+    // One buffer per thread keeps a burst of logging free of allocations.
+    thread_local std::string line;
+    line.clear();
+    event.appendFormatted(line);
     line += '\n';
+    bool wasIdle = false;
     {
         std::lock_guard guard(mutex);
+        // The queue sleeps only while nothing is pending, so only the first
+        // line of a burst needs to wake it.
+        wasIdle = pendingLengths.empty();
         pending += line;
         pendingLengths.push_back(static_cast<std::uint32_t>(line.size()));
     }
-    wake.notify_one();
+    if (wasIdle) {
+        wake.notify_one();
+    }
 }
 
 void FileLogSink::flush()

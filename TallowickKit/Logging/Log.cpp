@@ -179,6 +179,12 @@ std::string LogEvent::formatted() const
 {
     std::string line;
     line.reserve(64 + process.size() + message.size());
+    appendFormatted(line);
+    return line;
+}
+
+void LogEvent::appendFormatted(std::string& line) const
+{
     appendLocalTimestamp(line, date);
     line += ' ';
     line += paddedLevelName(level);
@@ -196,7 +202,6 @@ std::string LogEvent::formatted() const
     }
     line += ' ';
     appendOnOneLine(line, message);
-    return line;
 }
 
 std::string LogEvent::unifiedText() const

@@ -50,6 +50,8 @@ struct LogEvent {
     // Line feeds and carriage returns in any element are shown as " ⏎ ", so
     // text relayed from agents or documents cannot forge a line of its own.
     std::string formatted() const;
+    // The same line appended to `out`, for writers that reuse a buffer.
+    void appendFormatted(std::string& out) const;
 
     // The journal's text: "wf=…", "run=…" when present and the message as it
     // is (line breaks kept), joined by single blanks.
