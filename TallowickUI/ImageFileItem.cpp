@@ -1,0 +1,131 @@
+#include "TallowickUI/ImageFileItem.hpp"
+
+#include "TallowickUI/LocalFile.hpp"
+
+#include <QImageReader>
+#include <QMovie>
+#include <QPainter>
+
+namespace tallowick {
+
+ImageFileItem::ImageFileItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+}
+
+ImageFileItem::~ImageFileItem() {
+    // The movie reads from the buffer; it must go first.
+    movie_.reset();
+    buffer_.reset();
+}
+
+bool ImageFileItem::isGifPath(const QString& path) {
+    return path.endsWith(QLatin1String(".gif"), Qt::CaseInsensitive);
+}
+
+void ImageFileItem::setPath(const QString& path) {
+    if (path_ == path)
+        return;
+    path_ = path;
+    load();
+    emit pathChanged();
+}
+
+void ImageFileItem::setPlaying(bool playing) {
+    if (playing_ == playing)
+        return;
+    playing_ = playing;
+    applyPlaying();
+    emit playingChanged();
+}
+
+void ImageFileItem::setStatus(Status status) {
+    if (status_ == status)
+        return;
+    status_ = status;
+    emit statusChanged();
+}
+
+void ImageFileItem::load() {
+    movie_.reset();
+    buffer_.reset();
+    bytes_.clear();
+    still_ = QImage();
+
+    if (path_.isEmpty()) {
+        setImplicitSize(0, 0);
+        setStatus(Status::Null);
+        update();
+        return;
+    }
+    const auto content = LocalFile::read(path_.toStdString(), LocalFile::imageLimit);
+    if (!content) {
+        setImplicitSize(0, 0);
+        setStatus(Status::Error);
+        update();
+        return;
+    }
+    bytes_ = QByteArray(content->data(), static_cast<qsizetype>(content->size()));
+
+    if (isGifPath(path_)) {
+        buffer_ = std::make_unique<QBuffer>(&bytes_);
+        buffer_->open(QIODevice::ReadOnly);
+        movie_ = std::make_unique<QMovie>(buffer_.get(), QByteArray());
+        if (!movie_->isValid() || !movie_->jumpToFrame(0)) {
+            movie_.reset();
+            buffer_.reset();
+            setImplicitSize(0, 0);
+            setStatus(Status::Error);
+            update();
+            return;
+        }
+        connect(movie_.get(), &QMovie::frameChanged, this, [this] { update(); });
+        const QSize size = movie_->currentImage().size();
+        setImplicitSize(size.width(), size.height());
+        setStatus(Status::Ready);
+        applyPlaying();
+        update();
+        return;
+    }
+
+    QBuffer buffer(&bytes_);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    reader.setDecideFormatFromContent(true);
+    still_ = reader.read();
+    bytes_.clear();
+    if (still_.isNull()) {
+        setImplicitSize(0, 0);
+        setStatus(Status::Error);
+    } else {
+        setImplicitSize(still_.width(), still_.height());
+        setStatus(Status::Ready);
+    }
+    update();
+}
+
+void ImageFileItem::applyPlaying() {
+    if (!movie_)
+        return;
+    if (playing_) {
+        if (movie_->state() == QMovie::Paused)
+            movie_->setPaused(false);
+        else if (movie_->state() == QMovie::NotRunning)
+            movie_->start();
+    } else if (movie_->state() == QMovie::Running) {
+        movie_->setPaused(true);
+    }
+}
+
+void ImageFileItem::paint(QPainter* painter) {
+    const QImage image = movie_ ? movie_->currentImage() : still_;
+    if (image.isNull() || width() <= 0 || height() <= 0)
+        return;
+    QSizeF size = image.size();
+    size.scale(width(), height(), Qt::KeepAspectRatio);
+    const QRectF target((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter->drawImage(target, image);
+}
+
+} // namespace tallowick

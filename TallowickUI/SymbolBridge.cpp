@@ -1,0 +1,37 @@
+#include "TallowickUI/SymbolBridge.hpp"
+
+#include "TallowickUI/SymbolTable.hpp"
+
+#include <QLoggingCategory>
+
+namespace tallowick {
+namespace {
+
+Q_LOGGING_CATEGORY(symbolLog, "tallowick.ui.symbols", QtInfoMsg)
+
+} // namespace
+
+SymbolBridge::SymbolBridge(QObject* parent) : QObject(parent) {}
+
+QString SymbolBridge::glyph(const QString& name) const {
+    const std::string text = SymbolTable::glyphText(name.toStdString());
+    if (text.empty() && !name.isEmpty())
+        qCDebug(symbolLog) << "No glyph for symbol" << name;
+    return QString::fromStdString(text);
+}
+
+QString SymbolBridge::effect(const QString& name) const {
+    if (name.isEmpty())
+        return {};
+    switch (SymbolTable::effect(name.toStdString())) {
+    case SymbolEffect::none: return {};
+    case SymbolEffect::pulse: return QStringLiteral("pulse");
+    case SymbolEffect::bounce: return QStringLiteral("bounce");
+    case SymbolEffect::breathe: return QStringLiteral("breathe");
+    case SymbolEffect::wiggle: return QStringLiteral("wiggle");
+    case SymbolEffect::rotate: return QStringLiteral("rotate");
+    }
+    return {};
+}
+
+} // namespace tallowick

@@ -1,0 +1,57 @@
+#include "TallowickUI/ViewToolkit.hpp"
+
+#include "TallowickUI/ImageFileItem.hpp"
+#include "TallowickUI/MarkdownBridge.hpp"
+#include "TallowickUI/SymbolBridge.hpp"
+#include "TallowickUI/SymbolTable.hpp"
+#include "TallowickUI/ViewEnvironment.hpp"
+
+#include <QFontDatabase>
+#include <QQmlEngine>
+#include <QQuickStyle>
+
+// Resources of a static library are registered only when asked for by name,
+// and only from the global namespace.
+static void initializeViewResources() {
+    Q_INIT_RESOURCE(TallowickUI);
+}
+
+namespace tallowick {
+namespace {
+
+constexpr const char* textFonts[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-BoldOblique.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+};
+
+} // namespace
+
+void ViewToolkit::initialize() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+
+    initializeViewResources();
+    for (const char* path : textFonts)
+        QFontDatabase::addApplicationFont(QString::fromLatin1(path));
+    QFontDatabase::addApplicationFont(QString::fromUtf8(SymbolTable::fontPath.data(),
+                                                        static_cast<qsizetype>(SymbolTable::fontPath.size())));
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+
+    qmlRegisterType<ViewEnvironment>(importName, 1, 0, "ViewEnvironment");
+    qmlRegisterType<ImageFileItem>(importName, 1, 0, "ImageFile");
+    qmlRegisterSingletonType<MarkdownBridge>(importName, 1, 0, "Markdown",
+                                             [](QQmlEngine*, QJSEngine*) -> QObject* { return new MarkdownBridge; });
+    qmlRegisterSingletonType<SymbolBridge>(importName, 1, 0, "Symbols",
+                                           [](QQmlEngine*, QJSEngine*) -> QObject* { return new SymbolBridge; });
+}
+
+QUrl ViewToolkit::view(const QString& name) {
+    return QUrl(QStringLiteral("qrc:/tallowick/views/") + name + QStringLiteral(".qml"));
+}
+
+} // namespace tallowick

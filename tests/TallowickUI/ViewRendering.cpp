@@ -1,0 +1,159 @@
+#include "ViewRendering.hpp"
+
+#include "TallowickUI/ViewToolkit.hpp"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace tallowick::testing {
+
+void ensureGuiApplication() {
+    if (QGuiApplication::instance())
+        return;
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_SCALE_FACTOR", "1");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    static int argc = 1;
+    static char name[] = "test_TallowickUI";
+    static char* argv[] = {name, nullptr};
+    // Lives until the process ends; tests share it.
+    new QGuiApplication(argc, argv);
+    ViewToolkit::initialize();
+}
+
+ViewRender::ViewRender() = default;
+
+ViewRender::~ViewRender() {
+    delete item_;
+    window_.reset();
+}
+
+QString ViewRender::renderFolder() {
+    const QString folder = QStringLiteral(TALLOWICK_BINARY_DIR "/ui-renders");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+bool ViewRender::load(const QString& view, const QVariantMap& properties, int width) {
+    QQmlComponent component(&engine_, ViewToolkit::view(view));
+    return finishLoad(component, properties, width);
+}
+
+bool ViewRender::loadSource(const QByteArray& qml, const QVariantMap& properties, int width) {
+    QQmlComponent component(&engine_);
+    component.setData(qml, QUrl(QStringLiteral("qrc:/tallowick/views/TestView.qml")));
+    return finishLoad(component, properties, width);
+}
+
+bool ViewRender::finishLoad(QQmlComponent& component, const QVariantMap& properties, int width) {
+    window_ = std::make_unique<QQuickWindow>();
+    QObject* object = component.createWithInitialProperties(properties);
+    if (!object) {
+        errors_ = component.errorString();
+        return false;
+    }
+    item_ = qobject_cast<QQuickItem*>(object);
+    if (!item_) {
+        delete object;
+        errors_ = QStringLiteral("not an item");
+        return false;
+    }
+    item_->setParentItem(window_->contentItem());
+    if (auto* env = qvariant_cast<ViewEnvironment*>(properties.value(QStringLiteral("env"))))
+        window_->setColor(env->windowBackground());
+    if (width > 0)
+        item_->setWidth(width);
+    return true;
+}
+
+namespace {
+
+void settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
+
+QImage ViewRender::grab(const QString& pngName) {
+    if (!item_)
+        return {};
+    // Positioners lay out while the window polishes, so the content's size is
+    // known only after a first frame.
+    const bool fixedWidth = item_->width() > 0;
+    const int firstWidth = fixedWidth ? static_cast<int>(std::ceil(item_->width())) : 2000;
+    window_->resize(firstWidth, 2000);
+    window_->show();
+    settle(30);
+    const int w = fixedWidth ? firstWidth : static_cast<int>(std::ceil(item_->implicitWidth()));
+    const qreal contentHeight = item_->height() > 0 && item_->implicitHeight() <= 0 ? item_->height() : item_->implicitHeight();
+    const int h = static_cast<int>(std::ceil(contentHeight));
+    item_->setSize(QSizeF(w, h));
+    window_->resize(std::max(1, w), std::max(1, h));
+    settle(30);
+    QImage image = window_->grabWindow();
+    if (!pngName.isEmpty())
+        image.save(renderFolder() + QLatin1Char('/') + pngName + QStringLiteral(".png"));
+    return image;
+}
+
+namespace {
+
+QQuickItem* findItem(QQuickItem* item, const QString& objectName) {
+    if (item->objectName() == objectName)
+        return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findItem(child, objectName))
+            return found;
+    }
+    return nullptr;
+}
+
+void collectTexts(QQuickItem* item, QStringList& out) {
+    if (item->isVisible()) {
+        const QVariant text = item->property("text");
+        if (text.isValid() && !text.toString().isEmpty())
+            out << text.toString();
+        for (QQuickItem* child : item->childItems())
+            collectTexts(child, out);
+    }
+}
+
+} // namespace
+
+QQuickItem* ViewRender::find(const QString& objectName) const {
+    return item_ ? findItem(item_, objectName) : nullptr;
+}
+
+QStringList ViewRender::texts() const {
+    QStringList out;
+    if (item_)
+        collectTexts(item_, out);
+    return out;
+}
+
+QString pixelName(const QImage& image, int x, int y) {
+    return image.pixelColor(x, y).name();
+}
+
+bool containsColor(const QImage& image, const QRect& area, const QColor& color, int tolerance) {
+    const QRect bounded = area.intersected(image.rect());
+    for (int y = bounded.top(); y <= bounded.bottom(); ++y) {
+        for (int x = bounded.left(); x <= bounded.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - color.red()) <= tolerance && std::abs(c.green() - color.green()) <= tolerance &&
+                std::abs(c.blue() - color.blue()) <= tolerance)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace tallowick::testing
