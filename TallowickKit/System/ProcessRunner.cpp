@@ -395,6 +395,7 @@ asio::awaitable<ProcessOutput> follow(std::shared_ptr<Run> run, double timeout)
     asio::co_spawn(executor, enforceLimit(run, limitDuration(timeout)), reportStray);
 
     siginfo_t info{};
+    bool statusLost = false;
     for (;;) {
         auto [ec] = co_await run->pidfd.async_wait(Descriptor::wait_read, asTuple);
         if (ec && ec != asio::error::interrupted) {
@@ -402,12 +403,27 @@ asio::awaitable<ProcessOutput> follow(std::shared_ptr<Run> run, double timeout)
         }
         info = {};
         const int keep = run->killStepPending ? WNOWAIT : 0;
-        if (::waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOHANG | keep) == 0 &&
-            info.si_pid == run->pid) {
+        const int rc = ::waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOHANG | keep);
+        if (rc == 0 && info.si_pid == run->pid) {
+            break;
+        }
+        if (rc != 0 && errno != EINTR) {
+            // Someone else reaped the program (SIGCHLD set to be ignored, or
+            // a stray waitpid(-1)); its status is lost.
+            const int error = errno;
+            logError(LogCategory::daemon, "Process runner: cannot read the status of " +
+                                              std::to_string(run->pid) + ": " + std::strerror(error));
+            info.si_status = -1;
+            statusLost = true;
             break;
         }
     }
     run->exited = true;
+    if (statusLost) {
+        // Nothing is left to reap, and the group id may already be reused.
+        run->killStepPending = false;
+        run->killTimer.cancel();
+    }
     if (!run->killStepPending) {
         run->reaped = true;
         run->limitTimer.cancel();

@@ -287,6 +287,21 @@ TEST(ProcessRunner, TheProgramStartsWithDefaultSignalsAndAnEmptyMask)
     EXPECT_EQ(timed.status, 15);
 }
 
+// With SIGCHLD ignored the kernel reaps children itself; the run must still
+// end, with a status that says it is unknown, instead of spinning.
+TEST(ProcessRunner, AStatusReapedByOthersIsReportedAsUnknown)
+{
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous);
+    const ProcessOutput output = shell("echo before; exit 3");
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(output.status, -1);
+    EXPECT_EQ(output.stdout, "before\n");
+    EXPECT_FALSE(output.timedOut);
+}
+
 TEST(ProcessRunner, TheProgramGetsNoDescriptorsBeyondTheStandardThree)
 {
     const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
