@@ -5,6 +5,7 @@
 #include "tallowick_cli/CommandOptions.hpp"
 #include "tallowick_cli/CommandSupport.hpp"
 #include "tallowick_cli/Completion.hpp"
+#include "tallowick_cli/DaemonBridge.hpp"
 #include "tallowick_cli/Suggestions.hpp"
 #include "tallowick_cli/VersionCommand.hpp"
 
@@ -177,7 +178,7 @@ void declareCommands(CLI::App& app, Declarations& d) {
     addCommand(app, d, "doctor", "Check installation and configuration health.",
                [] { notBuilt("doctor"); });
     addCommand(app, d, "reload", "Reload the managed configuration now.",
-               [] { notBuilt("reload"); });
+               [] { sendExpectingSuccess(DaemonRequest::Reload{}); });
     addCommand(app, d, "version", "Print version information.", [] { runVersion(std::cout); });
 }
 

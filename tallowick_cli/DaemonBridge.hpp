@@ -1,0 +1,73 @@
+#pragma once
+
+// How the synchronous commands of the tool reach the asynchronous library:
+// blocking() runs one asynchronous operation to its end, and send() is the
+// one exchange with the daemon that the daemon commands share.
+
+#include "TallowickKit/IPC/DaemonMessages.hpp"
+#include "tallowick_cli/CommandSupport.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+
+namespace tallowick::cli {
+
+// Runs the operation on a private event loop on the calling thread until it
+// has finished, then returns its value or rethrows its error. There is no
+// time-out. The loop is the operation's alone, so it never waits for a thread
+// that is blocked here.
+//     auto pong = blocking<DaemonResponse>([](asio::any_io_executor ex) -> asio::awaitable<DaemonResponse> {...});
+namespace detail {
+// Stores the value where blocking() reads it; the values need not have a
+// default constructor, which a spawned awaitable<T> would ask for.
+template <class T>
+asio::awaitable<void> storeResult(asio::awaitable<T> operation, std::optional<T>* slot) {
+    T result = co_await std::move(operation);
+    slot->emplace(std::move(result));
+}
+} // namespace detail
+
+template <class T>
+T blocking(std::function<asio::awaitable<T>(asio::any_io_executor)> operation) {
+    asio::io_context loop(1);
+    std::optional<T> value;
+    std::exception_ptr error;
+    asio::co_spawn(loop, detail::storeResult(operation(loop.get_executor()), &value),
+                   [&error](std::exception_ptr e) { error = e; });
+    loop.run();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if (!value) {
+        // The loop ran out of work without an answer: nothing can deliver one.
+        throw fail("internal error: the operation ended without a result", 1);
+    }
+    return std::move(*value);
+}
+
+// One exchange with the daemon on a connection of its own. A failed exchange
+// (no daemon, a reply that does not read) writes "tallowick: " and the
+// client's error text and throws the exit status 50.
+DaemonResponse send(const DaemonRequest& request);
+
+// The exit status for the code of a daemon's error reply: the code itself
+// when it is one of the tool's exit codes, else 1. A code of 0 also gives 1,
+// so that a refusal never looks like success.
+int exitStatusForErrorCode(std::int32_t code);
+
+// Throws the failure for a daemon's error reply: its message after
+// "tallowick: ", its code as the exit status.
+[[noreturn]] void failWithErrorReply(const DaemonResponse::Error& error);
+
+// Sends a request whose only answer of interest is a refusal: an error reply
+// fails as above, every other reply is success.
+void sendExpectingSuccess(const DaemonRequest& request);
+
+} // namespace tallowick::cli
