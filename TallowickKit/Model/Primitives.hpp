@@ -11,6 +11,7 @@
 
 #include <array>
 #include <compare>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,3 +76,25 @@ ColorSpec readColorSpec(const Reader& in);
 Value writeColorSpec(const ColorSpec& color);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::FlexibleDate> {
+    std::size_t operator()(const tallowick::FlexibleDate& d) const noexcept
+    {
+        return std::hash<double>()(d.date.secondsSinceReference);
+    }
+};
+
+template <>
+struct std::hash<tallowick::Interval> {
+    std::size_t operator()(const tallowick::Interval& i) const noexcept { return std::hash<double>()(i.seconds); }
+};
+
+template <>
+struct std::hash<tallowick::ColorSpec> {
+    std::size_t operator()(const tallowick::ColorSpec& c) const noexcept
+    {
+        std::size_t h = std::hash<std::string>()(c.light);
+        return h * 31 + (c.dark ? std::hash<std::string>()(*c.dark) : 0x51);
+    }
+};

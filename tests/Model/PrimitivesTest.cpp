@@ -216,3 +216,12 @@ TEST(ColorSpec, reads_and_writes_both_forms)
     EXPECT_EQ(decodingError([&] { Reader(doc).keyed().read("C", readColorSpec); }), "C.Light: required key missing");
     EXPECT_EQ(decodingError([&] { Reader(doc).keyed().read("N", readColorSpec); }), "N: expected Dictionary");
 }
+
+TEST(Primitives, equal_values_hash_alike)
+{
+    EXPECT_EQ(std::hash<FlexibleDate>()(FlexibleDate(Date{1})), std::hash<FlexibleDate>()(FlexibleDate(Date{1})));
+    EXPECT_LT(FlexibleDate(Date{1}), FlexibleDate(Date{2}));
+    EXPECT_EQ(std::hash<Interval>()(Interval{60}), std::hash<Interval>()(*Interval::parse("1m") ? Interval{60} : Interval{}));
+    EXPECT_EQ(std::hash<ColorSpec>()(ColorSpec{"#fff", std::nullopt}), std::hash<ColorSpec>()(ColorSpec{"#fff", std::nullopt}));
+    EXPECT_NE(ColorSpec({"#fff", std::nullopt}), ColorSpec({"#fff", "#fff"}));
+}
