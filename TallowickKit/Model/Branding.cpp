@@ -1,0 +1,69 @@
+#include "TallowickKit/Model/Branding.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace tallowick {
+
+namespace {
+
+std::string lowercased(std::string_view text)
+{
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+bool Branding::allowsHost(std::optional<std::string_view> host) const
+{
+    if (!host)
+        return false;
+    std::string name = lowercased(*host);
+    for (const std::string& written : allowedMediaHosts) {
+        std::string entry = lowercased(written);
+        std::string_view candidate = entry;
+        if (candidate.starts_with("*.")) {
+            std::string_view dotDomain = candidate.substr(1);
+            if (name.size() >= dotDomain.size() && name.ends_with(dotDomain))
+                return true;
+            candidate = candidate.substr(2);
+        }
+        if (name == candidate)
+            return true;
+    }
+    return false;
+}
+
+Branding readBranding(const Reader& reader)
+{
+    KeyedReader in = reader.keyed();
+    Branding branding;
+    branding.organizationName = in.stringIfPresent("OrganizationName");
+    branding.logo = in.readIfPresent("Logo", readMediaRef);
+    branding.defaultIcon = in.readIfPresent("DefaultIcon", readMediaRef);
+    branding.accentColor = in.readIfPresent("AccentColor", readColorSpec);
+    branding.allowedMediaHosts = in.decodeLossyArray("AllowedMediaHosts", readString);
+    branding.supportText = in.readIfPresent("SupportText", readLocalizedText);
+    branding.supportURL = in.stringIfPresent("SupportURL");
+    return branding;
+}
+
+Value writeBranding(const Branding& branding)
+{
+    KeyedWriter out;
+    out.setIfPresent("OrganizationName", branding.organizationName);
+    out.setIfPresent("Logo", branding.logo, writeMediaRef);
+    out.setIfPresent("DefaultIcon", branding.defaultIcon, writeMediaRef);
+    out.setIfPresent("AccentColor", branding.accentColor, writeColorSpec);
+    out.set("AllowedMediaHosts", writeList(branding.allowedMediaHosts));
+    out.setIfPresent("SupportText", branding.supportText, writeLocalizedText);
+    out.setIfPresent("SupportURL", branding.supportURL);
+    return std::move(out).done();
+}
+
+}  // namespace tallowick
