@@ -98,7 +98,7 @@ TEST(TallowickCLI, commands_not_in_this_build_say_so_and_exit_1) {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"show", "--title", "Hi"}, {"trigger", "wf"}, {"status"},
           {"result", "run"}, {"reset", "wf"}, {"complete", "wf"}, {"preview", "x.json"}, {"logs"},
-          {"doctor"}, {"reload"}}) {
+          {"doctor"}}) {
         SCOPED_TRACE(args[0]);
         ChildResult r = runCli(args);
         EXPECT_EQ(r.status, 1);
