@@ -1,0 +1,136 @@
+// A ping over the framed connection against a bare echo over the same kind
+// of socket, and many requests in flight on one connection.
+
+#include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/Listener.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace tallowick;
+
+const std::string ping = R"({"ping":{}})";
+
+// The server side of both benchmarks runs on its own thread.
+class ServerThread {
+public:
+    ServerThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~ServerThread() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+std::filesystem::path socketPath() {
+    return std::filesystem::temp_directory_path() / ("tallowick-bench-" + std::to_string(::getpid()) + ".sock");
+}
+
+void BareEcho(benchmark::State& state) {
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    const std::size_t frame = 4 + 9 + ping.size();
+    std::thread echo([fd = pair[1], frame] {
+        std::string buffer(frame, '\0');
+        for (;;) {
+            std::size_t got = 0;
+            while (got < frame) {
+                ssize_t n = ::read(fd, buffer.data() + got, frame - got);
+                if (n <= 0) {
+                    return;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            if (::send(fd, buffer.data(), frame, MSG_NOSIGNAL) != static_cast<ssize_t>(frame)) {
+                return;
+            }
+        }
+    });
+    std::string request(frame, 'x');
+    std::string reply(frame, '\0');
+    for (auto _ : state) {
+        ::send(pair[0], request.data(), frame, MSG_NOSIGNAL);
+        std::size_t got = 0;
+        while (got < frame) {
+            got += static_cast<std::size_t>(::read(pair[0], reply.data() + got, frame - got));
+        }
+    }
+    ::close(pair[0]);
+    echo.join();
+    ::close(pair[1]);
+}
+BENCHMARK(BareEcho);
+
+void PingRoundTrip(benchmark::State& state) {
+    ServerThread server;
+    const auto path = socketPath();
+    Listener listener(server.executor(), path);
+    listener.start([](std::shared_ptr<Connection> c) {
+        c->start({[](std::string, Reply reply) { reply.send(R"({"pong":{"version":1,"daemonVersion":"0.1.4"}})"); }, {}});
+    });
+    // The client's loop runs on the benchmark thread, as the tool's does.
+    asio::io_context client;
+    auto connection = Connection::connect(client.get_executor(), path.string());
+    connection->start({});
+    for (auto _ : state) {
+        bool done = false;
+        connection->send(ping, [&done](SendResult) { done = true; });
+        while (!done) {
+            client.run_one();
+        }
+    }
+    connection->close();
+    client.run();
+}
+BENCHMARK(PingRoundTrip);
+
+void TenThousandInFlight(benchmark::State& state) {
+    ServerThread server;
+    const auto path = socketPath();
+    Listener listener(server.executor(), path);
+    listener.start([](std::shared_ptr<Connection> c) {
+        c->start({[](std::string payload, Reply reply) { reply.send(std::move(payload)); }, {}});
+    });
+    asio::io_context client;
+    auto connection = Connection::connect(client.get_executor(), path.string());
+    connection->start({});
+    for (auto _ : state) {
+        int remaining = 10000;
+        int failed = 0;
+        for (int i = 0; i < 10000; ++i) {
+            connection->send(ping, [&remaining, &failed](SendResult r) {
+                failed += !r.reply;
+                --remaining;
+            });
+        }
+        while (remaining > 0) {
+            client.run_one();
+        }
+        if (failed != 0) {
+            state.SkipWithError("requests failed");
+        }
+    }
+    connection->close();
+    client.run();
+}
+BENCHMARK(TenThousandInFlight)->Unit(benchmark::kMillisecond);
+
+} // namespace
