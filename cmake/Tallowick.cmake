@@ -8,6 +8,16 @@ if(TALLOWICK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot emit the function-type check for coroutine frames
+    # ("Cannot represent a difference across sections").
+    add_compile_options(-fno-sanitize=function)
+  endif()
+endif()
+
+if(TALLOWICK_FUZZ)
+  # Coverage feedback for the library code the fuzz targets reach.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # tallowick_sources(<var> <folder>...) collects the .cpp files below the folders.
