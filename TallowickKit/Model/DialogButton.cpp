@@ -1,0 +1,80 @@
+#include "TallowickKit/Model/DialogButton.hpp"
+
+namespace tallowick {
+
+std::string_view rawValue(DialogButtonRole role)
+{
+    switch (role) {
+    case DialogButtonRole::primary: return "primary";
+    case DialogButtonRole::secondary: return "secondary";
+    case DialogButtonRole::destructive: return "destructive";
+    case DialogButtonRole::cancel: return "cancel";
+    }
+    return "primary";
+}
+
+std::optional<DialogButtonRole> dialogButtonRoleFromRawValue(std::string_view text)
+{
+    for (DialogButtonRole role : allDialogButtonRoles) {
+        if (rawValue(role) == text)
+            return role;
+    }
+    return std::nullopt;
+}
+
+DialogButton::DialogButton(std::string id, LocalizedText label, DialogButtonRole role, std::vector<Action> actions,
+                           bool closes, std::optional<bool> validates, std::optional<std::string> keyEquivalent)
+    : id(std::move(id)),
+      label(std::move(label)),
+      role(role),
+      actions(std::move(actions)),
+      closes(closes),
+      validates(validates.value_or(role == DialogButtonRole::primary)),
+      keyEquivalent(std::move(keyEquivalent))
+{
+}
+
+std::optional<std::vector<std::int64_t>> DialogButton::deferralOptions() const
+{
+    for (const Action& action : actions) {
+        if (const auto* deferral = action.as<Action::Deferral>())
+            return deferral->options;
+    }
+    return std::nullopt;
+}
+
+DialogButton readDialogButton(const Reader& reader)
+{
+    KeyedReader in = reader.keyed();
+
+    DialogButtonRole role = DialogButtonRole::primary;
+    if (std::optional<std::string> roleText = in.stringIfPresent("Role")) {
+        std::optional<DialogButtonRole> known = dialogButtonRoleFromRawValue(*roleText);
+        if (!known)
+            in.fail("Role", "Unknown role '" + *roleText + "'");
+        role = *known;
+    }
+    std::string id = in.string("ID");
+    LocalizedText label = in.read("Label", readLocalizedText);
+    std::vector<Action> actions = in.decodeLossyArray("Actions", readAction);
+    bool closes = in.booleanIfPresent("Closes").value_or(true);
+    std::optional<bool> validates = in.booleanIfPresent("Validates");
+    std::optional<std::string> keyEquivalent = in.stringIfPresent("KeyEquivalent");
+    return DialogButton(std::move(id), std::move(label), role, std::move(actions), closes, validates,
+                        std::move(keyEquivalent));
+}
+
+Value writeDialogButton(const DialogButton& button)
+{
+    KeyedWriter out;
+    out.set("ID", button.id);
+    out.set("Label", writeLocalizedText(button.label));
+    out.set("Role", Value(rawValue(button.role)));
+    out.set("Actions", writeList(button.actions, writeAction));
+    out.set("Closes", button.closes);
+    out.set("Validates", button.validates);
+    out.setIfPresent("KeyEquivalent", button.keyEquivalent);
+    return std::move(out).done();
+}
+
+}  // namespace tallowick
