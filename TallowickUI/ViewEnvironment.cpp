@@ -89,7 +89,7 @@ QColor ViewEnvironment::tertiaryLabel() const { return dark_ ? gray(255, 0.25) :
 QColor ViewEnvironment::quaternaryLabel() const { return dark_ ? gray(255, 0.10) : gray(0, 0.10); }
 QColor ViewEnvironment::red() const { return dark_ ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30); }
 QColor ViewEnvironment::windowBackground() const { return dark_ ? gray(0x32) : gray(0xEC); }
-QColor ViewEnvironment::controlBackground() const { return dark_ ? gray(0x1E) : gray(0xFF); }
+QColor ViewEnvironment::controlBackground() const { return dark_ ? gray(0x3A) : gray(0xFF); }
 QColor ViewEnvironment::separator() const { return dark_ ? gray(255, 0.10) : gray(0, 0.10); }
 QColor ViewEnvironment::regularMaterial() const { return dark_ ? gray(0x28, 0.92) : gray(0xF6, 0.92); }
 QColor ViewEnvironment::thickMaterial() const { return dark_ ? gray(0x1E, 0.97) : gray(0xF6, 0.97); }

@@ -1,5 +1,6 @@
 #include "TallowickUI/ViewToolkit.hpp"
 
+#include "TallowickUI/FieldSupport.hpp"
 #include "TallowickUI/ImageFileItem.hpp"
 #include "TallowickUI/MarkdownBridge.hpp"
 #include "TallowickUI/SymbolBridge.hpp"
@@ -46,6 +47,8 @@ void ViewToolkit::initialize() {
     qmlRegisterType<ImageFileItem>(importName, 1, 0, "ImageFile");
     qmlRegisterSingletonType<MarkdownBridge>(importName, 1, 0, "Markdown",
                                              [](QQmlEngine*, QJSEngine*) -> QObject* { return new MarkdownBridge; });
+    qmlRegisterSingletonType<FieldSupport>(importName, 1, 0, "FieldSupport",
+                                           [](QQmlEngine*, QJSEngine*) -> QObject* { return new FieldSupport; });
     qmlRegisterSingletonType<SymbolBridge>(importName, 1, 0, "Symbols",
                                            [](QQmlEngine*, QJSEngine*) -> QObject* { return new SymbolBridge; });
 }

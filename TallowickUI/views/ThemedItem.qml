@@ -10,10 +10,11 @@ Item {
 
     palette.window: env.windowBackground
     palette.windowText: env.label
-    palette.base: env.controlBackground
+    // Editable fields sit a shade darker than the form in the dark scheme.
+    palette.base: env.dark ? "#262626" : env.controlBackground
     palette.alternateBase: env.windowBackground
     palette.text: env.label
-    palette.button: env.controlBackground
+    palette.button: env.dark ? "#505050" : env.controlBackground
     palette.buttonText: env.label
     palette.brightText: env.onAccent
     palette.highlight: env.accent
@@ -25,7 +26,7 @@ Item {
     palette.toolTipText: env.label
     palette.light: env.dark ? Qt.rgba(1, 1, 1, 0.22) : "#ffffff"
     palette.midlight: env.dark ? Qt.rgba(1, 1, 1, 0.16) : "#f4f4f4"
-    palette.mid: env.dark ? "#5a5a5a" : "#b8b8b8"
-    palette.dark: env.dark ? "#161616" : "#9a9a9a"
+    palette.mid: env.dark ? "#6e6e6e" : "#b8b8b8"
+    palette.dark: env.dark ? "#8a8a8a" : "#9a9a9a"
     palette.shadow: "#000000"
 }

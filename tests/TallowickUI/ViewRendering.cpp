@@ -53,6 +53,10 @@ bool ViewRender::loadSource(const QByteArray& qml, const QVariantMap& properties
 
 bool ViewRender::finishLoad(QQmlComponent& component, const QVariantMap& properties, int width) {
     window_ = std::make_unique<QQuickWindow>();
+    if (!component.isReady()) {
+        errors_ = component.errorString();
+        return false;
+    }
     QObject* object = component.createWithInitialProperties(properties);
     if (!object) {
         errors_ = component.errorString();

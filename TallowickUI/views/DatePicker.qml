@@ -1,0 +1,131 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tallowick.UI
+
+// A date-only picker: a button that shows the day and opens a month
+// calendar. It reads the stored text and writes "yyyy-MM-dd" only when the
+// user picks a day; opening it stores nothing.
+Button {
+    id: root
+    required property ViewEnvironment env
+    // The stored text; a text that names no day shows today.
+    property string dateText
+
+    signal picked(string text)
+
+    readonly property var shown: FieldSupport.day(dateText)
+    property int visibleYear: shown.year
+    property int visibleMonth: shown.month
+
+    font: env.body
+    text: FieldSupport.dayLabel(shown.year, shown.month, shown.day)
+    Accessible.description: qsTr("Opens a calendar")
+    onClicked: {
+        visibleYear = shown.year
+        visibleMonth = shown.month
+        calendar.open()
+    }
+
+    Popup {
+        id: calendar
+        objectName: "calendarPopup"
+        y: root.height + 4
+        padding: 10
+        closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+        focus: true
+
+        background: Rectangle {
+            color: root.env.controlBackground
+            border.color: root.env.separator
+            radius: 8
+        }
+
+        contentItem: ColumnLayout {
+            spacing: 6
+            RowLayout {
+                Layout.fillWidth: true
+                ToolButton {
+                    text: "\u2039"
+                    font: root.env.title3
+                    Accessible.name: qsTr("Previous month")
+                    onClicked: {
+                        if (root.visibleMonth === 1) { root.visibleMonth = 12; root.visibleYear -= 1 }
+                        else root.visibleMonth -= 1
+                    }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    text: FieldSupport.monthLabel(root.visibleYear, root.visibleMonth)
+                    font: root.env.headline
+                    color: root.env.label
+                }
+                ToolButton {
+                    text: "\u203A"
+                    font: root.env.title3
+                    Accessible.name: qsTr("Next month")
+                    onClicked: {
+                        if (root.visibleMonth === 12) { root.visibleMonth = 1; root.visibleYear += 1 }
+                        else root.visibleMonth += 1
+                    }
+                }
+            }
+            DayOfWeekRow {
+                Layout.fillWidth: true
+                locale: grid.locale
+                delegate: Text {
+                    required property string shortName
+                    text: shortName
+                    font: root.env.caption
+                    color: root.env.secondaryLabel
+                    horizontalAlignment: Text.AlignHCenter
+                }
+            }
+            MonthGrid {
+                id: grid
+                objectName: "monthGrid"
+                Layout.fillWidth: true
+                implicitWidth: 7 * 30
+                year: root.visibleYear
+                month: root.visibleMonth - 1
+                delegate: Item {
+                    id: cell
+                    required property int day
+                    required property int month
+                    required property int year
+                    readonly property bool inMonth: month === grid.month
+                    readonly property bool selected: year === root.shown.year && month + 1 === root.shown.month
+                                                     && day === root.shown.day
+                    implicitWidth: 30
+                    implicitHeight: 26
+                    Rectangle {
+                        anchors.centerIn: parent
+                        width: 24
+                        height: 24
+                        radius: 12
+                        color: cell.selected ? root.env.accent : "transparent"
+                    }
+                    Text {
+                        anchors.centerIn: parent
+                        text: cell.day
+                        font: root.env.callout
+                        color: cell.selected ? root.env.onAccent
+                             : cell.inMonth ? root.env.label : root.env.tertiaryLabel
+                    }
+                    // The text is built from the calendar day the cell shows, not
+                    // from an instant, which could fall on another day elsewhere.
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: root.pick(cell.year, cell.month + 1, cell.day)
+                    }
+                }
+            }
+        }
+    }
+
+    function pick(year, month, day) {
+        calendar.close()
+        picked(FieldSupport.dayText(year, month, day))
+    }
+}
