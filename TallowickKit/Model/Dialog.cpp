@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/Dialog.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 #include <sys/random.h>
 
 #include <array>
@@ -221,3 +223,10 @@ Value writeDialog(const Dialog& dialog)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::Dialog>::operator()(const tallowick::Dialog& d) const noexcept
+{
+    return tallowick::hashing::of(d.id, d.style, d.priority, d.title, d.subtitle, d.icon, d.message, d.media,
+                                  d.fields, d.buttons, d.timeoutSeconds, d.timeoutButtonID, d.showCountdown,
+                                  d.size, d.movable, d.alwaysOnTop, d.allowClose);
+}

@@ -114,3 +114,8 @@ Dialog readDialog(const Reader& in);
 Value writeDialog(const Dialog& dialog);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::Dialog> {
+    std::size_t operator()(const tallowick::Dialog& dialog) const noexcept;
+};

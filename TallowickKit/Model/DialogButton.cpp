@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/DialogButton.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 namespace tallowick {
 
 std::string_view rawValue(DialogButtonRole role)
@@ -78,3 +80,8 @@ Value writeDialogButton(const DialogButton& button)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::DialogButton>::operator()(const tallowick::DialogButton& b) const noexcept
+{
+    return tallowick::hashing::of(b.id, b.label, b.role, b.actions, b.closes, b.validates, b.keyEquivalent);
+}

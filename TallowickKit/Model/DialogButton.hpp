@@ -54,3 +54,8 @@ DialogButton readDialogButton(const Reader& in);
 Value writeDialogButton(const DialogButton& button);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::DialogButton> {
+    std::size_t operator()(const tallowick::DialogButton& button) const noexcept;
+};

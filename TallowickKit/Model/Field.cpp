@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/Field.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -341,3 +343,14 @@ std::vector<std::string> processPreferredLanguages()
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::FieldOption>::operator()(const tallowick::FieldOption& o) const noexcept
+{
+    return tallowick::hashing::of(o.value, o.label);
+}
+
+std::size_t std::hash<tallowick::Field>::operator()(const tallowick::Field& f) const noexcept
+{
+    return tallowick::hashing::of(f.id, f.type, f.label, f.placeholder, f.help, f.info, f.required, f.regex,
+                                  f.regexError, f.options, f.defaultValue, f.reportValue);
+}

@@ -87,3 +87,13 @@ Value writeField(const Field& field);
 std::vector<std::string> processPreferredLanguages();
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::FieldOption> {
+    std::size_t operator()(const tallowick::FieldOption& option) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::Field> {
+    std::size_t operator()(const tallowick::Field& field) const noexcept;
+};

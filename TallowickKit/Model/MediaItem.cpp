@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/MediaItem.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 namespace tallowick {
 
 std::string_view rawValue(MediaKind kind)
@@ -57,3 +59,8 @@ Value writeMediaItem(const MediaItem& item)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::MediaItem>::operator()(const tallowick::MediaItem& m) const noexcept
+{
+    return tallowick::hashing::of(m.kind, m.source, m.height, m.autoplay, m.loop, m.caption);
+}

@@ -42,3 +42,8 @@ MediaItem readMediaItem(const Reader& in);
 Value writeMediaItem(const MediaItem& item);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::MediaItem> {
+    std::size_t operator()(const tallowick::MediaItem& item) const noexcept;
+};

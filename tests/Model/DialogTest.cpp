@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <set>
+#include <unordered_set>
 #include <sstream>
 
 using namespace tallowick;
@@ -211,8 +212,17 @@ TEST(Dialog, equality_covers_every_field)
     Dialog a = dialogFromJSON(R"({"ID":"d","Title":"T"})");
     Dialog b = dialogFromJSON(R"({"ID":"d","Title":"T"})");
     EXPECT_EQ(a, b);
+    EXPECT_EQ(std::hash<Dialog>{}(a), std::hash<Dialog>{}(b));
     b.allowClose = true;
     EXPECT_NE(a, b);
+
+    // Dialogs read from the same rich map hash alike, down to fields and media.
+    Value document = parseJSON(fixture("dialogs.json"));
+    std::vector<Dialog> first = readDialogs(document);
+    std::vector<Dialog> second = readDialogs(document);
+    std::unordered_set<Dialog> set(first.begin(), first.end());
+    set.insert(second.begin(), second.end());
+    EXPECT_EQ(set.size(), first.size());
 }
 
 TEST(Dialog, memberwise_constructor_applies_reader_defaults)

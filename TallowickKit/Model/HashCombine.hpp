@@ -1,0 +1,54 @@
+#pragma once
+
+// Field-wise hashing of the dialog records: each field's hash folded into a
+// seed in declaration order, optionals and lists with their presence and
+// length so that [] and none, or [a][b] and [ab], hash apart.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace tallowick::hashing {
+
+inline void fold(std::size_t& seed, std::size_t value)
+{
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+template <class T>
+void add(std::size_t& seed, const T& value)
+{
+    if constexpr (std::is_enum_v<T>)
+        fold(seed, static_cast<std::size_t>(value));
+    else
+        fold(seed, std::hash<T>{}(value));
+}
+
+template <class T>
+void add(std::size_t& seed, const std::optional<T>& value)
+{
+    fold(seed, value.has_value());
+    if (value)
+        add(seed, *value);
+}
+
+template <class T>
+void add(std::size_t& seed, const std::vector<T>& values)
+{
+    fold(seed, values.size());
+    for (const T& value : values)
+        add(seed, value);
+}
+
+// All arguments in order.
+template <class... T>
+std::size_t of(const T&... values)
+{
+    std::size_t seed = 0;
+    (add(seed, values), ...);
+    return seed;
+}
+
+}  // namespace tallowick::hashing
