@@ -1,0 +1,30 @@
+#include "TallowickKit/Model/ConfigDocument.hpp"
+
+namespace tallowick {
+
+ConfigDocument readConfigDocument(const Reader& reader)
+{
+    KeyedReader in = reader.keyed();
+    ConfigDocument document;
+    document.settings = in.readIfPresent("Settings", readSettings);
+    document.branding = in.readIfPresent("Branding", readBranding);
+    document.scripts = in.decodeLossyArray("Scripts", readScript);
+    document.dialogs = in.decodeLossyArray("Dialogs", readDialog);
+    document.workflows = in.decodeLossyArray("Workflows", readWorkflow);
+    document.conditions = in.decodeLossyArray("Conditions", readNamedCondition);
+    return document;
+}
+
+Value writeConfigDocument(const ConfigDocument& document)
+{
+    KeyedWriter out;
+    out.setIfPresent("Settings", document.settings, writeSettings);
+    out.setIfPresent("Branding", document.branding, writeBranding);
+    out.set("Scripts", writeList(document.scripts, writeScript));
+    out.set("Dialogs", writeList(document.dialogs, writeDialog));
+    out.set("Workflows", writeList(document.workflows, writeWorkflow));
+    out.set("Conditions", writeList(document.conditions, writeNamedCondition));
+    return std::move(out).done();
+}
+
+}  // namespace tallowick
