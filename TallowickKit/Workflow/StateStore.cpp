@@ -1,0 +1,208 @@
+#include "TallowickKit/Workflow/StateStore.hpp"
+
+#include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/Model/Primitives.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
+#include "TallowickKit/Workflow/AtomicFile.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tallowick {
+
+namespace {
+
+// Far beyond any real state file; a larger file is not read at all.
+constexpr std::size_t maxStateFileBytes = 16u * 1024 * 1024;
+
+bool keepsCharacter(UChar32 c)
+{
+    return c == '-' || c == '_' || c == '.' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+           u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+// Members sorted by key (byte order, which is code-point order for UTF-8)
+// and dates as whole-second UTC texts, the form of the files.
+Value fileForm(const Value& value)
+{
+    if (std::optional<Date> date = value.getDate())
+        return Value(iso8601UTC(*date));
+    if (const ValueArray* array = value.getArray()) {
+        ValueArray out;
+        out.reserve(array->size());
+        for (const Value& element : *array)
+            out.push_back(fileForm(element));
+        return Value(std::move(out));
+    }
+    if (const ValueMap* map = value.getMap()) {
+        std::vector<const ValueMap::Entry*> entries;
+        for (const ValueMap::Entry& entry : *map)
+            entries.push_back(&entry);
+        std::sort(entries.begin(), entries.end(),
+                  [](const ValueMap::Entry* a, const ValueMap::Entry* b) { return a->key < b->key; });
+        ValueMap out;
+        for (const ValueMap::Entry* entry : entries)
+            out.appendNew(entry->key, fileForm(entry->value));
+        return Value(std::move(out));
+    }
+    return value;
+}
+
+// The whole content of a regular file; none for anything else, so that a
+// FIFO or device put in place of a state file cannot stall the daemon.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> content;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) <= maxStateFileBytes) {
+        std::string bytes;
+        char buffer[16384];
+        while (true) {
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                if (got == 0)
+                    content = std::move(bytes);
+                break;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(got));
+            if (bytes.size() > maxStateFileBytes)
+                break;
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+StateStore::StateStore(std::filesystem::path directory) : dir_(std::move(directory)) {}
+
+std::string StateStore::fileName(std::string_view workflowID)
+{
+    std::string name = "workflow-";
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(workflowID.data(), static_cast<std::int32_t>(workflowID.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> clusters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !clusters) {
+        // Without break data, one code point stands for one character.
+        for (std::int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
+            UChar32 c = text.char32At(i);
+            if (keepsCharacter(c))
+                icu::UnicodeString(c).toUTF8String(name);
+            else
+                name += '_';
+        }
+        return name + ".json";
+    }
+    clusters->setText(text);
+    std::int32_t start = clusters->first();
+    for (std::int32_t end = clusters->next(); end != icu::BreakIterator::DONE; start = end, end = clusters->next()) {
+        if (keepsCharacter(text.char32At(start)))
+            text.tempSubStringBetween(start, end).toUTF8String(name);
+        else
+            name += '_';
+    }
+    return name + ".json";
+}
+
+std::string StateStore::encode(const WorkflowState& state)
+{
+    return toJSON(fileForm(writeWorkflowState(state)), JSONStyle{.indent = 2});
+}
+
+std::filesystem::path StateStore::file(std::string_view workflowID) const { return dir_ / fileName(workflowID); }
+
+void StateStore::loadAll()
+{
+    if (loaded_)
+        return;
+    loaded_ = true;
+    std::error_code error;
+    std::filesystem::directory_iterator listing(dir_, error);
+    if (error)
+        return;
+    for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
+        if (error)
+            break;
+        const std::filesystem::path path = listing->path();
+        const std::string name = path.filename().string();
+        if (!name.starts_with("workflow-") || path.extension() != ".json")
+            continue;
+        try {
+            std::optional<std::string> bytes = readRegularFile(path);
+            if (!bytes)
+                throw Error("unreadable");
+            const Value root = parseJSON(*bytes);
+            WorkflowState state = readWorkflowState(Reader(root));
+            std::string id = state.workflowID;
+            cache_.insert_or_assign(std::move(id), std::move(state));
+        } catch (const std::exception&) {
+            logError(LogCategory::engine, "Unreadable state file " + name);
+        }
+    }
+}
+
+std::optional<WorkflowState> StateStore::state(const std::string& workflowID)
+{
+    std::lock_guard guard(lock_);
+    loadAll();
+    if (auto found = cache_.find(workflowID); found != cache_.end())
+        return found->second;
+    return std::nullopt;
+}
+
+std::vector<WorkflowState> StateStore::all()
+{
+    std::lock_guard guard(lock_);
+    loadAll();
+    std::vector<WorkflowState> states;
+    states.reserve(cache_.size());
+    for (const auto& [id, state] : cache_)
+        states.push_back(state);
+    return states;
+}
+
+void StateStore::save(const WorkflowState& state)
+{
+    std::lock_guard guard(lock_);
+    loadAll();
+    cache_.insert_or_assign(state.workflowID, state);
+    try {
+        std::error_code ignored;
+        std::filesystem::create_directories(dir_.parent_path(), ignored);
+        // The state directory is private; when it went missing it comes back so.
+        if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
+            throw Error("Cannot create " + dir_.string() + ": ", std::strerror(errno));
+        writeFileAtomically(file(state.workflowID), encode(state), 0600);
+    } catch (const std::exception& error) {
+        logError(LogCategory::engine, "Failed to save state for " + state.workflowID + ": " + error.what());
+    }
+}
+
+void StateStore::deleteState(const std::string& workflowID)
+{
+    std::lock_guard guard(lock_);
+    loadAll();
+    cache_.erase(workflowID);
+    std::error_code ignored;
+    std::filesystem::remove(file(workflowID), ignored);
+}
+
+}  // namespace tallowick
