@@ -6,14 +6,24 @@
 // configuration shares: removal of empty values, the one-line description of
 // a decoding failure and the product-domain test.
 //
+//   ConfigLoader::Loaded loaded = ConfigLoader::load(std::filesystem::path("config.json"));
+//   if (auto* document = std::get_if<ConfigDocument>(&loaded)) ...
+//
+// Files are read only when they are regular files of at most 64 MiB: a FIFO,
+// a device or a huge file is unreadable rather than a hang.
+//
 // Signed profiles are unwrapped in process: the CMS envelope is checked
 // against the signer certificate it carries (no trust chain), and content
 // whose signature does not verify is never used.
 
+#include "TallowickKit/Model/ConfigDocument.hpp"
 #include "TallowickKit/Model/Decoding.hpp"
+#include "TallowickKit/Model/Dialog.hpp"
 #include "TallowickKit/Model/Error.hpp"
 #include "TallowickKit/Model/Value.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,8 +63,54 @@ private:
 struct ConfigLoader {
     ConfigLoader() = delete;
 
+    // The bytes of a configuration file with the owner and mode it had when
+    // it was read.
+    struct FileContents {
+        std::string bytes;
+        std::uint32_t owner = 0;
+        std::uint32_t mode = 0;
+    };
+    // Configuration files are small; anything larger is refused unread.
+    static constexpr std::size_t maxFileBytes = 64u * 1024 * 1024;
+    // A regular file of at most maxFileBytes, opened without blocking (a FIFO
+    // would wait for a writer) and read to its end; nothing otherwise.
+    static std::optional<FileContents> readFile(const std::filesystem::path& file);
+
+    // What a file holds: a document (also every profile) or a single dialog.
+    using Loaded = std::variant<ConfigDocument, Dialog>;
+
     static constexpr std::string_view notJSONOrPlist = "not JSON or property list";
     static constexpr std::string_view invalidJSON = "invalid JSON";
+
+    // Reads the whole file; its extension in lower case is the hint.
+    static Loaded load(const std::filesystem::path& file);
+    // JSON when the hint is "json" or the data starts with "{" after blanks;
+    // otherwise a property list, unwrapped first when it is a signed profile.
+    static Loaded load(std::string_view data, std::string_view hint);
+    // A property-list dictionary: a profile, a single dialog or a document.
+    static Loaded load(const ValueMap& dictionary);
+
+    // The documents of a profile's product payloads, with their domains, in
+    // payload order.
+    static std::vector<std::pair<std::string, ConfigDocument>> documents(const ValueMap& profile);
+
+    static Loaded decodeJSON(std::string_view data);
+    // Always a dialog, without the single-dialog test.
+    static Dialog decodeDialogJSON(std::string_view data);
+
+    // Prunes the dictionary and reads it with `read`, turning a decoding
+    // failure into ConfigLoaderError::decoding.
+    //     ConfigDocument d = ConfigLoader::decodePlist(readConfigDocument, map);
+    template <class F>
+    static auto decodePlist(F read, const ValueMap& dictionary)
+    {
+        Value pruned = prunedDictionary(Value(dictionary));
+        try {
+            return read(Reader(pruned));
+        } catch (const DecodingError& failure) {
+            throw ConfigLoaderError::decoding(describe(failure));
+        }
+    }
 
     // The JSON text without empty values, compact; an empty result is "{}".
     static std::string prunedJSON(std::string_view data);
@@ -72,6 +128,9 @@ struct ConfigLoader {
     // "com.copperfen.Tallowick" itself or any domain below it after a dot.
     static bool isTallowickDomain(std::string_view domain);
 
+private:
+    // The pruned value when it is a map, else an empty map.
+    static Value prunedDictionary(const Value& value);
 };
 
 } // namespace tallowick

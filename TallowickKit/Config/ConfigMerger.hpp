@@ -1,0 +1,43 @@
+#pragma once
+
+// Finding and merging configuration documents. Managed preferences come from
+// the computer-level directory (trusted) and the console user's directory
+// below it (untrusted); the merge orders the sources by priority, keeps the
+// first definition of everything, reports each conflict as an issue and
+// appends the validator's findings.
+
+#include "TallowickKit/Config/ConfigIssue.hpp"
+#include "TallowickKit/Model/ConfigDocument.hpp"
+#include "TallowickKit/Model/Configuration.hpp"
+#include "TallowickKit/System/Identity.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallowick {
+
+struct ConfigMerger {
+    ConfigMerger() = delete;
+
+    struct SourcePair {
+        ConfigSource source;
+        ConfigDocument document;
+    };
+
+    // Scans the managed preferences of `paths` and merges what decodes; the
+    // scan's findings come first. Never fails.
+    static Configuration loadManagedPreferences(const Paths& paths,
+                                                const std::optional<std::string>& consoleUser);
+    // Orders the pairs by priority and merges them. Never fails.
+    static Configuration merge(std::vector<SourcePair> pairs);
+    // The payloads of one profile as one document: the first settings and
+    // branding, every list concatenated.
+    static ConfigDocument combine(const std::vector<ConfigDocument>& documents);
+
+    // True when `a` comes before `b`: the base domain first, then the trusted
+    // of two equal domains, then the smaller domain.
+    static bool hasPriority(const ConfigSource& a, const ConfigSource& b);
+};
+
+} // namespace tallowick
