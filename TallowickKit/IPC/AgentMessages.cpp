@@ -1,6 +1,5 @@
 #include "TallowickKit/IPC/AgentMessages.hpp"
 
-#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -11,7 +10,6 @@ namespace {
 constexpr std::array<std::string_view, 5> sessionEventCases = {"login", "unlock", "wake", "appLaunched", "ssid"};
 constexpr std::array<std::string_view, 4> agentRequestCases = {"present", "readiness", "dismiss", "ping"};
 constexpr std::array<std::string_view, 4> agentResponseCases = {"result", "readiness", "ok", "error"};
-constexpr std::array<std::string_view, 4> priorities = {"low", "normal", "high", "critical"};
 
 Value single(Value value) {
     KeyedWriter out;
@@ -163,7 +161,7 @@ Readiness readMessage(const Reader& reader, std::type_identity<Readiness>) {
 Value writeMessage(const PresentRequest& request) {
     KeyedWriter out;
     out.set("run", request.run);
-    out.set("branding", request.branding);
+    out.set("branding", writeBranding(request.branding));
     out.set("userScripts", writeList(request.userScripts, writeScript));
     out.set("respectBusy", request.respectBusy);
     out.set("busyMaxMinutes", request.busyMaxMinutes);
@@ -174,7 +172,7 @@ PresentRequest readMessage(const Reader& reader, std::type_identity<PresentReque
     const KeyedReader in = reader.keyed();
     PresentRequest request;
     request.run = readMap(in.at("run"));
-    request.branding = readMap(in.at("branding"));
+    request.branding = readBranding(in.at("branding"));
     request.userScripts = in.list("userScripts", readScript);
     request.respectBusy = in.boolean("respectBusy");
     request.busyMaxMinutes = in.integer("busyMaxMinutes");
@@ -189,7 +187,7 @@ Value writeMessage(const AgentRequest& request) {
                 return single(writeMessage(c.request));
             } else if constexpr (std::is_same_v<Case, AgentRequest::ReadinessQuestion>) {
                 KeyedWriter out;
-                out.set("priority", c.priority);
+                out.set("priority", rawValue(c.priority));
                 out.set("graceSeconds", c.graceSeconds);
                 out.set("respectBusy", c.respectBusy);
                 return std::move(out).done();
@@ -213,10 +211,12 @@ AgentRequest readMessage(const Reader& reader, std::type_identity<AgentRequest>)
     case 1: {
         AgentRequest::ReadinessQuestion question;
         const Reader priority = in.at("priority");
-        question.priority = priority.readString();
-        if (std::find(priorities.begin(), priorities.end(), question.priority) == priorities.end()) {
-            priority.fail("Unknown priority '" + question.priority + "'");
+        const std::string priorityText = priority.readString();
+        const std::optional<Priority> parsedPriority = priorityFromRawValue(priorityText);
+        if (!parsedPriority) {
+            priority.fail("Unknown priority '" + priorityText + "'");
         }
+        question.priority = *parsedPriority;
         question.graceSeconds = in.integer("graceSeconds");
         question.respectBusy = in.boolean("respectBusy");
         return question;

@@ -7,6 +7,8 @@
 // and a readMessage overload so that XPCCodec can carry it on its own.
 
 #include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Model/Branding.hpp"
+#include "TallowickKit/Model/Dialog.hpp"
 #include "TallowickKit/Model/Script.hpp"
 
 #include <cstdint>
@@ -91,11 +93,10 @@ struct Readiness {
 
 // What the daemon hands an agent to present.
 struct PresentRequest {
-    // FIXME: the run becomes a QueuedRun, and the branding a Branding, once
-    // the workflow state and the model offer them; until then both travel
-    // unread, as maps.
+    // FIXME: the run becomes a QueuedRun once the workflow state offers one;
+    // until then it travels unread, as a map.
     Value run = Value(ValueMap{});
-    Value branding = Value(ValueMap{});
+    Branding branding;  // configuration-document form
     std::vector<Script> userScripts;  // configuration-document form
     bool respectBusy = true;
     std::int64_t busyMaxMinutes = 0;
@@ -109,9 +110,7 @@ struct AgentRequest {
         bool operator==(const Present&) const = default;
     };
     struct ReadinessQuestion {
-        // FIXME: becomes a Priority once the model offers one; the reader
-        // already accepts only "low", "normal", "high" and "critical".
-        std::string priority = "normal";
+        Priority priority = Priority::normal;
         std::int64_t graceSeconds = 0;
         bool respectBusy = true;
         bool operator==(const ReadinessQuestion&) const = default;

@@ -73,7 +73,7 @@ LogEvent readMessage(const Reader& reader, std::type_identity<LogEvent>) {
 
 Value writeMessage(const ShowRequest& request) {
     KeyedWriter out;
-    out.set("dialog", request.dialog);
+    out.set("dialog", writeDialog(request.dialog));
     out.set("wait", request.wait);
     ValueMap environment;
     for (const auto& [name, value] : request.environment) {
@@ -86,7 +86,7 @@ Value writeMessage(const ShowRequest& request) {
 ShowRequest readMessage(const Reader& reader, std::type_identity<ShowRequest>) {
     const KeyedReader in = reader.keyed();
     ShowRequest request;
-    request.dialog = readMap(in.at("dialog"));
+    request.dialog = readDialog(in.at("dialog"));
     request.wait = in.boolean("wait");
     const KeyedReader environment = in.at("environment").keyed();
     for (const auto& [name, value] : environment.map()) {

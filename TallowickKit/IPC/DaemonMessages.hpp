@@ -11,6 +11,7 @@
 #include "TallowickKit/IPC/AgentMessages.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/Model/Dialog.hpp"
 
 #include <cstdint>
 #include <map>
@@ -24,10 +25,9 @@ namespace tallowick {
 
 // A one-off dialog from the command-line tool.
 struct ShowRequest {
-    // The dialog in its configuration-document form (PascalCase keys).
-    // FIXME: becomes a Dialog once the model offers one; until then the
-    // tree travels unread, so it must at least be a map.
-    Value dialog = Value(ValueMap{});
+    // Travels in its configuration-document form (PascalCase keys) and is
+    // read back leniently, defaults applied.
+    Dialog dialog{std::string(), LocalizedText()};
     bool wait = true;
     // Only the sender's "TALLOWICK_VAR_" variables, with their full names.
     std::map<std::string, std::string> environment;

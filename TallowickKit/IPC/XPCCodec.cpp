@@ -1,5 +1,6 @@
 #include "TallowickKit/IPC/XPCCodec.hpp"
 
+#include "TallowickKit/Model/Primitives.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 
 #include <exception>
@@ -24,10 +25,6 @@ std::string atPath(const CodingPath& path, std::string_view description) {
     std::string where = describePath(path);
     return where.empty() ? std::string(description) : where + ": " + std::string(description);
 }
-
-// FIXME: hand text to FlexibleDate::parse once the model offers it; until
-// then only numbers read as dates.
-std::optional<Date> parseFlexibleDateText(const std::string&) { return std::nullopt; }
 
 } // namespace
 
@@ -70,7 +67,7 @@ Date XPCCodec::decodeDate(const Reader& in) {
         return Date{in.readDouble()};
     }
     if (const std::string* text = value.getText()) {
-        if (std::optional<Date> parsed = parseFlexibleDateText(*text)) {
+        if (std::optional<Date> parsed = FlexibleDate::parse(*text)) {
             return *parsed;
         }
         in.fail("Invalid date " + *text);

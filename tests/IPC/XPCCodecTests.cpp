@@ -158,7 +158,7 @@ TEST(XPCCodec, EveryDaemonMessageRoundTrips) {
     event.runID = "RUN";
     event.process = "TallowickAgent";
     ShowRequest show;
-    show.dialog = Value(ValueMap{{"Title", Value("Update")}});
+    show.dialog = Dialog("os-update", "Update");
     show.wait = false;
     show.environment = {{"TALLOWICK_VAR_NAME", "x"}};
     const DaemonRequest requests[] = {
@@ -207,8 +207,9 @@ TEST(XPCCodec, AgentMessagesFollowTheSameRules) {
     EXPECT_NE(std::hash<SessionEvent>{}(SessionEvent::SSID{}), std::hash<SessionEvent>{}(SessionEvent::SSID{""}));
 
     const AgentRequest requests[] = {
-        AgentRequest::Present{PresentRequest{Value(ValueMap{}), Value(ValueMap{}), {}, true, 30}},
-        AgentRequest::ReadinessQuestion{"critical", 60, false},
+        AgentRequest::Present{PresentRequest{Value(ValueMap{}), Branding{}, {}, true, 30}},
+        AgentRequest::ReadinessQuestion{Priority::critical, 60, false},
+        AgentRequest::ReadinessQuestion{Priority::low, 0, true},
         AgentRequest::Dismiss{"R"},
         AgentRequest::Ping{},
     };
@@ -242,7 +243,7 @@ TEST(XPCCodec, AValueThatCannotBeWrittenBecomesTheEmptyPayload) {
 }
 
 TEST(XPCCodec, AShowWithoutEnvironmentFailsToRead) {
-    EXPECT_EQ(decodeFailure<DaemonRequest>(R"({"show":{"_0":{"dialog":{},"wait":true}}})"),
+    EXPECT_EQ(decodeFailure<DaemonRequest>(R"({"show":{"_0":{"dialog":{"Title":"Hi"},"wait":true}}})"),
               "show._0.environment: required key missing");
 }
 
