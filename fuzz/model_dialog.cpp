@@ -1,0 +1,35 @@
+// Any JSON text read as a dialog either fails with a DecodingError or gives a
+// dialog whose written form reads back to an equal dialog; checking its
+// fields never fails, whatever patterns the text carries.
+#include "TallowickKit/Model/Dialog.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    tallowick::Value value;
+    try {
+        value = tallowick::parseJSON(text);
+    } catch (const tallowick::ValueFormatError&) {
+        return 0;
+    }
+    std::optional<tallowick::Dialog> dialog;
+    try {
+        dialog = tallowick::readDialog(tallowick::Reader(value));
+    } catch (const tallowick::DecodingError&) {
+        return 0;
+    }
+    tallowick::Value written = tallowick::writeDialog(*dialog);
+    tallowick::Value reread = tallowick::parseJSON(tallowick::toJSON(written));
+    if (!(tallowick::readDialog(tallowick::Reader(reread)) == *dialog))
+        std::abort();
+    for (const tallowick::Field& field : dialog->fields) {
+        field.validate(field.defaultValue, {});
+        field.validate(dialog->id, {"en"});
+    }
+    return 0;
+}
