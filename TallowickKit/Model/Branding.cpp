@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/Branding.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -67,3 +69,9 @@ Value writeBranding(const Branding& branding)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::Branding>::operator()(const tallowick::Branding& b) const noexcept
+{
+    return tallowick::hashing::of(b.organizationName, b.logo, b.defaultIcon, b.accentColor, b.allowedMediaHosts,
+                                  b.supportText, b.supportURL);
+}

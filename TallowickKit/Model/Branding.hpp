@@ -9,6 +9,7 @@
 #include "TallowickKit/Model/Primitives.hpp"
 #include "TallowickKit/Model/Value.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,3 +40,8 @@ Branding readBranding(const Reader& in);
 Value writeBranding(const Branding& branding);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::Branding> {
+    std::size_t operator()(const tallowick::Branding& value) const noexcept;
+};

@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/Condition.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -358,3 +360,44 @@ Value writeNamedCondition(const NamedCondition& named)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::NetworkRule>::operator()(const tallowick::NetworkRule& r) const noexcept
+{
+    return tallowick::hashing::of(r.dnsSearchDomain, r.hostReachable, r.port, r.expectHTTPStatus, r.defaultGateway,
+                                  r.interfaceType, r.ssid);
+}
+
+std::size_t std::hash<tallowick::NetworkMatch>::operator()(const tallowick::NetworkMatch& m) const noexcept
+{
+    return tallowick::hashing::of(m.rules, m.requireAll);
+}
+
+std::size_t std::hash<tallowick::ConditionLeaf>::operator()(const tallowick::ConditionLeaf& l) const noexcept
+{
+    return tallowick::hashing::of(l.type, l.op, l.value, l.path, l.bundleID, l.minVersion, l.identifier, l.name,
+                                  l.scriptID, l.network, l.users);
+}
+
+std::size_t std::hash<tallowick::Condition>::operator()(const tallowick::Condition& c) const noexcept
+{
+    std::size_t seed = c.node.index();
+    std::visit(
+        [&seed](const auto& node) {
+            using Node = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<Node, tallowick::ConditionRef>)
+                tallowick::hashing::add(seed, node.name);
+            else if constexpr (std::is_same_v<Node, tallowick::ConditionLeaf>)
+                tallowick::hashing::add(seed, node);
+            else if constexpr (std::is_same_v<Node, tallowick::ConditionNot>)
+                tallowick::hashing::add(seed, node.operand());
+            else
+                tallowick::hashing::add(seed, node.elements);
+        },
+        c.node);
+    return seed;
+}
+
+std::size_t std::hash<tallowick::NamedCondition>::operator()(const tallowick::NamedCondition& n) const noexcept
+{
+    return tallowick::hashing::of(n.id, n.condition);
+}

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,3 +196,28 @@ NamedCondition readNamedCondition(const Reader& in);
 Value writeNamedCondition(const NamedCondition& named);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::NetworkRule> {
+    std::size_t operator()(const tallowick::NetworkRule& value) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::NetworkMatch> {
+    std::size_t operator()(const tallowick::NetworkMatch& value) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::ConditionLeaf> {
+    std::size_t operator()(const tallowick::ConditionLeaf& value) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::Condition> {
+    std::size_t operator()(const tallowick::Condition& value) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::NamedCondition> {
+    std::size_t operator()(const tallowick::NamedCondition& value) const noexcept;
+};

@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/ConfigDocument.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 namespace tallowick {
 
 ConfigDocument readConfigDocument(const Reader& reader)
@@ -28,3 +30,8 @@ Value writeConfigDocument(const ConfigDocument& document)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::ConfigDocument>::operator()(const tallowick::ConfigDocument& d) const noexcept
+{
+    return tallowick::hashing::of(d.settings, d.branding, d.scripts, d.dialogs, d.workflows, d.conditions);
+}

@@ -19,6 +19,7 @@
 #include "TallowickKit/Model/Value.hpp"
 #include "TallowickKit/Model/Workflow.hpp"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -41,3 +42,8 @@ ConfigDocument readConfigDocument(const Reader& in);
 Value writeConfigDocument(const ConfigDocument& document);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::ConfigDocument> {
+    std::size_t operator()(const tallowick::ConfigDocument& value) const noexcept;
+};

@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/Configuration.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 namespace tallowick {
 
 namespace {
@@ -80,3 +82,28 @@ Value writeConfiguration(const Configuration& configuration)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::ConfigSource>::operator()(const tallowick::ConfigSource& s) const noexcept
+{
+    return tallowick::hashing::of(s.domain, s.path, s.trusted);
+}
+
+std::size_t std::hash<tallowick::Configuration>::operator()(const tallowick::Configuration& c) const noexcept
+{
+    // std::map iterates in key order, so equal maps fold alike.
+    auto addMap = [](std::size_t& seed, const auto& records) {
+        tallowick::hashing::fold(seed, records.size());
+        for (const auto& [id, record] : records) {
+            tallowick::hashing::add(seed, id);
+            tallowick::hashing::add(seed, record);
+        }
+    };
+    std::size_t seed = tallowick::hashing::of(c.settings, c.branding);
+    addMap(seed, c.scripts);
+    addMap(seed, c.dialogs);
+    addMap(seed, c.workflows);
+    addMap(seed, c.conditions);
+    tallowick::hashing::add(seed, c.sources);
+    tallowick::hashing::add(seed, c.issues);
+    return seed;
+}

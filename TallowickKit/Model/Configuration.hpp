@@ -14,6 +14,7 @@
 #include "TallowickKit/Model/Value.hpp"
 #include "TallowickKit/Model/Workflow.hpp"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,3 +56,13 @@ Configuration readConfiguration(const Reader& in);
 Value writeConfiguration(const Configuration& configuration);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::ConfigSource> {
+    std::size_t operator()(const tallowick::ConfigSource& value) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::Configuration> {
+    std::size_t operator()(const tallowick::Configuration& value) const noexcept;
+};

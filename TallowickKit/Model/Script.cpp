@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/Script.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 namespace tallowick {
 
 std::string_view rawValue(ScriptRunAs runAs)
@@ -48,3 +50,8 @@ Value writeScript(const Script& script)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::Script>::operator()(const tallowick::Script& s) const noexcept
+{
+    return tallowick::hashing::of(s.id, s.runAs, s.content, s.path, s.timeoutSeconds, s.arguments);
+}

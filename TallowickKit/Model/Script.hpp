@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,3 +41,8 @@ Script readScript(const Reader& in);
 Value writeScript(const Script& script);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::Script> {
+    std::size_t operator()(const tallowick::Script& value) const noexcept;
+};

@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/Settings.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 namespace tallowick {
 
 Settings readSettings(const Reader& reader)
@@ -41,3 +43,10 @@ Value writeSettings(const Settings& settings)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::Settings>::operator()(const tallowick::Settings& s) const noexcept
+{
+    return tallowick::hashing::of(s.logLevel, s.loginGracePeriodSeconds, s.presentationDeferralMaxMinutes,
+                                  s.respectFocusAndPresenting, s.statusRetentionDays, s.jamfBinaryPath,
+                                  s.loginWindowNoticesEnabled, s.maxMediaSizeMB);
+}

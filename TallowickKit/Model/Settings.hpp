@@ -36,3 +36,8 @@ Settings readSettings(const Reader& in);
 Value writeSettings(const Settings& settings);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::Settings> {
+    std::size_t operator()(const tallowick::Settings& value) const noexcept;
+};

@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/Trigger.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -167,3 +169,15 @@ Value writeTrigger(const Trigger& trigger)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::TriggerKind>::operator()(const tallowick::TriggerKind& kind) const noexcept
+{
+    return std::hash<std::string_view>{}(tallowick::rawValue(kind));
+}
+
+std::size_t std::hash<tallowick::Trigger>::operator()(const tallowick::Trigger& t) const noexcept
+{
+    std::size_t seed = std::hash<tallowick::TriggerKind>{}(t.kind);
+    tallowick::hashing::fold(seed, tallowick::hashing::of(t.match, t.interval, t.weekdays, t.time, t.path, t.bundleID));
+    return seed;
+}

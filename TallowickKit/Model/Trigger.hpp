@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,3 +84,13 @@ Trigger readTrigger(const Reader& in);
 Value writeTrigger(const Trigger& trigger);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::TriggerKind> {
+    std::size_t operator()(const tallowick::TriggerKind& value) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::Trigger> {
+    std::size_t operator()(const tallowick::Trigger& value) const noexcept;
+};

@@ -1,5 +1,7 @@
 #include "TallowickKit/Model/Workflow.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 namespace tallowick {
 
 namespace {
@@ -149,3 +151,30 @@ Value writeWorkflow(const Workflow& workflow)
 }
 
 }  // namespace tallowick
+
+std::size_t std::hash<tallowick::StageUntil>::operator()(const tallowick::StageUntil& u) const noexcept
+{
+    return tallowick::hashing::of(u.deferralsUsed, u.runs, u.before);
+}
+
+std::size_t std::hash<tallowick::Stage>::operator()(const tallowick::Stage& s) const noexcept
+{
+    return tallowick::hashing::of(s.dialogID, s.until);
+}
+
+std::size_t std::hash<tallowick::DeferralPolicy>::operator()(const tallowick::DeferralPolicy& p) const noexcept
+{
+    return tallowick::hashing::of(p.maxDeferrals, p.deadline);
+}
+
+std::size_t std::hash<tallowick::CompletionPolicy>::operator()(const tallowick::CompletionPolicy& p) const noexcept
+{
+    return tallowick::hashing::of(p.buttonIDs, p.requireConditionAfterButton, p.condition, p.maxRuns, p.expiresAt);
+}
+
+std::size_t std::hash<tallowick::Workflow>::operator()(const tallowick::Workflow& w) const noexcept
+{
+    return tallowick::hashing::of(w.id, w.version, w.enabled, w.eligibility, w.triggers, w.minIntervalBetweenRuns,
+                                  w.stages, w.deferral, w.completion, w.onComplete, w.bannerFallback,
+                                  w.userTriggerable);
+}

@@ -21,6 +21,7 @@
 #include "TallowickKit/Model/Value.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,3 +98,28 @@ Workflow readWorkflow(const Reader& in);
 Value writeWorkflow(const Workflow& workflow);
 
 }  // namespace tallowick
+
+template <>
+struct std::hash<tallowick::StageUntil> {
+    std::size_t operator()(const tallowick::StageUntil& value) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::Stage> {
+    std::size_t operator()(const tallowick::Stage& value) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::DeferralPolicy> {
+    std::size_t operator()(const tallowick::DeferralPolicy& value) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::CompletionPolicy> {
+    std::size_t operator()(const tallowick::CompletionPolicy& value) const noexcept;
+};
+
+template <>
+struct std::hash<tallowick::Workflow> {
+    std::size_t operator()(const tallowick::Workflow& value) const noexcept;
+};

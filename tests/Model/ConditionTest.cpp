@@ -290,6 +290,10 @@ TEST(Condition, every_form_writes_and_reads_back_equal)
     Condition tree = Condition::any({Condition::leaf(full), Condition::negation(Condition::all({})),
                                      Condition::ref("other"), Condition::leaf(leafOf(ConditionType::never))});
     EXPECT_EQ(roundTrip(tree), tree);
+    EXPECT_EQ(std::hash<Condition>{}(roundTrip(tree)), std::hash<Condition>{}(tree));
+    // The case takes part in the hash: all and any of the same elements differ.
+    EXPECT_NE(std::hash<Condition>{}(Condition::all({Condition::ref("a")})),
+              std::hash<Condition>{}(Condition::any({Condition::ref("a")})));
     EXPECT_EQ(writeCondition(Condition::ref("r")), Value("r"));
 }
 

@@ -104,6 +104,7 @@ TEST(ConfigDocument, rich_document_reads_equally_from_json_and_plist_and_round_t
     ConfigDocument fromJSON = readConfigDocument(Reader(jsonValue));
     ConfigDocument fromPlist = readConfigDocument(Reader(plistValue));
     EXPECT_EQ(fromJSON, fromPlist);
+    EXPECT_EQ(std::hash<ConfigDocument>{}(fromJSON), std::hash<ConfigDocument>{}(fromPlist));
 
     ASSERT_TRUE(fromJSON.settings && fromJSON.branding);
     EXPECT_EQ(fromJSON.scripts.size(), 2u);

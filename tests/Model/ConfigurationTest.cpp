@@ -49,7 +49,10 @@ TEST(Configuration, coded_form_round_trips)
         EXPECT_TRUE(map.contains(key)) << key;
     EXPECT_TRUE(map.find("settings")->getMap()->contains("LogLevel"));
     EXPECT_EQ(*map.find("conditions")->getMap()->find("c"), Value("other"));
-    EXPECT_EQ(testing::throughJSON(configuration, writeConfiguration, readConfiguration), configuration);
+    Configuration back = testing::throughJSON(configuration, writeConfiguration, readConfiguration);
+    EXPECT_EQ(back, configuration);
+    EXPECT_EQ(std::hash<Configuration>{}(back), std::hash<Configuration>{}(configuration));
+    EXPECT_NE(std::hash<Configuration>{}(back), std::hash<Configuration>{}(Configuration::empty()));
     EXPECT_EQ(testing::throughPlist(configuration, writeConfiguration, readConfiguration), configuration);
 }
 

@@ -132,6 +132,7 @@ TEST(Trigger, kind_on_its_own_is_exact)
     EXPECT_EQ(triggerKindFromRawValue("networkChange"), TriggerKind::networkChange);
     EXPECT_FALSE(triggerKindFromRawValue("Login"));
     EXPECT_EQ(writeTriggerKind(TriggerKind::pathAppeared), Value("pathAppeared"));
+    EXPECT_EQ(std::hash<TriggerKind>{}(TriggerKind::manual), std::hash<std::string_view>{}("manual"));
     Value loose("LOGIN");
     expectDecodingError([&] { readTriggerKind(Reader(loose)); }, DecodingErrorKind::dataCorrupted,
                         ": Unknown trigger 'LOGIN'");
