@@ -158,6 +158,17 @@ std::optional<ConditionType> conditionTypeFromRawValue(std::string_view text)
     return std::nullopt;
 }
 
+ConditionType readConditionType(const Reader& in)
+{
+    std::string text = in.readString();
+    std::optional<ConditionType> type = conditionTypeFromRawValue(text);
+    if (!type)
+        in.fail("Unknown condition type '" + text + "'");
+    return *type;
+}
+
+Value writeConditionType(ConditionType type) { return Value(rawValue(type)); }
+
 bool NetworkMatch::usesSSID() const
 {
     for (const NetworkRule& rule : rules) {

@@ -80,6 +80,9 @@ inline constexpr std::array<ConditionType, 14> allConditionTypes = {
 std::string_view rawValue(ConditionType type);
 // Exact raw value only; a leaf's "Type" is matched without regard to case.
 std::optional<ConditionType> conditionTypeFromRawValue(std::string_view text);
+// A type read or written on its own, outside a leaf: the exact raw value.
+ConditionType readConditionType(const Reader& in);
+Value writeConditionType(ConditionType type);
 
 // One network test; each present field is one requirement, all must hold.
 struct NetworkRule {

@@ -1,9 +1,7 @@
 #include "TallowickKit/Model/Condition.hpp"
-#include "TallowickKit/Model/ValueJSON.hpp"
 
-#include <gtest/gtest.h>
+#include "ModelTestSupport.hpp"
 
-#include <functional>
 #include <string>
 
 namespace tallowick {
@@ -21,17 +19,7 @@ ConditionLeaf leafFrom(const std::string& json)
     return readConditionLeaf(Reader(value));
 }
 
-// Checks the kind and the whole one-line text, path included.
-void expectDecodingError(const std::function<void()>& read, DecodingErrorKind kind, const std::string& text)
-{
-    try {
-        read();
-        ADD_FAILURE() << "expected: " << text;
-    } catch (const DecodingError& error) {
-        EXPECT_EQ(error.kind(), kind) << error.what();
-        EXPECT_EQ(std::string(error.what()), text);
-    }
-}
+using testing::expectDecodingError;
 
 Condition roundTrip(const Condition& condition)
 {
@@ -116,6 +104,14 @@ TEST(Condition, type_is_matched_without_regard_to_case)
     }
     // Full Unicode lower-casing: the Kelvin sign folds to k.
     EXPECT_EQ(leafFrom("{\"Type\":\"NETWOR\u212A\"}").type, ConditionType::network);
+    // On its own, outside a leaf, only the exact raw value reads.
+    Value upper("OSVERSION");
+    expectDecodingError([&] { readConditionType(Reader(upper)); }, DecodingErrorKind::dataCorrupted,
+                        ": Unknown condition type 'OSVERSION'");
+    for (ConditionType type : allConditionTypes) {
+        Value written = writeConditionType(type);
+        EXPECT_EQ(readConditionType(Reader(written)), type);
+    }
     for (ConditionType type : allConditionTypes)
         EXPECT_EQ(leafFrom(std::string(R"({"Type":")") + std::string(rawValue(type)) + "\"}").type, type);
 }
