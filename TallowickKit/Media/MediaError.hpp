@@ -1,0 +1,67 @@
+#pragma once
+
+// The failures of the media cache. Each carries one text (usually the URL's
+// absolute text); what() is a fixed prefix followed by that text:
+//
+//   MediaError::hashMismatch(url).what() == "SHA256 mismatch: https://…"
+//
+// Two errors are equal when they are of the same kind and carry equal texts.
+
+#include "TallowickKit/Model/Error.hpp"
+#include "TallowickKit/Model/URL.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallowick {
+
+class MediaError : public Error {
+public:
+    enum class Kind { hostNotAllowed, insecureScheme, hashMismatch, tooLarge, missing, download };
+
+    static MediaError hostNotAllowed(const URL& url);
+    static MediaError insecureScheme(const URL& url);
+    static MediaError hashMismatch(const URL& url);
+    static MediaError tooLarge(const URL& url);
+    // `path` exactly as the media reference wrote it.
+    static MediaError missing(std::string path);
+    // `detail` is the whole carried text; `url` is the address it names, so
+    // that log lines can mask a password in it.
+    static MediaError download(std::string detail, std::optional<URL> url = std::nullopt);
+
+    static std::string_view prefix(Kind kind);
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+    // The text form: prefix and text, the same as what().
+    std::string description() const { return what(); }
+    // The text form for log lines: a password in the named URL shows as "***".
+    std::string logDescription() const;
+
+    bool operator==(const MediaError& other) const { return kind_ == other.kind_ && text_ == other.text_; }
+
+private:
+    MediaError(Kind kind, std::string text, std::optional<URL> url);
+
+    Kind kind_;
+    std::string text_;
+    std::optional<URL> url_;
+};
+
+// A transfer that failed below HTTP: no connection, a TLS failure, a time-out,
+// a malformed address. The text is the HTTP client's own description.
+class TransportError : public Error {
+public:
+    explicit TransportError(const std::string& description) : Error(description) {}
+};
+
+// The URL's text with the password of its user information replaced by
+// "***" ("https://ann:***@media.example/a.png"); unchanged without one. Only
+// for what people read: cache names and digests use the full text.
+std::string redactedForLog(const URL& url);
+
+// `text` with every occurrence of the URL's text replaced by its redacted form.
+std::string redactedForLog(std::string text, const URL& url);
+
+}  // namespace tallowick

@@ -1,0 +1,662 @@
+#include "TallowickKit/Media/MediaManager.hpp"
+
+#include "TallowickKit/Platform/BlockingWork.hpp"
+#include "TallowickKit/Platform/UserDatabase.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace tallowick {
+
+// One running download; the calls that join it wait for `done` to be
+// cancelled and then read the outcome.
+struct MediaManager::Download {
+    explicit Download(const asio::strand<asio::any_io_executor>& strand)
+        : done(strand, asio::steady_timer::time_point::max())
+    {
+    }
+    asio::steady_timer done;
+    bool finished = false;
+    std::filesystem::path path;
+    std::exception_ptr failure;
+};
+
+namespace {
+
+constexpr double failureMemorySeconds = 60;
+constexpr std::size_t digestChunk = 1 << 20;
+
+std::string hex(const unsigned char* bytes, unsigned length)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string lowercased(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Extensions become part of file names that root writes, so only a short
+// run of plain characters may: no "/", "..", NUL or control characters.
+bool isPlainExtension(const std::string& text)
+{
+    if (text.size() > 16)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '-' || c == '_';
+    });
+}
+
+std::system_error fileError(int error, const std::string& what)
+{
+    return std::system_error(error, std::generic_category(), what);
+}
+
+// Writes bytes to a hidden temporary file beside `dest`, gives it mode 0644
+// and renames it over `dest`, so readers see the old file or the whole new one.
+void writeAtomically(const std::filesystem::path& dest, const Bytes& data)
+{
+    std::string pattern = (dest.parent_path() / ".inline-XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw fileError(errno, "Cannot create a temporary file in " + dest.parent_path().string());
+    std::size_t written = 0;
+    int error = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    ::fchmod(fd, 0644);  // a failure to set the mode is not fatal
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(pattern.c_str(), dest.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(pattern.c_str());
+        throw fileError(error, "Cannot write " + dest.string());
+    }
+}
+
+std::string failureText(const std::exception_ptr& failure, const std::optional<URL>& url)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MediaError& error) {
+        return error.logDescription();
+    } catch (const std::exception& error) {
+        return url ? redactedForLog(error.what(), *url) : std::string(error.what());
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+struct Target {
+    URL url;
+    std::optional<std::string> sha256;
+};
+
+void collectTargets(const MediaRef& ref, std::vector<Target>& out)
+{
+    std::visit(
+        [&](const auto& node) {
+            using Node = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<Node, MediaRef::Remote>) {
+                out.push_back(Target{node.url, node.sha256});
+                if (node.fallback)
+                    collectTargets(*node.fallback, out);
+            } else if constexpr (std::is_same_v<Node, MediaRef::Appearance>) {
+                collectTargets(*node.light, out);
+                collectTargets(*node.dark, out);
+            } else if constexpr (std::is_same_v<Node, MediaRef::WithFallback>) {
+                collectTargets(*node.primary, out);
+                collectTargets(*node.fallback, out);
+            }
+        },
+        ref.node);
+}
+
+bool ownedAndPrivate(const struct stat& info)
+{
+    return info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<MediaManager> MediaManager::create(asio::any_io_executor executor, std::filesystem::path cacheDir,
+                                                   MediaManagerOptions options)
+{
+    return std::shared_ptr<MediaManager>(new MediaManager(std::move(executor), std::move(cacheDir), std::move(options)));
+}
+
+MediaManager::MediaManager(asio::any_io_executor executor, std::filesystem::path cacheDir,
+                           MediaManagerOptions options)
+    : strand_(asio::make_strand(std::move(executor))),
+      cacheDir_(std::move(cacheDir)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : SystemClock::shared()),
+      log_(options_.log ? *options_.log : Log::shared())
+{
+}
+
+double MediaManager::now() const
+{
+    return clock_.now().secondsSinceReference;
+}
+
+std::filesystem::path MediaManager::cachePath(const URL& url) const
+{
+    const std::string& text = url.absoluteString();
+    std::string extension = lowercased(url.pathExtension());
+    if (extension.empty() || !isPlainExtension(extension))
+        extension = "bin";
+    return cacheDir_ / (sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) + "." +
+                        extension);
+}
+
+// MARK: - Policy and digests
+
+std::optional<MediaError> MediaManager::checkPolicy(const URL& url, const Branding& branding)
+{
+    const std::optional<std::string> scheme = url.scheme();
+    if (!scheme || lowercased(*scheme) != "https")
+        return MediaError::insecureScheme(url);
+    const std::optional<std::string> host = url.host();
+    if (branding.allowsHost(host ? std::optional<std::string_view>(*host) : std::nullopt))
+        return std::nullopt;
+    return MediaError::hostNotAllowed(url);
+}
+
+std::string MediaManager::sha256(std::span<const std::uint8_t> bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return hex(digest, length);
+}
+
+std::optional<std::string> MediaManager::sha256(const std::filesystem::path& fileAt)
+{
+    const int fd = ::open(fileAt.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<unsigned char> buffer(digestChunk);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A failed read ends the reading like the end of the file.
+        if (n <= 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return std::nullopt;
+    return hex(digest, length);
+}
+
+std::string MediaManager::sniffExtension(std::span<const std::uint8_t> bytes)
+{
+    auto startsWith = [&](std::initializer_list<std::uint8_t> signature) {
+        return bytes.size() >= signature.size() && std::equal(signature.begin(), signature.end(), bytes.begin());
+    };
+    if (startsWith({0x89, 0x50, 0x4E, 0x47}))
+        return "png";
+    if (startsWith({0xFF, 0xD8, 0xFF}))
+        return "jpg";
+    if (startsWith({'G', 'I', 'F'}))
+        return "gif";
+    if (startsWith({'%', 'P', 'D', 'F'}))
+        return "pdf";
+    if (bytes.size() >= 12 && bytes[4] == 'f' && bytes[5] == 't' && bytes[6] == 'y' && bytes[7] == 'p') {
+        // The brand's first three bytes are ASCII when it begins with one of
+        // these, so comparing bytes equals comparing the decoded text.
+        auto brandStarts = [&](const char* three) {
+            return bytes[8] == three[0] && bytes[9] == three[1] && bytes[10] == three[2];
+        };
+        if (brandStarts("hei") || brandStarts("mif"))
+            return "heic";
+        return "mp4";
+    }
+    return "bin";
+}
+
+// MARK: - Fetch
+
+asio::awaitable<std::filesystem::path> MediaManager::fetch(URL url, std::optional<std::string> sha256,
+                                                           Branding branding, std::int64_t maxBytes)
+{
+    std::shared_ptr<MediaManager> self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        strand_, self->fetchOnActor(std::move(url), std::move(sha256), std::move(branding), maxBytes),
+        asio::use_awaitable);
+}
+
+asio::awaitable<std::filesystem::path> MediaManager::fetchOnActor(URL url, std::optional<std::string> sha256,
+                                                                  Branding branding, std::int64_t maxBytes)
+{
+    if (std::optional<MediaError> refused = checkPolicy(url, branding))
+        throw *refused;
+
+    const std::filesystem::path dest = cachePath(url);
+    std::error_code ignored;
+    if (std::filesystem::exists(dest, ignored)) {
+        if (!sha256)
+            co_return dest;
+        const std::optional<std::string> cached = MediaManager::sha256(dest);
+        if (cached && *cached == *sha256)
+            co_return dest;
+        std::filesystem::remove(dest, ignored);
+    }
+
+    if (auto it = failures_.find(url); it != failures_.end() && now() - it->second.date < failureMemorySeconds)
+        throw it->second.error;
+
+    if (auto it = inFlight_.find(url); it != inFlight_.end()) {
+        std::shared_ptr<Download> running = it->second;
+        if (!running->finished) {
+            asio::error_code woken;
+            co_await running->done.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        }
+        if (running->failure)
+            std::rethrow_exception(running->failure);
+        co_return running->path;
+    }
+
+    auto download = std::make_shared<Download>(strand_);
+    inFlight_[url] = download;
+
+    // Named before the co_await: GCC 12 mishandles a capturing lambda made
+    // inside a co_await expression (double destruction).
+    auto work = [request = DownloadRequest{url, cacheDir_, dest, sha256, maxBytes, branding, options_.transfer}] {
+        return downloadToCache(request);
+    };
+    std::exception_ptr failure;
+    std::filesystem::path result;
+    try {
+        result = co_await runBlocking(std::move(work));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    download->finished = true;
+    download->path = result;
+    download->failure = failure;
+    download->done.cancel();
+
+    if (!failure) {
+        failures_.erase(url);
+        log_.log(LogLevel::info, LogCategory::media, "Cached " + redactedForLog(url));
+        inFlight_.erase(url);
+        co_return result;
+    }
+
+    std::optional<MediaError> error;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MediaError& raised) {
+        error = raised;
+    } catch (const std::exception& raised) {
+        error = MediaError::download(url.absoluteString() + ": " + raised.what(), url);
+    } catch (...) {
+        error = MediaError::download(url.absoluteString() + ": unknown failure", url);
+    }
+    remember(url, *error);
+    log_.log(LogLevel::error, LogCategory::media, error->logDescription());
+    inFlight_.erase(url);
+    throw *error;
+}
+
+void MediaManager::remember(const URL& url, const MediaError& error)
+{
+    // Entries past the minute only block nothing; dropping them keeps the
+    // map from growing for the daemon's whole life.
+    const double current = now();
+    std::erase_if(failures_, [&](const auto& entry) { return current - entry.second.date >= failureMemorySeconds; });
+    failures_.erase(url);
+    while (!failures_.empty() && failures_.size() >= std::max<std::size_t>(options_.maxRememberedFailures, 1)) {
+        auto oldest = std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
+            return a.second.date < b.second.date;
+        });
+        failures_.erase(oldest);
+    }
+    failures_.insert_or_assign(url, Failure{current, error});
+}
+
+// MARK: - Inline bytes
+
+asio::awaitable<std::filesystem::path> MediaManager::storeInline(Bytes data, std::optional<std::string> type)
+{
+    std::shared_ptr<MediaManager> self = shared_from_this();
+    auto body = [](std::shared_ptr<MediaManager> me, Bytes bytes,
+                   std::optional<std::string> kind) -> asio::awaitable<std::filesystem::path> {
+        co_return me->storeInlineOnActor(bytes, kind);
+    };
+    co_return co_await asio::co_spawn(strand_, body(self, std::move(data), std::move(type)), asio::use_awaitable);
+}
+
+std::filesystem::path MediaManager::storeInlineOnActor(const Bytes& data, const std::optional<std::string>& type)
+{
+    const std::string extension = lowercased(type && isPlainExtension(*type) ? *type : sniffExtension(data));
+    const std::filesystem::path dest = cacheDir_ / ("inline-" + sha256(data) + "." + extension);
+    std::error_code error;
+    if (std::filesystem::exists(dest, error))
+        return dest;
+    std::filesystem::create_directories(cacheDir_, error);
+    if (error)
+        throw fileError(error.value(), "Cannot create the directory " + cacheDir_.string());
+    writeAtomically(dest, data);
+    return dest;
+}
+
+// MARK: - Localisation
+
+asio::awaitable<std::optional<MediaRef>> MediaManager::localize(std::optional<MediaRef> ref, Branding branding,
+                                                                std::int64_t maxBytes)
+{
+    std::shared_ptr<MediaManager> self = shared_from_this();
+    co_return co_await asio::co_spawn(strand_, self->localizeOnActor(std::move(ref), std::move(branding), maxBytes),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<MediaRef>> MediaManager::localizeOnActor(std::optional<MediaRef> ref,
+                                                                       Branding branding, std::int64_t maxBytes)
+{
+    if (!ref)
+        co_return std::nullopt;
+
+    if (std::holds_alternative<MediaRef::Symbol>(ref->node))
+        co_return ref;
+
+    if (const auto* inlined = std::get_if<MediaRef::Inline>(&ref->node))
+        co_return MediaRef::path(storeInlineOnActor(inlined->data, inlined->type).string());
+
+    if (const auto* local = std::get_if<MediaRef::Path>(&ref->node)) {
+        const std::string expanded = expandTilde(local->path);
+        if (::faccessat(AT_FDCWD, expanded.c_str(), R_OK, AT_EACCESS) == 0)
+            co_return MediaRef::path(expanded);
+        throw MediaError::missing(local->path);
+    }
+
+    if (const auto* remote = std::get_if<MediaRef::Remote>(&ref->node)) {
+        const URL url = remote->url;
+        const std::optional<std::string> digest = remote->sha256;
+        const MediaRefPtr fallback = remote->fallback;
+        const bool required = remote->required;
+        std::exception_ptr failure;
+        std::filesystem::path file;
+        try {
+            file = co_await fetchOnActor(url, digest, branding, maxBytes);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            co_return MediaRef::path(file.string());
+        if (fallback) {
+            log_.log(LogLevel::notice, LogCategory::media,
+                     "Using fallback for " + redactedForLog(url) + ": " + failureText(failure, url));
+            co_return co_await localizeOnActor(*fallback, branding, maxBytes);
+        }
+        if (required)
+            std::rethrow_exception(failure);
+        co_return std::nullopt;
+    }
+
+    if (const auto* pair = std::get_if<MediaRef::Appearance>(&ref->node)) {
+        const MediaRefPtr lightRef = pair->light;
+        const MediaRefPtr darkRef = pair->dark;
+        std::optional<MediaRef> light, dark;
+        std::exception_ptr lightFailure, darkFailure;
+        try {
+            light = co_await localizeOnActor(*lightRef, branding, maxBytes);
+        } catch (...) {
+            lightFailure = std::current_exception();
+        }
+        try {
+            dark = co_await localizeOnActor(*darkRef, branding, maxBytes);
+        } catch (...) {
+            darkFailure = std::current_exception();
+        }
+        if (light && dark)
+            co_return MediaRef::appearance(std::move(*light), std::move(*dark));
+        if (light)
+            co_return light;
+        if (dark)
+            co_return dark;
+        if (lightFailure)
+            std::rethrow_exception(lightFailure);
+        if (darkFailure)
+            std::rethrow_exception(darkFailure);
+        co_return std::nullopt;
+    }
+
+    const auto& withFallback = std::get<MediaRef::WithFallback>(ref->node);
+    const MediaRefPtr primary = withFallback.primary;
+    const MediaRefPtr fallback = withFallback.fallback;
+    std::optional<MediaRef> localized;
+    std::exception_ptr failure;
+    try {
+        localized = co_await localizeOnActor(*primary, branding, maxBytes);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure && localized)
+        co_return localized;
+    if (failure)
+        log_.log(LogLevel::notice, LogCategory::media, "Using fallback: " + failureText(failure, std::nullopt));
+    co_return co_await localizeOnActor(*fallback, branding, maxBytes);
+}
+
+asio::awaitable<Dialog> MediaManager::localize(Dialog dialog, Branding branding, std::int64_t maxBytes)
+{
+    std::shared_ptr<MediaManager> self = shared_from_this();
+    // Handing a result across executors needs a default value; Dialog has none.
+    auto body = [](std::shared_ptr<MediaManager> me, Dialog input, Branding rule,
+                   std::int64_t limit) -> asio::awaitable<std::optional<Dialog>> {
+        co_return co_await me->localizeDialogOnActor(std::move(input), std::move(rule), limit);
+    };
+    std::optional<Dialog> localized =
+        co_await asio::co_spawn(strand_, body(self, std::move(dialog), std::move(branding), maxBytes),
+                                asio::use_awaitable);
+    co_return std::move(*localized);
+}
+
+asio::awaitable<Dialog> MediaManager::localizeDialogOnActor(Dialog dialog, Branding branding, std::int64_t maxBytes)
+{
+    if (dialog.icon) {
+        std::optional<MediaRef> icon;
+        bool failed = false;
+        try {
+            icon = co_await localizeOnActor(dialog.icon, branding, maxBytes);
+        } catch (...) {
+            failed = true;
+        }
+        if (failed || !icon)
+            log_.log(LogLevel::notice, LogCategory::media, "Icon unavailable; using default");
+        dialog.icon = failed ? std::nullopt : std::move(icon);
+    }
+
+    std::vector<MediaItem> media;
+    media.reserve(dialog.media.size());
+    for (std::size_t i = 0; i < dialog.media.size(); ++i) {
+        MediaItem item = dialog.media[i];
+        if (item.kind == MediaKind::web) {
+            for (const URL& url : item.source.remoteURLs())
+                if (std::optional<MediaError> refused = checkPolicy(url, branding))
+                    throw *refused;
+            media.push_back(std::move(item));
+            continue;
+        }
+        std::optional<MediaRef> source = co_await localizeOnActor(item.source, branding, maxBytes);
+        if (!source)
+            continue;
+        item.source = std::move(*source);
+        media.push_back(std::move(item));
+    }
+    dialog.media = std::move(media);
+    co_return dialog;
+}
+
+// MARK: - Prefetch and purge
+
+asio::awaitable<void> MediaManager::prefetch(std::vector<Dialog> dialogs, Branding branding, std::int64_t maxBytes)
+{
+    std::shared_ptr<MediaManager> self = shared_from_this();
+    co_await asio::co_spawn(strand_, self->prefetchOnActor(std::move(dialogs), std::move(branding), maxBytes),
+                            asio::use_awaitable);
+}
+
+asio::awaitable<void> MediaManager::prefetchOnActor(std::vector<Dialog> dialogs, Branding branding,
+                                                    std::int64_t maxBytes)
+{
+    std::vector<Target> targets;
+    for (const Dialog& dialog : dialogs) {
+        if (dialog.icon)
+            collectTargets(*dialog.icon, targets);
+        for (const MediaItem& item : dialog.media)
+            if (item.kind != MediaKind::web)
+                collectTargets(item.source, targets);
+    }
+    if (branding.logo)
+        collectTargets(*branding.logo, targets);
+    if (branding.defaultIcon)
+        collectTargets(*branding.defaultIcon, targets);
+
+    for (Target& target : targets) {
+        try {
+            co_await fetchOnActor(std::move(target.url), std::move(target.sha256), branding, maxBytes);
+        } catch (...) {
+            // Prefetching only warms the cache; presentation reports failures.
+        }
+    }
+}
+
+asio::awaitable<void> MediaManager::purge(std::unordered_set<URL> keeping, std::int64_t olderThanDays)
+{
+    std::shared_ptr<MediaManager> self = shared_from_this();
+    auto body = [](std::shared_ptr<MediaManager> me, std::unordered_set<URL> kept,
+                   std::int64_t days) -> asio::awaitable<void> {
+        me->purgeOnActor(kept, days);
+        co_return;
+    };
+    co_await asio::co_spawn(strand_, body(self, std::move(keeping), olderThanDays), asio::use_awaitable);
+}
+
+void MediaManager::purgeOnActor(const std::unordered_set<URL>& keeping, std::int64_t olderThanDays)
+{
+    std::unordered_set<std::string> kept;
+    for (const URL& url : keeping)
+        kept.insert(cachePath(url).filename().string());
+
+    DIR* directory = ::opendir(cacheDir_.c_str());
+    if (!directory)
+        return;
+    // Days times seconds in double: a huge setting must not overflow.
+    const double cutoff = clock_.now().unixTime() - static_cast<double>(olderThanDays) * 86400.0;
+    const int fd = ::dirfd(directory);
+    std::vector<std::string> doomed;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || kept.contains(name))
+            continue;
+        struct stat info {};
+        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // no readable date: keep
+        const double modified = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+        if (modified < cutoff)
+            doomed.push_back(name);
+    }
+    ::closedir(directory);
+    for (const std::string& name : doomed) {
+        std::error_code ignored;
+        std::filesystem::remove_all(cacheDir_ / name, ignored);
+    }
+}
+
+// MARK: - Preview directory
+
+std::filesystem::path MediaManager::previewCacheDirectory()
+{
+    auto env = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    return previewCacheDirectory(env("XDG_RUNTIME_DIR"), env("XDG_CACHE_HOME"), env("HOME"));
+}
+
+std::filesystem::path MediaManager::previewCacheDirectory(const std::string& runtimeDir, const std::string& cacheHome,
+                                                          const std::string& home)
+{
+    auto usable = [](const std::string& dir) { return !dir.empty() && dir.front() == '/'; };
+    std::filesystem::path base;
+    if (usable(runtimeDir)) {
+        base = runtimeDir;
+    } else if (usable(cacheHome)) {
+        base = cacheHome;
+    } else if (usable(home)) {
+        base = std::filesystem::path(home) / ".cache";
+    } else {
+        throw Error("Cannot place the preview media cache: ", "no runtime, cache or home directory");
+    }
+    const std::filesystem::path dir = base / "tallowick-preview-media";
+
+    std::error_code ignored;
+    std::filesystem::create_directories(base, ignored);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Error("Cannot create the preview media cache: ", dir.string() + ": " + std::strerror(errno));
+    // Opened without following a link, so a planted symlink is refused.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw Error("Cannot open the preview media cache: ", dir.string() + ": " + std::strerror(errno));
+    struct stat info {};
+    const bool ok = ::fstat(fd, &info) == 0 && ownedAndPrivate(info);
+    ::close(fd);
+    if (!ok)
+        throw Error("The preview media cache is not private: ", dir.string());
+    return dir;
+}
+
+}  // namespace tallowick

@@ -1,0 +1,529 @@
+#include "TallowickKit/Media/MediaManager.hpp"
+
+#include "MediaTestSupport.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace tallowick {
+namespace {
+
+using namespace tallowick::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+URL url(const std::string& text)
+{
+    std::optional<URL> parsed = URL::parse(text);
+    if (!parsed)
+        throw std::runtime_error("bad test URL " + text);
+    return *parsed;
+}
+
+std::string digestOf(const std::string& text)
+{
+    return MediaManager::sha256(bytesOf(text));
+}
+
+mode_t modeOf(const std::filesystem::path& path)
+{
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// One cache over a fresh directory, a recording logger and a clock the test moves.
+class MediaManagerTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    RecordingLog log;
+    ManualClock clock{Date::fromUnixTime(static_cast<double>(std::time(nullptr)))};
+    asio::io_context context;
+    const TestServer& server = TestServer::shared();
+    std::shared_ptr<MediaManager> cache = make(testOptions(log, &clock));
+
+    std::shared_ptr<MediaManager> make(MediaManagerOptions options)
+    {
+        return MediaManager::create(context.get_executor(), dir.path() / "Media", std::move(options));
+    }
+
+    std::filesystem::path fetch(const std::string& address, std::optional<std::string> sha256 = std::nullopt,
+                                std::int64_t maxBytes = 1'000'000, std::shared_ptr<MediaManager> on = nullptr)
+    {
+        std::shared_ptr<MediaManager> target = on ? on : cache;
+        return run(context, target->fetch(url(address), std::move(sha256), localBranding(), maxBytes));
+    }
+
+    // The failure of a fetch: its type must be MediaError and its text `expected`.
+    void expectFetchError(const std::string& address, const std::string& expected,
+                          std::optional<std::string> sha256 = std::nullopt, std::int64_t maxBytes = 1'000'000)
+    {
+        try {
+            fetch(address, std::move(sha256), maxBytes);
+            ADD_FAILURE() << "no error for " << address;
+        } catch (const MediaError& error) {
+            EXPECT_EQ(error.description(), expected);
+        }
+    }
+
+    std::vector<std::filesystem::path> cacheFiles() const
+    {
+        std::vector<std::filesystem::path> files;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "Media", ignored))
+            files.push_back(entry.path().filename());
+        return files;
+    }
+};
+
+// MARK: - Static helpers
+
+TEST(MediaPolicy, scheme_is_checked_before_the_host)
+{
+    Branding branding = localBranding();
+    struct Case {
+        const char* url;
+        std::optional<MediaError::Kind> error;
+    };
+    const Case cases[] = {
+        {"https://localhost/a.png", std::nullopt},
+        {"HTTPS://LOCALHOST/a.png", std::nullopt},
+        {"http://localhost/a.png", MediaError::Kind::insecureScheme},
+        {"ftp://localhost/a.png", MediaError::Kind::insecureScheme},
+        {"//localhost/a.png", MediaError::Kind::insecureScheme},
+        {"http://elsewhere.example/a.png", MediaError::Kind::insecureScheme},
+        {"https:/a.png", MediaError::Kind::hostNotAllowed},
+        {"https://elsewhere.example/a.png", MediaError::Kind::hostNotAllowed},
+        {"https://localhost.example/a.png", MediaError::Kind::hostNotAllowed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::optional<MediaError> error = MediaManager::checkPolicy(url(c.url), branding);
+        ASSERT_EQ(error.has_value(), c.error.has_value());
+        if (error) {
+            EXPECT_EQ(error->kind(), *c.error);
+            EXPECT_EQ(error->text(), c.url);
+        }
+    }
+    EXPECT_EQ(MediaManager::checkPolicy(url("https://localhost/a.png"), Branding{})->kind(),
+              MediaError::Kind::hostNotAllowed);
+}
+
+TEST(MediaDigest, digests_of_bytes_and_files_are_lowercase_hex)
+{
+    EXPECT_EQ(MediaManager::sha256(bytesOf("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(MediaManager::sha256(bytesOf("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    TempDir dir;
+    writeFile(dir.path() / "empty", "");
+    EXPECT_EQ(MediaManager::sha256(dir.path() / "empty"), MediaManager::sha256(bytesOf("")));
+    EXPECT_EQ(MediaManager::sha256(dir.path() / "missing"), std::nullopt);
+
+    // Larger than one read chunk, so the running digest spans several reads.
+    std::string big(3 * 1024 * 1024 + 17, 'q');
+    big[1024 * 1024] = 'z';
+    writeFile(dir.path() / "big", big);
+    EXPECT_EQ(MediaManager::sha256(dir.path() / "big"), MediaManager::sha256(bytesOf(big)));
+}
+
+TEST(MediaSniffing, signatures_choose_the_extension)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* extension;
+    };
+    auto box = [](const char* brand, std::size_t size = 12) {
+        std::vector<std::uint8_t> b = {0, 0, 0, 24, 'f', 't', 'y', 'p'};
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<std::uint8_t>(brand[i]));
+        b.resize(size);
+        return b;
+    };
+    const Case cases[] = {
+        {"png", {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A}, "png"},
+        {"jpeg", {0xFF, 0xD8, 0xFF, 0xE0}, "jpg"},
+        {"gif", bytesOf("GIF89a"), "gif"},
+        {"pdf", bytesOf("%PDF-1.7"), "pdf"},
+        {"heic brand", box("heix"), "heic"},
+        {"mif1 brand", box("mif1"), "heic"},
+        {"isom brand", box("isom"), "mp4"},
+        {"11 bytes of a box", box("heix", 11), "bin"},
+        {"empty", {}, "bin"},
+        {"text", bytesOf("hello world, this is text"), "bin"},
+        {"short png prefix", {0x89, 0x50, 0x4E}, "bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(MediaManager::sniffExtension(c.bytes), c.extension);
+    }
+}
+
+TEST_F(MediaManagerTest, cache_names_are_the_digest_of_the_text_and_the_path_extension)
+{
+    const std::string logo = "https://media.example/img/Logo.PNG";
+    EXPECT_EQ(cache->cachePath(url(logo)), dir.path() / "Media" / (digestOf(logo) + ".png"));
+
+    const std::string bare = "https://media.example/img/logo";
+    EXPECT_EQ(cache->cachePath(url(bare)).filename(), digestOf(bare) + ".bin");
+
+    const auto a = cache->cachePath(url("https://media.example/a.pdf?v=1"));
+    const auto b = cache->cachePath(url("https://media.example/a.pdf?v=2#top"));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.extension(), ".pdf");
+    EXPECT_EQ(b.extension(), ".pdf");
+
+    // An encoded "/" or control byte in the last segment must not leave the
+    // flat directory or end a name early.
+    for (const char* hostile : {"https://media.example/x.%2Fetc%2Fpasswd", "https://media.example/x.p%00ng",
+                                "https://media.example/x.abcdefghijklmnopq"}) {
+        SCOPED_TRACE(hostile);
+        const auto path = cache->cachePath(url(hostile));
+        EXPECT_EQ(path.parent_path(), dir.path() / "Media");
+        EXPECT_EQ(path.filename(), digestOf(hostile) + ".bin");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Media"));
+}
+
+// MARK: - Fetch
+
+TEST_F(MediaManagerTest, a_remote_file_downloads_once_under_its_digest_name_with_mode_0644)
+{
+    server.addFile("once.png", "PNG bytes");
+    const std::string address = server.url("/files/once.png");
+
+    const std::filesystem::path first = fetch(address);
+    EXPECT_EQ(first, cache->cachePath(url(address)));
+    EXPECT_EQ(readFile(first), "PNG bytes");
+    EXPECT_EQ(modeOf(first), 0644u);
+    EXPECT_THAT(cacheFiles(), ElementsAre(first.filename()));
+
+    // Answered from the cache: no request, no log line, and the smaller
+    // limit plays no part without a digest.
+    EXPECT_EQ(fetch(address, std::nullopt, 1), first);
+    EXPECT_EQ(server.requestCount("/files/once.png"), 1);
+    EXPECT_THAT(log.lines(), ElementsAre("INFO Cached " + address));
+
+    // A new instance over the same directory finds the file too.
+    EXPECT_EQ(fetch(address, std::nullopt, 1'000'000, make(testOptions(log, &clock))), first);
+    EXPECT_EQ(server.requestCount("/files/once.png"), 1);
+}
+
+TEST_F(MediaManagerTest, digests_are_checked_on_download_and_on_cache_hits)
+{
+    server.addFile("digest.png", "digest body");
+    const std::string address = server.url("/files/digest.png");
+    const std::string right = digestOf("digest body");
+
+    expectFetchError(address, "SHA256 mismatch: " + address, std::string(64, '0'));
+    EXPECT_THAT(cacheFiles(), IsEmpty());
+
+    clock.advance(60);
+    EXPECT_EQ(readFile(fetch(address, right)), "digest body");
+    EXPECT_EQ(fetch(address, right), cache->cachePath(url(address)));
+    EXPECT_EQ(server.requestCount("/files/digest.png"), 2);
+
+    // A cached copy that no longer matches is thrown away and fetched again.
+    writeFile(cache->cachePath(url(address)), "tampered");
+    EXPECT_EQ(readFile(fetch(address, right)), "digest body");
+    EXPECT_EQ(server.requestCount("/files/digest.png"), 3);
+
+    // The digest is compared exactly: upper case never matches.
+    clock.advance(60);
+    std::string upper = right;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    expectFetchError(address, "SHA256 mismatch: " + address, upper);
+}
+
+TEST_F(MediaManagerTest, statuses_outside_2xx_fail_with_the_code)
+{
+    struct Case {
+        int status;
+        bool passes;
+    };
+    const Case cases[] = {{200, true}, {299, true}, {304, false}, {404, false}, {500, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string address = server.url("/status/" + std::to_string(c.status));
+        if (c.passes) {
+            EXPECT_EQ(readFile(fetch(address)), "status body");
+        } else {
+            expectFetchError(address, "Download failed: HTTP " + std::to_string(c.status) + " for " + address);
+        }
+    }
+    EXPECT_THAT(log.lines(), ::testing::Contains("ERROR Download failed: HTTP 404 for " +
+                                                 server.url("/status/404")));
+}
+
+TEST_F(MediaManagerTest, policy_failures_touch_neither_network_nor_log_nor_memory)
+{
+    server.addFile("policy.png", "p");
+    const std::string plain = "http://localhost/files/policy.png";
+    expectFetchError(plain, "Only https media URLs are allowed: " + plain);
+    const std::string other = server.otherHostURL("/files/policy.png");
+    expectFetchError(other, "Host not in AllowedMediaHosts: " + other);
+    EXPECT_EQ(server.requestCount("/files/policy.png"), 0);
+    EXPECT_THAT(log.lines(), IsEmpty());
+
+    // A host the branding no longer allows is refused even with its file cached.
+    const std::string address = server.url("/files/policy.png");
+    fetch(address);
+    try {
+        run(context, cache->fetch(url(address), std::nullopt, Branding{}, 1000));
+        ADD_FAILURE() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_EQ(error.description(), "Host not in AllowedMediaHosts: " + address);
+    }
+}
+
+TEST_F(MediaManagerTest, the_size_limit_holds_for_announced_and_received_bytes)
+{
+    struct Case {
+        const char* what;
+        std::string path;
+        std::int64_t maxBytes;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"exactly the limit, announced", "/bytes/100", 100, true},
+        {"one byte over, announced", "/bytes/101", 100, false},
+        {"exactly the limit, unannounced", "/unannounced/100", 100, true},
+        {"one byte over, unannounced", "/unannounced/101", 100, false},
+        {"far over, unannounced", "/unannounced/5000000", 1000, false},
+        {"zero limit, empty body", "/bytes/0", 0, true},
+        {"zero limit, one byte", "/unannounced/1", 0, false},
+        {"negative limit, empty body", "/unannounced/0", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string address = server.url(c.path);
+        if (c.passes) {
+            EXPECT_EQ(std::filesystem::file_size(fetch(address, std::nullopt, c.maxBytes)),
+                      static_cast<std::uintmax_t>(c.maxBytes));
+        } else {
+            expectFetchError(address, "Media exceeds size limit: " + address, std::nullopt, c.maxBytes);
+            EXPECT_FALSE(std::filesystem::exists(cache->cachePath(url(address))));
+        }
+    }
+    // No partial or temporary file stays behind.
+    for (const auto& name : cacheFiles())
+        EXPECT_NE(name.string().front(), '.') << name;
+}
+
+TEST_F(MediaManagerTest, redirects_are_followed_by_hand_and_each_target_is_checked)
+{
+    server.addFile("hops.png", "after hops");
+    EXPECT_EQ(readFile(fetch(server.url("/chain/5/hops.png"))), "after hops");
+
+    const std::string six = server.url("/chain/6/hops.png");
+    expectFetchError(six, "Download failed: " + six + ": Maximum (5) redirects followed");
+
+    const std::string elsewhere = server.otherHostURL("/files/hops.png");
+    const std::string toOther = server.url("/redirect?to=" + elsewhere);
+    expectFetchError(toOther, "Host not in AllowedMediaHosts: " + elsewhere);
+
+    const std::string plain = "http://localhost/files/hops.png";
+    const std::string toPlain = server.url("/redirect?to=" + plain);
+    expectFetchError(toPlain, "Only https media URLs are allowed: " + plain);
+    EXPECT_EQ(server.requestCount("/files/hops.png"), 0);
+}
+
+TEST_F(MediaManagerTest, a_failed_url_is_refused_for_sixty_seconds_without_network_access)
+{
+    const std::string address = server.url("/status/503");
+    const std::string text = "Download failed: HTTP 503 for " + address;
+    expectFetchError(address, text);
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    clock.advance(59.9);
+    expectFetchError(address, text);
+    EXPECT_EQ(server.requestCount("/status/503"), 1);
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    clock.advance(0.1);
+    expectFetchError(address, text);
+    EXPECT_EQ(server.requestCount("/status/503"), 2);
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(MediaManagerTest, remembered_failures_are_capped)
+{
+    MediaManagerOptions options = testOptions(log, &clock);
+    options.maxRememberedFailures = 1;
+    cache = make(options);
+    const std::string first = server.url("/status/502?cap=1");
+    const std::string second = server.url("/status/502?cap=2");
+    expectFetchError(first, "Download failed: HTTP 502 for " + first);
+    expectFetchError(second, "Download failed: HTTP 502 for " + second);
+    // The older failure made room for the newer one, so the first URL is tried again.
+    expectFetchError(first, "Download failed: HTTP 502 for " + first);
+    EXPECT_EQ(server.requestCount("/status/502?cap=1"), 2);
+    expectFetchError(first, "Download failed: HTTP 502 for " + first);
+    EXPECT_EQ(server.requestCount("/status/502?cap=1"), 2);
+}
+
+TEST_F(MediaManagerTest, concurrent_fetches_of_one_url_share_one_download)
+{
+    server.addFile("slow.png", "slow body");
+    const std::string address = server.url("/gate/slow.png");
+    auto first = asio::co_spawn(context, cache->fetch(url(address), std::nullopt, localBranding(), 1000),
+                                asio::use_future);
+    auto second = asio::co_spawn(context, cache->fetch(url(address), std::nullopt, localBranding(), 1000),
+                                 asio::use_future);
+    std::thread loop([this] { context.run(); });
+    server.waitForRequest("/gate/slow.png");
+    server.release("slow.png");
+    loop.join();
+
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(server.requestCount("/gate/slow.png"), 1);
+    EXPECT_THAT(log.lines(), ElementsAre("INFO Cached " + address));
+}
+
+TEST_F(MediaManagerTest, transport_failures_become_download_errors_with_the_clients_text)
+{
+    server.addFile("stall.png", "ss");
+    MediaManagerOptions options = testOptions(log, &clock);
+    options.transfer.idleTimeoutSeconds = 1;
+    cache = make(options);
+    const std::string stalled = server.url("/stall/stall.png");
+    try {
+        fetch(stalled);
+        ADD_FAILURE() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_EQ(error.kind(), MediaError::Kind::download);
+        EXPECT_THAT(error.description(), StartsWith("Download failed: " + stalled + ": "));
+    }
+    server.release("stall.png");
+
+    // Without the test authority the server's certificate is not trusted.
+    MediaManagerOptions untrusted = testOptions(log, &clock);
+    untrusted.transfer.caFile.reset();
+    server.addFile("trust.png", "t");
+    const std::string address = server.url("/files/trust.png");
+    try {
+        fetch(address, std::nullopt, 1000, make(untrusted));
+        ADD_FAILURE() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_THAT(error.description(), StartsWith("Download failed: " + address + ": "));
+        EXPECT_THAT(error.description(), HasSubstr("certificate"));
+    }
+    EXPECT_EQ(server.requestCount("/files/trust.png"), 0);
+}
+
+TEST_F(MediaManagerTest, passwords_in_urls_are_masked_in_log_lines_but_not_in_errors_or_names)
+{
+    server.addFile("secret.png", "s");
+    const std::string port = server.url("").substr(std::string("https://localhost:").size());
+    const std::string address = "https://ann:hunter2@localhost:" + port + "/files/secret.png";
+    const std::filesystem::path file = fetch(address);
+    EXPECT_EQ(file.filename(), digestOf(address) + ".png");
+
+    const std::string failing = "https://ann:hunter2@localhost:" + port + "/status/500";
+    expectFetchError(failing, "Download failed: HTTP 500 for " + failing);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("INFO Cached https://ann:***@localhost:" + port + "/files/secret.png",
+                            "ERROR Download failed: HTTP 500 for https://ann:***@localhost:" + port + "/status/500"));
+}
+
+// MARK: - Inline bytes
+
+TEST_F(MediaManagerTest, inline_bytes_are_written_once_under_their_content_name)
+{
+    const Bytes png = {0x89, 0x50, 0x4E, 0x47, 1, 2, 3};
+    const std::filesystem::path first = run(context, cache->storeInline(png, std::nullopt));
+    EXPECT_EQ(first, dir.path() / "Media" / ("inline-" + MediaManager::sha256(png) + ".png"));
+    EXPECT_EQ(modeOf(first), 0644u);
+
+    // Written once: a second store leaves the file (and its date) alone.
+    const auto written = std::filesystem::last_write_time(first);
+    std::filesystem::last_write_time(first, written - std::chrono::hours(1));
+    EXPECT_EQ(run(context, cache->storeInline(png, std::nullopt)), first);
+    EXPECT_EQ(std::filesystem::last_write_time(first), written - std::chrono::hours(1));
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::optional<std::string> type;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"a given type wins and is lower-cased", {'G', 'I', 'F', '8'}, "PNG", ".png"},
+        {"empty bytes without a type", {}, std::nullopt, ".bin"},
+        {"a type with a path in it is replaced", {'%', 'P', 'D', 'F'}, "../../x", ".pdf"},
+        {"a type with a slash", {1, 2}, "a/b", ".bin"},
+        {"an overlong type", {3}, "abcdefghijklmnopq", ".bin"},
+        {"plain punctuation passes", {4}, "svg+xml", ".svg+xml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = run(context, cache->storeInline(c.bytes, c.type));
+        EXPECT_EQ(path.parent_path(), dir.path() / "Media");
+        EXPECT_EQ(path.filename().string(), "inline-" + MediaManager::sha256(c.bytes) + c.extension);
+        EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    }
+    // A given empty type is used as it is.
+    EXPECT_EQ(run(context, cache->storeInline(Bytes{9}, std::string())).filename().string(),
+              "inline-" + MediaManager::sha256(Bytes{9}) + ".");
+}
+
+TEST_F(MediaManagerTest, an_unwritable_directory_raises_the_file_error)
+{
+    writeFile(dir.path() / "blocker", "");
+    auto blocked = MediaManager::create(context.get_executor(), dir.path() / "blocker" / "Media",
+                                        testOptions(log, &clock));
+    EXPECT_THROW(run(context, blocked->storeInline(Bytes{1}, std::nullopt)), std::system_error);
+}
+
+// MARK: - Preview directory
+
+TEST(MediaPreviewDirectory, is_private_and_per_user)
+{
+    TempDir dir;
+    const std::string runtime = (dir.path() / "run").string();
+    const std::string cacheHome = (dir.path() / "cache").string();
+    std::filesystem::create_directories(runtime);
+
+    const auto made = MediaManager::previewCacheDirectory(runtime, cacheHome, "/nonexistent");
+    EXPECT_EQ(made, std::filesystem::path(runtime) / "tallowick-preview-media");
+    EXPECT_EQ(modeOf(made), 0700u);
+    EXPECT_EQ(MediaManager::previewCacheDirectory(runtime, cacheHome, ""), made);
+
+    EXPECT_EQ(MediaManager::previewCacheDirectory("", cacheHome, ""),
+              std::filesystem::path(cacheHome) / "tallowick-preview-media");
+    EXPECT_EQ(MediaManager::previewCacheDirectory("relative/run", "", dir.path().string()),
+              dir.path() / ".cache" / "tallowick-preview-media");
+    EXPECT_THROW(MediaManager::previewCacheDirectory("", "", ""), Error);
+
+    // Others may write into it: refused.
+    ::chmod(made.c_str(), 0777);
+    EXPECT_THROW(MediaManager::previewCacheDirectory(runtime, "", ""), Error);
+
+    // A planted link: refused.
+    const std::filesystem::path linked = dir.path() / "linked";
+    std::filesystem::create_directories(linked);
+    std::filesystem::create_directory_symlink(dir.path() / "cache", linked / "tallowick-preview-media");
+    EXPECT_THROW(MediaManager::previewCacheDirectory(linked.string(), "", ""), Error);
+
+    if (::geteuid() == 0) {
+        const std::filesystem::path foreign = dir.path() / "foreign";
+        std::filesystem::create_directories(foreign / "tallowick-preview-media");
+        ::chmod((foreign / "tallowick-preview-media").c_str(), 0700);
+        ASSERT_EQ(::chown((foreign / "tallowick-preview-media").c_str(), 65534, 65534), 0);
+        EXPECT_THROW(MediaManager::previewCacheDirectory(foreign.string(), "", ""), Error);
+    }
+}
+
+}  // namespace
+}  // namespace tallowick
