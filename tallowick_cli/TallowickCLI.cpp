@@ -7,6 +7,7 @@
 #include "tallowick_cli/Completion.hpp"
 #include "tallowick_cli/DaemonBridge.hpp"
 #include "tallowick_cli/Suggestions.hpp"
+#include "tallowick_cli/ValidateCommand.hpp"
 #include "tallowick_cli/VersionCommand.hpp"
 
 #include <CLI/CLI.hpp>
@@ -124,7 +125,10 @@ void declareValidate(CLI::App& app, Declarations& d) {
     ValidateOptions& o = d.validate;
     CLI::App* c = addCommand(
         app, d, "validate", "Validate a dialog, config file (JSON/plist) or .mobileconfig profile.",
-        [] { notBuilt("validate"); });
+        [&o] {
+            if (int status = runValidate(o, std::cout); status != 0)
+                throw ExitStatusError(status);
+        });
     fileValue(d, c->add_option("file", o.file)->required());
     c->add_flag("--json", o.json, "Print issues as JSON.");
 }

@@ -1,0 +1,178 @@
+// `tallowick validate`, run as a real process on files in a temporary
+// directory: what it prints and the status it ends with.
+
+#include "Cli/ChildProcess.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
+#include "TallowickKit/Model/ValuePlist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace tallowick::test {
+namespace {
+
+class ValidateCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::path(::testing::TempDir()) / ("validate-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        std::filesystem::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+
+    std::filesystem::path dir_;
+};
+
+const std::string summaryOfADialog = "1 dialog(s), 0 workflow(s), 0 script(s), 0 condition(s)\n";
+
+TEST_F(ValidateCommand, a_clean_dialog_file_prints_its_counts_and_no_issues) {
+    ChildResult r = runCli({"validate", write("d.json", R"({"ID":"d","Title":"Hello"})")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, summaryOfADialog + "\u2713 No issues\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ValidateCommand, a_dialog_file_is_checked_against_an_empty_branding) {
+    std::string file = write("d.json", R"({"ID":"d","Title":"T","Style":"fullscreen",
+                                          "Icon":"https://media.example.com/i.png"})");
+    ChildResult r = runCli({"validate", file});
+    EXPECT_EQ(r.status, 30);
+    EXPECT_EQ(r.out, summaryOfADialog +
+                         "\u26A0\uFE0E [warning] Dialog.d: Fullscreen dialog without buttons or timeout gets a "
+                         "default OK button\n"
+                         "\u2717 [error] Dialog.d: Media host 'media.example.com' is not in "
+                         "Branding.AllowedMediaHosts\n");
+
+    r = runCli({"validate", file, "--json"});
+    EXPECT_EQ(r.status, 30);
+    EXPECT_EQ(r.out, R"([
+  {
+    "location": "Dialog.d",
+    "message": "Fullscreen dialog without buttons or timeout gets a default OK button",
+    "severity": "warning"
+  },
+  {
+    "location": "Dialog.d",
+    "message": "Media host 'media.example.com' is not in Branding.AllowedMediaHosts",
+    "severity": "error"
+  }
+]
+)");
+}
+
+TEST_F(ValidateCommand, warnings_alone_exit_0) {
+    ChildResult r = runCli({"validate", write("d.json", R"({"ID":"d","Title":"T","Style":"fullscreen"})")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, summaryOfADialog +
+                         "\u26A0\uFE0E [warning] Dialog.d: Fullscreen dialog without buttons or timeout gets a "
+                         "default OK button\n");
+}
+
+TEST_F(ValidateCommand, documents_in_every_format_are_merged_as_one_trusted_source) {
+    const char* json = R"({"Scripts":{"ID":"s","Path":"/bin/true"},"Conditions":{"ID":"c","Type":"always"},
+        "Dialogs":[{"ID":"a","Title":"A"},{"ID":"a","Title":"B"},{"ID":"b","Title":"B"}],
+        "Workflows":{"ID":"w","DialogID":"a","Triggers":"login","Completion":{"MaxRuns":1}}})";
+    const std::string expected =
+        "2 dialog(s), 1 workflow(s), 1 script(s), 1 condition(s)\n"
+        "\u2717 [error] com.copperfen.Tallowick Dialog.a: Duplicate ID; the definition from a higher-priority "
+        "domain is used\n";
+    const std::string files[] = {
+        write("doc.json", json),
+        write("doc.plist", toPlist(parseJSON(json), PlistFormat::xml)),
+        write("doc.bin", toPlist(parseJSON(json), PlistFormat::binary)),
+    };
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        ChildResult r = runCli({"validate", file});
+        EXPECT_EQ(r.status, 30);
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
+TEST_F(ValidateCommand, profiles_signed_or_not) {
+    const std::string fixtures = std::string(TALLOWICK_FIXTURES) + "/config/";
+    for (const char* name : {"profile.mobileconfig", "signed.mobileconfig"}) {
+        SCOPED_TRACE(name);
+        ChildResult r = runCli({"validate", fixtures + name});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, summaryOfADialog + "\u2713 No issues\n");
+    }
+    ChildResult r = runCli({"validate", fixtures + "tampered.mobileconfig"});
+    EXPECT_EQ(r.status, 30);
+    EXPECT_EQ(r.out, "\u2717 Unsupported format: not JSON or property list\n");
+}
+
+TEST_F(ValidateCommand, files_that_cannot_be_loaded) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"missing", (dir_ / "missing.json").string(), "Cannot read file: " + (dir_ / "missing.json").string()},
+        {"neither JSON nor a property list", write("x.txt", "hello"),
+         "Unsupported format: not JSON or property list"},
+        {"broken JSON", write("x.json", "{\"ID\":"), "Unsupported format: invalid JSON"},
+        {"a document that does not fit", write("bad.json", R"({"Dialogs":[{"Title":"T","Style":"odd"}]})"),
+         "Invalid configuration: Dialogs[0].Style: Unknown style 'odd'"},
+        {"a profile without product payloads",
+         write("p.mobileconfig",
+               toPlist(parseJSON(R"({"PayloadType":"Configuration","PayloadContent":[{"PayloadType":"x"}]})"),
+                       PlistFormat::xml)),
+         "No Tallowick payload found in profile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult r = runCli({"validate", c.file});
+        EXPECT_EQ(r.status, 30);
+        EXPECT_EQ(r.out, "\u2717 " + c.line + "\n");
+        EXPECT_EQ(r.err, "");
+
+        r = runCli({"validate", "--json", c.file});
+        EXPECT_EQ(r.status, 30);
+        std::string name = std::filesystem::path(c.file).filename().string();
+        EXPECT_EQ(parseJSON(r.out), parseJSON(R"([{"location":")" + name + R"(","message":")" + c.line +
+                                               R"(","severity":"error"}])"));
+    }
+}
+
+TEST_F(ValidateCommand, a_relative_path_is_taken_from_the_current_directory) {
+    write("d.json", R"({"ID":"d","Title":"T"})");
+    ChildOptions options;
+    options.workingDirectory = dir_.string();
+    ChildResult r = runCli({"validate", "d.json", "--json"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "[]\n");
+
+    r = runCli({"validate", "gone.json"}, options);
+    EXPECT_EQ(r.out, "\u2717 Cannot read file: " + (dir_ / "gone.json").string() + "\n");
+}
+
+TEST_F(ValidateCommand, the_examples_validate_clean) {
+    const std::filesystem::path examples = std::filesystem::path(TALLOWICK_FIXTURES) / ".." / ".." / "examples";
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(examples)) {
+        std::string extension = entry.path().extension().string();
+        if (extension != ".json" && extension != ".plist" && extension != ".mobileconfig")
+            continue;
+        SCOPED_TRACE(entry.path());
+        ++seen;
+        ChildResult r = runCli({"validate", entry.path().string()});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("\u2713 No issues"), std::string::npos) << r.out;
+    }
+    EXPECT_GE(seen, 2);
+}
+
+} // namespace
+} // namespace tallowick::test
