@@ -1,5 +1,7 @@
 #include "TallowickKit/Workflow/RunResult.hpp"
 
+#include "TallowickKit/Model/Dialog.hpp"
+
 #include "TallowickKit/Workflow/Hashing.hpp"
 #include "TallowickKit/Workflow/RecordDate.hpp"
 
@@ -76,6 +78,48 @@ RunResult RunResult::failure(std::string runID, std::string dialogID, ExitCode c
     result.exitCode = rawValue(code);
     result.message = std::move(message);
     return result;
+}
+
+RunResult RunResult::redacted(const Dialog* dialog) const
+{
+    RunResult copy = *this;
+    copy.fields.clear();
+    if (!dialog)
+        return copy;
+    for (const Field& field : dialog->fields) {
+        if (!field.reportValue || field.type == FieldType::secure)
+            continue;
+        if (auto found = fields.find(field.id); found != fields.end())
+            copy.fields.insert(*found);
+    }
+    return copy;
+}
+
+ExitCode exitCodeForResult(const RunResult& result, const Dialog* dialog)
+{
+    switch (result.outcome) {
+    case RunOutcome::button: {
+        if (!dialog || !result.button)
+            return ExitCode::otherButton;
+        for (const DialogButton& button : dialog->effectiveButtons()) {
+            if (button.id != *result.button)
+                continue;
+            switch (button.role) {
+            case DialogButtonRole::primary: return ExitCode::primary;
+            case DialogButtonRole::secondary: return ExitCode::secondary;
+            case DialogButtonRole::destructive: return ExitCode::otherButton;
+            case DialogButtonRole::cancel: return ExitCode::secondary;
+            }
+        }
+        return ExitCode::otherButton;
+    }
+    case RunOutcome::timeout: return ExitCode::timeout;
+    case RunOutcome::dismissed: return ExitCode::dismissed;
+    case RunOutcome::cancelled: return ExitCode::dismissed;
+    case RunOutcome::deferred: return ExitCode::deferred;
+    case RunOutcome::error: return exitCodeFromRawValue(result.exitCode).value_or(ExitCode::internalError);
+    }
+    return ExitCode::internalError;
 }
 
 RunResult readRunResult(const Reader& reader)

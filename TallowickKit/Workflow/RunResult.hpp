@@ -23,6 +23,8 @@
 
 namespace tallowick {
 
+struct Dialog;
+
 enum class RunOutcome {
     button,     // a button was pressed; RunResult::button names it
     timeout,    // the dialog's time-out ran out
@@ -88,8 +90,18 @@ struct RunResult {
     // caller fills in the workflow and the user where it knows them.
     static RunResult failure(std::string runID, std::string dialogID, ExitCode code, std::string message);
 
+    // A copy whose fields keep only the values that may be reported: those
+    // of the dialog's fields that report their value and are not secure.
+    // Without a dialog nothing may be reported.
+    RunResult redacted(const Dialog* dialog) const;
+
     bool operator==(const RunResult&) const = default;
 };
+
+// The exit code of a result for the dialog that was shown (none when it is
+// not known): a pressed button maps by its role among the dialog's
+// effective buttons, an error result to its own code when that is one.
+ExitCode exitCodeForResult(const RunResult& result, const Dialog* dialog);
 
 // Required: runID, dialogID, fields, outcome, exitCode (32-bit). Dates are
 // numbers of seconds since 2001 or texts FlexibleDate reads.

@@ -1,5 +1,7 @@
 #include "TallowickKit/Workflow/Template.hpp"
 
+#include "TallowickKit/Model/Dialog.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -71,6 +73,33 @@ LocalizedText Template::expand(const LocalizedText& text, const TemplateTable& t
     LocalizedText out = text;
     for (auto& [language, variant] : out.variants)
         variant = expand(variant, table);
+    return out;
+}
+
+Dialog expanding(const Dialog& dialog, const TemplateTable& table)
+{
+    if (table.empty())
+        return dialog;
+    auto expandOptional = [&table](std::optional<LocalizedText>& text) {
+        if (text)
+            text = Template::expand(*text, table);
+    };
+    Dialog out = dialog;
+    out.title = Template::expand(out.title, table);
+    expandOptional(out.subtitle);
+    expandOptional(out.message);
+    for (MediaItem& item : out.media)
+        expandOptional(item.caption);
+    for (Field& field : out.fields) {
+        field.label = Template::expand(field.label, table);
+        expandOptional(field.placeholder);
+        expandOptional(field.help);
+        expandOptional(field.info);
+        if (field.defaultValue)
+            field.defaultValue = Template::expand(*field.defaultValue, table);
+    }
+    for (DialogButton& button : out.buttons)
+        button.label = Template::expand(button.label, table);
     return out;
 }
 

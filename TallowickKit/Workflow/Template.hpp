@@ -19,6 +19,8 @@
 
 namespace tallowick {
 
+struct Dialog;
+
 // Keys compared exactly, letter case included.
 using TemplateTable = std::map<std::string, std::string, std::less<>>;
 
@@ -38,5 +40,12 @@ struct Template {
     // Every language variant expanded; tags and default language kept.
     static LocalizedText expand(const LocalizedText& text, const TemplateTable& table);
 };
+
+// The dialog with every user-visible text expanded: title, subtitle,
+// message, media captions, field labels, placeholders, help, info and
+// default values, button labels. Identifiers, patterns and their error
+// messages, options, actions and the rest stay. With an empty table the
+// dialog is returned as it is, placeholders and all.
+Dialog expanding(const Dialog& dialog, const TemplateTable& table);
 
 }  // namespace tallowick

@@ -1,5 +1,8 @@
 #include "TallowickKit/Workflow/Template.hpp"
 
+#include "TallowickKit/Model/Dialog.hpp"
+#include "Workflow/WorkflowTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tallowick {
@@ -51,6 +54,43 @@ TEST(Template, ExpandsEveryLanguageVariantAndKeepsTheTags)
     const LocalizedText text({{"en", "Hi {{name}}"}, {"de", "Hallo {{ name }}"}}, "de");
     const LocalizedText expanded = Template::expand(text, TemplateTable{{"name", "Ada"}});
     EXPECT_EQ(expanded, LocalizedText({{"en", "Hi Ada"}, {"de", "Hallo Ada"}}, "de"));
+}
+
+TEST(Template, ExpandingADialogChangesItsUserVisibleTextsOnly)
+{
+    const Dialog dialog = workflowtest::dialogFrom(R"({"ID":"{{id}}","Title":"Hi {{id}}","Subtitle":"S {{id}}",
+        "Message":{"en":"M {{id}}","de":"N {{id}}"},
+        "Media":[{"Kind":"image","Source":"gear","Caption":"C {{id}}"}],
+        "Fields":[{"ID":"f","Type":"dropdown","Label":"L {{id}}","Placeholder":"P {{id}}","Help":"H {{id}}",
+                   "Info":"I {{id}}","Default":"D {{id}}","Regex":"{{id}}","RegexError":"E {{id}}",
+                   "Options":[{"Value":"v {{id}}","Label":"O {{id}}"}]}],
+        "Buttons":[{"ID":"b","Label":"B {{id}}","Actions":[{"Type":"OpenURL","URL":"https://x/{{id}}"}]}]})");
+    const Dialog expanded = expanding(dialog, TemplateTable{{"id", "7"}});
+
+    Dialog expected = dialog;
+    expected.title = "Hi 7";
+    expected.subtitle = LocalizedText("S 7");
+    expected.message = LocalizedText({{"en", "M 7"}, {"de", "N 7"}});
+    expected.media[0].caption = LocalizedText("C 7");
+    expected.fields[0].label = "L 7";
+    expected.fields[0].placeholder = LocalizedText("P 7");
+    expected.fields[0].help = LocalizedText("H 7");
+    expected.fields[0].info = LocalizedText("I 7");
+    expected.fields[0].defaultValue = "D 7";
+    expected.buttons[0].label = "B 7";
+    EXPECT_EQ(expanded, expected);
+    // Identifiers, patterns, their messages, options and actions are untouched.
+    EXPECT_EQ(expanded.id, "{{id}}");
+    EXPECT_EQ(expanded.fields[0].regex, "{{id}}");
+    EXPECT_EQ(expanded.fields[0].regexError, dialog.fields[0].regexError);
+    EXPECT_EQ(expanded.fields[0].options, dialog.fields[0].options);
+}
+
+TEST(Template, ExpandingWithAnEmptyTableKeepsPlaceholders)
+{
+    const Dialog dialog = workflowtest::dialogFrom(R"({"ID":"d","Title":"Hi {{user.fullName}}"})");
+    EXPECT_EQ(expanding(dialog, TemplateTable{}), dialog);
+    EXPECT_EQ(Template::expand(dialog.title, TemplateTable{}), LocalizedText("Hi "));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/Model/Dialog.hpp"
 #include "TallowickKit/Model/Primitives.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,13 @@ inline Date at(const std::string& text)
     if (!date)
         throw std::invalid_argument("not a date: " + text);
     return *date;
+}
+
+// A dialog read from its document form, as configurations give it.
+inline Dialog dialogFrom(const std::string& json)
+{
+    const Value root = parseJSON(json);
+    return readDialog(Reader(root));
 }
 
 // A fresh directory, removed with everything in it at the end of the test.

@@ -1,0 +1,136 @@
+#include "TallowickKit/Workflow/StatusReport.hpp"
+
+#include "TallowickKit/Model/ValuePlist.hpp"
+#include "TallowickKit/System/Identity.hpp"
+#include "TallowickKit/Workflow/AtomicFile.hpp"
+#include "TallowickKit/Workflow/RecordDate.hpp"
+
+#include <cmath>
+#include <limits>
+#include <sys/stat.h>
+
+namespace tallowick {
+
+namespace {
+
+// What libplist can store: whole seconds strictly inside the 32-bit range.
+bool fitsPlist(Date date)
+{
+    const double whole = std::floor(date.secondsSinceReference);
+    return whole > std::numeric_limits<std::int32_t>::min() && whole < std::numeric_limits<std::int32_t>::max();
+}
+
+void setDate(ValueMap& entry, const char* key, const std::optional<Date>& date)
+{
+    if (date && fitsPlist(*date))
+        entry.set(key, Value(*date));
+}
+
+Value textMap(const std::map<std::string, std::string>& values)
+{
+    ValueMap out;
+    for (const auto& [key, value] : values)
+        out.appendNew(key, Value(value));
+    return Value(std::move(out));
+}
+
+Value workflowEntry(const WorkflowStatusInfo& info)
+{
+    const WorkflowState& state = info.state;
+    ValueMap entry;
+    entry.set("Status", Value(rawValue(state.status)));
+    entry.set("EA", Value(info.extensionAttribute));
+    entry.set("Version", Value(state.version));
+    entry.set("Runs", Value(state.runs));
+    entry.set("DeferralsUsed", Value(state.deferralsUsed));
+    entry.set("Stage", Value(info.currentStage));
+    entry.set("Enabled", Value(info.enabled));
+    if (info.maxDeferrals)
+        entry.set("MaxDeferrals", Value(*info.maxDeferrals));
+    setDate(entry, "Deadline", info.deadline);
+    setDate(entry, "LastRunAt", state.lastRunAt);
+    setDate(entry, "CompletedAt", state.completedAt);
+    if (state.completionReason)
+        entry.set("CompletionReason", Value(*state.completionReason));
+    setDate(entry, "DeferredUntil", state.deferredUntil);
+    if (const std::optional<RunResult>& last = state.lastResult) {
+        entry.set("LastOutcome", Value(rawValue(last->outcome)));
+        if (last->button)
+            entry.set("LastButton", Value(*last->button));
+        if (last->user)
+            entry.set("LastUser", Value(*last->user));
+        if (!last->fields.empty())
+            entry.set("LastFields", textMap(last->fields));
+    }
+    if (!state.custom.empty())
+        entry.set("Custom", textMap(state.custom));
+    if (state.lastError)
+        entry.set("LastError", Value(*state.lastError));
+    return Value(std::move(entry));
+}
+
+}  // namespace
+
+WorkflowStatusInfo readWorkflowStatusInfo(const Reader& reader)
+{
+    KeyedReader in = reader.keyed();
+    WorkflowStatusInfo info;
+    info.workflowID = in.string("workflowID");
+    info.enabled = in.boolean("enabled");
+    info.state = in.read("state", readWorkflowState);
+    info.currentStage = in.integer("currentStage");
+    info.maxDeferrals = in.integerIfPresent("maxDeferrals");
+    info.deadline = in.readIfPresent("deadline", readRecordDate);
+    info.extensionAttribute = in.string("extensionAttribute");
+    return info;
+}
+
+Value writeWorkflowStatusInfo(const WorkflowStatusInfo& info)
+{
+    KeyedWriter out;
+    out.set("workflowID", info.workflowID);
+    out.set("enabled", Value(info.enabled));
+    out.set("state", writeWorkflowState(info.state));
+    out.set("currentStage", Value(info.currentStage));
+    out.setIfPresent("maxDeferrals", info.maxDeferrals);
+    out.setIfPresent("deadline", info.deadline);
+    out.set("extensionAttribute", info.extensionAttribute);
+    return std::move(out).done();
+}
+
+Value StatusReport::build(const std::vector<WorkflowStatusInfo>& infos, const Configuration& config, Date now)
+{
+    ValueMap workflows;
+    for (const WorkflowStatusInfo& info : infos)
+        workflows.set(info.workflowID, workflowEntry(info));
+    ValueArray errors;
+    for (const ConfigIssue& issue : config.issues) {
+        if (issue.severity == ConfigIssue::Severity::error)
+            errors.push_back(Value(issue.description()));
+    }
+    ValueMap root;
+    root.set("Version", Value(Identity::version));
+    root.set("UpdatedAt", Value(now));
+    root.set("ConfigErrors", Value(std::move(errors)));
+    root.set("Workflows", Value(std::move(workflows)));
+    return Value(std::move(root));
+}
+
+void StatusReport::write(const std::filesystem::path& file, const std::vector<WorkflowStatusInfo>& infos,
+                         const Configuration& config, const Clock& clock)
+{
+    std::string bytes;
+    try {
+        bytes = toPlist(build(infos, config, clock.now()), PlistFormat::xml);
+    } catch (const std::exception&) {
+        return;
+    }
+    try {
+        writeFileAtomically(file, bytes, 0644);
+    } catch (const std::exception&) {
+        // The previous report stays; it still gets its mode below.
+    }
+    ::chmod(file.c_str(), 0644);
+}
+
+}  // namespace tallowick

@@ -1,0 +1,66 @@
+#pragma once
+
+// The state of every configured workflow, published two ways: as
+// WorkflowStatusInfo rows in the daemon's status reply, and as the status
+// report "status.plist" in the data root, an XML property list that
+// device-management extension attributes read through the command line:
+//
+//   Version       the product version
+//   UpdatedAt     when it was written
+//   ConfigErrors  "[error] <location>: <message>" for every error finding
+//   Workflows     one dictionary per workflow: Status, EA, Version, Runs,
+//                 DeferralsUsed, Stage, Enabled, and when present
+//                 MaxDeferrals, Deadline, LastRunAt, CompletedAt,
+//                 CompletionReason, DeferredUntil, LastOutcome, LastButton,
+//                 LastUser, LastFields, Custom, LastError
+//
+// Writing never fails towards the caller: a report that cannot be built
+// or written leaves the previous one in place.
+
+#include "TallowickKit/Model/Clock.hpp"
+#include "TallowickKit/Model/Configuration.hpp"
+#include "TallowickKit/Model/Date.hpp"
+#include "TallowickKit/Model/Decoding.hpp"
+#include "TallowickKit/Model/Value.hpp"
+#include "TallowickKit/Workflow/WorkflowState.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallowick {
+
+// The status row of one workflow.
+struct WorkflowStatusInfo {
+    std::string workflowID;
+    bool enabled = true;
+    WorkflowState state;        // fresh when none is stored or its version is outdated
+    std::int64_t currentStage = 0;
+    std::optional<std::int64_t> maxDeferrals;  // none: unlimited
+    std::optional<Date> deadline;              // the deferral deadline
+    std::string extensionAttribute;
+
+    bool operator==(const WorkflowStatusInfo&) const = default;
+};
+
+// Field names as keys; every member but maxDeferrals and deadline required.
+WorkflowStatusInfo readWorkflowStatusInfo(const Reader& in);
+Value writeWorkflowStatusInfo(const WorkflowStatusInfo& info);
+
+struct StatusReport {
+    StatusReport() = delete;
+
+    // The report's root dictionary as of `now`. A date a property list
+    // cannot hold (before 1932-12-14 or after 2069-01-19) is left out of
+    // its entry, so one far-off deadline does not stop every report.
+    static Value build(const std::vector<WorkflowStatusInfo>& infos, const Configuration& config, Date now);
+
+    // Replaces the report at `file` whole and gives it mode 0644; every
+    // failure is silent.
+    static void write(const std::filesystem::path& file, const std::vector<WorkflowStatusInfo>& infos,
+                      const Configuration& config, const Clock& clock = SystemClock::shared());
+};
+
+}  // namespace tallowick

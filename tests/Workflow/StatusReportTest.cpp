@@ -1,0 +1,248 @@
+#include "TallowickKit/Workflow/StatusReport.hpp"
+
+#include "TallowickKit/Model/ValueJSON.hpp"
+#include "TallowickKit/Model/ValuePlist.hpp"
+#include "Workflow/WorkflowTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace tallowick {
+namespace {
+
+using workflowtest::at;
+using workflowtest::TempDir;
+
+const Date now = at("2026-01-05T09:00:00Z");
+
+WorkflowStatusInfo row(const std::string& id, WorkflowState state)
+{
+    WorkflowStatusInfo info;
+    info.workflowID = id;
+    info.enabled = true;
+    info.extensionAttribute = state.extensionAttributeValue(std::nullopt);
+    info.state = std::move(state);
+    return info;
+}
+
+std::vector<std::string> keysOf(const Value& map)
+{
+    std::vector<std::string> keys;
+    for (const auto& entry : *map.getMap())
+        keys.push_back(entry.key);
+    return keys;
+}
+
+const Value& entryOf(const Value& report, const std::string& id)
+{
+    return *report.getMap()->find("Workflows")->getMap()->find(id);
+}
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// The report as Python's plistlib reads it, printed as JSON with dates as
+// ISO texts; what device-management scripts would see.
+std::string readWithPlistlib(const std::filesystem::path& file)
+{
+    const std::string command =
+        "python3 -c 'import json,plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
+        "print(json.dumps(d, sort_keys=True, default=lambda v: v.strftime(\"%Y-%m-%dT%H:%M:%SZ\")))' '" +
+        file.string() + "' 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "popen failed";
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, got);
+    int status = ::pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "python failed: " + output;
+    return output;
+}
+
+TEST(StatusReport, ListsOnlyErrorFindings)
+{
+    Configuration config = Configuration::empty();
+    config.issues = {{ConfigIssue::Severity::warning, "Workflow.a", "odd"},
+                     {ConfigIssue::Severity::error, "Dialog.d.Fields.f", "bad regex"},
+                     {ConfigIssue::Severity::warning, "Settings", "meh"}};
+    const Value report = StatusReport::build({}, config, now);
+    EXPECT_EQ(keysOf(report), (std::vector<std::string>{"Version", "UpdatedAt", "ConfigErrors", "Workflows"}));
+    EXPECT_EQ(*report.getMap()->find("ConfigErrors"), Value(ValueArray{"[error] Dialog.d.Fields.f: bad regex"}));
+    EXPECT_EQ(*report.getMap()->find("Workflows"), Value(ValueMap{}));
+    EXPECT_EQ(*report.getMap()->find("Version"), Value("0.1.4"));
+    EXPECT_EQ(*report.getMap()->find("UpdatedAt"), Value(now));
+
+    const Value clean = StatusReport::build({}, Configuration::empty(), now);
+    EXPECT_EQ(*clean.getMap()->find("ConfigErrors"), Value(ValueArray{}));
+}
+
+TEST(StatusReport, EntriesHoldTheirKeysOnlyWhenThereIsSomethingToShow)
+{
+    WorkflowStatusInfo fresh = row("fresh", WorkflowState("fresh", 4));
+    WorkflowStatusInfo limited = row("limited", WorkflowState("limited", 1));
+    limited.maxDeferrals = 3;
+    limited.deadline = at("2026-02-01T00:00:00Z");
+
+    WorkflowState deferredState("deferred", 1);
+    deferredState.status = WorkflowStatus::deferred;
+    deferredState.deferralsUsed = 1;
+    deferredState.deferredUntil = at("2026-01-05T10:00:00Z");
+    WorkflowStatusInfo deferred = row("deferred", deferredState);
+    deferred.maxDeferrals = 3;
+    deferred.extensionAttribute = deferredState.extensionAttributeValue(3);
+
+    WorkflowState expiredState = deferredState;
+    expiredState.workflowID = "expired";
+    expiredState.status = WorkflowStatus::expired;
+    expiredState.completedAt = now;
+    expiredState.completionReason = "expired";
+    expiredState.lastResult = RunResult::failure("R", "d", ExitCode::internalError, "x");
+    expiredState.lastError = "x";
+
+    WorkflowState answered("answered", 1);
+    RunResult result;
+    result.runID = "R";
+    result.dialogID = "d";
+    result.outcome = RunOutcome::button;
+    result.button = "ok";
+    result.user = "ada";
+    result.fields = {{"name", "Ada"}};
+    answered.lastResult = result;
+    answered.lastRunAt = now;
+    answered.custom = {{"k", "v"}};
+
+    const Value report = StatusReport::build(
+        {fresh, limited, deferred, row("expired", expiredState), row("answered", answered)}, Configuration::empty(), now);
+
+    const std::vector<std::string> always = {"Status", "EA", "Version", "Runs", "DeferralsUsed", "Stage", "Enabled"};
+    EXPECT_EQ(keysOf(entryOf(report, "fresh")), always);
+    EXPECT_EQ(*entryOf(report, "fresh").getMap()->find("Status"), Value("pending"));
+    EXPECT_EQ(*entryOf(report, "fresh").getMap()->find("EA"), Value("pending"));
+    EXPECT_EQ(*entryOf(report, "fresh").getMap()->find("Version"), Value(4));
+
+    std::vector<std::string> withLimits = always;
+    withLimits.insert(withLimits.end(), {"MaxDeferrals", "Deadline"});
+    EXPECT_EQ(keysOf(entryOf(report, "limited")), withLimits);
+
+    const ValueMap& deferredEntry = *entryOf(report, "deferred").getMap();
+    EXPECT_EQ(*deferredEntry.find("EA"), Value("deferred(1/3)"));
+    EXPECT_EQ(*deferredEntry.find("MaxDeferrals"), Value(3));
+    EXPECT_EQ(*deferredEntry.find("DeferredUntil"), Value(at("2026-01-05T10:00:00Z")));
+
+    const ValueMap& expiredEntry = *entryOf(report, "expired").getMap();
+    EXPECT_EQ(*expiredEntry.find("CompletionReason"), Value("expired"));
+    EXPECT_TRUE(expiredEntry.contains("DeferredUntil"));
+    EXPECT_EQ(*expiredEntry.find("LastOutcome"), Value("error"));
+    EXPECT_FALSE(expiredEntry.contains("LastButton"));
+    EXPECT_FALSE(expiredEntry.contains("LastUser"));
+    EXPECT_FALSE(expiredEntry.contains("LastFields"));
+    EXPECT_EQ(*expiredEntry.find("LastError"), Value("x"));
+
+    const ValueMap& answeredEntry = *entryOf(report, "answered").getMap();
+    EXPECT_EQ(*answeredEntry.find("LastButton"), Value("ok"));
+    EXPECT_EQ(*answeredEntry.find("LastUser"), Value("ada"));
+    EXPECT_EQ(*answeredEntry.find("LastFields"), Value(ValueMap{{"name", Value("Ada")}}));
+    EXPECT_EQ(*answeredEntry.find("Custom"), Value(ValueMap{{"k", Value("v")}}));
+    EXPECT_EQ(*answeredEntry.find("LastRunAt"), Value(now));
+}
+
+TEST(StatusReport, ALaterRowReplacesAnEarlierOneWithTheSameIdentifier)
+{
+    WorkflowState second("w", 2);
+    const Value report =
+        StatusReport::build({row("w", WorkflowState("w", 1)), row("w", second)}, Configuration::empty(), now);
+    EXPECT_EQ(report.getMap()->find("Workflows")->getMap()->size(), 1u);
+    EXPECT_EQ(*entryOf(report, "w").getMap()->find("Version"), Value(2));
+}
+
+TEST(StatusReport, AFarOffDeadlineDoesNotStopTheReport)
+{
+    WorkflowStatusInfo info = row("w", WorkflowState("w", 1));
+    info.deadline = at("2099-12-31T00:00:00Z");
+    const Value report = StatusReport::build({info}, Configuration::empty(), now);
+    EXPECT_FALSE(entryOf(report, "w").getMap()->contains("Deadline"));
+    EXPECT_NO_THROW(toPlist(report, PlistFormat::xml));
+}
+
+TEST(StatusReport, TheFileIsReplacedWholeReadableByPlistlib)
+{
+    TempDir temp;
+    const std::filesystem::path file = temp / "status.plist";
+    {
+        std::ofstream(file) << "old report that is much longer than anything else";
+    }
+    ::chmod(file.c_str(), 0600);
+    ManualClock clock(now);
+
+    WorkflowState state("patch", 3);
+    state.status = WorkflowStatus::deferred;
+    state.deferralsUsed = 2;
+    state.deferredUntil = at("2026-01-05T10:00:00Z");
+    RunResult result;
+    result.runID = "R";
+    result.dialogID = "d";
+    result.outcome = RunOutcome::deferred;
+    result.fields = {{"name", "Ada"}};
+    state.lastResult = result;
+    WorkflowStatusInfo info = row("patch", state);
+    info.maxDeferrals = 3;
+    info.currentStage = 1;
+    info.extensionAttribute = state.extensionAttributeValue(3);
+    Configuration config = Configuration::empty();
+    config.issues = {{ConfigIssue::Severity::error, "Workflow.x", "broken"}};
+
+    StatusReport::write(file, {info}, config, clock);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(parsePlist(readFile(file)), StatusReport::build({info}, config, now));
+    EXPECT_EQ(readWithPlistlib(file),
+              R"x({"ConfigErrors": ["[error] Workflow.x: broken"], "UpdatedAt": "2026-01-05T09:00:00Z", )x"
+              R"x("Version": "0.1.4", "Workflows": {"patch": {"DeferralsUsed": 2, "DeferredUntil": )x"
+              R"x("2026-01-05T10:00:00Z", "EA": "deferred(2/3)", "Enabled": true, "LastFields": {"name": "Ada"}, )x"
+              R"x("LastOutcome": "deferred", "MaxDeferrals": 3, "Runs": 0, "Stage": 1, "Status": "deferred", )x"
+              R"x("Version": 3}}}
+)x");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path()), {}), 1);
+}
+
+TEST(StatusReport, AMissingDataRootWritesNothing)
+{
+    TempDir temp;
+    const std::filesystem::path file = temp / "missing" / "status.plist";
+    StatusReport::write(file, {row("w", WorkflowState("w", 1))}, Configuration::empty());
+    EXPECT_FALSE(std::filesystem::exists(temp / "missing"));
+}
+
+TEST(WorkflowStatusInfo, OptionalLimitsAppearOnlyWhenSetAndTheAttributeIsRequired)
+{
+    WorkflowStatusInfo plain = row("w", WorkflowState("w", 1));
+    Value written = writeWorkflowStatusInfo(plain);
+    EXPECT_EQ(keysOf(written), (std::vector<std::string>{"workflowID", "enabled", "state", "currentStage",
+                                                         "extensionAttribute"}));
+    WorkflowStatusInfo limited = plain;
+    limited.maxDeferrals = 2;
+    limited.deadline = now;
+    const Value json = parseJSON(toJSON(writeWorkflowStatusInfo(limited)));
+    EXPECT_EQ(readWorkflowStatusInfo(Reader(json)), limited);
+
+    written.getMap()->remove("extensionAttribute");
+    EXPECT_THROW(readWorkflowStatusInfo(Reader(written)), DecodingError);
+}
+
+}  // namespace
+}  // namespace tallowick
