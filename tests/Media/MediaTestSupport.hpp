@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -66,10 +68,21 @@ public:
 template <typename T>
 T run(asio::io_context& context, asio::awaitable<T> work)
 {
-    auto result = asio::co_spawn(context, std::move(work), asio::use_future);
-    context.restart();
-    context.run();
-    return result.get();
+    if constexpr (std::is_void_v<T>) {
+        auto result = asio::co_spawn(context, std::move(work), asio::use_future);
+        context.restart();
+        context.run();
+        result.get();
+    } else {
+        // co_spawn needs a default value for its result; Dialog has none.
+        auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(inner);
+        };
+        auto result = asio::co_spawn(context, wrapped(std::move(work)), asio::use_future);
+        context.restart();
+        context.run();
+        return std::move(*result.get());
+    }
 }
 
 // A file written with `contents`.
