@@ -31,6 +31,10 @@ std::optional<std::int32_t> LiveSystemProbe::conditionScriptStatus(std::int32_t 
     return status;
 }
 
+std::optional<std::int32_t> LiveSystemProbe::conditionScriptStatus(const ProcessOutput& output) {
+    return conditionScriptStatus(output.status, output.timedOut);
+}
+
 std::string LiveSystemProbe::osVersion() { return readOsVersion(roots.etc); }
 
 bool LiveSystemProbe::fileExists(const std::string& path) {

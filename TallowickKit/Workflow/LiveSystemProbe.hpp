@@ -3,6 +3,7 @@
 #include "TallowickKit/Model/Clock.hpp"
 #include "TallowickKit/Model/Date.hpp"
 #include "TallowickKit/Platform/MachineRoots.hpp"
+#include "TallowickKit/System/ProcessRunner.hpp"
 #include "TallowickKit/Workflow/NetworkProbe.hpp"
 #include "TallowickKit/Workflow/SystemProbe.hpp"
 
@@ -37,6 +38,7 @@ public:
     // The status a condition script reports: none when its time limit ended
     // it, since a script that traps SIGTERM may still exit with 0 then.
     static std::optional<std::int32_t> conditionScriptStatus(std::int32_t status, bool timedOut);
+    static std::optional<std::int32_t> conditionScriptStatus(const ProcessOutput& output);
 
     std::string osVersion() override;
     bool fileExists(const std::string& path) override;

@@ -93,6 +93,10 @@ TEST(LiveSystemProbe, ATimedOutScriptHasNoStatus) {
     EXPECT_EQ(LiveSystemProbe::conditionScriptStatus(0, true), std::nullopt);
     EXPECT_EQ(LiveSystemProbe::conditionScriptStatus(0, false), 0);
     EXPECT_EQ(LiveSystemProbe::conditionScriptStatus(3, false), 3);
+    ProcessOutput trapped;
+    trapped.status = 0;
+    trapped.timedOut = true;
+    EXPECT_EQ(LiveSystemProbe::conditionScriptStatus(trapped), std::nullopt);
 }
 
 TEST(LiveSystemProbe, FromCBuffer) {
