@@ -111,6 +111,14 @@ std::size_t hashValue(const QueuedRun& run)
 
 void PresentationQueue::enqueue(QueuedRun run)
 {
+    // Usually the queue is still in order and the run only needs its place
+    // behind every run it ties with; after an update that changed the order
+    // keys, the whole queue is sorted again, stably.
+    if (std::is_sorted(items_.begin(), items_.end(), goesBefore)) {
+        auto place = std::upper_bound(items_.begin(), items_.end(), run, goesBefore);
+        items_.insert(place, std::move(run));
+        return;
+    }
     items_.push_back(std::move(run));
     std::stable_sort(items_.begin(), items_.end(), goesBefore);
 }
