@@ -26,8 +26,16 @@ void ImageFileItem::setPath(const QString& path) {
     if (path_ == path)
         return;
     path_ = path;
-    load();
+    // Loaded once every property is set, so a GIF under reduced motion
+    // never starts.
+    if (isComponentComplete())
+        load();
     emit pathChanged();
+}
+
+void ImageFileItem::componentComplete() {
+    QQuickPaintedItem::componentComplete();
+    load();
 }
 
 void ImageFileItem::setPlaying(bool playing) {
@@ -70,7 +78,16 @@ void ImageFileItem::load() {
         buffer_ = std::make_unique<QBuffer>(&bytes_);
         buffer_->open(QIODevice::ReadOnly);
         movie_ = std::make_unique<QMovie>(buffer_.get(), QByteArray());
-        if (!movie_->isValid() || !movie_->jumpToFrame(0)) {
+        // Starting a movie that already shows its first frame moves on to the
+        // second at once, so a movie that plays starts fresh and only one
+        // that stands still jumps to its first frame.
+        if (movie_->isValid()) {
+            if (playing_)
+                movie_->start();
+            else
+                movie_->jumpToFrame(0);
+        }
+        if (!movie_->isValid() || movie_->currentImage().isNull()) {
             movie_.reset();
             buffer_.reset();
             setImplicitSize(0, 0);
@@ -82,7 +99,6 @@ void ImageFileItem::load() {
         const QSize size = movie_->currentImage().size();
         setImplicitSize(size.width(), size.height());
         setStatus(Status::Ready);
-        applyPlaying();
         update();
         return;
     }

@@ -42,6 +42,9 @@ public:
 
     void paint(QPainter* painter) override;
 
+protected:
+    void componentComplete() override;
+
 signals:
     void pathChanged();
     void playingChanged();

@@ -1,5 +1,6 @@
 #include "TallowickUI/SymbolBridge.hpp"
 
+#include "TallowickUI/MediaImageBridge.hpp"
 #include "TallowickUI/SymbolTable.hpp"
 
 #include <QLoggingCategory>
@@ -23,15 +24,7 @@ QString SymbolBridge::glyph(const QString& name) const {
 QString SymbolBridge::effect(const QString& name) const {
     if (name.isEmpty())
         return {};
-    switch (SymbolTable::effect(name.toStdString())) {
-    case SymbolEffect::none: return {};
-    case SymbolEffect::pulse: return QStringLiteral("pulse");
-    case SymbolEffect::bounce: return QStringLiteral("bounce");
-    case SymbolEffect::breathe: return QStringLiteral("breathe");
-    case SymbolEffect::wiggle: return QStringLiteral("wiggle");
-    case SymbolEffect::rotate: return QStringLiteral("rotate");
-    }
-    return {};
+    return MediaImageBridge::effectName(SymbolTable::effect(name.toStdString()));
 }
 
 } // namespace tallowick

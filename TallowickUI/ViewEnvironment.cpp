@@ -1,5 +1,6 @@
 #include "TallowickUI/ViewEnvironment.hpp"
 
+#include "TallowickKit/Model/Primitives.hpp"
 #include "TallowickUI/SymbolTable.hpp"
 
 namespace tallowick {
@@ -59,6 +60,31 @@ void ViewEnvironment::setAccentDark(const QColor& color) {
         return;
     accentDark_ = color;
     emit themeChanged();
+}
+
+void ViewEnvironment::setAccentColor(const std::optional<ColorSpec>& color) {
+    const auto parse = [](const std::string& text) {
+        const auto rgba = ColorSpec::rgba(text);
+        if (!rgba)
+            return QColor();
+        return QColor::fromRgbF(static_cast<float>((*rgba)[0]), static_cast<float>((*rgba)[1]),
+                                static_cast<float>((*rgba)[2]), static_cast<float>((*rgba)[3]));
+    };
+    if (!color) {
+        setAccentLight(QColor());
+        setAccentDark(QColor());
+        return;
+    }
+    setAccentLight(parse(color->light));
+    if (!color->dark) {
+        // The light colour serves both schemes.
+        setAccentDark(QColor());
+        return;
+    }
+    // A dark colour that does not parse gives the default dark accent, not
+    // the light colour.
+    const QColor dark = parse(*color->dark);
+    setAccentDark(dark.isValid() ? dark : defaultAccent(true));
 }
 
 void ViewEnvironment::setAppearance(const Appearance& appearance) {

@@ -14,7 +14,11 @@
 #include <QObject>
 #include <QStringList>
 
+#include <optional>
+
 namespace tallowick {
+
+struct ColorSpec;
 
 class ViewEnvironment : public QObject {
     Q_OBJECT
@@ -69,6 +73,11 @@ public:
     void setAccentLight(const QColor& color);
     QColor accentDark() const { return accentDark_; }
     void setAccentDark(const QColor& color);
+
+    // The accent of a branding: its dark colour in the dark scheme when it
+    // has one, else its light colour; a colour that does not parse, or no
+    // colour at all, leaves the default accent of that scheme.
+    void setAccentColor(const std::optional<ColorSpec>& color);
 
     void setAppearance(const Appearance& appearance);
 

@@ -1,5 +1,6 @@
 #include "TallowickUI/ViewToolkit.hpp"
 
+#include "TallowickUI/DialogViewModel.hpp"
 #include "TallowickUI/FieldSupport.hpp"
 #include "TallowickUI/ImageFileItem.hpp"
 #include "TallowickUI/MarkdownBridge.hpp"
@@ -45,6 +46,8 @@ void ViewToolkit::initialize() {
 
     qmlRegisterType<ViewEnvironment>(importName, 1, 0, "ViewEnvironment");
     qmlRegisterType<ImageFileItem>(importName, 1, 0, "ImageFile");
+    qmlRegisterUncreatableType<DialogViewModel>(importName, 1, 0, "DialogViewModel",
+                                                QStringLiteral("A dialog's model comes from its presenter"));
     qmlRegisterSingletonType<MarkdownBridge>(importName, 1, 0, "Markdown",
                                              [](QQmlEngine*, QJSEngine*) -> QObject* { return new MarkdownBridge; });
     qmlRegisterSingletonType<FieldSupport>(importName, 1, 0, "FieldSupport",

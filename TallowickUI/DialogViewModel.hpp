@@ -1,0 +1,116 @@
+#pragma once
+
+// The dialog model as the QML views see it. It owns one DialogModel, gives
+// its texts already resolved for the model's languages and its records as
+// plain maps, and forwards its changes as signals, each sent only when the
+// value it names changed (field values are reported on every edit, as the
+// model reports them).
+//
+// The presenter attaches the host's handler and the finish callback to
+// core(); the views call the verbs below.
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tallowick {
+
+// Kept out of this header: moc cannot read the model's C++20 headers.
+struct Branding;
+struct Dialog;
+class DialogModel;
+class MainLoop;
+
+class DialogViewModel : public QObject {
+    Q_OBJECT
+    // Fixed parts.
+    Q_PROPERTY(QString dialogID READ dialogID CONSTANT)
+    Q_PROPERTY(QString style READ style CONSTANT)
+    Q_PROPERTY(QString size READ size CONSTANT)
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString subtitle READ subtitle CONSTANT)
+    Q_PROPERTY(QString message READ message CONSTANT)
+    // [{ id, type, label, required, placeholder, help, info,
+    //    options: [{ value, label }] }], texts resolved, "" when absent.
+    Q_PROPERTY(QVariantList fields READ fields CONSTANT)
+    // [{ id, label, role, closes, validates, deferralOptions: [{ minutes, label }] | null }]
+    Q_PROPERTY(QVariantList buttons READ buttons CONSTANT)
+
+    // Observable parts.
+    Q_PROPERTY(QVariantMap values READ values NOTIFY valuesChanged)
+    Q_PROPERTY(QVariantMap errors READ errors NOTIFY errorsChanged)
+    // -1 without a time-out.
+    Q_PROPERTY(int remainingSeconds READ remainingSeconds NOTIFY remainingSecondsChanged)
+    // "" when no countdown is shown.
+    Q_PROPERTY(QString countdownText READ countdownText NOTIFY countdownTextChanged)
+    Q_PROPERTY(QString busyButtonID READ busyButtonID NOTIFY busyButtonIDChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyButtonIDChanged)
+    Q_PROPERTY(bool finished READ finished NOTIFY finishedChanged)
+
+public:
+    DialogViewModel(Dialog dialog, Branding branding, std::vector<std::string> languages,
+                    QObject* parent = nullptr);
+    // With another main loop (tests move time by hand).
+    DialogViewModel(Dialog dialog, Branding branding, std::vector<std::string> languages,
+                    std::shared_ptr<MainLoop> loop, QObject* parent = nullptr);
+    ~DialogViewModel() override;
+
+    DialogModel& core() { return *model_; }
+    const DialogModel& core() const { return *model_; }
+
+    QString dialogID() const;
+    QString style() const;
+    QString size() const;
+    QString title() const;
+    QString subtitle() const;
+    QString message() const;
+    QVariantList fields() const { return fields_; }
+    QVariantList buttons() const { return buttons_; }
+    QVariantMap values() const;
+    QVariantMap errors() const;
+    int remainingSeconds() const;
+    QString countdownText() const { return countdownText_; }
+    QString busyButtonID() const;
+    bool busy() const;
+    bool finished() const;
+
+    Q_INVOKABLE void start();
+    Q_INVOKABLE QString binding(const QString& fieldID) const;
+    Q_INVOKABLE void setValue(const QString& fieldID, const QString& value);
+    Q_INVOKABLE bool validate();
+    // Presses the first button with this identifier; deferMinutes is a
+    // whole number or null. An unknown identifier does nothing.
+    Q_INVOKABLE void press(const QString& buttonID, const QVariant& deferMinutes = QVariant());
+    Q_INVOKABLE void dismiss();
+    Q_INVOKABLE QString deferLabel(int minutes) const;
+
+    // Image choices (MediaImageBridge), null when there is nothing to draw:
+    // the dialog's icon or else the branding's default icon, and the logo.
+    Q_INVOKABLE QVariant icon(bool dark) const;
+    Q_INVOKABLE QVariant noticeIcon(bool dark) const { return icon(dark); }
+    Q_INVOKABLE QVariant logo(bool dark) const;
+
+signals:
+    void valuesChanged();
+    void errorsChanged();
+    void remainingSecondsChanged();
+    void countdownTextChanged();
+    void busyButtonIDChanged();
+    void finishedChanged();
+
+private:
+    void refreshCountdown();
+
+    std::unique_ptr<DialogModel> model_;
+    QVariantList fields_;
+    QVariantList buttons_;
+    QString countdownText_;
+};
+
+} // namespace tallowick
