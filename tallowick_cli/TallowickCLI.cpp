@@ -101,9 +101,13 @@ void declareShow(CLI::App& app, Declarations& d) {
     c->add_flag("--no-wait", o.noWait, "Queue the dialog and return its run ID immediately.");
 }
 
+// trigger, reset and complete: one request naming the workflow, and only a
+// refusal is worth reporting.
+template <class Request>
 void declareWorkflowCommand(CLI::App& app, Declarations& d, WorkflowOptions& o,
                             const std::string& word, const std::string& abstract) {
-    CLI::App* c = addCommand(app, d, word, abstract, [word] { notBuilt(word); });
+    CLI::App* c = addCommand(app, d, word, abstract,
+                             [&o] { sendExpectingSuccess(Request{o.workflowID}); });
     c->add_option("workflowID", o.workflowID)->required();
 }
 
@@ -171,11 +175,13 @@ void declareLogs(CLI::App& app, Declarations& d) {
 
 void declareCommands(CLI::App& app, Declarations& d) {
     declareShow(app, d);
-    declareWorkflowCommand(app, d, d.trigger, "trigger", "Fire the manual trigger of a workflow.");
+    declareWorkflowCommand<DaemonRequest::Trigger>(app, d, d.trigger, "trigger",
+                                                   "Fire the manual trigger of a workflow.");
     declareStatus(app, d);
     declareResult(app, d);
-    declareWorkflowCommand(app, d, d.reset, "reset", "Clear a workflow's state (root).");
-    declareWorkflowCommand(app, d, d.complete, "complete", "Mark a workflow as completed (root).");
+    declareWorkflowCommand<DaemonRequest::Reset>(app, d, d.reset, "reset", "Clear a workflow's state (root).");
+    declareWorkflowCommand<DaemonRequest::Complete>(app, d, d.complete, "complete",
+                                                    "Mark a workflow as completed (root).");
     declareValidate(app, d);
     declarePreview(app, d);
     declareLogs(app, d);

@@ -8,6 +8,7 @@
 #include "tallowick_cli/PrintJSON.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <ostream>
 
 namespace tallowick::cli {
@@ -45,12 +46,14 @@ int runValidate(const ValidateOptions& options, std::ostream& out) {
             config = ConfigMerger::merge({{std::move(source), std::get<ConfigDocument>(std::move(loaded))}});
             issues = config.issues;
         }
-    } catch (const ConfigLoaderError& failure) {
+    } catch (const std::exception& failure) {
+        // The loader's own failures and anything its readers pass on alike:
+        // every failure to load is reported here, never on standard error.
         if (options.json) {
-            ConfigIssue issue{ConfigIssue::Severity::error, file.filename().string(), failure.description()};
+            ConfigIssue issue{ConfigIssue::Severity::error, file.filename().string(), failure.what()};
             printJSON(writeList(std::vector<ConfigIssue>{issue}, writeConfigIssue), out);
         } else {
-            out << "\u2717 " << failure.description() << '\n';
+            out << "\u2717 " << failure.what() << '\n';
         }
         return invalidConfigStatus;
     }

@@ -1,0 +1,100 @@
+// trigger, reset and complete, run as the real program against a stand-in
+// daemon in development mode: the request each sends, and how replies end it.
+
+#include "Cli/ChildProcess.hpp"
+#include "TallowickKit/IPC/Listener.hpp"
+#include "TallowickKit/IPC/Messages.hpp"
+
+#include "IPC/IPCTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallowick::test {
+namespace {
+
+class WorkflowCommands : public ::testing::Test {
+protected:
+    // Answers every request with `reply` and keeps the last request.
+    void serve(DaemonResponse reply) {
+        listener_ = std::make_unique<Listener>(loop_.executor(),
+                                               dir_.path() / "com.copperfen.Tallowick.daemon.dev.sock");
+        listener_->start([this, reply](std::shared_ptr<Connection> connection) {
+            connection->start({[this, reply](std::string bytes, Reply r) {
+                                   {
+                                       std::lock_guard lock(mutex_);
+                                       received_ = XPCCodec::decode<DaemonRequest>(bytes);
+                                   }
+                                   r.send(XPCCodec::encode(reply));
+                               },
+                               {}});
+        });
+    }
+
+    ChildResult run(const std::vector<std::string>& arguments) {
+        ChildOptions options;
+        options.extraEnvironment = {"TALLOWICK_DEV=1", "XDG_RUNTIME_DIR=" + dir_.path().string()};
+        return runCli(arguments, options);
+    }
+
+    std::optional<DaemonRequest> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    tallowick::testing::TempDirectory dir_;
+    tallowick::testing::LoopThread loop_;
+    std::unique_ptr<Listener> listener_;
+    std::mutex mutex_;
+    std::optional<DaemonRequest> received_;
+};
+
+TEST_F(WorkflowCommands, each_sends_its_request_with_the_identifier_unchanged) {
+    serve(DaemonResponse::Ok{});
+    const std::string id = "update now/it's \"urgent\"";
+    struct Case {
+        const char* word;
+        DaemonRequest request;
+    };
+    const Case cases[] = {
+        {"trigger", DaemonRequest::Trigger{id}},
+        {"reset", DaemonRequest::Reset{id}},
+        {"complete", DaemonRequest::Complete{id}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        ChildResult r = run({c.word, id});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(received(), std::optional<DaemonRequest>(c.request));
+    }
+}
+
+TEST_F(WorkflowCommands, a_refusal_is_the_daemons_message_and_code) {
+    serve(DaemonResponse::Error{30, "Unknown workflow 'x'"});
+    ChildResult r = run({"trigger", "x"});
+    EXPECT_EQ(r.status, 30);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tallowick: Unknown workflow 'x'\n");
+}
+
+TEST_F(WorkflowCommands, without_a_daemon_they_end_with_50) {
+    ChildResult r = run({"complete", "w"});
+    EXPECT_EQ(r.status, 50);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(WorkflowCommands, the_identifier_is_required) {
+    ChildResult r = run({"reset"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("workflowID"), std::string::npos) << r.err;
+}
+
+} // namespace
+} // namespace tallowick::test
