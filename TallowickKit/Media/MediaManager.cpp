@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -41,6 +42,9 @@ struct MediaManager::Download {
 namespace {
 
 constexpr double failureMemorySeconds = 60;
+// Temporary files of downloads: see MediaDownload.cpp.
+constexpr std::string_view temporaryDownloadPrefix = ".download-";
+constexpr double liveDownloadSeconds = 3600;
 constexpr std::size_t digestChunk = 1 << 20;
 
 std::string hex(const unsigned char* bytes, unsigned length)
@@ -606,6 +610,10 @@ void MediaManager::purgeOnActor(const std::unordered_set<URL>& keeping, std::int
         if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;  // no readable date: keep
         const double modified = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+        // A download in progress writes its temporary file here; it is
+        // touched with every chunk, so only a crash's leftover grows old.
+        if (name.starts_with(temporaryDownloadPrefix) && modified >= clock_.now().unixTime() - liveDownloadSeconds)
+            continue;
         if (modified < cutoff)
             doomed.push_back(name);
     }

@@ -300,8 +300,9 @@ TEST_F(MediaLocalizationTest, purge_removes_old_entries_that_are_not_kept)
     std::filesystem::create_directories(media / "old-directory");
     const URL kept = url("https://localhost/kept.png");
     const std::filesystem::path keptFile = cache->cachePath(kept);
-    const std::filesystem::path names[] = {keptFile, media / "old.bin", media / "inline-old.png",
-                                           media / ".download-old", media / "young.bin", media / "day-old.bin"};
+    const std::filesystem::path names[] = {keptFile,          media / "old.bin",       media / "inline-old.png",
+                                           media / ".download-old", media / "young.bin", media / "day-old.bin",
+                                           media / ".download-live"};
     for (const auto& name : names)
         writeFile(name, "x");
 
@@ -317,6 +318,7 @@ TEST_F(MediaLocalizationTest, purge_removes_old_entries_that_are_not_kept)
     age(media / "old-directory", std::chrono::hours(49));
     age(media / "day-old.bin", std::chrono::hours(25));
     age(media / "young.bin", std::chrono::seconds(1));
+    age(media / ".download-live", std::chrono::seconds(5));
 
     auto remaining = [&] {
         std::vector<std::string> left;
@@ -326,12 +328,17 @@ TEST_F(MediaLocalizationTest, purge_removes_old_entries_that_are_not_kept)
     };
 
     run(context, cache->purge({kept}, 2));
-    EXPECT_THAT(remaining(), UnorderedElementsAre(keptFile.filename().string(), "day-old.bin", "young.bin"));
+    EXPECT_THAT(remaining(), UnorderedElementsAre(keptFile.filename().string(), "day-old.bin", "young.bin",
+                                                  ".download-live"));
 
     run(context, cache->purge({kept}, 1));
-    EXPECT_THAT(remaining(), UnorderedElementsAre(keptFile.filename().string(), "young.bin"));
+    EXPECT_THAT(remaining(), UnorderedElementsAre(keptFile.filename().string(), "young.bin", ".download-live"));
 
-    // Zero days: everything modified before the call goes, but for kept files.
+    // Zero days: everything modified before the call goes, but for kept files
+    // and the temporary file of a download that is still being written.
+    run(context, cache->purge({kept}, 0));
+    EXPECT_THAT(remaining(), UnorderedElementsAre(keptFile.filename().string(), ".download-live"));
+    clock.advance(3601);
     run(context, cache->purge({kept}, 0));
     EXPECT_THAT(remaining(), UnorderedElementsAre(keptFile.filename().string()));
 
