@@ -1,10 +1,12 @@
 #include "TallowickUI/DialogModel.hpp"
 
 #include "ManualMainLoop.hpp"
+#include "TallowickKit/Logging/Log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 namespace tallowick {
@@ -155,6 +157,36 @@ TEST(DialogModel, CountsDownOncePerSecondAndTimesOutOnTheLastTick) {
     // The timer is gone with the outcome.
     EXPECT_EQ(h.loop->runningTimers(), 0u);
     EXPECT_TRUE(h.handler->calls.empty());
+}
+
+class RecordingSink final : public LogSink {
+public:
+    void write(const LogEvent& event) override {
+        const std::lock_guard lock(mutex);
+        events.push_back(event);
+    }
+    std::mutex mutex;
+    std::vector<LogEvent> events;
+};
+
+TEST(DialogModel, EveryStartLogsTheAppearance) {
+    // Sinks stay for the life of the process logger; this one records little.
+    static const auto sink = std::make_shared<RecordingSink>();
+    static const bool added = (Log::shared().addSink(sink), true);
+    (void)added;
+    const LogLevel before = Log::shared().minimumLevel();
+    Log::shared().setMinimumLevel(LogLevel::debug);
+    Harness h(dialogWith({}, {button("ok")}, 0));
+    h.model->start();
+    h.model->start();
+    Log::shared().setMinimumLevel(before);
+
+    const std::lock_guard lock(sink->mutex);
+    const auto count = std::count_if(sink->events.begin(), sink->events.end(), [](const LogEvent& e) {
+        return e.message == "Dialog appeared: d1 timeout=0" && e.category == LogCategory::ui &&
+               e.level == LogLevel::debug;
+    });
+    EXPECT_EQ(count, 2);
 }
 
 TEST(DialogModel, ATimeOutButtonThatMatchesNoButtonTimesOut) {
