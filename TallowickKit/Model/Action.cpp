@@ -1,4 +1,5 @@
 #include "TallowickKit/Model/Action.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -8,18 +9,6 @@
 namespace tallowick {
 
 namespace {
-
-// Full Unicode lower-casing, nothing trimmed: "OPENURL" and "OpenUrl" both
-// give "openurl", and the Kelvin sign folds to "k".
-std::string lowercased(std::string_view text)
-{
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
 
 // The written spelling of each kind, in the order of Action::Kind.
 constexpr std::array<std::string_view, std::variant_size_v<Action::Kind>> typeNames = {

@@ -1,4 +1,5 @@
 #include "TallowickKit/Model/Branding.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 
 #include "TallowickKit/Model/HashCombine.hpp"
 
@@ -6,20 +7,6 @@
 #include <unicode/unistr.h>
 
 namespace tallowick {
-
-namespace {
-
-std::string lowercased(std::string_view text)
-{
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
-
-}  // namespace
 
 bool Branding::allowsHost(std::optional<std::string_view> host) const
 {

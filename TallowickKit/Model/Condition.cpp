@@ -1,4 +1,5 @@
 #include "TallowickKit/Model/Condition.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 
 #include "TallowickKit/Model/HashCombine.hpp"
 
@@ -10,18 +11,6 @@
 namespace tallowick {
 
 namespace {
-
-// Full Unicode lower-casing of the whole text, nothing trimmed: the Kelvin
-// sign folds to "k", so "NETWOR\u212A" names the network type.
-std::string lowercased(std::string_view text)
-{
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
 
 struct OperatorSpelling {
     std::string_view spelling;

@@ -1,4 +1,5 @@
 #include "TallowickKit/Model/MediaRef.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 
 #include "TallowickKit/Model/Base64.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
@@ -86,15 +87,6 @@ std::string withoutWhiteSpace(const std::string& text)
             continue;
         out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start));
     }
-    return out;
-}
-
-std::string lowercased(const std::string& text)
-{
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
     return out;
 }
 

@@ -1,23 +1,10 @@
 #include "TallowickKit/Model/SettingsPane.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 namespace tallowick {
-
-namespace {
-
-std::string lowercased(std::string_view text)
-{
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
-
-}  // namespace
 
 const std::map<std::string, std::string>& SettingsPane::known()
 {

@@ -1,4 +1,5 @@
 #include "TallowickKit/Model/Trigger.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 
 #include "TallowickKit/Model/HashCombine.hpp"
 
@@ -10,17 +11,6 @@
 namespace tallowick {
 
 namespace {
-
-// Full Unicode lower-casing of the whole text, nothing trimmed.
-std::string lowercased(std::string_view text)
-{
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
 
 std::optional<TriggerKind> lookUpKind(std::string_view text)
 {
