@@ -14,7 +14,7 @@ TEST(TextCase, FoldsWholeTextWithoutTrimming)
     };
     const Case cases[] = {
         {"OpenUrl", "openurl", "OPENURL"},
-        {"NETWOR\u212ACHANGE", "networkchange", "NETWORKCHANGE"},
+        {"NETWOR\u212ACHANGE", "networkchange", "NETWOR\u212ACHANGE"},
         {" Logon ", " logon ", " LOGON "},
         {"Stra\u00DFe", "stra\u00DFe", "STRASSE"},
         {"", "", ""},
