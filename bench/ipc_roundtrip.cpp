@@ -2,10 +2,14 @@
 // of socket, and many requests in flight on one connection.
 
 #include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/DaemonClient.hpp"
 #include "TallowickKit/IPC/Listener.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -79,14 +83,49 @@ void BareEcho(benchmark::State& state) {
 }
 BENCHMARK(BareEcho);
 
+const std::string pong = R"({"pong":{"version":1,"daemonVersion":"0.1.4"}})";
+
+void servePongs(Listener& listener) {
+    listener.start([](std::shared_ptr<Connection> c) {
+        c->start({[](std::string, Reply reply) { reply.send(pong); }, {}});
+    });
+}
+
+// The transport alone. The client sends from a coroutine on its own loop,
+// which runs on the benchmark thread, as the tool's does.
 void PingRoundTrip(benchmark::State& state) {
     ServerThread server;
     const auto path = socketPath();
     Listener listener(server.executor(), path);
-    listener.start([](std::shared_ptr<Connection> c) {
-        c->start({[](std::string, Reply reply) { reply.send(R"({"pong":{"version":1,"daemonVersion":"0.1.4"}})"); }, {}});
-    });
-    // The client's loop runs on the benchmark thread, as the tool's does.
+    servePongs(listener);
+    asio::io_context client;
+    auto connection = Connection::connect(client.get_executor(), path.string());
+    connection->start({});
+    asio::co_spawn(
+        client,
+        [&]() -> asio::awaitable<void> {
+            for (auto _ : state) {
+                auto exchange = connection->send(ping, asio::use_awaitable);
+                SendResult result = co_await std::move(exchange);
+                if (!result.reply) {
+                    state.SkipWithError(result.error.c_str());
+                    break;
+                }
+            }
+            connection->close();
+        },
+        asio::detached);
+    client.run();
+}
+BENCHMARK(PingRoundTrip);
+
+// The same with a completion callback from outside the loop: every send
+// and every reply is a hop onto the loop.
+void PingRoundTripFromOutside(benchmark::State& state) {
+    ServerThread server;
+    const auto path = socketPath();
+    Listener listener(server.executor(), path);
+    servePongs(listener);
     asio::io_context client;
     auto connection = Connection::connect(client.get_executor(), path.string());
     connection->start({});
@@ -100,7 +139,30 @@ void PingRoundTrip(benchmark::State& state) {
     connection->close();
     client.run();
 }
-BENCHMARK(PingRoundTrip);
+BENCHMARK(PingRoundTripFromOutside);
+
+// What the tool's version command costs: the message written, sent, the
+// reply read, through the daemon client.
+void DaemonClientPing(benchmark::State& state) {
+    ServerThread server;
+    const auto path = socketPath();
+    Listener listener(server.executor(), path);
+    servePongs(listener);
+    asio::io_context loop;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            DaemonClient client(loop.get_executor(), path.string(), std::nullopt);
+            for (auto _ : state) {
+                auto exchange = client.send(DaemonRequest::Ping{});
+                DaemonResponse response = co_await std::move(exchange);
+                benchmark::DoNotOptimize(response);
+            }
+        },
+        asio::detached);
+    loop.run();
+}
+BENCHMARK(DaemonClientPing);
 
 void TenThousandInFlight(benchmark::State& state) {
     ServerThread server;

@@ -2,13 +2,9 @@
 
 #include "TallowickKit/IPC/Frame.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <cerrno>
@@ -77,6 +73,7 @@ Connection::~Connection() = default;
 std::shared_ptr<Connection> Connection::adopt(Socket socket, std::optional<PeerCredentials> peer) {
     std::shared_ptr<Connection> connection(new Connection(std::move(socket), State::open));
     connection->peer_ = peer;
+    connection->makeNonBlocking();
     return connection;
 }
 
@@ -94,7 +91,11 @@ void Connection::start(ConnectionHandlers handlers) {
         if (self->state_ == State::closed) {
             return;
         }
-        asio::co_spawn(self->strand_, self->run(self), asio::detached);
+        if (self->state_ == State::connecting) {
+            self->startConnecting();
+        } else {
+            self->startReading();
+        }
     });
 }
 
@@ -112,13 +113,13 @@ void Connection::startRequest(std::string payload, Completion completion) {
     asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload),
                              completion = std::move(completion)]() mutable {
         if (self->state_ == State::closed) {
-            completion(SendResult{std::nullopt, self->closeReason_});
+            completion(SendResult{std::nullopt, self->closeReason_}, Delivery::failed);
             return;
         }
         // The peer would end the connection over such a frame; fail only
         // this request instead.
         if (payload.size() > maxFramePayload) {
-            completion(SendResult{std::nullopt, "Message too large"});
+            completion(SendResult{std::nullopt, "Message too large"}, Delivery::failed);
             return;
         }
         const std::uint64_t id = self->nextID_++;
@@ -142,62 +143,75 @@ void Connection::sendReply(std::uint64_t id, std::optional<std::string> payload)
     });
 }
 
-asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
-    if (state_ == State::connecting) {
-        if (path_.size() >= sizeof(sockaddr_un::sun_path)) {
-            closeWith(std::strerror(ENAMETOOLONG));
-            co_return;
-        }
-        auto [error] = co_await socket_.async_connect(asio::local::stream_protocol::endpoint(path_),
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
-        if (state_ == State::closed) {
-            co_return;
-        }
-        if (error) {
-            closeWith(error.message());
-            co_return;
-        }
-        if (!finishConnecting()) {
-            co_return;
-        }
+void Connection::startConnecting() {
+    if (path_.size() >= sizeof(sockaddr_un::sun_path)) {
+        closeWith(std::strerror(ENAMETOOLONG));
+        return;
     }
+    socket_.async_connect(asio::local::stream_protocol::endpoint(path_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error) {
+                              if (self->state_ == State::closed) {
+                                  return;
+                              }
+                              if (error) {
+                                  self->closeWith(error.message());
+                                  return;
+                              }
+                              if (self->finishConnecting()) {
+                                  self->startReading();
+                              }
+                          }));
+}
+
+void Connection::startReading() {
     readBuffer_.resize(readChunk);
-    FrameReader reader;
+    readMore();
+}
+
+void Connection::readMore() {
+    // The pending read holds the connection: it lives while its socket is open.
+    socket_.async_read_some(asio::buffer(readBuffer_),
+                            asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error,
+                                                                                     std::size_t count) {
+                                self->onRead(error, count);
+                            }));
+}
+
+void Connection::onRead(asio::error_code error, std::size_t count) {
+    if (state_ == State::closed) {
+        return;
+    }
+    if (error) {
+        closeWith(error == asio::error::eof ? connectionClosed : error.message());
+        return;
+    }
+    directWriteAllowed_ = true;
+    frameReader_.feed(std::string_view(readBuffer_.data(), count));
     while (state_ == State::open) {
-        auto [error, count] = co_await socket_.async_read_some(asio::buffer(readBuffer_),
-                                                              asio::experimental::as_tuple(asio::use_awaitable));
-        if (state_ == State::closed) {
-            co_return;
+        std::optional<Frame> frame = frameReader_.next();
+        if (!frame) {
+            break;
         }
-        if (error) {
-            closeWith(error == asio::error::eof ? connectionClosed : error.message());
-            co_return;
-        }
-        reader.feed(std::string_view(readBuffer_.data(), count));
-        while (state_ == State::open) {
-            std::optional<Frame> frame = reader.next();
-            if (!frame) {
-                break;
+        if (frame->kind == FrameKind::request) {
+            Reply reply(weak_from_this(), frame->id);
+            if (auto handlers = handlers_; handlers && handlers->onRequest) {
+                handlers->onRequest(std::move(frame->payload), std::move(reply));
             }
-            if (frame->kind == FrameKind::request) {
-                Reply reply(weak_from_this(), frame->id);
-                if (auto handlers = handlers_; handlers && handlers->onRequest) {
-                    handlers->onRequest(std::move(frame->payload), std::move(reply));
-                }
-            } else if (auto found = pending_.find(frame->id); found != pending_.end()) {
-                // Unknown ids and second replies are ignored: the entry is
-                // gone after the first.
-                Completion completion = std::move(found->second);
-                pending_.erase(found);
-                completion(SendResult{std::move(frame->payload), {}});
-            }
-        }
-        if (reader.fault() != FrameReader::Fault::none) {
-            closeWith(std::string(FrameReader::describe(reader.fault())));
-            co_return;
+        } else if (auto found = pending_.find(frame->id); found != pending_.end()) {
+            // Unknown ids and second replies are ignored: the entry is
+            // gone after the first.
+            Completion completion = std::move(found->second);
+            pending_.erase(found);
+            completion(SendResult{std::move(frame->payload), {}}, Delivery::replyArrived);
         }
     }
-    (void)self;
+    if (frameReader_.fault() != FrameReader::Fault::none) {
+        closeWith(std::string(FrameReader::describe(frameReader_.fault())));
+        return;
+    }
+    if (state_ == State::open) {
+        readMore();
+    }
 }
 
 bool Connection::finishConnecting() {
@@ -214,14 +228,42 @@ bool Connection::finishConnecting() {
         }
     }
     state_ = State::open;
+    makeNonBlocking();
     flush();
     return true;
+}
+
+void Connection::makeNonBlocking() {
+    // Without it a direct write that does not fit would block the loop.
+    asio::error_code error;
+    socket_.non_blocking(true, error);
+    directWrites_ = !error;
 }
 
 void Connection::flush() {
     if (state_ != State::open || writeInProgress_ || outgoing_.empty()) {
         return;
     }
+    // A request or reply usually fits in the socket buffer: write it at once
+    // and skip the round through the loop. Only the first frame after each
+    // read goes that way, so a burst of frames still leaves in few writes
+    // (the asynchronous write gathers whatever is queued while it runs).
+    // The socket is non-blocking, so this never waits.
+    asio::error_code error;
+    std::size_t written = 0;
+    if (directWrites_ && directWriteAllowed_) {
+        directWriteAllowed_ = false;
+        written = socket_.write_some(asio::buffer(outgoing_), error);
+    }
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+        closeWith(error.message());
+        return;
+    }
+    if (written == outgoing_.size()) {
+        outgoing_.clear();
+        return;
+    }
+    outgoing_.erase(0, written);
     // Everything queued so far goes out in one write; what is queued
     // meanwhile waits for the next.
     writeInProgress_ = true;
@@ -252,7 +294,7 @@ void Connection::closeWith(const std::string& reason) {
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, completion] : pending) {
-        completion(SendResult{std::nullopt, reason});
+        completion(SendResult{std::nullopt, reason}, Delivery::failed);
     }
     // Handlers often hold the connection; dropping them breaks the cycle.
     auto handlers = std::move(handlers_);

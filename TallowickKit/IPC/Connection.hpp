@@ -9,11 +9,13 @@
 // called from any thread. A connection stays alive while its socket is open
 // (its reader holds it), so it must be closed explicitly or by the peer.
 
+#include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/IPC/PeerCredentials.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -125,16 +127,21 @@ public:
 
 private:
     friend class Reply;
-    using Completion = std::function<void(SendResult)>;
+    enum class Delivery { replyArrived, failed };
+    using Completion = std::function<void(SendResult, Delivery)>;
     enum class State { connecting, open, closed };
 
     Connection(Socket socket, State state);
 
     void startRequest(std::string payload, Completion completion);
     void sendReply(std::uint64_t id, std::optional<std::string> payload);
-    asio::awaitable<void> run(std::shared_ptr<Connection> self);
+    void startConnecting();
+    void startReading();
+    void readMore();
+    void onRead(asio::error_code error, std::size_t count);
     bool finishConnecting();
     void dispatchFrames();
+    void makeNonBlocking();
     void flush();
     void closeWith(const std::string& reason);
 
@@ -153,7 +160,10 @@ private:
     std::string outgoing_;
     std::string writing_;
     bool writeInProgress_ = false;
+    bool directWrites_ = false;
+    bool directWriteAllowed_ = true;
     std::vector<char> readBuffer_;
+    FrameReader frameReader_;
 };
 
 template <typename CompletionToken>
@@ -164,10 +174,16 @@ auto Connection::send(std::string payload, CompletionToken&& token) {
         // case nothing else of the caller's runs there meanwhile.
         auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        self->startRequest(std::move(payload), [shared, tracked](SendResult result) mutable {
-            asio::post(tracked, [shared, result = std::move(result)]() mutable {
-                std::move (*shared)(std::move(result));
-            });
+        self->startRequest(std::move(payload), [shared, tracked](SendResult result, Delivery delivery) mutable {
+            auto complete = [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); };
+            // A reply may go straight to a caller that waits on this very
+            // thread; failures are delivered later, since they can arise
+            // inside close() or inside the caller's own call.
+            if (delivery == Delivery::replyArrived) {
+                asio::dispatch(tracked, std::move(complete));
+            } else {
+                asio::post(tracked, std::move(complete));
+            }
         });
     };
     return asio::async_initiate<CompletionToken, void(SendResult)>(initiation, token, shared_from_this(),

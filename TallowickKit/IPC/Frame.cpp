@@ -4,9 +4,10 @@ namespace tallowick {
 
 namespace {
 
-void putBigEndian(std::string& out, std::uint64_t value, int bytes) {
-    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<char>((value >> shift) & 0xFF));
+void putBigEndian(char* out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out[i] = static_cast<char>(value & 0xFF);
+        value >>= 8;
     }
 }
 
@@ -21,10 +22,12 @@ std::uint64_t getBigEndian(const char* p, int bytes) {
 } // namespace
 
 void appendFrame(std::string& out, FrameKind kind, std::uint64_t id, std::string_view payload) {
-    out.reserve(out.size() + frameLengthBytes + frameHeaderBytes + payload.size());
-    putBigEndian(out, frameHeaderBytes + payload.size(), 4);
-    out.push_back(static_cast<char>(kind));
-    putBigEndian(out, id, 8);
+    char header[frameLengthBytes + frameHeaderBytes];
+    putBigEndian(header, frameHeaderBytes + payload.size(), 4);
+    header[4] = static_cast<char>(kind);
+    putBigEndian(header + 5, id, 8);
+    out.reserve(out.size() + sizeof header + payload.size());
+    out.append(header, sizeof header);
     out.append(payload);
 }
 

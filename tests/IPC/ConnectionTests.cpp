@@ -163,6 +163,33 @@ TEST_F(ConnectionTest, TenThousandConcurrentRequestsComplete) {
     connection->close();
 }
 
+TEST_F(ConnectionTest, PayloadsLargerThanTheSocketBufferArriveWhole) {
+    // Several megabytes each way, several at once: frames that the socket
+    // takes only in parts must still leave whole and in order.
+    serve([](std::string payload, Reply reply) { reply.send(payload + payload); });
+    auto connection = client();
+    std::vector<std::string> payloads;
+    std::vector<std::future<SendResult>> futures;
+    for (int i = 0; i < 4; ++i) {
+        std::string payload(std::size_t(1 + i) * 1024 * 1024, '\0');
+        for (std::size_t at = 0; at < payload.size(); ++at) {
+            payload[at] = static_cast<char>('a' + (at * 7 + std::size_t(i)) % 26);
+        }
+        futures.push_back(connection->send(payload, asio::use_future));
+        payloads.push_back(std::move(payload));
+    }
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        SendResult result = waitFor(futures[i]);
+        ASSERT_TRUE(result.reply) << result.error;
+        EXPECT_TRUE(*result.reply == payloads[i] + payloads[i]) << "payload " << i;
+    }
+    // A small request right after still gets its own answer.
+    SendResult small = sendAndWait(connection, "x");
+    ASSERT_TRUE(small.reply) << small.error;
+    EXPECT_EQ(*small.reply, "xx");
+    connection->close();
+}
+
 TEST_F(ConnectionTest, AnUnansweredReplyAnswersWithAnInternalError) {
     serve([](std::string, Reply) { /* the reply is dropped here */ });
     auto connection = client();
