@@ -391,6 +391,34 @@ TEST_F(MediaManagerTest, concurrent_fetches_of_one_url_share_one_download)
     EXPECT_THAT(log.lines(), ElementsAre("INFO Cached " + address));
 }
 
+TEST_F(MediaManagerTest, a_joining_call_receives_the_downloads_own_failure)
+{
+    server.addFile("joinfail.png", "jj");
+    MediaManagerOptions options = testOptions(log, &clock);
+    options.transfer.idleTimeoutSeconds = 1;
+    cache = make(options);
+    const std::string address = server.url("/stall/joinfail.png");
+    auto first = asio::co_spawn(context, cache->fetch(url(address), std::nullopt, localBranding(), 1000),
+                                asio::use_future);
+    auto second = asio::co_spawn(context, cache->fetch(url(address), std::nullopt, localBranding(), 1000),
+                                 asio::use_future);
+    context.run();
+    server.release("joinfail.png");
+
+    // The starting call turns the transport failure into a download error;
+    // the joining one gets the failure as the transfer raised it.
+    try {
+        first.get();
+        ADD_FAILURE() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_EQ(error.kind(), MediaError::Kind::download);
+        EXPECT_THAT(error.description(), StartsWith("Download failed: " + address + ": "));
+    }
+    EXPECT_THROW(second.get(), TransportError);
+    EXPECT_EQ(server.requestCount("/stall/joinfail.png"), 1);
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST_F(MediaManagerTest, transport_failures_become_download_errors_with_the_clients_text)
 {
     server.addFile("stall.png", "ss");
