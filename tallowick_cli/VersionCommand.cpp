@@ -1,6 +1,8 @@
 #include "tallowick_cli/VersionCommand.hpp"
 
+#include "TallowickKit/IPC/DaemonClient.hpp"
 #include "TallowickKit/System/Identity.hpp"
+#include "tallowick_cli/DaemonBridge.hpp"
 
 #include <ostream>
 
@@ -8,8 +10,20 @@ namespace tallowick::cli {
 
 void runVersion(std::ostream& out) {
     out << "tallowick " << Identity::version << '\n';
-    // FIXME: ask the daemon for its version (ping) through the daemon bridge
-    // and print "daemon <version> (xpc v<protocol>)" when it answers.
+    // The daemon's line is a bonus: a daemon that is not running, or that
+    // answers with something else, leaves the tool's line alone.
+    try {
+        DaemonResponse reply =
+            blocking<DaemonResponse>([](asio::any_io_executor executor) -> asio::awaitable<DaemonResponse> {
+                DaemonClient client(executor);
+                auto exchange = client.send(DaemonRequest::Ping{});
+                DaemonResponse response = co_await std::move(exchange);
+                co_return response;
+            });
+        if (const auto* pong = reply.as<DaemonResponse::Pong>())
+            out << "daemon " << pong->daemonVersion << " (xpc v" << pong->version << ")\n";
+    } catch (const std::exception&) {
+    }
 }
 
 } // namespace tallowick::cli

@@ -1,57 +1,17 @@
 // trigger, reset and complete, run as the real program against a stand-in
 // daemon in development mode: the request each sends, and how replies end it.
 
-#include "Cli/ChildProcess.hpp"
-#include "TallowickKit/IPC/Listener.hpp"
-#include "TallowickKit/IPC/Messages.hpp"
-
-#include "IPC/IPCTestSupport.hpp"
+#include "Cli/StandInDaemon.hpp"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace tallowick::test {
 namespace {
 
-class WorkflowCommands : public ::testing::Test {
-protected:
-    // Answers every request with `reply` and keeps the last request.
-    void serve(DaemonResponse reply) {
-        listener_ = std::make_unique<Listener>(loop_.executor(),
-                                               dir_.path() / "com.copperfen.Tallowick.daemon.dev.sock");
-        listener_->start([this, reply](std::shared_ptr<Connection> connection) {
-            connection->start({[this, reply](std::string bytes, Reply r) {
-                                   {
-                                       std::lock_guard lock(mutex_);
-                                       received_ = XPCCodec::decode<DaemonRequest>(bytes);
-                                   }
-                                   r.send(XPCCodec::encode(reply));
-                               },
-                               {}});
-        });
-    }
-
-    ChildResult run(const std::vector<std::string>& arguments) {
-        ChildOptions options;
-        options.extraEnvironment = {"TALLOWICK_DEV=1", "XDG_RUNTIME_DIR=" + dir_.path().string()};
-        return runCli(arguments, options);
-    }
-
-    std::optional<DaemonRequest> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-    tallowick::testing::TempDirectory dir_;
-    tallowick::testing::LoopThread loop_;
-    std::unique_ptr<Listener> listener_;
-    std::mutex mutex_;
-    std::optional<DaemonRequest> received_;
-};
+using WorkflowCommands = StandInDaemon;
 
 TEST_F(WorkflowCommands, each_sends_its_request_with_the_identifier_unchanged) {
     serve(DaemonResponse::Ok{});
