@@ -72,22 +72,31 @@ void BM_FileLogSink(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * eventCount);
 }
 
-// The yardstick: the same lines formatted and written through stdio's buffer,
-// then flushed and synchronised like the sink's flush().
+// Writes the lines `produce` hands over through stdio's buffer, then flushes
+// and synchronises like the sink's flush().
+template <class Produce>
+void writePlain(const fs::path& url, Produce produce)
+{
+    std::FILE* file = std::fopen(url.c_str(), "a");
+    produce([&](const std::string& line) { std::fwrite(line.data(), 1, line.size(), file); });
+    std::fflush(file);
+    ::fsync(fileno(file));
+    std::fclose(file);
+}
+
+// The yardstick: the same lines formatted and written through stdio's buffer.
 void BM_BufferedWriteLoop(benchmark::State& state)
 {
     Scratch scratch;
+    const fs::path url = scratch.dir / "plain.log";
     for (auto _ : state) {
-        const fs::path url = scratch.dir / "plain.log";
-        std::FILE* file = std::fopen(url.c_str(), "a");
-        for (const LogEvent& event : events()) {
-            std::string line = event.formatted();
-            line += '\n';
-            std::fwrite(line.data(), 1, line.size(), file);
-        }
-        std::fflush(file);
-        ::fsync(fileno(file));
-        std::fclose(file);
+        writePlain(url, [](auto write) {
+            for (const LogEvent& event : events()) {
+                std::string line = event.formatted();
+                line += '\n';
+                write(line);
+            }
+        });
         state.PauseTiming();
         fs::remove(url);
         state.ResumeTiming();
@@ -99,19 +108,17 @@ void BM_BufferedWriteLoop(benchmark::State& state)
 void BM_BufferedWriteLoopPreformatted(benchmark::State& state)
 {
     Scratch scratch;
+    const fs::path url = scratch.dir / "plain.log";
     std::vector<std::string> lines;
     for (const LogEvent& event : events()) {
         lines.push_back(event.formatted() + "\n");
     }
     for (auto _ : state) {
-        const fs::path url = scratch.dir / "plain.log";
-        std::FILE* file = std::fopen(url.c_str(), "a");
-        for (const std::string& line : lines) {
-            std::fwrite(line.data(), 1, line.size(), file);
-        }
-        std::fflush(file);
-        ::fsync(fileno(file));
-        std::fclose(file);
+        writePlain(url, [&](auto write) {
+            for (const std::string& line : lines) {
+                write(line);
+            }
+        });
         state.PauseTiming();
         fs::remove(url);
         state.ResumeTiming();

@@ -4,8 +4,11 @@
 // seed in declaration order, optionals and lists with their presence and
 // length so that [] and none, or [a][b] and [ab], hash apart.
 
+#include "TallowickKit/Model/Date.hpp"
+
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -15,6 +18,11 @@ namespace tallowick::hashing {
 inline void fold(std::size_t& seed, std::size_t value)
 {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+inline void add(std::size_t& seed, const Date& date)
+{
+    fold(seed, std::hash<double>{}(date.secondsSinceReference));
 }
 
 template <class T>
@@ -40,6 +48,16 @@ void add(std::size_t& seed, const std::vector<T>& values)
     fold(seed, values.size());
     for (const T& value : values)
         add(seed, value);
+}
+
+template <class K, class V>
+void add(std::size_t& seed, const std::map<K, V>& values)
+{
+    fold(seed, values.size());
+    for (const auto& [key, value] : values) {
+        add(seed, key);
+        add(seed, value);
+    }
 }
 
 // All arguments in order.

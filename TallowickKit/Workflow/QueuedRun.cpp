@@ -1,7 +1,7 @@
 #include "TallowickKit/Workflow/QueuedRun.hpp"
 
-#include "TallowickKit/Workflow/Hashing.hpp"
-#include "TallowickKit/Workflow/RecordDate.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Model/HashCombine.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -61,10 +61,10 @@ QueuedRun readQueuedRun(const Reader& reader)
     std::optional<std::string> workflowID = in.stringIfPresent("workflowID");
     std::int64_t stage = in.integer("stage");
     Priority priority = in.read("priority", readPriority);
-    Date enqueuedAt = in.read("enqueuedAt", readRecordDate);
+    Date enqueuedAt = in.read("enqueuedAt", XPCCodec::decodeDate);
     std::optional<std::uint32_t> targetUID = in.readIfPresent("targetUID", readUInt32);
     bool hasWaiter = in.boolean("hasWaiter");
-    std::optional<Date> notBefore = in.readIfPresent("notBefore", readRecordDate);
+    std::optional<Date> notBefore = in.readIfPresent("notBefore", XPCCodec::decodeDate);
     std::int64_t attempts = in.integer("attempts");
     std::optional<DialogStyle> bannerFallback = in.readIfPresent("bannerFallback", readStyle);
 
@@ -95,17 +95,17 @@ Value writeQueuedRun(const QueuedRun& run)
 std::size_t hashValue(const QueuedRun& run)
 {
     std::size_t seed = 0;
-    hashing::combine(seed, hashing::of(run.id));
-    hashing::combine(seed, hashing::of(run.dialog));
-    hashing::combine(seed, run.workflowID);
-    hashing::combine(seed, hashing::of(run.stage));
-    hashing::combine(seed, hashing::of(run.priority));
-    hashing::combine(seed, hashing::of(run.enqueuedAt));
-    hashing::combine(seed, run.targetUID);
-    hashing::combine(seed, hashing::of(run.hasWaiter));
-    hashing::combine(seed, run.notBefore);
-    hashing::combine(seed, hashing::of(run.attempts));
-    hashing::combine(seed, run.bannerFallback);
+    hashing::add(seed, run.id);
+    hashing::add(seed, run.dialog);
+    hashing::add(seed, run.workflowID);
+    hashing::add(seed, run.stage);
+    hashing::add(seed, run.priority);
+    hashing::add(seed, run.enqueuedAt);
+    hashing::add(seed, run.targetUID);
+    hashing::add(seed, run.hasWaiter);
+    hashing::add(seed, run.notBefore);
+    hashing::add(seed, run.attempts);
+    hashing::add(seed, run.bannerFallback);
     return seed;
 }
 

@@ -1,34 +1,12 @@
 #include "TallowickKit/Workflow/RunResult.hpp"
 
+#include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/Dialog.hpp"
-
-#include "TallowickKit/Workflow/Hashing.hpp"
-#include "TallowickKit/Workflow/RecordDate.hpp"
+#include "TallowickKit/Model/HashCombine.hpp"
 
 #include <utility>
 
 namespace tallowick {
-
-namespace {
-
-std::map<std::string, std::string> readTextMap(const Reader& in)
-{
-    KeyedReader map = in.keyed();
-    std::map<std::string, std::string> out;
-    for (const auto& entry : map.map())
-        out[entry.key] = map.at(entry.key).readString();
-    return out;
-}
-
-Value writeTextMap(const std::map<std::string, std::string>& values)
-{
-    ValueMap out;
-    for (const auto& [key, value] : values)
-        out.appendNew(key, Value(value));
-    return Value(std::move(out));
-}
-
-}  // namespace
 
 std::string_view rawValue(RunOutcome outcome)
 {
@@ -131,12 +109,12 @@ RunResult readRunResult(const Reader& reader)
     result.workflowID = in.stringIfPresent("workflowID");
     result.user = in.stringIfPresent("user");
     result.button = in.stringIfPresent("button");
-    result.fields = in.read("fields", readTextMap);
+    result.fields = in.read("fields", [](const Reader& map) { return readTextKeyedMap(map, readString); });
     result.outcome = in.read("outcome", readRunOutcome);
     result.deferMinutes = in.integerIfPresent("deferMinutes");
-    result.deferredUntil = in.readIfPresent("deferredUntil", readRecordDate);
-    result.presentedAt = in.readIfPresent("presentedAt", readRecordDate);
-    result.respondedAt = in.readIfPresent("respondedAt", readRecordDate);
+    result.deferredUntil = in.readIfPresent("deferredUntil", XPCCodec::decodeDate);
+    result.presentedAt = in.readIfPresent("presentedAt", XPCCodec::decodeDate);
+    result.respondedAt = in.readIfPresent("respondedAt", XPCCodec::decodeDate);
     result.message = in.stringIfPresent("message");
     result.exitCode = in.at("exitCode").readInt32();
     return result;
@@ -150,7 +128,7 @@ Value writeRunResult(const RunResult& result)
     out.setIfPresent("workflowID", result.workflowID);
     out.setIfPresent("user", result.user);
     out.setIfPresent("button", result.button);
-    out.set("fields", writeTextMap(result.fields));
+    out.set("fields", writeTextKeyedMap(result.fields));
     out.set("outcome", Value(rawValue(result.outcome)));
     out.setIfPresent("deferMinutes", result.deferMinutes);
     out.setIfPresent("deferredUntil", result.deferredUntil);
@@ -164,19 +142,19 @@ Value writeRunResult(const RunResult& result)
 std::size_t hashValue(const RunResult& result)
 {
     std::size_t seed = 0;
-    hashing::combine(seed, hashing::of(result.runID));
-    hashing::combine(seed, hashing::of(result.dialogID));
-    hashing::combine(seed, result.workflowID);
-    hashing::combine(seed, result.user);
-    hashing::combine(seed, result.button);
-    hashing::combine(seed, result.fields);
-    hashing::combine(seed, hashing::of(result.outcome));
-    hashing::combine(seed, result.deferMinutes);
-    hashing::combine(seed, result.deferredUntil);
-    hashing::combine(seed, result.presentedAt);
-    hashing::combine(seed, result.respondedAt);
-    hashing::combine(seed, result.message);
-    hashing::combine(seed, hashing::of(result.exitCode));
+    hashing::add(seed, result.runID);
+    hashing::add(seed, result.dialogID);
+    hashing::add(seed, result.workflowID);
+    hashing::add(seed, result.user);
+    hashing::add(seed, result.button);
+    hashing::add(seed, result.fields);
+    hashing::add(seed, result.outcome);
+    hashing::add(seed, result.deferMinutes);
+    hashing::add(seed, result.deferredUntil);
+    hashing::add(seed, result.presentedAt);
+    hashing::add(seed, result.respondedAt);
+    hashing::add(seed, result.message);
+    hashing::add(seed, result.exitCode);
     return seed;
 }
 

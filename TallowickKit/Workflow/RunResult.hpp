@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tallowick {
 
@@ -109,6 +110,28 @@ RunResult readRunResult(const Reader& in);
 Value writeRunResult(const RunResult& result);
 
 std::size_t hashValue(const RunResult& result);
+
+// Maps keyed by text as the workflow records code them (entered field
+// values, button-set values, trigger fire dates): every member is read with
+// `read`, keys exactly as written; written in key order.
+template <class F>
+auto readTextKeyedMap(const Reader& in, F read)
+{
+    KeyedReader map = in.keyed();
+    std::map<std::string, decltype(read(std::declval<const Reader&>()))> out;
+    for (const auto& entry : map.map())
+        out[entry.key] = read(map.at(entry.key));
+    return out;
+}
+
+template <class T>
+Value writeTextKeyedMap(const std::map<std::string, T>& values)
+{
+    ValueMap out;
+    for (const auto& [key, value] : values)
+        out.appendNew(key, Value(value));
+    return Value(std::move(out));
+}
 
 }  // namespace tallowick
 

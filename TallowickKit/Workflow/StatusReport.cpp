@@ -1,9 +1,9 @@
 #include "TallowickKit/Workflow/StatusReport.hpp"
 
+#include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 #include "TallowickKit/System/Identity.hpp"
 #include "TallowickKit/Workflow/AtomicFile.hpp"
-#include "TallowickKit/Workflow/RecordDate.hpp"
 
 #include <cmath>
 #include <limits>
@@ -24,14 +24,6 @@ void setDate(ValueMap& entry, const char* key, const std::optional<Date>& date)
 {
     if (date && fitsPlist(*date))
         entry.set(key, Value(*date));
-}
-
-Value textMap(const std::map<std::string, std::string>& values)
-{
-    ValueMap out;
-    for (const auto& [key, value] : values)
-        out.appendNew(key, Value(value));
-    return Value(std::move(out));
 }
 
 Value workflowEntry(const WorkflowStatusInfo& info)
@@ -60,10 +52,10 @@ Value workflowEntry(const WorkflowStatusInfo& info)
         if (last->user)
             entry.set("LastUser", Value(*last->user));
         if (!last->fields.empty())
-            entry.set("LastFields", textMap(last->fields));
+            entry.set("LastFields", writeTextKeyedMap(last->fields));
     }
     if (!state.custom.empty())
-        entry.set("Custom", textMap(state.custom));
+        entry.set("Custom", writeTextKeyedMap(state.custom));
     if (state.lastError)
         entry.set("LastError", Value(*state.lastError));
     return Value(std::move(entry));
@@ -80,7 +72,7 @@ WorkflowStatusInfo readWorkflowStatusInfo(const Reader& reader)
     info.state = in.read("state", readWorkflowState);
     info.currentStage = in.integer("currentStage");
     info.maxDeferrals = in.integerIfPresent("maxDeferrals");
-    info.deadline = in.readIfPresent("deadline", readRecordDate);
+    info.deadline = in.readIfPresent("deadline", XPCCodec::decodeDate);
     info.extensionAttribute = in.string("extensionAttribute");
     return info;
 }

@@ -1,7 +1,7 @@
 #include "TallowickKit/Workflow/WorkflowLogic.hpp"
 
 #include "TallowickKit/Model/Primitives.hpp"
-#include "TallowickKit/Workflow/Hashing.hpp"
+#include "TallowickKit/Model/HashCombine.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -47,8 +47,8 @@ void complete(WorkflowState& state, std::string reason, Date now)
 std::size_t hashValue(const WorkflowEffect& effect)
 {
     std::size_t seed = 0;
-    hashing::combine(seed, hashing::of(effect.kind));
-    hashing::combine(seed, effect.actions);
+    hashing::add(seed, effect.kind);
+    hashing::add(seed, effect.actions);
     return seed;
 }
 

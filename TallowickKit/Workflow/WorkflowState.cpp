@@ -1,42 +1,11 @@
 #include "TallowickKit/Workflow/WorkflowState.hpp"
 
-#include "TallowickKit/Workflow/Hashing.hpp"
-#include "TallowickKit/Workflow/RecordDate.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Model/HashCombine.hpp"
 
 #include <utility>
 
 namespace tallowick {
-
-namespace {
-
-std::map<std::string, std::string> readTextMap(const Reader& in)
-{
-    KeyedReader map = in.keyed();
-    std::map<std::string, std::string> out;
-    for (const auto& entry : map.map())
-        out[entry.key] = map.at(entry.key).readString();
-    return out;
-}
-
-std::map<std::string, Date> readDateMap(const Reader& in)
-{
-    KeyedReader map = in.keyed();
-    std::map<std::string, Date> out;
-    for (const auto& entry : map.map())
-        out[entry.key] = readRecordDate(map.at(entry.key));
-    return out;
-}
-
-template <class T>
-Value writeMap(const std::map<std::string, T>& values)
-{
-    ValueMap out;
-    for (const auto& [key, value] : values)
-        out.appendNew(key, Value(value));
-    return Value(std::move(out));
-}
-
-}  // namespace
 
 std::string_view rawValue(WorkflowStatus status)
 {
@@ -78,7 +47,7 @@ RunSummary readRunSummary(const Reader& reader)
     summary.stage = in.integer("stage");
     summary.outcome = in.read("outcome", readRunOutcome);
     summary.button = in.stringIfPresent("button");
-    summary.at = in.read("at", readRecordDate);
+    summary.at = in.read("at", XPCCodec::decodeDate);
     summary.user = in.stringIfPresent("user");
     return summary;
 }
@@ -122,15 +91,15 @@ WorkflowState readWorkflowState(const Reader& reader)
     state.status = in.read("status", readWorkflowStatus);
     state.runs = in.integer("runs");
     state.deferralsUsed = in.integer("deferralsUsed");
-    state.deferredUntil = in.readIfPresent("deferredUntil", readRecordDate);
-    state.lastRunAt = in.readIfPresent("lastRunAt", readRecordDate);
-    state.completedAt = in.readIfPresent("completedAt", readRecordDate);
+    state.deferredUntil = in.readIfPresent("deferredUntil", XPCCodec::decodeDate);
+    state.lastRunAt = in.readIfPresent("lastRunAt", XPCCodec::decodeDate);
+    state.completedAt = in.readIfPresent("completedAt", XPCCodec::decodeDate);
     state.completionReason = in.stringIfPresent("completionReason");
-    state.buttonSatisfiedAt = in.readIfPresent("buttonSatisfiedAt", readRecordDate);
+    state.buttonSatisfiedAt = in.readIfPresent("buttonSatisfiedAt", XPCCodec::decodeDate);
     state.lastResult = in.readIfPresent("lastResult", readRunResult);
     state.history = in.list("history", readRunSummary);
-    state.custom = in.read("custom", readTextMap);
-    state.triggerFires = in.read("triggerFires", readDateMap);
+    state.custom = in.read("custom", [](const Reader& map) { return readTextKeyedMap(map, readString); });
+    state.triggerFires = in.read("triggerFires", [](const Reader& map) { return readTextKeyedMap(map, XPCCodec::decodeDate); });
     state.lastError = in.stringIfPresent("lastError");
     return state;
 }
@@ -150,8 +119,8 @@ Value writeWorkflowState(const WorkflowState& state)
     out.setIfPresent("buttonSatisfiedAt", state.buttonSatisfiedAt);
     out.setIfPresent("lastResult", state.lastResult, writeRunResult);
     out.set("history", writeList(state.history, writeRunSummary));
-    out.set("custom", writeMap(state.custom));
-    out.set("triggerFires", writeMap(state.triggerFires));
+    out.set("custom", writeTextKeyedMap(state.custom));
+    out.set("triggerFires", writeTextKeyedMap(state.triggerFires));
     out.setIfPresent("lastError", state.lastError);
     return std::move(out).done();
 }
@@ -159,34 +128,34 @@ Value writeWorkflowState(const WorkflowState& state)
 std::size_t hashValue(const RunSummary& summary)
 {
     std::size_t seed = 0;
-    hashing::combine(seed, hashing::of(summary.runID));
-    hashing::combine(seed, hashing::of(summary.dialogID));
-    hashing::combine(seed, hashing::of(summary.stage));
-    hashing::combine(seed, hashing::of(summary.outcome));
-    hashing::combine(seed, summary.button);
-    hashing::combine(seed, hashing::of(summary.at));
-    hashing::combine(seed, summary.user);
+    hashing::add(seed, summary.runID);
+    hashing::add(seed, summary.dialogID);
+    hashing::add(seed, summary.stage);
+    hashing::add(seed, summary.outcome);
+    hashing::add(seed, summary.button);
+    hashing::add(seed, summary.at);
+    hashing::add(seed, summary.user);
     return seed;
 }
 
 std::size_t hashValue(const WorkflowState& state)
 {
     std::size_t seed = 0;
-    hashing::combine(seed, hashing::of(state.workflowID));
-    hashing::combine(seed, hashing::of(state.version));
-    hashing::combine(seed, hashing::of(state.status));
-    hashing::combine(seed, hashing::of(state.runs));
-    hashing::combine(seed, hashing::of(state.deferralsUsed));
-    hashing::combine(seed, state.deferredUntil);
-    hashing::combine(seed, state.lastRunAt);
-    hashing::combine(seed, state.completedAt);
-    hashing::combine(seed, state.completionReason);
-    hashing::combine(seed, state.buttonSatisfiedAt);
-    hashing::combine(seed, state.lastResult);
-    hashing::combine(seed, state.history);
-    hashing::combine(seed, state.custom);
-    hashing::combine(seed, state.triggerFires);
-    hashing::combine(seed, state.lastError);
+    hashing::add(seed, state.workflowID);
+    hashing::add(seed, state.version);
+    hashing::add(seed, state.status);
+    hashing::add(seed, state.runs);
+    hashing::add(seed, state.deferralsUsed);
+    hashing::add(seed, state.deferredUntil);
+    hashing::add(seed, state.lastRunAt);
+    hashing::add(seed, state.completedAt);
+    hashing::add(seed, state.completionReason);
+    hashing::add(seed, state.buttonSatisfiedAt);
+    hashing::add(seed, state.lastResult);
+    hashing::add(seed, state.history);
+    hashing::add(seed, state.custom);
+    hashing::add(seed, state.triggerFires);
+    hashing::add(seed, state.lastError);
     return seed;
 }
 
