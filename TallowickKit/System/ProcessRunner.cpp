@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,8 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -259,6 +262,50 @@ std::chrono::nanoseconds limitDuration(double seconds)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
+// True when a process other than `leader` is in the process group `leader`
+// leads (threads are not listed separately, so each process counts once).
+bool groupHasOtherMembers(pid_t leader)
+{
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        // Without /proc nobody can be seen: assume someone is there, so the
+        // limit still applies.
+        return true;
+    }
+    bool found = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid == leader) {
+            continue;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            continue;
+        }
+        char buffer[512];
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+        if (n <= 0) {
+            continue;
+        }
+        buffer[n] = '\0';
+        // "pid (comm) state ppid pgrp ..."; comm may hold blanks and ')'.
+        const char* close = std::strrchr(buffer, ')');
+        char state = 0;
+        long parent = 0;
+        long group = 0;
+        if (close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &group) == 3 &&
+            group == leader && state != 'Z') {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
 // ---- Following the program ------------------------------------------------
 
 // Everything one run shares between its coroutines, all of which run on one
@@ -312,8 +359,9 @@ struct Run {
     bool timedOut = false;
     bool exited = false;
     bool reaped = false;
-    // Between the terminate step and the kill step the leader stays unreaped,
-    // so the kill step can still reach its group safely.
+    // While the group may still be signalled (between the terminate and the
+    // kill step, or until the limit when the program left children running)
+    // the leader stays unreaped, so its group id cannot be reused.
     bool killStepPending = false;
     int openPipes = 2;
 };
@@ -369,10 +417,14 @@ asio::awaitable<void> enforceLimit(std::shared_ptr<Run> run, std::chrono::nanose
 {
     run->limitTimer.expires_after(limit);
     auto [ec] = co_await run->limitTimer.async_wait(asTuple);
-    if (ec || run->exited || !run->terminateOnce.claim()) {
+    if (ec || (run->exited && !run->killStepPending) || !run->terminateOnce.claim()) {
         co_return;
     }
-    run->timedOut = true;
+    // A program that ended in time has had its result delivered already; only
+    // what it left running in its group is ended here.
+    if (!run->exited) {
+        run->timedOut = true;
+    }
     run->killStepPending = true;
     run->signalGroup(SIGTERM);
 
@@ -402,8 +454,9 @@ asio::awaitable<ProcessOutput> follow(std::shared_ptr<Run> run, double timeout)
             throw std::system_error(ec, "waiting for a program to end");
         }
         info = {};
-        const int keep = run->killStepPending ? WNOWAIT : 0;
-        const int rc = ::waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOHANG | keep);
+        // Only peek: the leader stays unreaped while its group may still be
+        // signalled, so the group id cannot be handed to anyone else.
+        const int rc = ::waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (rc == 0 && info.si_pid == run->pid) {
             break;
         }
@@ -421,12 +474,21 @@ asio::awaitable<ProcessOutput> follow(std::shared_ptr<Run> run, double timeout)
     run->exited = true;
     if (statusLost) {
         // Nothing is left to reap, and the group id may already be reused.
-        run->killStepPending = false;
-        run->killTimer.cancel();
-    }
-    if (!run->killStepPending) {
         run->reaped = true;
+        run->killStepPending = false;
         run->limitTimer.cancel();
+        run->killTimer.cancel();
+    } else if (!run->killStepPending) {
+        if (!run->timedOut && groupHasOtherMembers(run->pid)) {
+            // Background children outlive the program but not its limit: the
+            // limit still ends the group, and the unreaped leader keeps the
+            // group id from being reused until then.
+            run->killStepPending = true;
+        } else {
+            ::waitpid(run->pid, nullptr, WNOHANG);
+            run->reaped = true;
+            run->limitTimer.cancel();
+        }
     }
 
     if (run->openPipes > 0) {

@@ -89,8 +89,9 @@ struct ProcessRunnerTiming {
 // /dev/null, both output streams in pipes, default signal dispositions, an
 // empty signal mask and no descriptors but 0, 1 and 2. When the time limit
 // passes while it runs, the whole group gets SIGTERM, and SIGKILL
-// `killDelay` later, so a script's background children do not outlive the
-// limit. Signals reach the program through a pidfd, and the group only while
+// `killDelay` later. A program that ends in time gets its result at once, but
+// what it left running in its group is still ended that way when the limit
+// passes, so a script's background children never outlive the limit. Signals reach the program through a pidfd, and the group only while
 // its leader is not yet reaped, so no signal can hit a recycled process id.
 //
 // The caller awaits the result on its own executor; no thread blocks while

@@ -232,17 +232,31 @@ TEST(ProcessRunner, BackgroundChildrenDoNotOutliveTheLimit)
     EXPECT_TRUE(isGone(firstLineAsPid(stubborn.stdout)));
 }
 
-// A daemon started by a script keeps the output pipe open; the run still ends
-// soon after the script, and a script that ends in time keeps its children.
-TEST(ProcessRunner, AChildHoldingThePipeDoesNotHoldTheCaller)
+// A child started by a script keeps the output pipe open; the result still
+// comes soon after the script ends, while the child runs, and the child is
+// ended once the limit passes.
+TEST(ProcessRunner, ChildrenLeftByAProgramThatEndsInTimeAreEndedAtTheLimit)
 {
-    const ProcessOutput output = shell("sleep 30 & echo $!", 60);
-    EXPECT_FALSE(output.timedOut);
-    EXPECT_EQ(output.status, 0);
-    const pid_t child = firstLineAsPid(output.stdout);
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(::kill(child, 0), 0);
-    ::kill(child, SIGKILL);
+    for (const char* script : {"sleep 30 & echo $!", "(trap '' TERM; exec sleep 30) & echo $!"}) {
+        SCOPED_TRACE(script);
+        asio::io_context context;
+        std::optional<ProcessOutput> output;
+        bool aliveAtResult = false;
+        asio::co_spawn(context, ProcessRunner::run("/bin/sh", {"-c", script}, std::nullopt, 2, fast),
+                       [&](std::exception_ptr failure, ProcessOutput result) {
+                           ASSERT_FALSE(failure);
+                           aliveAtResult = ::kill(firstLineAsPid(result.stdout), 0) == 0;
+                           output = std::move(result);
+                       });
+        context.run();
+        ASSERT_TRUE(output);
+        EXPECT_FALSE(output->timedOut);
+        EXPECT_EQ(output->status, 0);
+        const pid_t child = firstLineAsPid(output->stdout);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(aliveAtResult);
+        EXPECT_TRUE(isGone(child));
+    }
 }
 
 TEST(ProcessRunner, AHugeLimitNeitherOverflowsNorKeepsTheCallerWaiting)
