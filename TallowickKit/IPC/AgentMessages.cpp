@@ -17,12 +17,6 @@ Value single(Value value) {
     return std::move(out).done();
 }
 
-// A record that travels unread must still be a map.
-Value readMap(const Reader& in) {
-    in.keyed();
-    return in.value();
-}
-
 std::optional<std::string> readOptionalString(const KeyedReader& in, std::string_view key) {
     return in.stringIfPresent(key);
 }
@@ -160,7 +154,7 @@ Readiness readMessage(const Reader& reader, std::type_identity<Readiness>) {
 
 Value writeMessage(const PresentRequest& request) {
     KeyedWriter out;
-    out.set("run", request.run);
+    out.set("run", writeQueuedRun(request.run));
     out.set("branding", writeBranding(request.branding));
     out.set("userScripts", writeList(request.userScripts, writeScript));
     out.set("respectBusy", request.respectBusy);
@@ -171,7 +165,7 @@ Value writeMessage(const PresentRequest& request) {
 PresentRequest readMessage(const Reader& reader, std::type_identity<PresentRequest>) {
     const KeyedReader in = reader.keyed();
     PresentRequest request;
-    request.run = readMap(in.at("run"));
+    request.run = readQueuedRun(in.at("run"));
     request.branding = readBranding(in.at("branding"));
     request.userScripts = in.list("userScripts", readScript);
     request.respectBusy = in.boolean("respectBusy");
@@ -231,7 +225,7 @@ Value writeMessage(const AgentResponse& response) {
         [](const auto& c) -> Value {
             using Case = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<Case, AgentResponse::Result>) {
-                return single(c.result);
+                return single(writeRunResult(c.result));
             } else if constexpr (std::is_same_v<Case, AgentResponse::ReadinessAnswer>) {
                 return single(writeMessage(c.readiness));
             } else if constexpr (std::is_same_v<Case, AgentResponse::Error>) {
@@ -248,7 +242,7 @@ AgentResponse readMessage(const Reader& reader, std::type_identity<AgentResponse
     const EnumerationCase c = XPCCodec::readCase(reader, agentResponseCases);
     const KeyedReader& in = c.payload;
     switch (c.index) {
-    case 0: return AgentResponse::Result{readMap(in.at("_0"))};
+    case 0: return AgentResponse::Result{readRunResult(in.at("_0"))};
     case 1: return AgentResponse::ReadinessAnswer{readMessage(in.at("_0"), std::type_identity<Readiness>{})};
     case 2: return AgentResponse::Ok{};
     default: return AgentResponse::Error{in.string("_0")};

@@ -10,6 +10,8 @@
 #include "TallowickKit/Model/Branding.hpp"
 #include "TallowickKit/Model/Dialog.hpp"
 #include "TallowickKit/Model/Script.hpp"
+#include "TallowickKit/Workflow/QueuedRun.hpp"
+#include "TallowickKit/Workflow/RunResult.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -93,9 +95,8 @@ struct Readiness {
 
 // What the daemon hands an agent to present.
 struct PresentRequest {
-    // FIXME: the run becomes a QueuedRun once the workflow state offers one;
-    // until then it travels unread, as a map.
-    Value run = Value(ValueMap{});
+    // Its dialog with media already prepared as local files.
+    QueuedRun run{std::string(), Dialog(std::string(), LocalizedText()), std::nullopt, 0, std::nullopt, Date{}};
     Branding branding;  // configuration-document form
     std::vector<Script> userScripts;  // configuration-document form
     bool respectBusy = true;
@@ -141,8 +142,7 @@ struct AgentRequest {
 // An agent's replies.
 struct AgentResponse {
     struct Result {
-        // FIXME: becomes a RunResult once the workflow state offers one.
-        Value result = Value(ValueMap{});
+        RunResult result;
         bool operator==(const Result&) const = default;
     };
     struct ReadinessAnswer {

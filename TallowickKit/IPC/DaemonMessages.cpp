@@ -23,12 +23,6 @@ Value labelled(std::string_view label, Value value) {
     return std::move(out).done();
 }
 
-// A record that travels unread must still be a map.
-Value readMap(const Reader& in) {
-    in.keyed();
-    return in.value();
-}
-
 } // namespace
 
 std::string_view DaemonRequest::caseName() const { return requestCases[kind.index()]; }
@@ -173,11 +167,11 @@ Value writeMessage(const DaemonResponse& response) {
                 out.set("message", c.message);
                 return std::move(out).done();
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Result>) {
-                return single(c.result);
+                return single(writeRunResult(c.result));
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Queued>) {
                 return labelled("runID", c.runID);
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Status>) {
-                return single(Value(ValueArray(c.workflows.begin(), c.workflows.end())));
+                return single(writeList(c.workflows, writeWorkflowStatusInfo));
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Doctor>) {
                 return single(writeList(c.checks, [](const DoctorCheck& check) { return writeMessage(check); }));
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Pong>) {
@@ -205,9 +199,9 @@ DaemonResponse readMessage(const Reader& reader, std::type_identity<DaemonRespon
         error.message = in.string("message");
         return error;
     }
-    case 3: return DaemonResponse::Result{readMap(in.at("_0"))};
+    case 3: return DaemonResponse::Result{readRunResult(in.at("_0"))};
     case 4: return DaemonResponse::Queued{in.string("runID")};
-    case 5: return DaemonResponse::Status{in.at("_0").readList(readMap)};
+    case 5: return DaemonResponse::Status{in.at("_0").readList(readWorkflowStatusInfo)};
     case 6: {
         auto read = [](const Reader& r) { return readMessage(r, std::type_identity<DoctorCheck>{}); };
         return DaemonResponse::Doctor{in.at("_0").readList(read)};

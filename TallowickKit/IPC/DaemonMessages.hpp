@@ -12,6 +12,8 @@
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/Model/Dialog.hpp"
+#include "TallowickKit/Workflow/RunResult.hpp"
+#include "TallowickKit/Workflow/StatusReport.hpp"
 
 #include <cstdint>
 #include <map>
@@ -123,9 +125,7 @@ struct DaemonResponse {
         bool operator==(const Error&) const = default;
     };
     struct Result {
-        // FIXME: becomes a RunResult once the workflow state offers one; until
-        // then the record travels unread, as a map.
-        Value result = Value(ValueMap{});
+        RunResult result;
         bool operator==(const Result&) const = default;
     };
     struct Queued {
@@ -133,9 +133,7 @@ struct DaemonResponse {
         bool operator==(const Queued&) const = default;
     };
     struct Status {
-        // FIXME: becomes a list of WorkflowStatusInfo once the status report
-        // offers it; until then each entry travels unread, as a map.
-        std::vector<Value> workflows;
+        std::vector<WorkflowStatusInfo> workflows;
         bool operator==(const Status&) const = default;
     };
     struct Doctor {

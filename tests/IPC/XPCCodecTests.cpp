@@ -187,9 +187,10 @@ TEST(XPCCodec, EveryDaemonMessageRoundTrips) {
         DaemonResponse::Ok{},
         DaemonResponse::HelloAcknowledged{HelloAck{true, {"a", "b"}}},
         DaemonResponse::Error{20, "Root required"},
-        DaemonResponse::Result{Value(ValueMap{{"runID", Value("R")}})},
+        DaemonResponse::Result{RunResult::failure("R", "d", ExitCode::mediaUnavailable, "no media")},
         DaemonResponse::Queued{"R"},
-        DaemonResponse::Status{{Value(ValueMap{{"id", Value("w")}})}},
+        DaemonResponse::Status{{WorkflowStatusInfo{"w", true, WorkflowState("w", 2), 1, 3, std::nullopt, "pending"}}},
+        DaemonResponse::Status{},
         DaemonResponse::Doctor{{DoctorCheck{"Daemon", true, "running"}}},
         DaemonResponse::Pong{1, "0.1.4"},
     };
@@ -207,7 +208,8 @@ TEST(XPCCodec, AgentMessagesFollowTheSameRules) {
     EXPECT_NE(std::hash<SessionEvent>{}(SessionEvent::SSID{}), std::hash<SessionEvent>{}(SessionEvent::SSID{""}));
 
     const AgentRequest requests[] = {
-        AgentRequest::Present{PresentRequest{Value(ValueMap{}), Branding{}, {}, true, 30}},
+        AgentRequest::Present{PresentRequest{QueuedRun("R", Dialog("d", "Hi"), std::nullopt, 0, std::nullopt, Date{5.0}),
+                                             Branding{}, {}, true, 30}},
         AgentRequest::ReadinessQuestion{Priority::critical, 60, false},
         AgentRequest::ReadinessQuestion{Priority::low, 0, true},
         AgentRequest::Dismiss{"R"},
@@ -218,7 +220,7 @@ TEST(XPCCodec, AgentMessagesFollowTheSameRules) {
         EXPECT_EQ(roundTrip(request), request);
     }
     const AgentResponse responses[] = {
-        AgentResponse::Result{Value(ValueMap{})},
+        AgentResponse::Result{RunResult{}},
         AgentResponse::ReadinessAnswer{Readiness{false, "grace"}},
         AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}},
         AgentResponse::Ok{},
