@@ -306,6 +306,13 @@ std::vector<ConfigIssue> ConfigValidator::validate(const Dialog& dialog, const C
         if (dialog.buttons.empty() && dialog.timeoutSeconds == 0)
             issues.push_back(
                 warningAt(location, "Fullscreen dialog without buttons or timeout gets a default OK button"));
+        // A full-screen dialog covers every screen: when no button closes it
+        // and no time-out ends it, the user cannot get past it.
+        if (!dialog.buttons.empty() && dialog.timeoutSeconds <= 0 && !dialog.allowClose &&
+            std::none_of(dialog.buttons.begin(), dialog.buttons.end(),
+                         [](const DialogButton& button) { return button.closes; }))
+            issues.push_back(warningAt(location, "Fullscreen dialog without a closing button or timeout "
+                                                 "cannot be dismissed"));
         break;
     case DialogStyle::banner: {
         if (dialog.fields.size() > 1 || (dialog.fields.size() == 1 && dialog.fields[0].type != FieldType::text))

@@ -91,7 +91,9 @@ TEST(ConfigMerger, the_first_definition_wins_and_each_loser_is_reported_at_its_s
     EXPECT_EQ(config.branding.organizationName, "Sub");
     EXPECT_EQ(config.scripts.size(), 1u);
     EXPECT_TRUE(config.scripts.contains("s"));
-    EXPECT_EQ(config.conditions.at("c"), Condition::leaf(ConditionLeaf{ConditionType::never}));
+    ConditionLeaf never;
+    never.type = ConditionType::never;
+    EXPECT_EQ(config.conditions.at("c"), Condition::leaf(never));
     EXPECT_EQ(mergeFindings(config),
               (std::vector<std::string>{
                   "[error] com.copperfen.Tallowick Scripts.u1: Scripts are only accepted from computer-level "
