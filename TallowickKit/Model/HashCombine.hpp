@@ -1,8 +1,9 @@
 #pragma once
 
-// Field-wise hashing of the dialog records: each field's hash folded into a
-// seed in declaration order, optionals and lists with their presence and
-// length so that [] and none, or [a][b] and [ab], hash apart.
+// Field-wise hashing of the configuration and workflow records: each field's
+// hash folded into a seed in declaration order, optionals, lists and maps
+// with their presence and length so that [] and none, or [a][b] and [ab],
+// hash apart.
 
 #include "TallowickKit/Model/Date.hpp"
 
