@@ -84,6 +84,9 @@ struct ConfigLoader {
 
     // Reads the whole file; its extension in lower case is the hint.
     static Loaded load(const std::filesystem::path& file);
+    // Text alone would silently be taken for a path: name a path as one, or
+    // give bytes with their hint.
+    static Loaded load(std::string_view) = delete;
     // JSON when the hint is "json" or the data starts with "{" after blanks;
     // otherwise a property list, unwrapped first when it is a signed profile.
     static Loaded load(std::string_view data, std::string_view hint);
