@@ -107,7 +107,9 @@ public:
     void start(ConnectionHandlers handlers);
 
     // Sends one request; completes with SendResult on the executor associated
-    // with the token (for use_awaitable: the calling coroutine's).
+    // with the token (for use_awaitable: the calling coroutine's). A reply
+    // completes it at once when that executor is the one running the reader
+    // (no extra turn of the loop); a failure always completes it later.
     //     SendResult r = co_await connection->send(payload, asio::use_awaitable);
     template <typename CompletionToken>
     auto send(std::string payload, CompletionToken&& token);
