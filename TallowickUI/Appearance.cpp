@@ -119,6 +119,9 @@ AppearanceWatcher::AppearanceWatcher(const QDBusConnection& bus, QObject* parent
 void AppearanceWatcher::connectTo(const QDBusConnection& bus) {
     if (!bus.isConnected())
         return;
+    // The slot's parameter types are looked up by name when a signal comes
+    // in; a type nobody registered yet makes QtDBus drop the signal silently.
+    qRegisterMetaType<QDBusVariant>("QDBusVariant");
     QDBusConnection(bus).connect(QString(), portalPath, portalInterface, "SettingChanged", this,
                                  SLOT(settingChanged(QString, QString, QDBusVariant)));
 }

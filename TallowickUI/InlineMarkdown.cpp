@@ -770,6 +770,18 @@ void appendPlain(std::string& out, const std::vector<InlineSpan>& spans) {
     }
 }
 
+void appendRich(std::string& out, const std::vector<InlineSpan>& spans);
+
+void appendWrapped(std::string& out, std::string_view tag, const std::vector<InlineSpan>& children) {
+    out += '<';
+    out += tag;
+    out += '>';
+    appendRich(out, children);
+    out += "</";
+    out += tag;
+    out += '>';
+}
+
 void appendRich(std::string& out, const std::vector<InlineSpan>& spans) {
     for (const InlineSpan& span : spans) {
         switch (span.kind) {
@@ -782,19 +794,13 @@ void appendRich(std::string& out, const std::vector<InlineSpan>& spans) {
             out += "</code>";
             break;
         case InlineSpan::Kind::emphasis:
-            out += "<i>";
-            appendRich(out, span.children);
-            out += "</i>";
+            appendWrapped(out, "i", span.children);
             break;
         case InlineSpan::Kind::strong:
-            out += "<b>";
-            appendRich(out, span.children);
-            out += "</b>";
+            appendWrapped(out, "b", span.children);
             break;
         case InlineSpan::Kind::strikethrough:
-            out += "<s>";
-            appendRich(out, span.children);
-            out += "</s>";
+            appendWrapped(out, "s", span.children);
             break;
         case InlineSpan::Kind::link:
             out += "<a href=\"";

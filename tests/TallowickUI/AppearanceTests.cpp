@@ -5,6 +5,7 @@
 #include <QDBusVirtualObject>
 #include <QThread>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QProcess>
@@ -12,6 +13,9 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/prctl.h>
 
 namespace tallowick {
 namespace {
@@ -62,9 +66,17 @@ public:
 class PrivateBus {
 public:
     PrivateBus() {
+        // The bus ends with the test program, also when the program dies
+        // before its destructors run.
+        daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         daemon_.start(QStringLiteral("dbus-daemon"),
                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        if (!daemon_.waitForStarted(5000) || !daemon_.waitForReadyRead(5000))
+        // Generous: a loaded machine can be slow to start a process.
+        if (!daemon_.waitForStarted(30000))
+            return;
+        while (!daemon_.canReadLine() && daemon_.waitForReadyRead(30000)) {
+        }
+        if (!daemon_.canReadLine())
             return;
         address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     }
@@ -72,7 +84,9 @@ public:
         QDBusConnection::disconnectFromBus(QStringLiteral("portal"));
         QDBusConnection::disconnectFromBus(QStringLiteral("client"));
         daemon_.terminate();
-        daemon_.waitForFinished(5000);
+        if (!daemon_.waitForFinished(30000))
+            daemon_.kill();
+        daemon_.waitForFinished(30000);
     }
     QString address() const { return address_; }
 
@@ -124,6 +138,10 @@ TEST(Appearance, WatcherFollowsPortalChanges) {
     QDBusConnection portalSide = QDBusConnection::connectToBus(bus.address(), QStringLiteral("portal"));
     QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("client"));
     AppearanceWatcher watcher(client, nullptr);
+    // The watcher's match rule goes out without waiting for the bus; one
+    // call on the same connection makes sure the bus has it before the
+    // portal side speaks.
+    ASSERT_TRUE(client.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")).value());
     int changes = 0;
     QEventLoop loop;
     QObject::connect(&watcher, &AppearanceWatcher::changed, &loop, [&] {
@@ -146,10 +164,10 @@ TEST(Appearance, WatcherFollowsPortalChanges) {
         portalSide.send(signal);
     };
     send("org.freedesktop.appearance", "color-scheme", QVariant::fromValue(1u));
-    ASSERT_TRUE(wait(5000));
+    ASSERT_TRUE(wait(30000));
     EXPECT_TRUE(watcher.current().dark);
     send("org.gnome.desktop.interface", "enable-animations", QVariant(false));
-    ASSERT_TRUE(wait(5000));
+    ASSERT_TRUE(wait(30000));
     EXPECT_TRUE(watcher.current().reduceMotion);
     // An unrelated setting, or the same value again, notifies nobody.
     send("org.freedesktop.appearance", "accent-color", QVariant(3));

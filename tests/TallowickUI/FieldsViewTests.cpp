@@ -1,5 +1,6 @@
 #include "ViewRendering.hpp"
 
+#include <QQmlContext>
 #include <QQmlProperty>
 
 #include <gtest/gtest.h>
@@ -80,16 +81,29 @@ QVariantMap seededValues() {
     return {{"kind", "mac"}, {"agree", "false"}, {"vpn", "false"}, {"when", "2026-03-15"}, {"notes", "one\ntwo"}};
 }
 
+// The form of every field type, with the stand-in model's starting state.
+bool loadForm(ViewRender& render, ViewEnvironment& env, const QVariantMap& state = {}) {
+    QVariantMap properties = state;
+    properties.insert("env", QVariant::fromValue(&env));
+    properties.insert("fieldsList", everyFieldType());
+    return render.loadSource(formHost, properties);
+}
+
+// The control of one field's row.
+QQuickItem* control(const ViewRender& render, const char* id) {
+    QQuickItem* row = render.find(QStringLiteral("field-") + id);
+    EXPECT_TRUE(row) << id;
+    return row ? row->findChild<QQuickItem*>("control") : nullptr;
+}
+
 TEST(FieldsView, RendersEveryFieldTypeInLightAndDark) {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         ViewEnvironment env;
         env.setDark(dark);
         ViewRender render;
-        ASSERT_TRUE(render.loadSource(formHost, {{"env", QVariant::fromValue(&env)},
-                                                 {"fieldsList", everyFieldType()},
-                                                 {"initialValues", seededValues()},
-                                                 {"initialErrors", QVariantMap{{"count", "Must be a number"}}}}))
+        ASSERT_TRUE(loadForm(render, env, {{"initialValues", seededValues()},
+                                           {"initialErrors", QVariantMap{{"count", "Must be a number"}}}}))
             << render.errors().toStdString();
         const QImage image = render.grab(dark ? "fields-dark" : "fields-light");
         EXPECT_EQ(image.width(), 560);
@@ -108,9 +122,7 @@ TEST(FieldsView, RendersEveryFieldTypeInLightAndDark) {
 TEST(FieldsView, ShowsLabelsMarkersAndEntries) {
     ViewEnvironment env;
     ViewRender render;
-    ASSERT_TRUE(render.loadSource(formHost, {{"env", QVariant::fromValue(&env)},
-                                             {"fieldsList", everyFieldType()},
-                                             {"initialValues", seededValues()}}))
+    ASSERT_TRUE(loadForm(render, env, {{"initialValues", seededValues()}}))
         << render.errors().toStdString();
     render.grab();
     const QStringList texts = render.texts();
@@ -119,28 +131,33 @@ TEST(FieldsView, ShowsLabelsMarkersAndEntries) {
     EXPECT_TRUE(texts.contains("I agree *"));
     EXPECT_TRUE(texts.contains("As on your badge"));
 
-    auto control = [&](const char* id) {
-        QQuickItem* row = render.find(QStringLiteral("field-") + id);
-        EXPECT_TRUE(row) << id;
-        return row ? row->findChild<QQuickItem*>("control") : nullptr;
-    };
     // An optional dropdown offers "—" first and shows it for no value; a
     // required one starts on the seeded first option.
-    QQuickItem* device = control("device");
+    QQuickItem* device = control(render, "device");
     ASSERT_TRUE(device);
     EXPECT_EQ(device->property("count").toInt(), 3);
     EXPECT_EQ(device->property("currentIndex").toInt(), 0);
     EXPECT_EQ(device->property("currentText").toString(), QString::fromUtf8("\u2014"));
-    QQuickItem* kind = control("kind");
+    QQuickItem* kind = control(render, "kind");
     EXPECT_EQ(kind->property("count").toInt(), 2);
     EXPECT_EQ(kind->property("currentText").toString(), "MacBook");
+    // A radio group offers only the options, none chosen without a value.
+    QList<QQuickItem*> radios;
+    for (QQuickItem* child : control(render, "where")->childItems()) {
+        if (child->property("checkable").isValid() && !child->property("text").toString().isEmpty())
+            radios << child;
+    }
+    ASSERT_EQ(radios.size(), 2);
+    EXPECT_EQ(radios[0]->property("text").toString(), "MacBook");
+    for (QQuickItem* radio : radios)
+        EXPECT_FALSE(radio->property("checked").toBool()) << radio->property("text").toString().toStdString();
     // The textarea is at least 70 high; secure fields hide their characters.
-    EXPECT_GE(control("notes")->parentItem()->parentItem()->height(), 70);
-    EXPECT_EQ(control("pin")->property("echoMode").toInt(), 2);
+    EXPECT_GE(control(render, "notes")->parentItem()->parentItem()->height(), 70);
+    EXPECT_EQ(control(render, "pin")->property("echoMode").toInt(), 2);
     // A switch and a checkbox are off for "false"; the date picker names the stored day.
-    EXPECT_FALSE(control("vpn")->property("checked").toBool());
-    EXPECT_FALSE(control("agree")->property("checked").toBool());
-    const QVariantMap shown = control("when")->property("shown").toMap();
+    EXPECT_FALSE(control(render, "vpn")->property("checked").toBool());
+    EXPECT_FALSE(control(render, "agree")->property("checked").toBool());
+    const QVariantMap shown = control(render, "when")->property("shown").toMap();
     EXPECT_EQ(shown.value("year").toInt(), 2026);
     EXPECT_EQ(shown.value("month").toInt(), 3);
     EXPECT_EQ(shown.value("day").toInt(), 15);
@@ -149,24 +166,19 @@ TEST(FieldsView, ShowsLabelsMarkersAndEntries) {
 TEST(FieldsView, WritesValuesAsText) {
     ViewEnvironment env;
     ViewRender render;
-    ASSERT_TRUE(render.loadSource(formHost, {{"env", QVariant::fromValue(&env)},
-                                             {"fieldsList", everyFieldType()},
-                                             {"initialValues", seededValues()}}))
+    ASSERT_TRUE(loadForm(render, env, {{"initialValues", seededValues()}}))
         << render.errors().toStdString();
     render.grab();
     QObject* model = qvariant_cast<QObject*>(render.item()->property("model"));
     ASSERT_TRUE(model);
     auto values = [&] { return model->property("values").toMap(); };
-    auto control = [&](const char* id) {
-        return render.find(QStringLiteral("field-") + id)->findChild<QQuickItem*>("control");
-    };
 
-    QMetaObject::invokeMethod(control("device"), "activated", Q_ARG(int, 2));
+    QMetaObject::invokeMethod(control(render, "device"), "activated", Q_ARG(int, 2));
     EXPECT_EQ(values().value("device").toString(), "pc");
-    QMetaObject::invokeMethod(control("device"), "activated", Q_ARG(int, 0));
+    QMetaObject::invokeMethod(control(render, "device"), "activated", Q_ARG(int, 0));
     EXPECT_EQ(values().value("device").toString(), "");
 
-    QQuickItem* vpn = control("vpn");
+    QQuickItem* vpn = control(render, "vpn");
     vpn->setProperty("checked", true);
     QMetaObject::invokeMethod(vpn, "clicked");
     EXPECT_EQ(values().value("vpn").toString(), "true");
@@ -174,7 +186,7 @@ TEST(FieldsView, WritesValuesAsText) {
     QMetaObject::invokeMethod(vpn, "clicked");
     EXPECT_EQ(values().value("vpn").toString(), "false");
 
-    QMetaObject::invokeMethod(control("when"), "pick", Q_ARG(QVariant, 2026), Q_ARG(QVariant, 3), Q_ARG(QVariant, 16));
+    QMetaObject::invokeMethod(control(render, "when"), "pick", Q_ARG(QVariant, 2026), Q_ARG(QVariant, 3), Q_ARG(QVariant, 16));
     EXPECT_EQ(values().value("when").toString(), "2026-03-16");
 
     // Showing a field never writes it: only the edits above did.
@@ -184,9 +196,7 @@ TEST(FieldsView, WritesValuesAsText) {
 TEST(FieldsView, ErrorReplacesHelpUntilItIsCleared) {
     ViewEnvironment env;
     ViewRender render;
-    ASSERT_TRUE(render.loadSource(formHost, {{"env", QVariant::fromValue(&env)},
-                                             {"fieldsList", everyFieldType()},
-                                             {"initialErrors", QVariantMap{{"name", "Required"}}}}))
+    ASSERT_TRUE(loadForm(render, env, {{"initialErrors", QVariantMap{{"name", "Required"}}}}))
         << render.errors().toStdString();
     render.grab();
     QQuickItem* name = render.find("field-name");
@@ -203,7 +213,7 @@ TEST(FieldsView, ErrorReplacesHelpUntilItIsCleared) {
 TEST(FieldsView, InfoButtonOpensAPopover300Wide) {
     ViewEnvironment env;
     ViewRender render;
-    ASSERT_TRUE(render.loadSource(formHost, {{"env", QVariant::fromValue(&env)}, {"fieldsList", everyFieldType()}}))
+    ASSERT_TRUE(loadForm(render, env))
         << render.errors().toStdString();
     render.grab();
     QQuickItem* row = render.find("field-count");
@@ -211,6 +221,13 @@ TEST(FieldsView, InfoButtonOpensAPopover300Wide) {
     ASSERT_TRUE(popover);
     QObject* button = popover->parent();
     EXPECT_EQ(button->property("infoText").toString(), "Count **external** screens only.");
+    // Hovering shows the text without its Markdown; assistive tools hear what it is for.
+    EXPECT_EQ(QQmlProperty(button, QStringLiteral("ToolTip.text"), qmlContext(button)).read().toString(),
+              "Count external screens only.");
+    EXPECT_EQ(QQmlProperty(button, QStringLiteral("Accessible.name"), qmlContext(button)).read().toString(),
+              "About Monitors");
+    EXPECT_EQ(QQmlProperty(button, QStringLiteral("Accessible.description"), qmlContext(button)).read().toString(),
+              "Shows what to enter");
     QMetaObject::invokeMethod(button, "clicked");
     EXPECT_TRUE(popover->property("visible").toBool());
     EXPECT_EQ(popover->property("width").toInt(), 300);

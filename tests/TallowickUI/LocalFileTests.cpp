@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -16,8 +17,10 @@ namespace fs = std::filesystem;
 class LocalFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tallowick-localfile-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        // A fresh directory of its own, whatever earlier or parallel runs left.
+        std::string pattern = (fs::temp_directory_path() / "tallowick-localfile-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
     }
     void TearDown() override { fs::remove_all(dir_); }
 

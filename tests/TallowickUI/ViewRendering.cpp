@@ -3,11 +3,11 @@
 #include "TallowickUI/ViewToolkit.hpp"
 
 #include <QDir>
-#include <QEventLoop>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQmlComponent>
-#include <QTimer>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace tallowick::testing {
@@ -78,10 +78,21 @@ bool ViewRender::finishLoad(QQmlComponent& component, const QVariantMap& propert
 
 namespace {
 
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
+// Lets the window lay the view out, however slowly the machine runs: window
+// events are delivered, and every grab polishes the items (positioners and
+// layouts place their children then). One layout can change a size another
+// one reads, so this repeats until the window has the asked size and the
+// view's implicit size stops changing.
+void settle(QQuickWindow& window, const QQuickItem& item, QSize size) {
+    QSizeF previous(-1, -1);
+    for (int round = 0; round < 50; ++round) {
+        QCoreApplication::processEvents();
+        window.grabWindow();
+        const QSizeF now(item.implicitWidth(), item.implicitHeight());
+        if (window.size() == size && now == previous)
+            return;
+        previous = now;
+    }
 }
 
 } // namespace
@@ -95,13 +106,14 @@ QImage ViewRender::grab(const QString& pngName) {
     const int firstWidth = fixedWidth ? static_cast<int>(std::ceil(item_->width())) : 2000;
     window_->resize(firstWidth, 2000);
     window_->show();
-    settle(30);
+    settle(*window_, *item_, QSize(firstWidth, 2000));
     const int w = fixedWidth ? firstWidth : static_cast<int>(std::ceil(item_->implicitWidth()));
     const qreal contentHeight = item_->height() > 0 && item_->implicitHeight() <= 0 ? item_->height() : item_->implicitHeight();
     const int h = static_cast<int>(std::ceil(contentHeight));
     item_->setSize(QSizeF(w, h));
-    window_->resize(std::max(1, w), std::max(1, h));
-    settle(30);
+    const QSize size(std::max(1, w), std::max(1, h));
+    window_->resize(size);
+    settle(*window_, *item_, size);
     QImage image = window_->grabWindow();
     if (!pngName.isEmpty())
         image.save(renderFolder() + QLatin1Char('/') + pngName + QStringLiteral(".png"));
