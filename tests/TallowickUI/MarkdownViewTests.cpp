@@ -1,5 +1,7 @@
 #include "ViewRendering.hpp"
 
+#include "TallowickUI/MarkdownBridge.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tallowick {
@@ -53,6 +55,28 @@ TEST(MarkdownView, ShowsMarkupAsTextAndNumbersFromOne) {
     EXPECT_FALSE(texts.contains(QStringLiteral("9.")));
     EXPECT_FALSE(all.contains(QStringLiteral("<img")));
     EXPECT_TRUE(all.contains(QStringLiteral("&lt;img")));
+}
+
+TEST(MarkdownView, TextFromAnUntrustedSenderOpensOnlyWebAndMailLinks) {
+    const struct {
+        const char* link;
+        bool trusted;
+        bool restricted;
+    } cases[] = {
+        {"https://example.org/guide", true, true},
+        {"HTTP://example.org", true, true},
+        {"mailto:it@example.org", true, true},
+        {"file:///etc/passwd", true, false},
+        {"smb://server/share", true, false},
+        {"javascript:alert(1)", true, false},
+        {"relative/page.html", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(MarkdownBridge::mayOpen(QString::fromUtf8(c.link), false), c.trusted);
+        EXPECT_EQ(MarkdownBridge::mayOpen(QString::fromUtf8(c.link), true), c.restricted);
+    }
 }
 
 } // namespace

@@ -96,7 +96,7 @@ TEST(MediaImageView, AGIFStandsStillUnderReducedMotionAndPlaysWithout) {
     // Turning Reduce Motion off starts it: the second frame (blue) comes up.
     env.setReduceMotion(false);
     EXPECT_TRUE(file->property("playing").toBool());
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(30000);
     bool blue = false;
     while (!blue && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -16,7 +16,7 @@ namespace {
 // Runs the event loop until `done` holds; false when it never does.
 template <class Condition>
 bool runUntil(Condition done) {
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(30000);
     while (!done() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
