@@ -29,12 +29,38 @@ if compgen -G "fuzz/*.cpp" >/dev/null; then
   targets=()
   for src in fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
   cmake --build build/fuzz -j "$jobs" --target "${targets[@]}"
+  # The loader and the socket readers face outside input: they get a minute.
+  fuzz_seconds() {
+    case $1 in
+      config_loader | ipc_frame | ipc_messages) echo "${TALLOWICK_FUZZ_LONG_SECONDS:-60}" ;;
+      *) echo "${TALLOWICK_FUZZ_SECONDS:-20}" ;;
+    esac
+  }
+  run_fuzzer() {
+    local f=$1 name=${1##*/fuzz_}
+    local corpus=build/fuzz/corpus/$name
+    mkdir -p "$corpus"
+    local args=("$corpus")
+    [[ -d fuzz/corpus/$name ]] && args+=("fuzz/corpus/$name")
+    "$f" -max_total_time="$(fuzz_seconds "$name")" -max_len=65536 -timeout=10 \
+      -artifact_prefix="build/fuzz/$name-" "${args[@]}" >"build/fuzz/$name.log" 2>&1
+    echo $? >"build/fuzz/$name.rc"
+  }
+  rm -f build/fuzz/*.rc
   for f in build/fuzz/fuzz/fuzz_*; do
-    name=$(basename "$f")
-    corpus=fuzz/corpus/${name#fuzz_}
-    mkdir -p "build/fuzz/corpus/$name"
-    args=("build/fuzz/corpus/$name")
-    [[ -d $corpus ]] && args+=("$corpus")
-    "$f" -max_total_time=${TALLOWICK_FUZZ_SECONDS:-20} -max_len=65536 "${args[@]}"
+    while (($(jobs -rp | wc -l) >= jobs)); do sleep 1; done
+    run_fuzzer "$f" &
   done
+  wait
+  failed=0
+  for f in build/fuzz/fuzz/fuzz_*; do
+    name=${f##*/fuzz_}
+    rc=$(cat "build/fuzz/$name.rc" 2>/dev/null || echo 1)
+    echo "fuzz $name: $(tail -n 1 "build/fuzz/$name.log") (exit $rc)"
+    if [[ $rc != 0 ]]; then
+      tail -n 60 "build/fuzz/$name.log"
+      failed=1
+    fi
+  done
+  exit $failed
 fi
