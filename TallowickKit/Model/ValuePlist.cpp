@@ -2,12 +2,15 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace tallowick {
 
@@ -198,6 +201,127 @@ bool isUTF8(std::string_view s)
     return true;
 }
 
+// A binary property list may refer to one object from many places, and
+// libplist copies a shared object at every reference: a file of a few
+// hundred bytes can stand for billions of elements, and a long chain of
+// containers makes its parser slow long before the depth cap is reached.
+// Walk the object graph first and refuse what would expand too far.
+class BinaryPlistScan {
+public:
+    explicit BinaryPlistScan(std::string_view bytes) : bytes_(bytes) {}
+
+    void run()
+    {
+        constexpr std::size_t headerSize = 8;
+        constexpr std::size_t trailerSize = 32;
+        if (bytes_.size() < headerSize + trailerSize)
+            refuse("unreadable");
+        end_ = bytes_.size() - trailerSize;
+        offsetSize_ = byteAt(end_ + 6);
+        refSize_ = byteAt(end_ + 7);
+        objectCount_ = number(end_ + 8, 8);
+        std::uint64_t top = number(end_ + 16, 8);
+        tableOffset_ = number(end_ + 24, 8);
+        if (offsetSize_ == 0 || offsetSize_ > 8 || refSize_ == 0 || refSize_ > 8 || tableOffset_ > end_ ||
+            objectCount_ > (end_ - tableOffset_) / offsetSize_ || top >= objectCount_)
+            refuse("unreadable");
+        visit(top, 0);
+    }
+
+private:
+    struct Expansion {
+        std::uint64_t elements = 1;  // this object and everything below it, shared ones counted each time
+        int height = 0;              // levels of containers below it
+        bool done = false;
+    };
+
+    std::uint8_t byteAt(std::uint64_t pos) const
+    {
+        if (pos >= bytes_.size())
+            refuse("unreadable");
+        return static_cast<std::uint8_t>(bytes_[pos]);
+    }
+
+    // A big-endian unsigned number of 1 to 8 bytes.
+    std::uint64_t number(std::uint64_t pos, std::uint64_t size) const
+    {
+        if (size == 0 || size > 8 || pos > bytes_.size() || size > bytes_.size() - pos)
+            refuse("unreadable");
+        std::uint64_t value = 0;
+        for (std::uint64_t i = 0; i < size; ++i)
+            value = value << 8 | static_cast<std::uint8_t>(bytes_[pos + i]);
+        return value;
+    }
+
+    // The objects an array, set or dictionary refers to (keys included); none for other objects.
+    std::vector<std::uint64_t> children(std::uint64_t object) const
+    {
+        std::uint64_t pos = number(tableOffset_ + object * offsetSize_, offsetSize_);
+        if (pos >= end_)
+            refuse("unreadable");
+        std::uint8_t marker = byteAt(pos++);
+        std::uint8_t type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD)
+            return {};
+        std::uint64_t count = marker & 0x0F;
+        if (count == 0x0F) {
+            std::uint8_t countMarker = byteAt(pos++);
+            std::uint64_t size = std::uint64_t{1} << (countMarker & 0x0F);
+            if (countMarker >> 4 != 1 || size > 8)
+                refuse("unreadable");
+            count = number(pos, size);
+            pos += size;
+        }
+        std::uint64_t perEntry = type == 0xD ? 2 : 1;
+        if (pos > end_ || count > (end_ - pos) / refSize_ / perEntry)
+            refuse("unreadable");
+        if (count > maxPlistElements / perEntry)
+            refuse("too many elements");
+        std::vector<std::uint64_t> refs(count * perEntry);
+        for (std::uint64_t i = 0; i < refs.size(); ++i) {
+            refs[i] = number(pos + i * refSize_, refSize_);
+            if (refs[i] >= objectCount_)
+                refuse("unreadable");
+        }
+        return refs;
+    }
+
+    Expansion visit(std::uint64_t object, int depth)
+    {
+        if (depth > Value::maxDepth)
+            refuse("nesting too deep");
+        if (auto it = seen_.find(object); it != seen_.end()) {
+            if (!it->second.done)
+                refuse("an object contains itself");
+            if (depth + it->second.height > Value::maxDepth)
+                refuse("nesting too deep");
+            return it->second;
+        }
+        std::vector<std::uint64_t> refs = children(object);
+        if (refs.empty())
+            return Expansion{1, 0, true};
+        seen_.emplace(object, Expansion{1, 0, false});
+        Expansion expansion{1, 0, true};
+        for (std::uint64_t ref : refs) {
+            Expansion child = visit(ref, depth + 1);
+            expansion.elements += child.elements;
+            if (expansion.elements > maxPlistElements)
+                refuse("too many elements");
+            expansion.height = std::max(expansion.height, child.height + 1);
+        }
+        seen_[object] = expansion;
+        return expansion;
+    }
+
+    std::string_view bytes_;
+    std::uint64_t end_ = 0;  // where the trailer starts
+    std::uint64_t offsetSize_ = 0;
+    std::uint64_t refSize_ = 0;
+    std::uint64_t objectCount_ = 0;
+    std::uint64_t tableOffset_ = 0;
+    std::unordered_map<std::uint64_t, Expansion> seen_;
+};
+
 Value fromNode(plist_t node, int depth)
 {
     if (depth > Value::maxDepth)
@@ -254,15 +378,26 @@ Value fromNode(plist_t node, int depth)
     }
     case PLIST_ARRAY: {
         ValueArray array;
-        std::uint32_t count = plist_array_get_size(node);
-        array.reserve(count);
-        for (std::uint32_t n = 0; n < count; ++n)
-            array.push_back(fromNode(plist_array_get_item(node, n), depth + 1));
+        array.reserve(plist_array_get_size(node));
+        // The iterator follows the children in order; indexed access walks
+        // the list from the start each time on arrays read from binary files.
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(node, &it);
+        std::unique_ptr<void, decltype(&std::free)> iterator(it, &std::free);
+        for (;;) {
+            plist_t item = nullptr;
+            plist_array_next_item(node, it, &item);
+            if (!item)
+                break;
+            array.push_back(fromNode(item, depth + 1));
+        }
         out = Value(std::move(array));
         break;
     }
     case PLIST_DICT: {
         ValueMap map;
+        // Binary files may repeat a key: the last one wins, at the first one's place.
+        std::unordered_map<std::string, std::size_t> positions;
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(node, &it);
         std::unique_ptr<void, decltype(&std::free)> iterator(it, &std::free);
@@ -276,7 +411,12 @@ Value fromNode(plist_t node, int depth)
             std::string_view name = key ? key : "";
             if (!isUTF8(name))
                 refuse("key is not UTF-8");
-            map.set(std::string(name), fromNode(item, depth + 1));
+            Value element = fromNode(item, depth + 1);
+            auto [position, inserted] = positions.try_emplace(std::string(name), map.size());
+            if (inserted)
+                map.appendNew(std::string(name), std::move(element));
+            else
+                (map.begin() + static_cast<std::ptrdiff_t>(position->second))->value = std::move(element);
         }
         out = Value(std::move(map));
         break;
@@ -351,7 +491,9 @@ Value parsePlist(std::string_view bytes)
     if (bytes.size() > maxPlistBytes)
         refuse("too large");
     constexpr std::string_view binaryMagic = "bplist00";
-    if (!bytes.starts_with(binaryMagic))
+    if (bytes.starts_with(binaryMagic))
+        BinaryPlistScan(bytes).run();
+    else
         checkXML(bytes);
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);

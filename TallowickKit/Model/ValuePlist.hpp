@@ -12,6 +12,7 @@
 
 #include "TallowickKit/Model/Value.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ enum class PlistFormat { xml, binary };
 
 // The largest property list read or written, far below libplist's 32-bit lengths.
 inline constexpr std::size_t maxPlistBytes = 64u * 1024 * 1024;
+// Binary files can share objects; this bounds what sharing may expand to.
+inline constexpr std::uint64_t maxPlistElements = 1'000'000;
 
 // Reads an XML or binary property list; throws ValueFormatError when the
 // bytes are not one or hold a value that cannot be represented faithfully.
