@@ -1,6 +1,6 @@
 #include "TallowickKit/Config/ConfigIssue.hpp"
 
-#include <functional>
+#include "TallowickKit/Model/HashCombine.hpp"
 
 namespace tallowick {
 
@@ -52,9 +52,5 @@ Value writeConfigIssue(const ConfigIssue& issue)
 
 std::size_t std::hash<tallowick::ConfigIssue>::operator()(const tallowick::ConfigIssue& issue) const noexcept
 {
-    std::size_t seed = static_cast<std::size_t>(issue.severity);
-    auto mix = [&seed](std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    mix(std::hash<std::string>{}(issue.location));
-    mix(std::hash<std::string>{}(issue.message));
-    return seed;
+    return tallowick::hashing::of(issue.severity, issue.location, issue.message);
 }

@@ -1,6 +1,8 @@
 #include "TallowickKit/Model/Action.hpp"
 #include "TallowickKit/Model/TextCase.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -29,27 +31,6 @@ Action::Kind defaultKind(std::size_t index)
 
 std::vector<std::string> readStrings(const Reader& in) { return in.readList(readString); }
 std::vector<std::int64_t> readIntegers(const Reader& in) { return in.readList(readInt); }
-
-void combine(std::size_t& seed, std::size_t value)
-{
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-template <class T>
-void combineOptional(std::size_t& seed, const std::optional<T>& value)
-{
-    combine(seed, value.has_value());
-    if (value)
-        combine(seed, std::hash<T>{}(*value));
-}
-
-template <class T>
-void combineList(std::size_t& seed, const std::vector<T>& values)
-{
-    combine(seed, values.size());
-    for (const T& value : values)
-        combine(seed, std::hash<T>{}(value));
-}
 
 }  // namespace
 
@@ -178,39 +159,35 @@ Value writeAction(const Action& action)
 
 std::size_t hashValue(const Action& action)
 {
-    std::size_t seed = action.kind.index();
-    std::visit(
-        [&](const auto& payload) {
+    return std::visit(
+        [&action](const auto& payload) {
             using T = std::decay_t<decltype(payload)>;
-            std::hash<std::string> text;
-            if constexpr (std::is_same_v<T, Action::OpenURL>) {
-                combine(seed, text(payload.url));
-            } else if constexpr (std::is_same_v<T, Action::OpenSettings>) {
-                combine(seed, text(payload.pane));
-            } else if constexpr (std::is_same_v<T, Action::OpenApp>) {
-                combineOptional(seed, payload.bundleID);
-                combineOptional(seed, payload.path);
-                combineList(seed, payload.arguments);
-            } else if constexpr (std::is_same_v<T, Action::OpenFile>) {
-                combine(seed, text(payload.path));
-            } else if constexpr (std::is_same_v<T, Action::RunScript>) {
-                combine(seed, text(payload.id));
-            } else if constexpr (std::is_same_v<T, Action::JamfPolicy>) {
-                combine(seed, text(payload.event));
-            } else if constexpr (std::is_same_v<T, Action::Deferral>) {
-                combineList(seed, payload.options);
-            } else if constexpr (std::is_same_v<T, Action::Restart> || std::is_same_v<T, Action::Logout> ||
-                                 std::is_same_v<T, Action::Shutdown>) {
-                combine(seed, payload.confirm);
-            } else if constexpr (std::is_same_v<T, Action::CopyToClipboard>) {
-                combine(seed, text(payload.text));
-            } else if constexpr (std::is_same_v<T, Action::SetState>) {
-                combine(seed, text(payload.key));
-                combine(seed, text(payload.value));
-            }
+            std::size_t index = action.kind.index();
+            if constexpr (std::is_same_v<T, Action::OpenURL>)
+                return hashing::of(index, payload.url);
+            else if constexpr (std::is_same_v<T, Action::OpenSettings>)
+                return hashing::of(index, payload.pane);
+            else if constexpr (std::is_same_v<T, Action::OpenApp>)
+                return hashing::of(index, payload.bundleID, payload.path, payload.arguments);
+            else if constexpr (std::is_same_v<T, Action::OpenFile>)
+                return hashing::of(index, payload.path);
+            else if constexpr (std::is_same_v<T, Action::RunScript>)
+                return hashing::of(index, payload.id);
+            else if constexpr (std::is_same_v<T, Action::JamfPolicy>)
+                return hashing::of(index, payload.event);
+            else if constexpr (std::is_same_v<T, Action::Deferral>)
+                return hashing::of(index, payload.options);
+            else if constexpr (std::is_same_v<T, Action::Restart> || std::is_same_v<T, Action::Logout> ||
+                               std::is_same_v<T, Action::Shutdown>)
+                return hashing::of(index, payload.confirm);
+            else if constexpr (std::is_same_v<T, Action::CopyToClipboard>)
+                return hashing::of(index, payload.text);
+            else if constexpr (std::is_same_v<T, Action::SetState>)
+                return hashing::of(index, payload.key, payload.value);
+            else
+                return hashing::of(index);
         },
         action.kind);
-    return seed;
 }
 
 }  // namespace tallowick

@@ -12,7 +12,7 @@ std::map<std::string, T> readRecordMap(const KeyedReader& parent, std::string_vi
     KeyedReader in = parent.at(key).keyed();
     std::map<std::string, T> records;
     for (const auto& entry : in.map())
-        records.insert_or_assign(entry.key, read(in.at(entry.key)));
+        records.insert_or_assign(entry.key, read(in.at(entry)));
     return records;
 }
 
@@ -90,20 +90,6 @@ std::size_t std::hash<tallowick::ConfigSource>::operator()(const tallowick::Conf
 
 std::size_t std::hash<tallowick::Configuration>::operator()(const tallowick::Configuration& c) const noexcept
 {
-    // std::map iterates in key order, so equal maps fold alike.
-    auto addMap = [](std::size_t& seed, const auto& records) {
-        tallowick::hashing::fold(seed, records.size());
-        for (const auto& [id, record] : records) {
-            tallowick::hashing::add(seed, id);
-            tallowick::hashing::add(seed, record);
-        }
-    };
-    std::size_t seed = tallowick::hashing::of(c.settings, c.branding);
-    addMap(seed, c.scripts);
-    addMap(seed, c.dialogs);
-    addMap(seed, c.workflows);
-    addMap(seed, c.conditions);
-    tallowick::hashing::add(seed, c.sources);
-    tallowick::hashing::add(seed, c.issues);
-    return seed;
+    return tallowick::hashing::of(c.settings, c.branding, c.scripts, c.dialogs, c.workflows, c.conditions, c.sources,
+                                  c.issues);
 }

@@ -218,6 +218,11 @@ Reader KeyedReader::at(std::string_view key) const
     return Reader(*value, detail::extend(path_, CodingKey::key(std::string(key))));
 }
 
+Reader KeyedReader::at(const ValueMapEntry& entry) const
+{
+    return Reader(entry.value, detail::extend(path_, CodingKey::key(entry.key)));
+}
+
 std::optional<Reader> KeyedReader::find(std::string_view key) const
 {
     const Value* value = map_->find(key);

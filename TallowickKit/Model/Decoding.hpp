@@ -185,6 +185,9 @@ public:
     Reader at(std::string_view key) const;
     // The value under key, or nothing when absent or null.
     std::optional<Reader> find(std::string_view key) const;
+    // The value of one of this map's own entries, found without a key search,
+    // for readers that walk every entry of a map of any size.
+    Reader at(const ValueMapEntry& entry) const;
 
     // A required field read by read(const Reader&).
     template <class F>

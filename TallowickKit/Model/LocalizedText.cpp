@@ -1,9 +1,10 @@
 #include "TallowickKit/Model/LocalizedText.hpp"
 
+#include "TallowickKit/Model/HashCombine.hpp"
+
 #include <unicode/uloc.h>
 #include <unicode/utf8.h>
 
-#include <functional>
 
 namespace tallowick {
 
@@ -62,7 +63,7 @@ LocalizedText readLocalizedText(const Reader& in)
     KeyedReader map = in.keyed();
     LocalizedText text;
     for (const ValueMapEntry& entry : map.map()) {
-        std::string value = map.string(entry.key);
+        std::string value = map.at(entry).readString();
         if (entry.key == "default")
             text.defaultLanguage = std::move(value);
         else
@@ -86,13 +87,5 @@ Value writeLocalizedText(const LocalizedText& text)
 
 std::size_t std::hash<tallowick::LocalizedText>::operator()(const tallowick::LocalizedText& text) const noexcept
 {
-    std::size_t seed = 0;
-    auto combine = [&seed](std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    std::hash<std::string> hashText;
-    for (const auto& [tag, variant] : text.variants) {
-        combine(hashText(tag));
-        combine(hashText(variant));
-    }
-    combine(text.defaultLanguage ? hashText(*text.defaultLanguage) : 0x51);
-    return seed;
+    return tallowick::hashing::of(text.variants, text.defaultLanguage);
 }

@@ -97,3 +97,16 @@ TEST(LocalizedText, refuses_values_that_are_not_texts)
         }
     }
 }
+
+TEST(LocalizedText, a_map_with_many_variants_reads_in_one_pass)
+{
+    // Texts of one-off dialogs come from any local user; a map of many tags
+    // must not cost a key search per tag.
+    ValueMap variants;
+    for (int i = 0; i < 100000; ++i)
+        variants.appendNew("x-" + std::to_string(i), Value("t"));
+    variants.appendNew("default", Value("x-7"));
+    LocalizedText text = readLocalizedText(Reader(Value(std::move(variants))));
+    EXPECT_EQ(text.variants.size(), 100000u);
+    EXPECT_EQ(text.defaultLanguage, "x-7");
+}
