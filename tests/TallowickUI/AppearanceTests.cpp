@@ -1,4 +1,5 @@
 #include "TallowickUI/Appearance.hpp"
+#include "TallowickUI/ViewEnvironment.hpp"
 
 #include "ViewRendering.hpp"
 
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <sys/prctl.h>
 
 namespace tallowick {
@@ -38,6 +42,34 @@ TEST(Appearance, ReadsTheOverride) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Appearance::fromOverride(c.text), c.expected);
     }
+}
+
+// Sets TALLOWICK_APPEARANCE for one test and puts back what was there.
+class OverrideVariable {
+public:
+    explicit OverrideVariable(const char* value) {
+        if (const char* old = std::getenv(Appearance::overrideVariable))
+            previous_ = old;
+        ::setenv(Appearance::overrideVariable, value, 1);
+    }
+    ~OverrideVariable() {
+        if (previous_)
+            ::setenv(Appearance::overrideVariable, previous_->c_str(), 1);
+        else
+            ::unsetenv(Appearance::overrideVariable);
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+TEST(Appearance, TheOverrideDecidesForTheViews) {
+    OverrideVariable variable("dark, reduce-motion");
+    EXPECT_EQ(Appearance::system(), (Appearance{true, true}));
+    ViewEnvironment env;
+    env.followSystemAppearance();
+    EXPECT_TRUE(env.dark());
+    EXPECT_TRUE(env.reduceMotion());
 }
 
 // A stand-in for the desktop portal's settings, answering from its own

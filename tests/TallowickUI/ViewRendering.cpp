@@ -3,6 +3,7 @@
 #include "TallowickUI/ViewToolkit.hpp"
 
 #include <QDir>
+#include <QFile>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -18,6 +19,15 @@ void ensureGuiApplication() {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_SCALE_FACTOR", "1");
+    // Without a session Qt would fall back to a runtime folder in /tmp that
+    // every run of every build shares; keep ours in the build folder.
+    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
+        const QByteArray runtime = TALLOWICK_BINARY_DIR "/ui-runtime";
+        QDir().mkpath(QString::fromUtf8(runtime));
+        QFile::setPermissions(QString::fromUtf8(runtime),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime);
+    }
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     static int argc = 1;
     static char name[] = "test_TallowickUI";
