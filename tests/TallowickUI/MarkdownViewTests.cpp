@@ -2,6 +2,8 @@
 
 #include "TallowickUI/MarkdownBridge.hpp"
 
+#include <QFont>
+
 #include <gtest/gtest.h>
 
 namespace tallowick {
@@ -55,6 +57,59 @@ TEST(MarkdownView, ShowsMarkupAsTextAndNumbersFromOne) {
     EXPECT_FALSE(texts.contains(QStringLiteral("9.")));
     EXPECT_FALSE(all.contains(QStringLiteral("<img")));
     EXPECT_TRUE(all.contains(QStringLiteral("&lt;img")));
+}
+
+TEST(MarkdownView, SpacesBlocksAndListsAndPicksHeadingFonts) {
+    ViewEnvironment env;
+    ViewRender render;
+    ASSERT_TRUE(render.load("MarkdownText",
+                            {{"env", QVariant::fromValue(&env)},
+                             {"source", "# One\n## Two\n#### Four\nBody text\n- a\n- b\n> Quoted"}},
+                            420))
+        << render.errors().toStdString();
+    render.grab();
+    QList<QQuickItem*> blocks;
+    for (QQuickItem* child : render.item()->childItems()) {
+        if (child->inherits("QQuickLoader"))
+            blocks << child;
+    }
+    ASSERT_EQ(blocks.size(), 6);
+    for (qsizetype i = 0; i + 1 < blocks.size(); ++i)
+        EXPECT_EQ(blocks[i + 1]->y(), blocks[i]->y() + blocks[i]->height() + 8) << i;
+    auto shown = [&](qsizetype i) { return qvariant_cast<QQuickItem*>(blocks[i]->property("item")); };
+
+    // Headings: Title 2 bold, Title 3 bold, then Headline; paragraphs in the base font (Body).
+    const struct {
+        int block;
+        QFont font;
+    } fonts[] = {{0, env.title2Bold()}, {1, env.title3Bold()}, {2, env.headline()}, {3, env.body()}};
+    for (const auto& f : fonts) {
+        SCOPED_TRACE(f.block);
+        const QFont font = shown(f.block)->property("font").value<QFont>();
+        EXPECT_EQ(font.pixelSize(), f.font.pixelSize());
+        EXPECT_EQ(font.bold(), f.font.bold());
+    }
+
+    // List items 4 apart, marker and text 6 apart.
+    QQuickItem* list = shown(4);
+    EXPECT_EQ(list->property("spacing").toReal(), 4);
+    QList<QQuickItem*> rows;
+    for (QQuickItem* child : list->childItems()) {
+        if (child->inherits("QQuickRow"))
+            rows << child;
+    }
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0]->property("spacing").toReal(), 6);
+    EXPECT_EQ(rows[1]->y(), rows[0]->y() + rows[0]->height() + 4);
+
+    // The quote's bar is 3 wide with a 1.5 radius, as tall as the row, 8 from the text.
+    QQuickItem* quote = shown(5);
+    EXPECT_EQ(quote->property("spacing").toReal(), 8);
+    QQuickItem* bar = quote->childItems().value(0);
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->width(), 3);
+    EXPECT_EQ(bar->property("radius").toReal(), 1.5);
+    EXPECT_EQ(bar->height(), quote->height());
 }
 
 TEST(MarkdownView, TextFromAnUntrustedSenderOpensOnlyWebAndMailLinks) {

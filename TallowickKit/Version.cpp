@@ -1,7 +1,0 @@
-#include "TallowickKit/Version.hpp"
-
-namespace tallowick {
-
-std::string_view versionString() { return TALLOWICK_VERSION; }
-
-} // namespace tallowick
