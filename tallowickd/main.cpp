@@ -1,8 +1,8 @@
-#include "TallowickKit/Version.hpp"
+#include "TallowickKit/System/Identity.hpp"
 
 #include <iostream>
 
 int main() {
-  std::cerr << "tallowickd " << tallowick::versionString() << ": not yet able to run\n";
+  std::cerr << "tallowickd " << tallowick::Identity::version << ": not yet able to run\n";
   return 1;
 }

@@ -75,6 +75,8 @@ TEST(Identity, ConstantsAreTheProductsOwn)
     EXPECT_EQ(Identity::agentLabel, "com.copperfen.Tallowick.agent");
     EXPECT_EQ(Identity::loginWindowLabel, "com.copperfen.Tallowick.loginwindow");
     EXPECT_EQ(Identity::version, "0.1.4");
+    // The build's own version (user agent, packages) must not drift from it.
+    EXPECT_EQ(Identity::version, TALLOWICK_VERSION);
     EXPECT_EQ(Identity::teamID.size(), 10u);
 }
 
