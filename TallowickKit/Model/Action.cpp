@@ -46,11 +46,7 @@ std::string_view rawValue(ActionContext context)
 
 std::optional<ActionContext> actionContextFromRawValue(std::string_view text)
 {
-    for (ActionContext context : allActionContexts) {
-        if (rawValue(context) == text)
-            return context;
-    }
-    return std::nullopt;
+    return exactRawValue(allActionContexts, text);
 }
 
 ActionContext Action::context() const

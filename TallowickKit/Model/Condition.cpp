@@ -110,11 +110,7 @@ std::string_view rawValue(CompareOperator op)
 
 std::optional<CompareOperator> compareOperatorFromRawValue(std::string_view text)
 {
-    for (CompareOperator op : allCompareOperators) {
-        if (rawValue(op) == text)
-            return op;
-    }
-    return std::nullopt;
+    return exactRawValue(allCompareOperators, text);
 }
 
 std::string_view rawValue(ConditionType type)
@@ -140,20 +136,12 @@ std::string_view rawValue(ConditionType type)
 
 std::optional<ConditionType> conditionTypeFromRawValue(std::string_view text)
 {
-    for (ConditionType type : allConditionTypes) {
-        if (rawValue(type) == text)
-            return type;
-    }
-    return std::nullopt;
+    return exactRawValue(allConditionTypes, text);
 }
 
 ConditionType readConditionType(const Reader& in)
 {
-    std::string text = in.readString();
-    std::optional<ConditionType> type = conditionTypeFromRawValue(text);
-    if (!type)
-        in.fail("Unknown condition type '" + text + "'");
-    return *type;
+    return readExactRawValue(in, allConditionTypes, "condition type");
 }
 
 Value writeConditionType(ConditionType type) { return Value(rawValue(type)); }

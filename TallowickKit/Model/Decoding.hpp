@@ -49,6 +49,7 @@
 #include "TallowickKit/Model/Error.hpp"
 #include "TallowickKit/Model/Value.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -265,6 +266,28 @@ private:
     const ValueMap* map_;
     detail::PathPtr path_;
 };
+
+// The case of `all` whose raw text is exactly `text` (case included), or none.
+template <class Enum, std::size_t N>
+std::optional<Enum> exactRawValue(const std::array<Enum, N>& all, std::string_view text)
+{
+    for (Enum candidate : all) {
+        if (rawValue(candidate) == text)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// An enumeration written as its exact raw text; any other text fails here as
+// "Unknown <what> '<text>'".
+template <class Enum, std::size_t N>
+Enum readExactRawValue(const Reader& in, const std::array<Enum, N>& all, std::string_view what)
+{
+    std::string text = in.readString();
+    if (std::optional<Enum> value = exactRawValue(all, text))
+        return *value;
+    in.fail("Unknown " + std::string(what) + " '" + text + "'");
+}
 
 // Free forms of the primitive reads, to pass to list and field readers.
 bool readBool(const Reader& in);

@@ -16,14 +16,8 @@ template <class Enum, std::size_t N>
 Enum readExact(const KeyedReader& in, std::string_view key, Enum absent, const std::array<Enum, N>& all,
                std::string_view what)
 {
-    std::optional<std::string> text = in.stringIfPresent(key);
-    if (!text)
-        return absent;
-    for (Enum candidate : all) {
-        if (rawValue(candidate) == *text)
-            return candidate;
-    }
-    in.fail(key, "Unknown " + std::string(what) + " '" + *text + "'");
+    return in.readIfPresent(key, [&](const Reader& value) { return readExactRawValue(value, all, what); })
+        .value_or(absent);
 }
 
 void fillRandom(std::uint8_t* bytes, std::size_t count)
@@ -58,11 +52,7 @@ std::string_view rawValue(DialogStyle style)
 
 std::optional<DialogStyle> dialogStyleFromRawValue(std::string_view text)
 {
-    for (DialogStyle style : allDialogStyles) {
-        if (rawValue(style) == text)
-            return style;
-    }
-    return std::nullopt;
+    return exactRawValue(allDialogStyles, text);
 }
 
 std::string_view rawValue(Priority priority)
@@ -78,11 +68,7 @@ std::string_view rawValue(Priority priority)
 
 std::optional<Priority> priorityFromRawValue(std::string_view text)
 {
-    for (Priority priority : allPriorities) {
-        if (rawValue(priority) == text)
-            return priority;
-    }
-    return std::nullopt;
+    return exactRawValue(allPriorities, text);
 }
 
 std::string_view rawValue(DialogSize size)
@@ -97,11 +83,7 @@ std::string_view rawValue(DialogSize size)
 
 std::optional<DialogSize> dialogSizeFromRawValue(std::string_view text)
 {
-    for (DialogSize size : allDialogSizes) {
-        if (rawValue(size) == text)
-            return size;
-    }
-    return std::nullopt;
+    return exactRawValue(allDialogSizes, text);
 }
 
 Dialog::Dialog(std::string id, LocalizedText title) : id(std::move(id)), title(std::move(title)) {}

@@ -17,11 +17,7 @@ std::string_view rawValue(DialogButtonRole role)
 
 std::optional<DialogButtonRole> dialogButtonRoleFromRawValue(std::string_view text)
 {
-    for (DialogButtonRole role : allDialogButtonRoles) {
-        if (rawValue(role) == text)
-            return role;
-    }
-    return std::nullopt;
+    return exactRawValue(allDialogButtonRoles, text);
 }
 
 DialogButton::DialogButton(std::string id, LocalizedText label, DialogButtonRole role, std::vector<Action> actions,
@@ -49,13 +45,9 @@ DialogButton readDialogButton(const Reader& reader)
 {
     KeyedReader in = reader.keyed();
 
-    DialogButtonRole role = DialogButtonRole::primary;
-    if (std::optional<std::string> roleText = in.stringIfPresent("Role")) {
-        std::optional<DialogButtonRole> known = dialogButtonRoleFromRawValue(*roleText);
-        if (!known)
-            in.fail("Role", "Unknown role '" + *roleText + "'");
-        role = *known;
-    }
+    DialogButtonRole role =
+        in.readIfPresent("Role", [](const Reader& value) { return readExactRawValue(value, allDialogButtonRoles, "role"); })
+            .value_or(DialogButtonRole::primary);
     std::string id = in.string("ID");
     LocalizedText label = in.read("Label", readLocalizedText);
     std::vector<Action> actions = in.decodeLossyArray("Actions", readAction);

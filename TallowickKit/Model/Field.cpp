@@ -165,11 +165,7 @@ std::string_view rawValue(FieldType type)
 
 std::optional<FieldType> fieldTypeFromRawValue(std::string_view text)
 {
-    for (FieldType type : allFieldTypes) {
-        if (rawValue(type) == text)
-            return type;
-    }
-    return std::nullopt;
+    return exactRawValue(allFieldTypes, text);
 }
 
 FieldOption::FieldOption(std::string value, std::optional<LocalizedText> label)
@@ -261,12 +257,8 @@ Field readField(const Reader& reader)
 {
     KeyedReader in = reader.keyed();
 
-    std::optional<FieldType> type;
-    if (std::optional<std::string> typeText = in.stringIfPresent("Type")) {
-        type = fieldTypeFromRawValue(*typeText);
-        if (!type)
-            in.fail("Type", "Unknown field type '" + *typeText + "'");
-    }
+    std::optional<FieldType> type =
+        in.readIfPresent("Type", [](const Reader& value) { return readExactRawValue(value, allFieldTypes, "field type"); });
     if (in.booleanIfPresent("Secure").value_or(false))
         type = FieldType::secure;
 

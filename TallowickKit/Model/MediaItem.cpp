@@ -18,11 +18,7 @@ std::string_view rawValue(MediaKind kind)
 
 std::optional<MediaKind> mediaKindFromRawValue(std::string_view text)
 {
-    for (MediaKind kind : allMediaKinds) {
-        if (rawValue(kind) == text)
-            return kind;
-    }
-    return std::nullopt;
+    return exactRawValue(allMediaKinds, text);
 }
 
 MediaItem::MediaItem(MediaKind kind, MediaRef source, std::optional<double> height, bool autoplay, bool loop,
@@ -34,16 +30,13 @@ MediaItem::MediaItem(MediaKind kind, MediaRef source, std::optional<double> heig
 MediaItem readMediaItem(const Reader& reader)
 {
     KeyedReader in = reader.keyed();
-    std::string kindText = in.string("Kind");
-    std::optional<MediaKind> kind = mediaKindFromRawValue(kindText);
-    if (!kind)
-        in.fail("Kind", "Unknown media kind '" + kindText + "'");
+    MediaKind kind = in.read("Kind", [](const Reader& value) { return readExactRawValue(value, allMediaKinds, "media kind"); });
     MediaRef source = in.read("Source", readMediaRef);
     std::optional<double> height = in.numberIfPresent("Height");
     bool autoplay = in.booleanIfPresent("Autoplay").value_or(false);
     bool loop = in.booleanIfPresent("Loop").value_or(false);
     std::optional<LocalizedText> caption = in.readIfPresent("Caption", readLocalizedText);
-    return MediaItem(*kind, std::move(source), height, autoplay, loop, std::move(caption));
+    return MediaItem(kind, std::move(source), height, autoplay, loop, std::move(caption));
 }
 
 Value writeMediaItem(const MediaItem& item)

@@ -11,11 +11,7 @@ std::string_view rawValue(ScriptRunAs runAs)
 
 std::optional<ScriptRunAs> scriptRunAsFromRawValue(std::string_view text)
 {
-    for (ScriptRunAs runAs : allScriptRunAs) {
-        if (rawValue(runAs) == text)
-            return runAs;
-    }
-    return std::nullopt;
+    return exactRawValue(allScriptRunAs, text);
 }
 
 Script readScript(const Reader& reader)
@@ -23,12 +19,9 @@ Script readScript(const Reader& reader)
     KeyedReader in = reader.keyed();
     Script script;
     script.id = in.string("ID");
-    if (std::optional<std::string> runAs = in.stringIfPresent("RunAs")) {
-        std::optional<ScriptRunAs> parsed = scriptRunAsFromRawValue(*runAs);
-        if (!parsed)
-            in.fail("RunAs", "Unknown run-as value '" + *runAs + "'");
-        script.runAs = *parsed;
-    }
+    script.runAs =
+        in.readIfPresent("RunAs", [](const Reader& value) { return readExactRawValue(value, allScriptRunAs, "run-as value"); })
+            .value_or(ScriptRunAs::root);
     script.content = in.stringIfPresent("Content");
     script.path = in.stringIfPresent("Path");
     script.timeoutSeconds = in.integerIfPresent("TimeoutSeconds").value_or(120);

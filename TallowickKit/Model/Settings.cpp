@@ -8,12 +8,9 @@ Settings readSettings(const Reader& reader)
 {
     KeyedReader in = reader.keyed();
     Settings settings;
-    if (std::optional<std::string> level = in.stringIfPresent("LogLevel")) {
-        std::optional<LogLevel> parsed = logLevelFromRawValue(*level);
-        if (!parsed)
-            in.fail("LogLevel", "Unknown log level '" + *level + "'");
-        settings.logLevel = *parsed;
-    }
+    settings.logLevel =
+        in.readIfPresent("LogLevel", [](const Reader& value) { return readExactRawValue(value, allLogLevels, "log level"); })
+            .value_or(settings.logLevel);
     settings.loginGracePeriodSeconds =
         in.integerIfPresent("LoginGracePeriodSeconds").value_or(settings.loginGracePeriodSeconds);
     settings.presentationDeferralMaxMinutes =

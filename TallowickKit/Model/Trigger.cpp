@@ -75,11 +75,7 @@ std::string_view rawValue(TriggerKind kind)
 
 std::optional<TriggerKind> triggerKindFromRawValue(std::string_view text)
 {
-    for (TriggerKind kind : allTriggerKinds) {
-        if (rawValue(kind) == text)
-            return kind;
-    }
-    return std::nullopt;
+    return exactRawValue(allTriggerKinds, text);
 }
 
 Value writeTriggerKind(TriggerKind kind) { return Value(rawValue(kind)); }

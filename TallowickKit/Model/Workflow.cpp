@@ -9,11 +9,7 @@ namespace {
 // Exact raw values only, like the dialog's own "Style".
 DialogStyle readDialogStyle(const Reader& in)
 {
-    std::string text = in.readString();
-    std::optional<DialogStyle> style = dialogStyleFromRawValue(text);
-    if (!style)
-        in.fail("Unknown style '" + text + "'");
-    return *style;
+    return readExactRawValue(in, allDialogStyles, "style");
 }
 
 Value writeDialogStyle(DialogStyle style) { return Value(rawValue(style)); }
