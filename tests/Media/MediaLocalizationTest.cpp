@@ -19,11 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-URL url(const std::string& text)
-{
-    return *URL::parse(text);
-}
-
 MediaRef symbol(const char* name)
 {
     return MediaRef::symbol(SymbolSpec{name, std::nullopt, std::nullopt});

@@ -22,14 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-URL url(const std::string& text)
-{
-    std::optional<URL> parsed = URL::parse(text);
-    if (!parsed)
-        throw std::runtime_error("bad test URL " + text);
-    return *parsed;
-}
-
 std::string digestOf(const std::string& text)
 {
     return MediaManager::sha256(bytesOf(text));

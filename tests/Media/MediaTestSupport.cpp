@@ -20,8 +20,9 @@ extern char** environ;
 namespace tallowick::testing {
 namespace {
 
-// Runs a program to its end with output to `log`; true when it exits with 0.
-bool runQuietly(const std::vector<std::string>& argv, const std::filesystem::path& log)
+// Starts `argv` with stdin from /dev/null, stdout to `out` and stderr
+// appended to `errors`; -1 when it cannot start.
+pid_t spawn(const std::vector<std::string>& argv, int out, const std::filesystem::path& errors)
 {
     std::vector<char*> args;
     for (const std::string& a : argv)
@@ -30,12 +31,23 @@ bool runQuietly(const std::vector<std::string>& argv, const std::filesystem::pat
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end with its output appended to `log`; true when it
+// exits with 0.
+bool runQuietly(const std::vector<std::string>& argv, const std::filesystem::path& log)
+{
+    const pid_t pid = spawn(argv, -1, log);
+    if (pid < 0)
         return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -87,6 +99,14 @@ std::string readFile(const std::filesystem::path& path)
     return buffer.str();
 }
 
+URL url(const std::string& text)
+{
+    std::optional<URL> parsed = URL::parse(text);
+    if (!parsed)
+        throw std::runtime_error("bad test URL " + text);
+    return *parsed;
+}
+
 std::vector<std::uint8_t> bytesOf(const std::string& text)
 {
     return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -98,51 +118,86 @@ TestServer& TestServer::shared()
     return server;
 }
 
-TestServer::TestServer()
+namespace {
+
+// A certificate authority and a certificate for "localhost" and 127.0.0.1
+// that it signed, made once a day for the whole build tree: every test runs
+// in a process of its own, and making keys in each would cost more than the
+// test. A directory appears complete or not at all (made aside, renamed).
+std::filesystem::path testCertificates()
 {
-    const std::filesystem::path root = dir_.path();
+    using namespace std::chrono;
+    const long day = static_cast<long>(duration_cast<hours>(system_clock::now().time_since_epoch()).count() / 24);
+    const std::filesystem::path base = std::filesystem::path(TALLOWICK_BINARY_DIR) / "test-media-certificates";
+    const std::filesystem::path ready = base / std::to_string(day);
+    if (std::filesystem::exists(ready / "server.pem"))
+        return ready;
+
+    std::filesystem::create_directories(base);
+    std::string pattern = (base / ".making-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    const std::filesystem::path root = pattern;
     const std::filesystem::path log = root / "openssl.log";
-    std::filesystem::create_directories(root / "files");
     writeFile(root / "leaf.cnf",
               "basicConstraints=CA:FALSE\n"
               "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    caFile_ = root / "ca.pem";
     const std::string ec = "ec:" + (root / "curve.pem").string();
     const bool made =
         runQuietly({"openssl", "ecparam", "-name", "prime256v1", "-out", (root / "curve.pem").string()}, log) &&
         runQuietly({"openssl", "req", "-x509", "-newkey", ec, "-nodes", "-keyout", (root / "ca.key").string(),
-                    "-out", caFile_.string(), "-days", "2", "-subj", "/CN=Tallowick Test Authority", "-addext",
-                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                    "-out", (root / "ca.pem").string(), "-days", "3", "-subj", "/CN=Tallowick Test Authority",
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
                    log) &&
         runQuietly({"openssl", "req", "-newkey", ec, "-nodes", "-keyout", (root / "server.key").string(), "-out",
                     (root / "server.csr").string(), "-subj", "/CN=localhost"},
                    log) &&
-        runQuietly({"openssl", "x509", "-req", "-in", (root / "server.csr").string(), "-CA", caFile_.string(),
+        runQuietly({"openssl", "x509", "-req", "-in", (root / "server.csr").string(), "-CA", (root / "ca.pem").string(),
                     "-CAkey", (root / "ca.key").string(), "-CAcreateserial", "-out", (root / "server.pem").string(),
-                    "-days", "2", "-extfile", (root / "leaf.cnf").string()},
+                    "-days", "3", "-extfile", (root / "leaf.cnf").string()},
                    log);
-    if (!made)
-        throw std::runtime_error("cannot make test certificates: " + readFile(log));
+    std::error_code ignored;
+    if (!made) {
+        const std::string output = readFile(log);
+        std::filesystem::remove_all(root, ignored);
+        throw std::runtime_error("cannot make test certificates: " + output);
+    }
+    // Another test process may have won the race; its set serves as well.
+    if (::rename(root.c_str(), ready.c_str()) != 0)
+        std::filesystem::remove_all(root, ignored);
+    for (const auto& entry : std::filesystem::directory_iterator(base, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name.front() != '.' && std::atol(name.c_str()) < day - 1)
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+    return ready;
+}
+
+// The system's own interpreter starts several times faster than a wrapper
+// such as a version manager's shim.
+std::string python()
+{
+    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+}  // namespace
+
+TestServer::TestServer()
+{
+    const std::filesystem::path root = dir_.path();
+    std::filesystem::create_directories(root / "files");
+    const std::filesystem::path certificates = testCertificates();
+    caFile_ = certificates / "ca.pem";
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     const std::string script = std::string(TALLOWICK_FIXTURES) + "/media/https_server.py";
-    std::vector<std::string> argv = {"python3", script, root.string(), (root / "server.pem").string(),
-                                     (root / "server.key").string()};
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, (root / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn({python(), script, root.string(), (certificates / "server.pem").string(),
+                  (certificates / "server.key").string()},
+                 out[1], root / "server.log");
     ::close(out[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
         ::close(out[0]);
         throw std::runtime_error("cannot start python3");
     }

@@ -89,10 +89,13 @@ T run(asio::io_context& context, asio::awaitable<T> work)
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 std::string readFile(const std::filesystem::path& path);
 std::vector<std::uint8_t> bytesOf(const std::string& text);
+// The parsed form of a URL the test writes out; throws on a bad one.
+URL url(const std::string& text);
 
 // The HTTPS server of tests/fixtures/media/https_server.py on 127.0.0.1, with
-// a certificate for "localhost" and 127.0.0.1 signed by a throwaway
-// authority. One per test program; started on first use.
+// a certificate for "localhost" and 127.0.0.1 signed by a throwaway test
+// authority (made once a day per build tree). One server per test process;
+// started on first use.
 class TestServer {
 public:
     static TestServer& shared();

@@ -225,10 +225,11 @@ TEST(NetworkMatcher, ADroppingPortFailsAtTheLimit) {
     EXPECT_FALSE(runAwaitable(NetworkMatcher::reachable("127.0.0.1", listener.port(), std::nullopt)));
 }
 
-// The fixture's HTTPS server with a throw-away certificate for 127.0.0.1.
+// The shared test HTTPS server with a throw-away certificate for 127.0.0.1;
+// `root` is the route that "/" answers with.
 class HttpsServer {
 public:
-    HttpsServer(const TempTree& tree, const std::string& mode) {
+    HttpsServer(const TempTree& tree, const std::string& root) {
         cert_ = tree.path("cert.pem");
         const std::string key = tree.path("key.pem");
         const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 "
@@ -242,8 +243,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         // Its stderr must not keep the test's output pipe open after a crash.
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const std::string script = machineFixture("https_server.py");
-        std::vector<std::string> args = {"/usr/bin/python3", script, cert_, key, mode};
+        const std::string script = std::string(TALLOWICK_FIXTURES) + "/media/https_server.py";
+        std::vector<std::string> args = {"/usr/bin/python3", script, tree.path(""), cert_, key, root};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -279,7 +280,7 @@ private:
 
 TEST(NetworkMatcher, HttpsHeadAnswersWithTheExpectedStatusOnly) {
     TempTree tree;
-    HttpsServer server(tree, "204");
+    HttpsServer server(tree, "/status/204");
     ASSERT_TRUE(server.running());
     auto head = [&](const std::string& host, std::int64_t port, std::int64_t status, ReachabilityOptions options) {
         return runAwaitable(NetworkMatcher::reachable(host, port, status, options));
@@ -295,14 +296,14 @@ TEST(NetworkMatcher, HttpsHeadAnswersWithTheExpectedStatusOnly) {
 
 TEST(NetworkMatcher, HttpsRedirectsAreFollowedOverHttpsOnly) {
     TempTree tree;
-    HttpsServer secure(tree, "redirect");
+    HttpsServer secure(tree, "/redirect?to=/status/204");
     ASSERT_TRUE(secure.running());
     EXPECT_TRUE(runAwaitable(NetworkMatcher::reachable("127.0.0.1", secure.port(), 204, secure.options())));
 
     TempTree other;
-    HttpsServer downgrade(other, "redirect-http");
+    HttpsServer downgrade(other, "/redirect?to=http://127.0.0.1:{port}/");
     ASSERT_TRUE(downgrade.running());
-    EXPECT_FALSE(runAwaitable(NetworkMatcher::reachable("127.0.0.1", downgrade.port(), 301, downgrade.options())));
+    EXPECT_FALSE(runAwaitable(NetworkMatcher::reachable("127.0.0.1", downgrade.port(), 302, downgrade.options())));
     EXPECT_FALSE(runAwaitable(NetworkMatcher::reachable("127.0.0.1", downgrade.port(), 200, downgrade.options())));
 }
 
