@@ -30,15 +30,6 @@ MediaRefPtr box(MediaRef ref)
     return std::make_shared<const MediaRef>(std::move(ref));
 }
 
-std::string_view trimSpacesAndTabs(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::string> homeOf(const char* user)
 {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);

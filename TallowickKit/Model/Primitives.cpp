@@ -1,4 +1,5 @@
 #include "TallowickKit/Model/Primitives.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/parsepos.h>
@@ -18,15 +19,6 @@ namespace {
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-std::string_view trimSpacesAndTabs(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 // Reads exactly n digits at pos.

@@ -23,6 +23,15 @@ std::string toUTF8(const icu::UnicodeString& unicode)
 
 } // namespace
 
+std::string_view trimSpacesAndTabs(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 std::string lowercased(std::string_view text)
 {
     icu::UnicodeString unicode = toUnicode(text);
