@@ -20,6 +20,7 @@ ConditionLeaf leafFrom(const std::string& json)
 }
 
 using testing::expectDecodingError;
+using testing::expectDecodingFailures;
 
 Condition roundTrip(const Condition& condition)
 {
@@ -60,13 +61,8 @@ TEST(Condition, only_the_first_of_all_any_not_is_read)
 
 TEST(Condition, reading_failures_name_the_place)
 {
-    struct Case {
-        const char* what;
-        const char* json;
-        DecodingErrorKind kind;
-        const char* text;
-    };
-    const Case cases[] = {
+    expectDecodingFailures(
+        {
         {"only unknown keys need a type", R"({"Foo":1})", DecodingErrorKind::keyNotFound,
          "Type: required key missing"},
         {"All must hold a list", R"({"All":{"Type":"always"}})", DecodingErrorKind::typeMismatch,
@@ -89,11 +85,8 @@ TEST(Condition, reading_failures_name_the_place)
          DecodingErrorKind::typeMismatch, "Match.Port: expected Int"},
         {"type is read before the operator", R"({"Type":"nope","Operator":"??"})",
          DecodingErrorKind::dataCorrupted, "Type: Unknown condition type 'nope'"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        expectDecodingError([&] { conditionFrom(c.json); }, c.kind, c.text);
-    }
+        },
+        [](const std::string& json) { conditionFrom(json); });
 }
 
 TEST(Condition, type_is_matched_without_regard_to_case)

@@ -10,7 +10,7 @@
 namespace tallowick {
 namespace {
 
-using testing::expectDecodingError;
+using testing::expectDecodingFailures;
 using testing::readJSON;
 
 ConfigDocument documentFrom(const std::string& json) { return readJSON(json, readConfigDocument); }
@@ -57,13 +57,8 @@ TEST(ConfigDocument, lists_follow_the_list_rule_and_keep_duplicates)
 
 TEST(ConfigDocument, first_failure_fails_the_whole_document)
 {
-    struct Case {
-        const char* what;
-        const char* json;
-        DecodingErrorKind kind;
-        const char* text;
-    };
-    const Case cases[] = {
+    expectDecodingFailures(
+        {
         {"a bad log level fails before any dialog is read",
          R"({"Dialogs":[{"Title":5}],"Settings":{"LogLevel":"Info"}})", DecodingErrorKind::dataCorrupted,
          "Settings.LogLevel: Unknown log level 'Info'"},
@@ -87,11 +82,8 @@ TEST(ConfigDocument, first_failure_fails_the_whole_document)
          DecodingErrorKind::dataCorrupted, "Dialogs[0].Buttons[0].Actions[0].Type: Unknown action type 'Open'"},
         {"a nested mismatch is passed on unchanged", R"({"Dialogs":[{"ID":"d","Title":"T","Buttons":5}]})",
          DecodingErrorKind::typeMismatch, "Dialogs[0].Buttons: expected Dictionary"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        expectDecodingError([&] { documentFrom(c.json); }, c.kind, c.text);
-    }
+        },
+        [](const std::string& json) { documentFrom(json); });
 }
 
 // The strongest single check of the model: one document with every record

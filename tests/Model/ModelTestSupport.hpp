@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace tallowick::testing {
@@ -31,6 +32,25 @@ inline void expectDecodingError(const std::function<void()>& read, DecodingError
     } catch (const DecodingError& error) {
         EXPECT_EQ(error.kind(), kind) << error.what();
         EXPECT_EQ(std::string(error.what()), text);
+    }
+}
+
+// One input that must fail to read: what the case shows, the JSON, and the
+// kind and whole text of the error.
+struct DecodingFailureCase {
+    const char* what;
+    const char* json;
+    DecodingErrorKind kind;
+    const char* text;
+};
+
+// Reads every case's JSON with read(json) and checks its error.
+template <class F>
+void expectDecodingFailures(std::initializer_list<DecodingFailureCase> cases, F read)
+{
+    for (const DecodingFailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectDecodingError([&] { read(std::string(c.json)); }, c.kind, c.text);
     }
 }
 

@@ -5,7 +5,7 @@
 namespace tallowick {
 namespace {
 
-using testing::expectDecodingError;
+using testing::expectDecodingFailures;
 using testing::readJSON;
 
 TEST(Script, defaults_are_filled_in_and_written_back)
@@ -28,13 +28,8 @@ TEST(Script, every_field_round_trips)
 
 TEST(Script, reading_failures)
 {
-    struct Case {
-        const char* what;
-        const char* json;
-        DecodingErrorKind kind;
-        const char* text;
-    };
-    const Case cases[] = {
+    expectDecodingFailures(
+        {
         {"id is required", R"({"Path":"/x"})", DecodingErrorKind::keyNotFound, "ID: required key missing"},
         {"run-as is exact", R"({"ID":"s","RunAs":"Root"})", DecodingErrorKind::dataCorrupted,
          "RunAs: Unknown run-as value 'Root'"},
@@ -44,11 +39,8 @@ TEST(Script, reading_failures)
          "Arguments: expected Array"},
         {"time-out is a number", R"({"ID":"s","TimeoutSeconds":"30"})", DecodingErrorKind::typeMismatch,
          "TimeoutSeconds: expected Int"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        expectDecodingError([&] { readJSON(c.json, readScript); }, c.kind, c.text);
-    }
+        },
+        [](const std::string& json) { readJSON(json, readScript); });
     EXPECT_EQ(readJSON(R"({"ID":"s","Arguments":["-v"]})", readScript).arguments, std::vector<std::string>{"-v"});
     // Both or neither of content and path, and a zero time-out, are the validator's to report.
     EXPECT_EQ(readJSON(R"({"ID":"s","Content":"x","Path":"/y","TimeoutSeconds":0})", readScript).timeoutSeconds, 0);

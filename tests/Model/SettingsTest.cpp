@@ -5,7 +5,7 @@
 namespace tallowick {
 namespace {
 
-using testing::expectDecodingError;
+using testing::expectDecodingFailures;
 using testing::readJSON;
 
 TEST(Settings, empty_map_gives_every_default)
@@ -37,13 +37,8 @@ TEST(Settings, values_are_strict)
 {
     EXPECT_EQ(readJSON(R"({"LogLevel":"notice"})", readSettings).logLevel, LogLevel::notice);
     EXPECT_EQ(readJSON(R"({"MaxMediaSizeMB":0})", readSettings).maxMediaSizeMB, 0);
-    struct Case {
-        const char* what;
-        const char* json;
-        DecodingErrorKind kind;
-        const char* text;
-    };
-    const Case cases[] = {
+    expectDecodingFailures(
+        {
         {"level is exact", R"({"LogLevel":"Notice"})", DecodingErrorKind::dataCorrupted,
          "LogLevel: Unknown log level 'Notice'"},
         {"warning is no level", R"({"LogLevel":"warning"})", DecodingErrorKind::dataCorrupted,
@@ -54,11 +49,8 @@ TEST(Settings, values_are_strict)
          "StatusRetentionDays: expected Int"},
         {"a number is no path", R"({"JamfBinaryPath":1})", DecodingErrorKind::typeMismatch,
          "JamfBinaryPath: expected String"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        expectDecodingError([&] { readJSON(c.json, readSettings); }, c.kind, c.text);
-    }
+        },
+        [](const std::string& json) { readJSON(json, readSettings); });
 }
 
 }  // namespace
