@@ -262,14 +262,7 @@ ConditionLeaf readConditionLeaf(const Reader& reader)
     ConditionLeaf leaf;
 
     std::string typeText = in.string("Type");
-    std::string lowerType = lowercased(typeText);
-    std::optional<ConditionType> type;
-    for (ConditionType candidate : allConditionTypes) {
-        if (lowercased(rawValue(candidate)) == lowerType) {
-            type = candidate;
-            break;
-        }
-    }
+    std::optional<ConditionType> type = foldedRawValue(allConditionTypes, typeText);
     if (!type)
         in.fail("Type", "Unknown condition type '" + typeText + "'");
     leaf.type = *type;

@@ -47,6 +47,7 @@
 // with no fraction), a flag a bool, a text a text. Nothing else converts.
 
 #include "TallowickKit/Model/Error.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 #include "TallowickKit/Model/Value.hpp"
 
 #include <array>
@@ -273,6 +274,19 @@ std::optional<Enum> exactRawValue(const std::array<Enum, N>& all, std::string_vi
 {
     for (Enum candidate : all) {
         if (rawValue(candidate) == text)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// The case of `all` whose raw text equals `text` after full lower-casing of
+// both, or none: the rule for names documents may write in any case.
+template <class Enum, std::size_t N>
+std::optional<Enum> foldedRawValue(const std::array<Enum, N>& all, std::string_view text)
+{
+    const std::string lower = lowercased(text);
+    for (Enum candidate : all) {
+        if (lowercased(rawValue(candidate)) == lower)
             return candidate;
     }
     return std::nullopt;

@@ -14,12 +14,7 @@ namespace {
 
 std::optional<TriggerKind> lookUpKind(std::string_view text)
 {
-    std::string lower = lowercased(text);
-    for (TriggerKind kind : allTriggerKinds) {
-        if (lowercased(rawValue(kind)) == lower)
-            return kind;
-    }
-    return std::nullopt;
+    return foldedRawValue(allTriggerKinds, text);
 }
 
 std::string unknownTrigger(std::string_view text)

@@ -1,5 +1,6 @@
 #include "TallowickKit/Workflow/NetworkProbe.hpp"
 
+#include "TallowickKit/Model/TextCase.hpp"
 #include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/Platform/NetworkState.hpp"
 #include "TallowickKit/System/OnceFlag.hpp"
@@ -15,8 +16,6 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <functional>
@@ -27,14 +26,6 @@
 namespace tallowick {
 
 namespace {
-
-std::string lowercased(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 std::string kindOf(const MachineRoots& roots, const std::string& name) {
     if (auto kind = interfaceKindFromSysfs(roots.sys, name)) return *kind;
