@@ -56,7 +56,7 @@ std::string oneLine(std::string_view text) {
     return out;
 }
 
-// Text inside the brackets and after the colons of a zsh _arguments spec.
+// Text inside the brackets and after the colons of a zsh _arguments entry.
 std::string zshEscaped(std::string_view text) {
     std::string out;
     for (char c : oneLine(text)) {
@@ -152,27 +152,27 @@ std::string bashScript(const CommandLineModel& model) {
     return out.str();
 }
 
-std::string zshOptionSpec(const CommandLineOption& option) {
-    std::string spec = option.name;
+std::string zshOptionEntry(const CommandLineOption& option) {
+    std::string entry = option.name;
     if (!option.help.empty())
-        spec += "[" + zshEscaped(option.help) + "]";
+        entry += "[" + zshEscaped(option.help) + "]";
     if (option.takesValue) {
         std::string label = zshEscaped(option.name.substr(option.name.find_first_not_of('-')));
-        spec += ":" + label + ":";
+        entry += ":" + label + ":";
         if (option.completion == ValueCompletion::list)
-            spec += "(" + joined(option.values) + ")";
+            entry += "(" + joined(option.values) + ")";
         else if (option.completion == ValueCompletion::file)
-            spec += "_files";
+            entry += "_files";
         else
-            spec += " ";
+            entry += " ";
     }
-    return spec;
+    return entry;
 }
 
-std::string zshPositionalSpec(const CommandLinePositional& positional, std::size_t index) {
-    std::string spec = std::to_string(index + 1) + ":" + zshEscaped(positional.name) + ":";
-    spec += positional.completion == ValueCompletion::file ? "_files" : " ";
-    return spec;
+std::string zshPositionalEntry(const CommandLinePositional& positional, std::size_t index) {
+    std::string entry = std::to_string(index + 1) + ":" + zshEscaped(positional.name) + ":";
+    entry += positional.completion == ValueCompletion::file ? "_files" : " ";
+    return entry;
 }
 
 std::string zshScript(const CommandLineModel& model) {
@@ -184,7 +184,7 @@ std::string zshScript(const CommandLineModel& model) {
         << "  typeset -A opt_args\n"
         << "  _arguments -C \\\n";
     for (const CommandLineOption& option : model.root.options)
-        out << "    " << posixQuoted("(- *)" + zshOptionSpec(option)) << " \\\n";
+        out << "    " << posixQuoted("(- *)" + zshOptionEntry(option)) << " \\\n";
     out << "    '1: :->command' \\\n"
         << "    '*:: :->arguments'\n"
         << "  case $state in\n"
@@ -202,9 +202,9 @@ std::string zshScript(const CommandLineModel& model) {
         out << "        " << command.name << ")\n"
             << "          _arguments";
         for (const CommandLineOption& option : command.options)
-            out << " \\\n            " << posixQuoted(zshOptionSpec(option));
+            out << " \\\n            " << posixQuoted(zshOptionEntry(option));
         for (std::size_t i = 0; i < command.positionals.size(); ++i)
-            out << " \\\n            " << posixQuoted(zshPositionalSpec(command.positionals[i], i));
+            out << " \\\n            " << posixQuoted(zshPositionalEntry(command.positionals[i], i));
         out << " ;;\n";
     }
     out << "      esac ;;\n"
