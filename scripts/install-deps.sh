@@ -17,6 +17,15 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtquick-templates qml6-module-qtquick-dialogs qt6-svg-dev libqt6svg6
   qt6-image-formats-plugins fonts-material-design-icons-iconfont fonts-dejavu-core libgl-dev
+  qt6-pdf-dev qt6-multimedia-dev qt6-webengine-dev qml6-module-qtquick-pdf
+  qml6-module-qtmultimedia qml6-module-qtwebengine qml6-module-qttest qml6-module-qtquick-shapes
+  gstreamer1.0-plugins-good gstreamer1.0-libav
+  # desktop services of the agent, and the daemon's power monitor
+  libglib2.0-dev libxcb-ewmh-dev libudev-dev
+  # windows, buses and desktop stand-ins for the end-to-end tests
+  openbox xdotool wmctrl xclip x11-utils imagemagick python3-dbus dunst libnotify-bin ffmpeg
+  # measuring: start-up and round-trip comparisons in bench/
+  jq zenity hyperfine strace
 )
 
 missing=()
@@ -32,6 +41,6 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
 fi
