@@ -4,7 +4,7 @@
 // directory, for running the real tool against it: it answers every request
 // with one reply and keeps the last request it read.
 
-#include "Cli/ChildProcess.hpp"
+#include "Support/ChildProcess.hpp"
 #include "TallowickKit/IPC/Listener.hpp"
 #include "TallowickKit/IPC/Messages.hpp"
 

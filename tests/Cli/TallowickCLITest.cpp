@@ -1,7 +1,7 @@
 // The command root, run as the real program: help, version, the exit status
 // of parser errors, suggestions, commands not in this build, completion.
 
-#include "Cli/ChildProcess.hpp"
+#include "Support/ChildProcess.hpp"
 #include "TallowickKit/System/Identity.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // `tallowick validate`, run as a real process on files in a temporary
 // directory: what it prints and the status it ends with.
 
-#include "Cli/ChildProcess.hpp"
+#include "Support/ChildProcess.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 

@@ -1,4 +1,4 @@
-#include "Cli/ChildProcess.hpp"
+#include "Support/ChildProcess.hpp"
 
 #include <cerrno>
 #include <csignal>
