@@ -1,5 +1,7 @@
 #include "TallowickKit/IPC/PeerCredentials.hpp"
 
+#include "TallowickKit/System/InstalledLayout.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,12 +27,7 @@ TrustedPrograms::TrustedPrograms(std::vector<std::filesystem::path> programs,
     : programs_(std::move(programs)), procRoot_(std::move(procRoot)) {}
 
 std::vector<std::filesystem::path> TrustedPrograms::installedUnder(const std::filesystem::path& prefix) {
-    return {
-        prefix / "bin" / "tallowick",
-        prefix / "bin" / "Tallowick",
-        prefix / "libexec" / "tallowick" / "TallowickAgent",
-        prefix / "libexec" / "tallowick" / "tallowick-preview",
-    };
+    return InstalledLayout{prefix}.clientPrograms();
 }
 
 std::optional<std::string> TrustedPrograms::refusal(pid_t pid) const {

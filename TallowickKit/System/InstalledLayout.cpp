@@ -1,0 +1,58 @@
+#include "TallowickKit/System/InstalledLayout.hpp"
+
+#include "TallowickKit/System/Identity.hpp"
+
+#include <string>
+
+namespace tallowick {
+namespace {
+
+// Units and desktop files are named after the labels and the bundle
+// identifier, with their usual suffixes.
+std::string named(std::string_view base, std::string_view suffix) {
+    return std::string(base).append(suffix);
+}
+
+} // namespace
+
+std::string_view InstalledLayout::compiledPrefix() {
+    return TALLOWICK_INSTALL_PREFIX;
+}
+
+InstalledLayout InstalledLayout::current() {
+    return InstalledLayout{std::filesystem::path(compiledPrefix())};
+}
+
+std::filesystem::path InstalledLayout::appDesktopFile() const {
+    return prefix / "share" / "applications" / named(Identity::appBundleID, ".desktop");
+}
+
+std::filesystem::path InstalledLayout::daemonUnit() const {
+    return prefix / "lib" / "systemd" / "system" / named(Identity::daemonLabel, ".service");
+}
+
+std::filesystem::path InstalledLayout::agentUnit() const {
+    return prefix / "lib" / "systemd" / "user" / named(Identity::agentLabel, ".service");
+}
+
+std::filesystem::path InstalledLayout::loginWindowUnit() const {
+    return prefix / "lib" / "systemd" / "user" / named(Identity::loginWindowLabel, ".service");
+}
+
+std::filesystem::path InstalledLayout::bashCompletion() const {
+    return prefix / "share" / "bash-completion" / "completions" / "tallowick";
+}
+
+std::filesystem::path InstalledLayout::zshCompletion() const {
+    return prefix / "share" / "zsh" / "vendor-completions" / "_tallowick";
+}
+
+std::filesystem::path InstalledLayout::fishCompletion() const {
+    return prefix / "share" / "fish" / "vendor_completions.d" / "tallowick.fish";
+}
+
+std::vector<std::filesystem::path> InstalledLayout::clientPrograms() const {
+    return {cli(), app(), agent(), previewHelper()};
+}
+
+} // namespace tallowick

@@ -1,0 +1,56 @@
+#pragma once
+
+// Where an installation puts its programs, units and desktop files. Every
+// location lies under one prefix, the build's install prefix ("/usr/local"
+// unless the build chose another), compiled in once here; doctor, the status
+// app and the daemon's peer check all ask this type. Development mode uses
+// none of it.
+//
+//     InstalledLayout layout = InstalledLayout::current();
+//     bool linked = std::filesystem::exists(layout.cli());
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace tallowick {
+
+struct InstalledLayout {
+    std::filesystem::path prefix;
+
+    // The layout of this build's install prefix.
+    static InstalledLayout current();
+    // The prefix compiled in, e.g. "/usr/local".
+    static std::string_view compiledPrefix();
+
+    // prefix/bin: where the command-line tool and the status app live.
+    std::filesystem::path binDirectory() const { return prefix / "bin"; }
+    // The command-line tool, "tallowick".
+    std::filesystem::path cli() const { return binDirectory() / "tallowick"; }
+    // The status app, "Tallowick", and its desktop file.
+    std::filesystem::path app() const { return binDirectory() / "Tallowick"; }
+    std::filesystem::path appDesktopFile() const;
+    // The daemon, in prefix/sbin.
+    std::filesystem::path daemon() const { return prefix / "sbin" / "tallowickd"; }
+    // The helpers in prefix/libexec/tallowick: the session agent and the
+    // preview program.
+    std::filesystem::path agent() const { return prefix / "libexec" / "tallowick" / "TallowickAgent"; }
+    std::filesystem::path previewHelper() const { return prefix / "libexec" / "tallowick" / "tallowick-preview"; }
+    // The systemd units: the daemon's system unit, the session agent's and
+    // the login-window agent's user units.
+    std::filesystem::path daemonUnit() const;
+    std::filesystem::path agentUnit() const;
+    std::filesystem::path loginWindowUnit() const;
+    // The shell completions of the command-line tool.
+    std::filesystem::path bashCompletion() const;
+    std::filesystem::path zshCompletion() const;
+    std::filesystem::path fishCompletion() const;
+
+    // The programs of the installation that may talk to the daemon: the
+    // tool, the app, the agent and the preview program.
+    std::vector<std::filesystem::path> clientPrograms() const;
+
+    bool operator==(const InstalledLayout&) const = default;
+};
+
+} // namespace tallowick

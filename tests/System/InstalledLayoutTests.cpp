@@ -1,0 +1,43 @@
+#include "TallowickKit/System/InstalledLayout.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tallowick {
+namespace {
+
+// Every installed file sits where the packaging puts it, under the prefix.
+TEST(InstalledLayout, PlacesEveryFileUnderThePrefix) {
+    const InstalledLayout layout{"/opt/tw"};
+    const struct {
+        const char* what;
+        std::filesystem::path path;
+        const char* expected;
+    } cases[] = {
+        {"tool", layout.cli(), "/opt/tw/bin/tallowick"},
+        {"app", layout.app(), "/opt/tw/bin/Tallowick"},
+        {"desktop file", layout.appDesktopFile(), "/opt/tw/share/applications/com.copperfen.Tallowick.desktop"},
+        {"daemon", layout.daemon(), "/opt/tw/sbin/tallowickd"},
+        {"agent", layout.agent(), "/opt/tw/libexec/tallowick/TallowickAgent"},
+        {"preview", layout.previewHelper(), "/opt/tw/libexec/tallowick/tallowick-preview"},
+        {"daemon unit", layout.daemonUnit(), "/opt/tw/lib/systemd/system/com.copperfen.Tallowick.daemon.service"},
+        {"agent unit", layout.agentUnit(), "/opt/tw/lib/systemd/user/com.copperfen.Tallowick.agent.service"},
+        {"login-window unit", layout.loginWindowUnit(),
+         "/opt/tw/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service"},
+        {"bash", layout.bashCompletion(), "/opt/tw/share/bash-completion/completions/tallowick"},
+        {"zsh", layout.zshCompletion(), "/opt/tw/share/zsh/vendor-completions/_tallowick"},
+        {"fish", layout.fishCompletion(), "/opt/tw/share/fish/vendor_completions.d/tallowick.fish"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.path, c.expected) << c.what;
+    }
+}
+
+TEST(InstalledLayout, CurrentUsesTheCompiledAbsolutePrefix) {
+    const InstalledLayout layout = InstalledLayout::current();
+    EXPECT_EQ(layout.prefix, std::filesystem::path(InstalledLayout::compiledPrefix()));
+    EXPECT_TRUE(layout.prefix.is_absolute()) << layout.prefix;
+    EXPECT_EQ(layout.binDirectory(), layout.prefix / "bin");
+}
+
+} // namespace
+} // namespace tallowick
