@@ -6,6 +6,7 @@
 #include "tallowick_cli/CommandSupport.hpp"
 #include "tallowick_cli/Completion.hpp"
 #include "tallowick_cli/DaemonBridge.hpp"
+#include "tallowick_cli/PreviewHelper.hpp"
 #include "tallowick_cli/Suggestions.hpp"
 #include "tallowick_cli/ValidateCommand.hpp"
 #include "tallowick_cli/VersionCommand.hpp"
@@ -42,6 +43,9 @@ struct Declarations {
     WorkflowOptions complete;
     ValidateOptions validate;
     PreviewOptions preview;
+    PreviewRunner previewRunner;
+    int argc = 0;
+    char** argv = nullptr;
     LogsOptions logs;
     std::string completionShell;
 
@@ -141,7 +145,12 @@ void declarePreview(CLI::App& app, Declarations& d) {
     PreviewOptions& o = d.preview;
     CLI::App* c =
         addCommand(app, d, "preview", "Preview a dialog locally (actions are logged, not executed).",
-                   [] { notBuilt("preview"); });
+                   [&d] {
+                       if (!d.previewRunner)
+                           execPreviewHelper(d.argc, d.argv);
+                       if (int status = d.previewRunner(d.preview); status != 0)
+                           throw ExitStatusError(status);
+                   });
     fileValue(d,
               c->add_option("file", o.file, "Dialog, config file or .mobileconfig profile.")->required());
     c->add_option("--dialog", o.dialog, "Dialog ID (when the file has several).");
@@ -265,8 +274,11 @@ std::string suggestions(const CLI::App& app, const CommandLineModel& model) {
 
 } // namespace
 
-int runTallowickCLI(int argc, char** argv) {
+int runTallowickCLI(int argc, char** argv, PreviewRunner preview) {
     Declarations d;
+    d.previewRunner = std::move(preview);
+    d.argc = argc;
+    d.argv = argv;
     const std::string program = "tallowick";
     CLI::App app{rootAbstract, program};
     // Extras are collected instead of rejected at once, so that a mistyped

@@ -97,7 +97,7 @@ TEST(TallowickCLI, enumerated_values_are_case_sensitive) {
 TEST(TallowickCLI, commands_not_in_this_build_say_so_and_exit_1) {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"show", "--title", "Hi"}, {"status"}, {"result", "run"},
-          {"preview", "x.json"}, {"logs"}, {"doctor"}}) {
+          {"logs"}, {"doctor"}}) {
         SCOPED_TRACE(args[0]);
         ChildResult r = runCli(args);
         EXPECT_EQ(r.status, 1);
