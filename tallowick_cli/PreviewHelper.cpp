@@ -1,6 +1,6 @@
 #include "tallowick_cli/PreviewHelper.hpp"
 
-#include "TallowickKit/System/Identity.hpp"
+#include "TallowickKit/System/InstalledLayout.hpp"
 #include "tallowick_cli/CommandSupport.hpp"
 
 #include <cerrno>
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> previewHelperPath() {
         if (isExecutable(beside))
             return beside;
     }
-    std::filesystem::path installed = Identity::privateProgramFolder() / previewHelperName;
+    std::filesystem::path installed = InstalledLayout::current().previewHelper();
     if (isExecutable(installed))
         return installed;
     return std::nullopt;
@@ -41,7 +41,7 @@ void execPreviewHelper(int argc, char** argv) {
     const std::optional<std::filesystem::path> helper = previewHelperPath();
     if (!helper) {
         throw fail(std::string("the preview helper is not installed (") +
-                       (Identity::privateProgramFolder() / previewHelperName).string() + ")",
+                       InstalledLayout::current().previewHelper().string() + ")",
                    internalErrorStatus);
     }
     std::vector<char*> arguments;

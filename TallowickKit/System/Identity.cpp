@@ -31,16 +31,6 @@ bool Identity::isDevMode()
     return value != nullptr && std::string_view(value) == "1";
 }
 
-std::filesystem::path Identity::installPrefix()
-{
-    return std::filesystem::path(TALLOWICK_INSTALL_PREFIX);
-}
-
-std::filesystem::path Identity::privateProgramFolder()
-{
-    return installPrefix() / "libexec" / "tallowick";
-}
-
 std::string Identity::machServiceName()
 {
     std::string name(daemonLabel);

@@ -34,13 +34,6 @@ struct Identity {
 
     // daemonLabel, with ".dev" appended in development mode.
     static std::string machServiceName();
-
-    // The install prefix the programs were built for ("/usr/local" unless
-    // the build chose another): P/bin, P/sbin, P/libexec/tallowick, ...
-    static std::filesystem::path installPrefix();
-
-    // P/libexec/tallowick: the private programs (agent, preview helper).
-    static std::filesystem::path privateProgramFolder();
 };
 
 // The data layout of one installation. Every derived location is worked out
