@@ -1,25 +1,20 @@
 #include "TallowickUI/Appearance.hpp"
 #include "TallowickUI/ViewEnvironment.hpp"
 
+#include "Support/FakeDBusService.hpp"
+#include "Support/PrivateBus.hpp"
 #include "ViewRendering.hpp"
 
-#include <QDBusVirtualObject>
-#include <QThread>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusVariant>
-#include <QProcess>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <sys/prctl.h>
 
 namespace tallowick {
 namespace {
@@ -72,108 +67,68 @@ TEST(Appearance, TheOverrideDecidesForTheViews) {
     EXPECT_TRUE(env.reduceMotion());
 }
 
-// A stand-in for the desktop portal's settings, answering from its own
-// thread because the lookup blocks the thread that asks.
-class FakePortal : public QDBusVirtualObject {
+// The desktop portal's settings, as a fake service on a private bus. Portals
+// answer Read with the value wrapped in one more variant.
+std::string portalDescription(unsigned colorScheme, const char* animations) {
+    std::string cases = R"({"args": ["org.freedesktop.appearance", "color-scheme"], "signature": "v",
+                           "reply": [{"$v": ["v", {"$v": ["u", )" + std::to_string(colorScheme) + "]}]}]}";
+    if (animations)
+        cases += std::string(R"(, {"args": ["org.gnome.desktop.interface", "enable-animations"], "signature": "v",
+                                 "reply": [{"$v": ["v", {"$v": ["b", )") + animations + "]}]}]}";
+    return R"({"cases": [)" + cases + R"(], "error": ["org.freedesktop.portal.Error.NotFound", "no such setting"]})";
+}
+
+const char* const portalRead = "/org/freedesktop/portal/desktop org.freedesktop.portal.Settings.Read";
+
+// A client connection to the private bus that goes with the test.
+class BusClient {
 public:
-    QMap<QString, QVariant> values;
-
-    QString introspect(const QString&) const override { return {}; }
-
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.member() != QLatin1String("Read") || message.arguments().size() != 2)
-            return false;
-        const QString key = message.arguments()[0].toString() + QLatin1Char('/') + message.arguments()[1].toString();
-        if (!values.contains(key)) {
-            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
-                                                     QStringLiteral("no such setting")));
-            return true;
-        }
-        // Portals answer with the value wrapped in one more variant.
-        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(values.value(key)))))));
-        return true;
-    }
-};
-
-class PrivateBus {
-public:
-    PrivateBus() {
-        // The bus ends with the test program, also when the program dies
-        // before its destructors run.
-        daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        // Generous: a loaded machine can be slow to start a process.
-        if (!daemon_.waitForStarted(30000))
-            return;
-        while (!daemon_.canReadLine() && daemon_.waitForReadyRead(30000)) {
-        }
-        if (!daemon_.canReadLine())
-            return;
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        QDBusConnection::disconnectFromBus(QStringLiteral("portal"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("client"));
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(30000))
-            daemon_.kill();
-        daemon_.waitForFinished(30000);
-    }
-    QString address() const { return address_; }
+    explicit BusClient(const std::string& address)
+        : connection_(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("client"))) {}
+    ~BusClient() { QDBusConnection::disconnectFromBus(QStringLiteral("client")); }
+    QDBusConnection& operator*() { return connection_; }
+    QDBusConnection* operator->() { return &connection_; }
 
 private:
-    QProcess daemon_;
-    QString address_;
+    QDBusConnection connection_;
 };
 
 TEST(Appearance, AsksTheDesktopPortal) {
     testing::ensureGuiApplication();
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
-    QDBusConnection portalSide = QDBusConnection::connectToBus(bus.address(), QStringLiteral("portal"));
-    ASSERT_TRUE(portalSide.isConnected());
-    QThread thread;
-    FakePortal portal;
-    portal.values.insert(QStringLiteral("org.freedesktop.appearance/color-scheme"), QVariant::fromValue(1u));
-    portal.values.insert(QStringLiteral("org.gnome.desktop.interface/enable-animations"), QVariant(false));
-    portal.moveToThread(&thread);
-    thread.start();
-    ASSERT_TRUE(portalSide.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal));
-    ASSERT_TRUE(portalSide.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+    test::FakeDBusService portal(bus.address(), std::string(R"({"names": ["org.freedesktop.portal.Desktop"],
+        "methods": {")") + portalRead + "\": " + portalDescription(1, "false") + "}}");
+    ASSERT_TRUE(portal.ok()) << portal.failure();
 
-    QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("client"));
-    ASSERT_TRUE(client.isConnected());
-    EXPECT_EQ(Appearance::fromPortal(client), (Appearance{true, true}));
+    BusClient client(bus.address());
+    ASSERT_TRUE(client->isConnected());
+    EXPECT_EQ(Appearance::fromPortal(*client), (Appearance{true, true}));
 
-    portal.values.insert(QStringLiteral("org.freedesktop.appearance/color-scheme"), QVariant::fromValue(2u));
-    portal.values.remove(QStringLiteral("org.gnome.desktop.interface/enable-animations"));
-    EXPECT_EQ(Appearance::fromPortal(client), (Appearance{false, false}));
-
-    portalSide.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
-    thread.quit();
-    thread.wait();
+    ASSERT_TRUE(portal.setMethod(portalRead, portalDescription(2, nullptr)));
+    EXPECT_EQ(Appearance::fromPortal(*client), (Appearance{false, false}));
 }
 
 TEST(Appearance, FallsBackToLightWithMotionWithoutAPortal) {
     testing::ensureGuiApplication();
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address().isEmpty());
-    QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("client"));
-    EXPECT_EQ(Appearance::fromPortal(client), (Appearance{false, false}));
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    BusClient client(bus.address());
+    EXPECT_EQ(Appearance::fromPortal(*client), (Appearance{false, false}));
 }
 
 TEST(Appearance, WatcherFollowsPortalChanges) {
     testing::ensureGuiApplication();
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address().isEmpty());
-    QDBusConnection portalSide = QDBusConnection::connectToBus(bus.address(), QStringLiteral("portal"));
-    QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("client"));
-    AppearanceWatcher watcher(client, nullptr);
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    test::FakeDBusService portal(bus.address(), R"({"names": ["org.freedesktop.portal.Desktop"]})");
+    ASSERT_TRUE(portal.ok()) << portal.failure();
+    BusClient client(bus.address());
+    AppearanceWatcher watcher(*client, nullptr);
     // The watcher's match rule goes out without waiting for the bus; one
     // call on the same connection makes sure the bus has it before the
     // portal side speaks.
-    ASSERT_TRUE(client.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")).value());
+    ASSERT_TRUE(client->interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")).value());
     int changes = 0;
     QEventLoop loop;
     QObject::connect(&watcher, &AppearanceWatcher::changed, &loop, [&] {
@@ -188,22 +143,21 @@ TEST(Appearance, WatcherFollowsPortalChanges) {
         return changes > before;
     };
 
-    auto send = [&](const char* group, const char* key, const QVariant& value) {
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
-                                                         QStringLiteral("org.freedesktop.portal.Settings"),
-                                                         QStringLiteral("SettingChanged"));
-        signal << QString::fromLatin1(group) << QString::fromLatin1(key) << QVariant::fromValue(QDBusVariant(value));
-        portalSide.send(signal);
+    // `value` is the variant's JSON form {"$v": [signature, value]}.
+    auto send = [&](const char* group, const char* key, const std::string& value) {
+        ASSERT_TRUE(portal.emitSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                      "SettingChanged", "ssv",
+                                      std::string("[\"") + group + "\", \"" + key + "\", " + value + "]"));
     };
-    send("org.freedesktop.appearance", "color-scheme", QVariant::fromValue(1u));
+    send("org.freedesktop.appearance", "color-scheme", R"({"$v": ["u", 1]})");
     ASSERT_TRUE(wait(30000));
     EXPECT_TRUE(watcher.current().dark);
-    send("org.gnome.desktop.interface", "enable-animations", QVariant(false));
+    send("org.gnome.desktop.interface", "enable-animations", R"({"$v": ["b", false]})");
     ASSERT_TRUE(wait(30000));
     EXPECT_TRUE(watcher.current().reduceMotion);
     // An unrelated setting, or the same value again, notifies nobody.
-    send("org.freedesktop.appearance", "accent-color", QVariant(3));
-    send("org.freedesktop.appearance", "color-scheme", QVariant::fromValue(1u));
+    send("org.freedesktop.appearance", "accent-color", R"({"$v": ["i", 3]})");
+    send("org.freedesktop.appearance", "color-scheme", R"({"$v": ["u", 1]})");
     EXPECT_FALSE(wait(300));
     EXPECT_EQ(changes, 2);
 }

@@ -1,0 +1,31 @@
+#pragma once
+
+// A D-Bus bus of the test's own (dbus-daemon with the session policy), to
+// stand in for the session bus or, as a second one, for the system bus. Its
+// address goes into the client's DBUS_SESSION_BUS_ADDRESS or
+// DBUS_SYSTEM_BUS_ADDRESS; nothing here touches the machine's buses.
+//
+//     PrivateBus bus;
+//     ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+//     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+#include "Support/BackgroundProcess.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tallowick::test {
+
+class PrivateBus {
+public:
+    PrivateBus();
+
+    bool ok() const { return !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+private:
+    std::unique_ptr<BackgroundProcess> daemon_;
+    std::string address_;
+};
+
+} // namespace tallowick::test
