@@ -2,9 +2,9 @@
 // without a crash or a hang, and the rich text made of it holds no tag but
 // the few the reader writes itself: text can never become markup that loads
 // a file or reaches the network.
-#include "TallowickUI/BannerText.hpp"
-#include "TallowickUI/InlineMarkdown.hpp"
-#include "TallowickUI/MarkdownText.hpp"
+#include "TallowickUI/Markdown/BannerText.hpp"
+#include "TallowickUI/Markdown/InlineMarkdown.hpp"
+#include "TallowickUI/Markdown/MarkdownText.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#include "TallowickUI/Appearance.hpp"
-#include "TallowickUI/ViewEnvironment.hpp"
+#include "TallowickUI/Toolkit/Appearance.hpp"
+#include "TallowickUI/Toolkit/ViewEnvironment.hpp"
 
 #include "Support/FakeDBusService.hpp"
 #include "Support/PrivateBus.hpp"

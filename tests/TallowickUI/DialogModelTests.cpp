@@ -1,4 +1,4 @@
-#include "TallowickUI/DialogModel.hpp"
+#include "TallowickUI/Model/DialogModel.hpp"
 
 #include "ManualMainLoop.hpp"
 #include "TallowickKit/Logging/Log.hpp"

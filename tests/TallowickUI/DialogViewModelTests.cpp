@@ -1,7 +1,7 @@
-#include "TallowickUI/DialogViewModel.hpp"
+#include "TallowickUI/Model/DialogViewModel.hpp"
 
 #include "ManualMainLoop.hpp"
-#include "TallowickUI/DialogModel.hpp"
+#include "TallowickUI/Model/DialogModel.hpp"
 #include "ViewRendering.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "TallowickUI/BannerText.hpp"
-#include "TallowickUI/InlineMarkdown.hpp"
+#include "TallowickUI/Markdown/BannerText.hpp"
+#include "TallowickUI/Markdown/InlineMarkdown.hpp"
 
 #include <gtest/gtest.h>
 

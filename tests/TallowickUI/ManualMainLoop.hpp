@@ -3,7 +3,7 @@
 // A main loop that moves only when the test says so: timers fire on fire(),
 // posted work runs on runPosted().
 
-#include "TallowickUI/MainLoop.hpp"
+#include "TallowickUI/Model/MainLoop.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "TallowickUI/MarkdownText.hpp"
+#include "TallowickUI/Markdown/MarkdownText.hpp"
 
 #include <gtest/gtest.h>
 

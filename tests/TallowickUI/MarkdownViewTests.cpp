@@ -1,6 +1,6 @@
 #include "ViewRendering.hpp"
 
-#include "TallowickUI/MarkdownBridge.hpp"
+#include "TallowickUI/Markdown/MarkdownBridge.hpp"
 
 #include <QFont>
 

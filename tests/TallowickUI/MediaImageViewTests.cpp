@@ -1,6 +1,6 @@
 #include "ViewRendering.hpp"
 
-#include "TallowickUI/MediaImageBridge.hpp"
+#include "TallowickUI/Media/MediaImageBridge.hpp"
 
 #include <QDeadlineTimer>
 #include <QDir>

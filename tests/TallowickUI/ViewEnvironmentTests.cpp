@@ -1,4 +1,4 @@
-#include "TallowickUI/ViewEnvironment.hpp"
+#include "TallowickUI/Toolkit/ViewEnvironment.hpp"
 
 #include "TallowickKit/Model/Primitives.hpp"
 

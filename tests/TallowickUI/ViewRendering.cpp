@@ -1,6 +1,6 @@
 #include "ViewRendering.hpp"
 
-#include "TallowickUI/ViewToolkit.hpp"
+#include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QDir>
 #include <QFile>

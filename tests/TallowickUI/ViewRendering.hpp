@@ -4,7 +4,7 @@
 // device pixel ratio 1, keeps each render as a PNG in the build folder
 // (ui-renders/) for people to look at, and hands the image to the test.
 
-#include "TallowickUI/ViewEnvironment.hpp"
+#include "TallowickUI/Toolkit/ViewEnvironment.hpp"
 
 #include <QImage>
 #include <QQmlEngine>

@@ -1,7 +1,7 @@
-#include "TallowickUI/SymbolBridge.hpp"
+#include "TallowickUI/Media/SymbolBridge.hpp"
 
-#include "TallowickUI/MediaImageBridge.hpp"
-#include "TallowickUI/SymbolTable.hpp"
+#include "TallowickUI/Media/MediaImageBridge.hpp"
+#include "TallowickUI/Media/SymbolTable.hpp"
 
 #include <QLoggingCategory>
 

@@ -7,7 +7,7 @@
 // pixels). Each presentation or snapshot owns its own environment, so a dark
 // snapshot and a light window can exist side by side.
 
-#include "TallowickUI/Appearance.hpp"
+#include "TallowickUI/Toolkit/Appearance.hpp"
 
 #include <QColor>
 #include <QFont>

@@ -12,7 +12,7 @@
 #include "TallowickKit/Model/Branding.hpp"
 #include "TallowickKit/Model/Dialog.hpp"
 #include "TallowickKit/Workflow/RunResult.hpp"
-#include "TallowickUI/MainLoop.hpp"
+#include "TallowickUI/Model/MainLoop.hpp"
 
 #include <cstdint>
 #include <functional>

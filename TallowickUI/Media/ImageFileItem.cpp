@@ -1,6 +1,6 @@
-#include "TallowickUI/ImageFileItem.hpp"
+#include "TallowickUI/Media/ImageFileItem.hpp"
 
-#include "TallowickUI/LocalFile.hpp"
+#include "TallowickUI/Media/LocalFile.hpp"
 
 #include <QImageReader>
 #include <QMovie>

@@ -1,4 +1,4 @@
-#include "TallowickUI/MediaImages.hpp"
+#include "TallowickUI/Media/MediaImages.hpp"
 
 #include <variant>
 

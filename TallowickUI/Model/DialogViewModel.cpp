@@ -1,9 +1,9 @@
-#include "TallowickUI/DialogViewModel.hpp"
+#include "TallowickUI/Model/DialogViewModel.hpp"
 
-#include "TallowickUI/DialogModel.hpp"
+#include "TallowickUI/Model/DialogModel.hpp"
 
-#include "TallowickUI/MediaImageBridge.hpp"
-#include "TallowickUI/QtMainLoop.hpp"
+#include "TallowickUI/Media/MediaImageBridge.hpp"
+#include "TallowickUI/Model/QtMainLoop.hpp"
 
 #include <limits>
 

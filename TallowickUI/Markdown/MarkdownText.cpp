@@ -1,4 +1,4 @@
-#include "TallowickUI/MarkdownText.hpp"
+#include "TallowickUI/Markdown/MarkdownText.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

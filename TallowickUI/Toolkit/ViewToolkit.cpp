@@ -1,12 +1,12 @@
-#include "TallowickUI/ViewToolkit.hpp"
+#include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
-#include "TallowickUI/DialogViewModel.hpp"
-#include "TallowickUI/FieldSupport.hpp"
-#include "TallowickUI/ImageFileItem.hpp"
-#include "TallowickUI/MarkdownBridge.hpp"
-#include "TallowickUI/SymbolBridge.hpp"
-#include "TallowickUI/SymbolTable.hpp"
-#include "TallowickUI/ViewEnvironment.hpp"
+#include "TallowickUI/Model/DialogViewModel.hpp"
+#include "TallowickUI/Model/FieldSupport.hpp"
+#include "TallowickUI/Media/ImageFileItem.hpp"
+#include "TallowickUI/Markdown/MarkdownBridge.hpp"
+#include "TallowickUI/Media/SymbolBridge.hpp"
+#include "TallowickUI/Media/SymbolTable.hpp"
+#include "TallowickUI/Toolkit/ViewEnvironment.hpp"
 
 #include <QFontDatabase>
 #include <QQmlEngine>

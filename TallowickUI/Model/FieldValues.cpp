@@ -1,4 +1,4 @@
-#include "TallowickUI/FieldValues.hpp"
+#include "TallowickUI/Model/FieldValues.hpp"
 
 #include "TallowickKit/Model/Primitives.hpp"
 

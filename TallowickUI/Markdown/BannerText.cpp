@@ -1,6 +1,6 @@
-#include "TallowickUI/BannerText.hpp"
+#include "TallowickUI/Markdown/BannerText.hpp"
 
-#include "TallowickUI/InlineMarkdown.hpp"
+#include "TallowickUI/Markdown/InlineMarkdown.hpp"
 
 namespace tallowick {
 

@@ -1,4 +1,4 @@
-#include "TallowickUI/Appearance.hpp"
+#include "TallowickUI/Toolkit/Appearance.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

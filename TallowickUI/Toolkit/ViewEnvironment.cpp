@@ -1,7 +1,7 @@
-#include "TallowickUI/ViewEnvironment.hpp"
+#include "TallowickUI/Toolkit/ViewEnvironment.hpp"
 
 #include "TallowickKit/Model/Primitives.hpp"
-#include "TallowickUI/SymbolTable.hpp"
+#include "TallowickUI/Media/SymbolTable.hpp"
 
 namespace tallowick {
 namespace {

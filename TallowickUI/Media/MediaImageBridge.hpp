@@ -4,7 +4,7 @@
 // { kind: "file" | "symbol" | "placeholder", path, animated, name, hasColor,
 //   color, effect }.
 
-#include "TallowickUI/MediaImages.hpp"
+#include "TallowickUI/Media/MediaImages.hpp"
 
 #include <QVariant>
 #include <QVariantMap>

@@ -1,6 +1,6 @@
-#include "TallowickUI/FieldSupport.hpp"
+#include "TallowickUI/Model/FieldSupport.hpp"
 
-#include "TallowickUI/FieldValues.hpp"
+#include "TallowickUI/Model/FieldValues.hpp"
 
 #include <QDate>
 #include <QLocale>

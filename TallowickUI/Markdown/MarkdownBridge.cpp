@@ -1,8 +1,8 @@
-#include "TallowickUI/MarkdownBridge.hpp"
+#include "TallowickUI/Markdown/MarkdownBridge.hpp"
 
-#include "TallowickUI/BannerText.hpp"
-#include "TallowickUI/InlineMarkdown.hpp"
-#include "TallowickUI/MarkdownText.hpp"
+#include "TallowickUI/Markdown/BannerText.hpp"
+#include "TallowickUI/Markdown/InlineMarkdown.hpp"
+#include "TallowickUI/Markdown/MarkdownText.hpp"
 
 #include <QDesktopServices>
 #include <QUrl>

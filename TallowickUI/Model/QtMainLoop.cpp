@@ -1,4 +1,4 @@
-#include "TallowickUI/QtMainLoop.hpp"
+#include "TallowickUI/Model/QtMainLoop.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>

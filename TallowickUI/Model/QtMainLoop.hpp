@@ -4,7 +4,7 @@
 // (the coarse default drifts by up to 5 %) and work posted to the
 // application object's thread.
 
-#include "TallowickUI/MainLoop.hpp"
+#include "TallowickUI/Model/MainLoop.hpp"
 
 namespace tallowick {
 

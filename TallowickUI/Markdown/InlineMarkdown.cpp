@@ -1,4 +1,4 @@
-#include "TallowickUI/InlineMarkdown.hpp"
+#include "TallowickUI/Markdown/InlineMarkdown.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -8,7 +8,7 @@
 // before a dialog gets here; one that has not is drawn as the placeholder.
 
 #include "TallowickKit/Model/MediaRef.hpp"
-#include "TallowickUI/SymbolTable.hpp"
+#include "TallowickUI/Media/SymbolTable.hpp"
 
 #include <array>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "TallowickUI/LocalFile.hpp"
+#include "TallowickUI/Media/LocalFile.hpp"
 
 #include <algorithm>
 #include <cerrno>

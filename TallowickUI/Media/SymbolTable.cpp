@@ -1,4 +1,4 @@
-#include "TallowickUI/SymbolTable.hpp"
+#include "TallowickUI/Media/SymbolTable.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

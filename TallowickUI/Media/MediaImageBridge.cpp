@@ -1,4 +1,4 @@
-#include "TallowickUI/MediaImageBridge.hpp"
+#include "TallowickUI/Media/MediaImageBridge.hpp"
 
 #include <QColor>
 
