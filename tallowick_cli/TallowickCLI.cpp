@@ -7,6 +7,9 @@
 #include "tallowick_cli/Completion.hpp"
 #include "tallowick_cli/DaemonBridge.hpp"
 #include "tallowick_cli/PreviewHelper.hpp"
+#include "tallowick_cli/ResultCommand.hpp"
+#include "tallowick_cli/ShowCommand.hpp"
+#include "tallowick_cli/StatusCommand.hpp"
 #include "tallowick_cli/Suggestions.hpp"
 #include "tallowick_cli/ValidateCommand.hpp"
 #include "tallowick_cli/VersionCommand.hpp"
@@ -62,6 +65,13 @@ struct Declarations {
     throw fail("the '" + word + "' command is not available in this build", internalErrorStatus);
 }
 
+// Runs a command that returns its exit status: any status but 0 ends the
+// process with it, after what the command printed.
+void endWith(int status) {
+    if (status != 0)
+        throw ExitStatusError(status);
+}
+
 void listValues(Declarations& d, CLI::Option* option, const std::vector<std::string>& values) {
     // The parser compares exactly: "Window" is not a style.
     option->check(CLI::IsMember(values));
@@ -82,7 +92,7 @@ CLI::App* addCommand(CLI::App& app, Declarations& d, const std::string& word,
 void declareShow(CLI::App& app, Declarations& d) {
     ShowOptions& o = d.show;
     CLI::App* c = addCommand(app, d, "show", "Show a one-off dialog and print the result as JSON.",
-                             [] { notBuilt("show"); });
+                             [&o] { endWith(runShow(o, std::cout)); });
     fileValue(d, c->add_option("--config", o.config, "Dialog definition file (JSON or plist)."));
     c->add_option("--json", o.json, "Dialog definition as inline JSON.");
     c->add_option("--title", o.title);
@@ -117,7 +127,8 @@ void declareWorkflowCommand(CLI::App& app, Declarations& d, WorkflowOptions& o,
 
 void declareStatus(CLI::App& app, Declarations& d) {
     StatusOptions& o = d.status;
-    CLI::App* c = addCommand(app, d, "status", "Show workflow state.", [] { notBuilt("status"); });
+    CLI::App* c = addCommand(app, d, "status", "Show workflow state.",
+                             [&o] { endWith(runStatus(o, std::cout)); });
     c->add_option("workflowID", o.workflowID);
     c->add_flag("--json", o.json, "Print JSON.");
     c->add_flag("--ea", o.ea, "Print <result>…</result> for a Jamf Extension Attribute.");
@@ -125,7 +136,7 @@ void declareStatus(CLI::App& app, Declarations& d) {
 
 void declareResult(CLI::App& app, Declarations& d) {
     CLI::App* c = addCommand(app, d, "result", "Get the result of a run started with --no-wait.",
-                             [] { notBuilt("result"); });
+                             [&d] { endWith(runResult(d.result, std::cout)); });
     c->add_option("runID", d.result.runID)->required();
 }
 
@@ -133,10 +144,7 @@ void declareValidate(CLI::App& app, Declarations& d) {
     ValidateOptions& o = d.validate;
     CLI::App* c = addCommand(
         app, d, "validate", "Validate a dialog, config file (JSON/plist) or .mobileconfig profile.",
-        [&o] {
-            if (int status = runValidate(o, std::cout); status != 0)
-                throw ExitStatusError(status);
-        });
+        [&o] { endWith(runValidate(o, std::cout)); });
     fileValue(d, c->add_option("file", o.file)->required());
     c->add_flag("--json", o.json, "Print issues as JSON.");
 }

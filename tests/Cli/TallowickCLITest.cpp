@@ -90,14 +90,13 @@ TEST(TallowickCLI, enumerated_values_are_case_sensitive) {
     EXPECT_NE(runCli({"show", "--style", "Window"}).status, 0);
     EXPECT_NE(runCli({"show", "--priority", "HIGH"}).status, 0);
     EXPECT_NE(runCli({"preview", "x.json", "--style", "Banner"}).status, 0);
-    // Accepted by the parser, then refused because the command is not built.
-    EXPECT_EQ(runCli({"show", "--style", "loginwindow", "--size", "large"}).status, 1);
+    // Accepted by the parser, then refused for want of a title.
+    EXPECT_EQ(runCli({"show", "--style", "loginwindow", "--size", "large"}).status, 30);
 }
 
 TEST(TallowickCLI, commands_not_in_this_build_say_so_and_exit_1) {
     for (std::vector<std::string> args :
-         {std::vector<std::string>{"show", "--title", "Hi"}, {"status"}, {"result", "run"},
-          {"logs"}, {"doctor"}}) {
+         {std::vector<std::string>{"logs"}, {"doctor"}}) {
         SCOPED_TRACE(args[0]);
         ChildResult r = runCli(args);
         EXPECT_EQ(r.status, 1);
