@@ -15,15 +15,19 @@ constexpr int daemonUnreachable = 50;
 
 } // namespace
 
+DaemonResponse exchange(const DaemonRequest& request) {
+    return blocking<DaemonResponse>([request](asio::any_io_executor executor) -> asio::awaitable<DaemonResponse> {
+        // One connection per exchange, closed when the client goes.
+        DaemonClient client(executor);
+        auto sent = client.send(request);
+        DaemonResponse response = co_await std::move(sent);
+        co_return response;
+    });
+}
+
 DaemonResponse send(const DaemonRequest& request) {
     try {
-        return blocking<DaemonResponse>([request](asio::any_io_executor executor) -> asio::awaitable<DaemonResponse> {
-            // One connection per exchange, closed when the client goes.
-            DaemonClient client(executor);
-            auto exchange = client.send(request);
-            DaemonResponse response = co_await std::move(exchange);
-            co_return response;
-        });
+        return exchange(request);
     } catch (const DaemonClientError& error) {
         throw fail(error.what(), daemonUnreachable);
     }

@@ -52,6 +52,11 @@ T blocking(std::function<asio::awaitable<T>(asio::any_io_executor)> operation) {
     return std::move(*value);
 }
 
+// One exchange with the daemon on a connection of its own, with the client's
+// own failure: a DaemonClientError when there is no daemon or its reply does
+// not read. For commands that report such a failure themselves.
+DaemonResponse exchange(const DaemonRequest& request);
+
 // One exchange with the daemon on a connection of its own. A failed exchange
 // (no daemon, a reply that does not read) writes "tallowick: " and the
 // client's error text and throws the exit status 50.

@@ -6,6 +6,8 @@
 #include "tallowick_cli/CommandSupport.hpp"
 #include "tallowick_cli/Completion.hpp"
 #include "tallowick_cli/DaemonBridge.hpp"
+#include "tallowick_cli/DoctorCommand.hpp"
+#include "tallowick_cli/LogsCommand.hpp"
 #include "tallowick_cli/PreviewHelper.hpp"
 #include "tallowick_cli/ResultCommand.hpp"
 #include "tallowick_cli/ShowCommand.hpp"
@@ -60,10 +62,6 @@ struct Declarations {
     std::map<const CLI::Option*, Completion> completions;
     std::vector<std::pair<CLI::App*, std::function<void()>>> runners;
 };
-
-[[noreturn]] void notBuilt(const std::string& word) {
-    throw fail("the '" + word + "' command is not available in this build", internalErrorStatus);
-}
 
 // Runs a command that returns its exit status: any status but 0 ends the
 // process with it, after what the command printed.
@@ -184,7 +182,7 @@ void declarePreview(CLI::App& app, Declarations& d) {
 void declareLogs(CLI::App& app, Declarations& d) {
     LogsOptions& o = d.logs;
     CLI::App* c = addCommand(app, d, "logs", "Show Tallowick logs (unified log + file log).",
-                             [] { notBuilt("logs"); });
+                             [&o] { endWith(runLogs(o)); });
     c->add_option("--last", o.last, "Time range for unified log, e.g. 1h, 30m, 2d.");
     c->add_flag("--follow", o.follow, "Stream new log entries.");
     c->add_flag("--file", o.file, "Print the file log instead of the unified log.");
@@ -203,7 +201,7 @@ void declareCommands(CLI::App& app, Declarations& d) {
     declarePreview(app, d);
     declareLogs(app, d);
     addCommand(app, d, "doctor", "Check installation and configuration health.",
-               [] { notBuilt("doctor"); });
+               [] { endWith(runDoctor(std::cout)); });
     addCommand(app, d, "reload", "Reload the managed configuration now.",
                [] { sendExpectingSuccess(DaemonRequest::Reload{}); });
     addCommand(app, d, "version", "Print version information.", [] { runVersion(std::cout); });

@@ -1,6 +1,5 @@
 #include "tallowick_cli/VersionCommand.hpp"
 
-#include "TallowickKit/IPC/DaemonClient.hpp"
 #include "TallowickKit/System/Identity.hpp"
 #include "tallowick_cli/DaemonBridge.hpp"
 
@@ -13,13 +12,7 @@ void runVersion(std::ostream& out) {
     // The daemon's line is a bonus: a daemon that is not running, or that
     // answers with something else, leaves the tool's line alone.
     try {
-        DaemonResponse reply =
-            blocking<DaemonResponse>([](asio::any_io_executor executor) -> asio::awaitable<DaemonResponse> {
-                DaemonClient client(executor);
-                auto exchange = client.send(DaemonRequest::Ping{});
-                DaemonResponse response = co_await std::move(exchange);
-                co_return response;
-            });
+        DaemonResponse reply = exchange(DaemonRequest::Ping{});
         if (const auto* pong = reply.as<DaemonResponse::Pong>())
             out << "daemon " << pong->daemonVersion << " (xpc v" << pong->version << ")\n";
     } catch (const std::exception&) {

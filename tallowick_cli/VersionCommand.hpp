@@ -4,9 +4,9 @@
 
 namespace tallowick::cli {
 
-// Prints "tallowick " and the tool's version. The daemon's version line
-// follows once the daemon can be asked; an unreachable daemon prints nothing
-// more, so today's output is what the tool prints when the daemon is down.
+// Prints "tallowick " and the tool's version, then, when the daemon answers
+// a ping, "daemon ", its version and " (xpc v" protocol ")". Every daemon
+// failure is silent: without a daemon the output is the tool's line alone.
 void runVersion(std::ostream& out);
 
 } // namespace tallowick::cli

@@ -62,27 +62,68 @@ protected:
         return runCli(arguments, options);
     }
 
-    // As run(), in a private mount namespace whose user database gives this
-    // user the home directory `home`, so the development data root lies
-    // below it. Empty when namespaces are not available (not root).
-    std::optional<ChildResult> runWithHome(const std::filesystem::path& home,
-                                           const std::vector<std::string>& arguments,
-                                           const std::vector<std::string>& environment = {}) {
+    // What a private mount namespace puts in place before the tool runs:
+    // `source` bound over `target`, or a fresh tmpfs when source is "tmpfs".
+    struct Mount {
+        std::string source;
+        std::filesystem::path target;
+    };
+
+    // The program and arguments that run the tool in a private mount
+    // namespace (unshare and a shell that mounts, then execs the tool, so
+    // the process is the tool itself). Empty when namespaces are not
+    // available (not root).
+    std::optional<std::vector<std::string>> isolatedCommand(const std::vector<Mount>& mounts,
+                                                            const std::vector<std::string>& arguments) {
         if (::geteuid() != 0)
             return std::nullopt;
-        const std::filesystem::path passwd = dir_.path() / "passwd";
-        writeUserDatabase(passwd, home);
-        std::vector<std::string> wrapped = {"-m", "--", "/bin/sh", "-c",
-                                            "mount --bind \"$1\" /etc/passwd || exit 97; shift; exec \"$@\"",
-                                            "sh", passwd.string(), cliPath()};
-        wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> command = {
+            "/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+            "while [ \"$1\" != -- ]; do"
+            "  if [ \"$1\" = tmpfs ]; then mount -t tmpfs tmpfs \"$2\"; else mount --bind \"$1\" \"$2\"; fi"
+            "  || exit 97; shift 2; done; shift; exec \"$@\"",
+            "sh"};
+        for (const Mount& mount : mounts) {
+            command.push_back(mount.source);
+            command.push_back(mount.target.string());
+        }
+        command.push_back("--");
+        command.push_back(cliPath());
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return command;
+    }
+
+    // As run(), in a private mount namespace with `mounts` in place; in
+    // development mode unless told otherwise. Empty when namespaces are not
+    // available.
+    std::optional<ChildResult> runIsolated(const std::vector<Mount>& mounts, const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment = {}, bool devMode = true) {
+        std::optional<std::vector<std::string>> command = isolatedCommand(mounts, arguments);
+        if (!command)
+            return std::nullopt;
         ChildOptions options;
-        options.extraEnvironment = {"TALLOWICK_DEV=1", "XDG_RUNTIME_DIR=" + dir_.path().string()};
+        options.extraEnvironment = {"XDG_RUNTIME_DIR=" + dir_.path().string()};
+        if (devMode)
+            options.extraEnvironment.push_back("TALLOWICK_DEV=1");
         options.extraEnvironment.insert(options.extraEnvironment.end(), environment.begin(), environment.end());
-        ChildResult result = runChild("/usr/bin/unshare", wrapped, options);
+        ChildResult result = runChild(command->front(), {command->begin() + 1, command->end()}, options);
         if (result.status == 97)
             return std::nullopt;
         return result;
+    }
+
+    // The mount that gives this user the home directory `home` (a copy of
+    // the user database bound over /etc/passwd), so that the development
+    // data root lies below it.
+    Mount homeAt(const std::filesystem::path& home) {
+        const std::filesystem::path passwd = dir_.path() / "passwd";
+        writeUserDatabase(passwd, home);
+        return {passwd.string(), "/etc/passwd"};
+    }
+
+    std::optional<ChildResult> runWithHome(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment = {}) {
+        return runIsolated({homeAt(home)}, arguments, environment);
     }
 
     std::optional<DaemonRequest> received() {

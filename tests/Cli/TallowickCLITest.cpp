@@ -1,5 +1,5 @@
 // The command root, run as the real program: help, version, the exit status
-// of parser errors, suggestions, commands not in this build, completion.
+// of parser errors, suggestions, completion.
 
 #include "Support/ChildProcess.hpp"
 #include "TallowickKit/System/Identity.hpp"
@@ -92,17 +92,6 @@ TEST(TallowickCLI, enumerated_values_are_case_sensitive) {
     EXPECT_NE(runCli({"preview", "x.json", "--style", "Banner"}).status, 0);
     // Accepted by the parser, then refused for want of a title.
     EXPECT_EQ(runCli({"show", "--style", "loginwindow", "--size", "large"}).status, 30);
-}
-
-TEST(TallowickCLI, commands_not_in_this_build_say_so_and_exit_1) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"logs"}, {"doctor"}}) {
-        SCOPED_TRACE(args[0]);
-        ChildResult r = runCli(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "tallowick: the '" + args[0] + "' command is not available in this build\n");
-    }
 }
 
 // Sources the generated bash script and asks it what it offers.

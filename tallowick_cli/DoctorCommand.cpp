@@ -1,0 +1,68 @@
+#include "tallowick_cli/DoctorCommand.hpp"
+
+#include "tallowick_cli/DaemonBridge.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <sys/stat.h>
+
+namespace tallowick::cli {
+namespace {
+
+bool anythingAt(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool isFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+DoctorCheck fileCheck(const char* name, const std::filesystem::path& path) {
+    return DoctorCheck{name, isFile(path), path.string()};
+}
+
+// The daemon's own checks, or why it could not be asked.
+std::vector<DoctorCheck> daemonChecks() {
+    try {
+        DaemonResponse reply = exchange(DaemonRequest::Doctor{});
+        if (const auto* doctor = reply.as<DaemonResponse::Doctor>())
+            return doctor->checks;
+        return {};
+    } catch (const std::exception& failure) {
+        return {DoctorCheck{"Daemon reachable", false, failure.what()}};
+    }
+}
+
+} // namespace
+
+std::vector<DoctorCheck> installationChecks(const InstalledLayout& layout) {
+    // The status app may be installed as a program or as a folder.
+    return {
+        DoctorCheck{"App installed", anythingAt(layout.app()), layout.app().string()},
+        fileCheck("launchd plist", layout.daemonUnit()),
+        fileCheck("launchd plist", layout.agentUnit()),
+        fileCheck("launchd plist", layout.loginWindowUnit()),
+    };
+}
+
+std::string doctorLine(const DoctorCheck& check) {
+    return std::string(check.ok ? "\u2713 " : "\u2717 ") + check.name + ": " + check.detail;
+}
+
+int runDoctor(std::ostream& out) {
+    const Paths paths = Paths::current();
+    std::vector<DoctorCheck> checks;
+    if (!Identity::isDevMode())
+        checks = installationChecks(InstalledLayout::current());
+    for (DoctorCheck& check : daemonChecks())
+        checks.push_back(std::move(check));
+    checks.push_back(fileCheck("Status file", paths.statusPlist()));
+    for (const DoctorCheck& check : checks)
+        out << doctorLine(check) << '\n';
+    bool allPassed = std::all_of(checks.begin(), checks.end(), [](const DoctorCheck& check) { return check.ok; });
+    return allPassed ? 0 : 1;
+}
+
+} // namespace tallowick::cli
