@@ -33,12 +33,12 @@ Branding readBranding(const Reader& reader)
     KeyedReader in = reader.keyed();
     Branding branding;
     branding.organizationName = in.stringIfPresent("OrganizationName");
+    branding.supportURL = in.stringIfPresent("SupportURL");
     branding.logo = in.readIfPresent("Logo", readMediaRef);
     branding.defaultIcon = in.readIfPresent("DefaultIcon", readMediaRef);
     branding.accentColor = in.readIfPresent("AccentColor", readColorSpec);
     branding.allowedMediaHosts = in.decodeLossyArray("AllowedMediaHosts", readString);
     branding.supportText = in.readIfPresent("SupportText", readLocalizedText);
-    branding.supportURL = in.stringIfPresent("SupportURL");
     return branding;
 }
 

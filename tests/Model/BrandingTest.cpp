@@ -73,5 +73,28 @@ TEST(Branding, every_field_round_trips)
     EXPECT_EQ(testing::throughPlist(branding, writeBranding, readBranding), branding);
 }
 
+// The support URL is read right after the name, so a document with several
+// bad keys reports the URL's fault before those of the media, colour and text.
+TEST(Branding, keys_are_read_name_and_support_url_first)
+{
+    using testing::expectDecodingFailures;
+    expectDecodingFailures(
+        {
+            {"bad logo", R"({"Logo":42,"SupportURL":7})", DecodingErrorKind::typeMismatch,
+             "SupportURL: expected String"},
+            {"bad icon", R"({"DefaultIcon":42,"SupportURL":7})", DecodingErrorKind::typeMismatch,
+             "SupportURL: expected String"},
+            {"bad colour", R"({"AccentColor":42,"SupportURL":7})", DecodingErrorKind::typeMismatch,
+             "SupportURL: expected String"},
+            {"bad hosts", R"({"AllowedMediaHosts":42,"SupportURL":7})", DecodingErrorKind::typeMismatch,
+             "SupportURL: expected String"},
+            {"bad support text", R"({"SupportText":42,"SupportURL":7})", DecodingErrorKind::typeMismatch,
+             "SupportURL: expected String"},
+            {"bad name", R"({"SupportURL":7,"OrganizationName":7})", DecodingErrorKind::typeMismatch,
+             "OrganizationName: expected String"},
+        },
+        [](const std::string& json) { readJSON(json, readBranding); });
+}
+
 }  // namespace
 }  // namespace tallowick
