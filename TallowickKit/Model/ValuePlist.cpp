@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -43,6 +44,11 @@ std::string_view trimmed(std::string_view s)
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
+}
+
+bool hasNul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
 }
 
 // An integer as property-list editors write it: optional sign, then decimal
@@ -109,6 +115,10 @@ bool validDateText(std::string_view text)
 // silently misread and to bound the nesting its parser recurses through.
 void checkXML(std::string_view xml)
 {
+    // XML has no NUL character; libplist would cut a key short at one and
+    // keep it inside a string.
+    if (hasNul(xml))
+        refuse("text holds NUL");
     int depth = 0;
     std::size_t i = 0;
     auto skipPast = [&](std::string_view terminator) {
@@ -206,6 +216,12 @@ bool isUTF8(std::string_view s)
 // hundred bytes can stand for billions of elements, and a long chain of
 // containers makes its parser slow long before the depth cap is reached.
 // Walk the object graph first and refuse what would expand too far.
+//
+// The walk also checks every leaf libplist would misread or abort on: a
+// text holding NUL (libplist cuts a one-byte text short there, keeps it
+// inside a UTF-16 one, and asserts when such a text is a key), a text that
+// is not well-formed UTF-8 or UTF-16 (unpaired surrogates are dropped
+// silently), and a 16-byte integer beyond 64 bits (only its low half is kept).
 class BinaryPlistScan {
 public:
     explicit BinaryPlistScan(std::string_view bytes) : bytes_(bytes) {}
@@ -235,6 +251,14 @@ private:
         bool done = false;
     };
 
+    // Object markers: the high four bits give the type.
+    static constexpr std::uint8_t integerType = 0x1;
+    static constexpr std::uint8_t asciiType = 0x5;
+    static constexpr std::uint8_t utf16Type = 0x6;
+    static constexpr std::uint8_t arrayType = 0xA;
+    static constexpr std::uint8_t setType = 0xC;
+    static constexpr std::uint8_t dictType = 0xD;
+
     std::uint8_t byteAt(std::uint64_t pos) const
     {
         if (pos >= bytes_.size())
@@ -253,7 +277,53 @@ private:
         return value;
     }
 
-    // The objects an array, set or dictionary refers to (keys included); none for other objects.
+    // `count` units of `unit` bytes from pos, all before the trailer.
+    std::string_view span(std::uint64_t pos, std::uint64_t count, std::uint64_t unit) const
+    {
+        if (pos > end_ || count > (end_ - pos) / unit)
+            refuse("unreadable");
+        return bytes_.substr(pos, count * unit);
+    }
+
+    // A 16-byte integer is a signed 128-bit number; it must fit in 64 bits.
+    void checkInteger(std::uint64_t pos, std::uint8_t sizeExponent) const
+    {
+        if (sizeExponent != 4)
+            return;
+        std::uint64_t high = number(pos, 8);
+        std::uint64_t low = number(pos + 8, 8);
+        bool negative = low >> 63 != 0;
+        if (high != (negative ? std::numeric_limits<std::uint64_t>::max() : 0))
+            refuse("integer out of range");
+    }
+
+    static void checkText(std::string_view text)
+    {
+        if (hasNul(text))
+            refuse("text holds NUL");
+        if (!isUTF8(text))
+            refuse("text is not UTF-8");
+    }
+
+    static void checkUTF16(std::string_view bigEndian)
+    {
+        bool expectTrail = false;
+        for (std::size_t i = 0; i + 1 < bigEndian.size(); i += 2) {
+            unsigned unit = static_cast<std::uint8_t>(bigEndian[i]) << 8 | static_cast<std::uint8_t>(bigEndian[i + 1]);
+            if (unit == 0)
+                refuse("text holds NUL");
+            bool lead = unit >= 0xD800 && unit <= 0xDBFF;
+            bool trail = unit >= 0xDC00 && unit <= 0xDFFF;
+            if (trail != expectTrail)
+                refuse("text is not UTF-16");
+            expectTrail = lead;
+        }
+        if (expectTrail)
+            refuse("text is not UTF-16");
+    }
+
+    // The objects an array, set or dictionary refers to (keys included).
+    // Other objects have none; their contents are checked here instead.
     std::vector<std::uint64_t> children(std::uint64_t object) const
     {
         std::uint64_t pos = number(tableOffset_ + object * offsetSize_, offsetSize_);
@@ -261,18 +331,29 @@ private:
             refuse("unreadable");
         std::uint8_t marker = byteAt(pos++);
         std::uint8_t type = marker >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD)
+        if (type == integerType)
+            checkInteger(pos, marker & 0x0F);
+        bool container = type == arrayType || type == setType || type == dictType;
+        if (!container && type != asciiType && type != utf16Type)
             return {};
         std::uint64_t count = marker & 0x0F;
         if (count == 0x0F) {
             std::uint8_t countMarker = byteAt(pos++);
             std::uint64_t size = std::uint64_t{1} << (countMarker & 0x0F);
-            if (countMarker >> 4 != 1 || size > 8)
+            if (countMarker >> 4 != integerType || size > 8)
                 refuse("unreadable");
             count = number(pos, size);
             pos += size;
         }
-        std::uint64_t perEntry = type == 0xD ? 2 : 1;
+        if (type == asciiType) {
+            checkText(span(pos, count, 1));
+            return {};
+        }
+        if (type == utf16Type) {
+            checkUTF16(span(pos, count, 2));
+            return {};
+        }
+        std::uint64_t perEntry = type == dictType ? 2 : 1;
         if (pos > end_ || count > (end_ - pos) / refSize_ / perEntry)
             refuse("unreadable");
         if (count > maxPlistElements / perEntry)
@@ -297,18 +378,16 @@ private:
                 refuse("nesting too deep");
             return it->second;
         }
-        std::vector<std::uint64_t> refs = children(object);
-        if (refs.empty())
-            return Expansion{1, 0, true};
         seen_.emplace(object, Expansion{1, 0, false});
         Expansion expansion{1, 0, true};
-        for (std::uint64_t ref : refs) {
+        for (std::uint64_t ref : children(object)) {
             Expansion child = visit(ref, depth + 1);
             expansion.elements += child.elements;
             if (expansion.elements > maxPlistElements)
                 refuse("too many elements");
             expansion.height = std::max(expansion.height, child.height + 1);
         }
+        // Leaves are remembered too, so a shared text is checked once.
         seen_[object] = expansion;
         return expansion;
     }
@@ -321,6 +400,34 @@ private:
     std::uint64_t tableOffset_ = 0;
     std::unordered_map<std::uint64_t, Expansion> seen_;
 };
+
+// The seconds of a date node, to the microsecond. plist_get_date_val
+// cannot serve: its whole seconds are a C cast of the double (undefined
+// out of 32-bit range) and its fraction drops the sign, so -0.5 and 0.5
+// read alike. The binary form holds the double itself.
+double dateSeconds(plist_t node)
+{
+    PlistPtr copy(plist_copy(node));
+    char* buffer = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(copy.get(), &buffer, &length);
+    std::unique_ptr<char, decltype(&plist_to_bin_free)> owned(buffer, &plist_to_bin_free);
+    // "bplist00", then the only object: the date marker and a big-endian double.
+    constexpr std::size_t at = 8;
+    if (!buffer || length < at + 9 || static_cast<std::uint8_t>(buffer[at]) != 0x33)
+        refuse("unreadable date");
+    std::uint64_t bits = 0;
+    for (std::size_t i = 1; i <= 8; ++i)
+        bits = bits << 8 | static_cast<std::uint8_t>(buffer[at + i]);
+    double seconds = std::bit_cast<double>(bits);
+    // The same range the writer accepts; libplist reads XML dates outside
+    // it as the 32-bit minimum.
+    double whole = std::isfinite(seconds) ? std::floor(seconds) : 0;
+    if (!std::isfinite(seconds) || !(whole > std::numeric_limits<std::int32_t>::min() &&
+                                     whole < std::numeric_limits<std::int32_t>::max()))
+        refuse("date out of range");
+    return std::round(seconds * 1e6) / 1e6;
+}
 
 Value fromNode(plist_t node, int depth)
 {
@@ -354,6 +461,8 @@ Value fromNode(plist_t node, int depth)
         std::uint64_t length = 0;
         const char* text = plist_get_string_ptr(node, &length);
         std::string string(text ? text : "", text ? length : 0);
+        if (hasNul(string))
+            refuse("text holds NUL");
         if (!isUTF8(string))
             refuse("text is not UTF-8");
         out = Value(std::move(string));
@@ -366,16 +475,9 @@ Value fromNode(plist_t node, int depth)
         out = Value(data ? Bytes(bytes, bytes + length) : Bytes());
         break;
     }
-    case PLIST_DATE: {
-        std::int32_t sec = 0;
-        std::int32_t usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        // libplist stores 32-bit seconds and clamps what does not fit.
-        if (sec == std::numeric_limits<std::int32_t>::min() || sec == std::numeric_limits<std::int32_t>::max())
-            refuse("date out of range");
-        out = Value(Date{static_cast<double>(sec) + static_cast<double>(usec) / 1e6});
+    case PLIST_DATE:
+        out = Value(Date{dateSeconds(node)});
         break;
-    }
     case PLIST_ARRAY: {
         ValueArray array;
         array.reserve(plist_array_get_size(node));
@@ -426,11 +528,6 @@ Value fromNode(plist_t node, int depth)
     }
     out.setOrigin(Value::Origin::plist);
     return out;
-}
-
-bool hasNul(std::string_view text)
-{
-    return text.find('\0') != std::string_view::npos;
 }
 
 plist_t toNode(const Value& value, int depth)

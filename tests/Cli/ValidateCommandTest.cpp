@@ -123,6 +123,9 @@ TEST_F(ValidateCommand, files_that_cannot_be_loaded) {
         {"neither JSON nor a property list", write("x.txt", "hello"),
          "Unsupported format: not JSON or property list"},
         {"broken JSON", write("x.json", "{\"ID\":"), "Unsupported format: invalid JSON"},
+        // Its UTF-16 key holds U+0000, on which libplist's own key reader aborts.
+        {"a binary property list whose key holds NUL", std::string(TALLOWICK_FIXTURES) + "/config/nul-key.plist",
+         "Unsupported format: not JSON or property list"},
         {"a document that does not fit", write("bad.json", R"({"Dialogs":[{"Title":"T","Style":"odd"}]})"),
          "Invalid configuration: Dialogs[0].Style: Unknown style 'odd'"},
         {"a profile without product payloads",

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 using namespace tallowick;
+using namespace std::string_literals;
 
 namespace {
 
@@ -18,16 +23,18 @@ std::string xmlPlist(const std::string& body)
            "<plist version=\"1.0\">" + body + "</plist>\n";
 }
 
+std::string bigEndian(std::uint64_t value, int size)
+{
+    std::string out;
+    for (int shift = (size - 1) * 8; shift >= 0; shift -= 8)
+        out += static_cast<char>(value >> shift & 0xFF);
+    return out;
+}
+
 // A binary property list of the given encoded objects, with 4-byte offsets
 // and references; the first object is the top.
 std::string binaryPlist(const std::vector<std::string>& objects)
 {
-    auto bigEndian = [](std::uint64_t value, int size) {
-        std::string out;
-        for (int shift = (size - 1) * 8; shift >= 0; shift -= 8)
-            out += static_cast<char>(value >> shift & 0xFF);
-        return out;
-    };
     std::string out = "bplist00";
     std::vector<std::uint64_t> offsets;
     for (const std::string& object : objects) {
@@ -51,17 +58,135 @@ std::string container(unsigned type, const std::vector<std::uint32_t>& refs)
         out += static_cast<char>(type << 4 | count);
     } else {
         out += static_cast<char>(type << 4 | 0xF);
-        out += '\x12';
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out += static_cast<char>(count >> shift & 0xFF);
+        out += '\x12' + bigEndian(count, 4);
     }
     for (std::uint32_t ref : refs)
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out += static_cast<char>(ref >> shift & 0xFF);
+        out += bigEndian(ref, 4);
     return out;
 }
 
+// A dictionary of one key and one value, both given as encoded objects.
+std::string oneEntry(const std::string& key, const std::string& value)
+{
+    return binaryPlist({container(0xD, {1, 2}), key, value});
+}
+
+// A date object (marker 0x33) holding seconds since 2001 as a big-endian double.
+std::string dateObject(double seconds)
+{
+    return "\x33" + bigEndian(std::bit_cast<std::uint64_t>(seconds), 8);
+}
+
+// A 16-byte integer object (marker 0x14) from its high and low halves.
+std::string wideInteger(std::uint64_t high, std::uint64_t low)
+{
+    return "\x14" + bigEndian(high, 8) + bigEndian(low, 8);
+}
+
+std::string bytes(std::initializer_list<unsigned char> list)
+{
+    return std::string(list.begin(), list.end());
+}
+
+std::string refusal(const std::string& input)
+{
+    try {
+        parsePlist(input);
+    } catch (const ValueFormatError& error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
 }  // namespace
+
+TEST(ValuePlist, refuses_hostile_binary_files_before_libplist_reads_them)
+{
+    // Each of these once aborted inside libplist, read silently wrong, or
+    // is a shape the reader already guards; each must fail with a clear text.
+    std::vector<std::string> doubling;
+    for (std::uint32_t i = 0; i < 40; ++i)
+        doubling.push_back(container(0xA, {i + 1, i + 1}));
+    doubling.push_back("\x09");
+    std::vector<std::string> chain;
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        chain.push_back(container(0xA, {i + 1}));
+    chain.push_back("\x08");
+    std::string badTrailer = binaryPlist({"\x09"});
+    badTrailer[badTrailer.size() - 26] = 0;  // offset size 0
+
+    struct Case {
+        const char* what;
+        std::string input;
+        const char* error;
+    };
+    const Case cases[] = {
+        // libplist asserts on a UTF-16 key holding U+0000 (an abort, not an error).
+        {"UTF-16 key holding NUL", oneEntry(bytes({0x63, 0, 'a', 0, 0, 0, 'b'}), "\x09"), "text holds NUL"},
+        {"ASCII key holding NUL", oneEntry("\x5AWork\0flows"s, "\x09"), "text holds NUL"},
+        {"ASCII string holding NUL", oneEntry("\x51k", "\x53" "a\0b"s), "text holds NUL"},
+        {"UTF-16 string holding NUL", oneEntry("\x51k", bytes({0x62, 0, 'a', 0, 0})), "text holds NUL"},
+        {"key not UTF-8", oneEntry("\x51\xba", "\x09"), "text is not UTF-8"},
+        {"string not UTF-8", oneEntry("\x51k", "\x52\xc3\x28"), "text is not UTF-8"},
+        {"overlong UTF-8 key", oneEntry("\x52\xc0\xaf", "\x09"), "text is not UTF-8"},
+        {"lone lead surrogate", oneEntry("\x51k", bytes({0x62, 0xD8, 0x3D, 0, 'a'})), "text is not UTF-16"},
+        {"lone trail surrogate", oneEntry("\x51k", bytes({0x61, 0xDE, 0x00})), "text is not UTF-16"},
+        {"lead surrogate at the end", oneEntry(bytes({0x62, 0, 'a', 0xD8, 0x3D}), "\x09"), "text is not UTF-16"},
+        {"two lead surrogates", oneEntry("\x51k", bytes({0x62, 0xD8, 0x3D, 0xD8, 0x3D})), "text is not UTF-16"},
+        {"text past the offset table", binaryPlist({"\x5F\x10\x7F" "abc"}), "unreadable"},
+        {"128-bit integer beyond 64 bits", binaryPlist({wideInteger(1, 0)}), "integer out of range"},
+        {"unsigned 64-bit maximum", binaryPlist({wideInteger(0, UINT64_MAX)}), "integer out of range"},
+        {"128-bit negative beyond 64 bits", binaryPlist({wideInteger(UINT64_MAX, 1)}), "integer out of range"},
+        {"integer of 32 bytes", binaryPlist({"\x15" + std::string(32, '\0')}), "unreadable"},
+        {"real of 2 bytes", binaryPlist({"\x21\0\0"s}), "unreadable"},
+        {"real not a number", binaryPlist({"\x23" + bigEndian(0x7FF8000000000000, 8)}), "not a finite number"},
+        {"date not a number", binaryPlist({dateObject(NAN)}), "date out of range"},
+        {"date after 2069", binaryPlist({dateObject(3.0e9)}), "date out of range"},
+        {"date before 1932", binaryPlist({dateObject(-3.0e9)}), "date out of range"},
+        {"date of 4 bytes", binaryPlist({"\x32\0\0\0\0"s}), "unreadable"},
+        {"UID", binaryPlist({"\x80\x01"}), "unsupported element"},
+        {"null object", binaryPlist({"\x00"s}), "unreadable"},
+        {"unknown marker", binaryPlist({"\x70"}), "unreadable"},
+        {"integer key", binaryPlist({container(0xD, {1, 1}), "\x10\x01"}), "unreadable"},
+        {"empty UTF-16 text", oneEntry("\x51k", "\x60"), "unreadable"},
+        {"offset size 0", badTrailer, "unreadable"},
+        {"too short for a trailer", "bplist00" + std::string(20, '\0'), "unreadable"},
+        {"shared objects expanding to 2^40", binaryPlist(doubling), "too many elements"},
+        {"chain deeper than the cap", binaryPlist(chain), "nesting too deep"},
+        {"array holding itself", binaryPlist({container(0xA, {0})}), "an object contains itself"},
+        {"reference past the last object", binaryPlist({container(0xA, {7})}), "unreadable"},
+        {"count past the end", binaryPlist({"\xAF\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF"}), "unreadable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(refusal(c.input), std::string("Invalid property list: ") + c.error);
+    }
+}
+
+TEST(ValuePlist, reads_well_formed_binary_leaves_exactly)
+{
+    // A surrogate pair, 128-bit integers that fit in 64 bits, dates before
+    // 2001 with fractions (libplist's own date getter drops their sign).
+    EXPECT_EQ(parsePlist(oneEntry("\x51k", bytes({0x62, 0xD8, 0x3D, 0xDE, 0x00}))),
+              Value(ValueMap{{"k", Value("\xf0\x9f\x98\x80")}}));
+    EXPECT_EQ(parsePlist(binaryPlist({wideInteger(0, 5)})), Value(5));
+    EXPECT_EQ(parsePlist(binaryPlist({wideInteger(UINT64_MAX, static_cast<std::uint64_t>(-2))})), Value(-2));
+    for (double seconds : {-0.5, 0.5, -1.25, 0.3, 762510600.123456, -86400.75}) {
+        SCOPED_TRACE(seconds);
+        Value date(Date{seconds});
+        EXPECT_EQ(parsePlist(binaryPlist({dateObject(seconds)})), date);
+        EXPECT_EQ(parsePlist(toPlist(date, PlistFormat::binary)), date);
+    }
+}
+
+TEST(ValuePlist, a_nul_in_xml_text_is_refused_like_one_in_binary)
+{
+    // libplist would cut the key short at the NUL and read "Work".
+    std::string key = xmlPlist("<dict><key>Work\0flows</key><true/></dict>"s);
+    EXPECT_EQ(refusal(key), "Invalid property list: text holds NUL");
+    std::string text = xmlPlist("<string>a\0b</string>"s);
+    EXPECT_EQ(refusal(text), "Invalid property list: text holds NUL");
+}
 
 TEST(ValuePlist, reads_integers_strictly)
 {
@@ -187,26 +312,13 @@ TEST(ValuePlist, shared_objects_in_binary_files_expand_only_so_far)
     Value shared = parsePlist(binaryPlist({container(0xA, {1, 1, 1}), "\x51x"}));
     EXPECT_EQ(shared, Value(ValueArray{Value("x"), Value("x"), Value("x")}));
 
-    // Each array holding the next one twice: 566 bytes that would expand to
-    // 2^40 elements. Refused at once instead of filling memory.
-    std::vector<std::string> doubling;
-    for (std::uint32_t i = 0; i < 40; ++i)
-        doubling.push_back(container(0xA, {i + 1, i + 1}));
-    doubling.push_back("\x09");
-    EXPECT_THROW(parsePlist(binaryPlist(doubling)), ValueFormatError);
-
-    // A long chain of arrays is refused by depth before libplist walks it.
+    // A long chain of arrays is refused by depth before libplist walks it;
+    // the other refused shapes are in the table above.
     std::vector<std::string> chain;
     for (std::uint32_t i = 0; i < 100000; ++i)
         chain.push_back(container(0xA, {i + 1}));
     chain.push_back("\x08");
-    EXPECT_THROW(parsePlist(binaryPlist(chain)), ValueFormatError);
-
-    // An array that holds itself.
-    EXPECT_THROW(parsePlist(binaryPlist({container(0xA, {0})})), ValueFormatError);
-    // References past the last object, and counts past the end of the file.
-    EXPECT_THROW(parsePlist(binaryPlist({container(0xA, {7})})), ValueFormatError);
-    EXPECT_THROW(parsePlist(binaryPlist({"\xAF\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF"})), ValueFormatError);
+    EXPECT_EQ(refusal(binaryPlist(chain)), "Invalid property list: nesting too deep");
 }
 
 TEST(ValuePlist, large_lists_and_maps_read_in_one_pass)
