@@ -6,9 +6,12 @@
 // the bytes are checked before it sees them: an XML <integer> must hold a
 // whole number that fits in 64 bits ("12abc" is refused, not read as 12),
 // a <real> a finite number, a <date> the "yyyy-MM-ddTHH:mm:ssZ" form, and
-// nesting stays within Value::maxDepth. Dates outside libplist's range
+// nesting stays within Value::maxDepth. In both forms a text or key holding
+// NUL or ill-formed UTF-8 (or UTF-16, in binary files) is refused, and so is
+// a binary integer beyond 64 bits. Dates outside libplist's range
 // (1932-12-13 to 2069-01-19) are refused when read and when written, never
-// moved. Property lists have no null: writing a null fails.
+// moved; they are kept to the microsecond. Property lists have no null:
+// writing a null fails.
 
 #include "TallowickKit/Model/Value.hpp"
 
