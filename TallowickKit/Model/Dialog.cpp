@@ -1,12 +1,9 @@
 #include "TallowickKit/Model/Dialog.hpp"
 
 #include "TallowickKit/Model/HashCombine.hpp"
-
-#include <sys/random.h>
+#include "TallowickKit/System/UUID.hpp"
 
 #include <array>
-#include <cerrno>
-#include <random>
 
 namespace tallowick {
 
@@ -18,23 +15,6 @@ Enum readExact(const KeyedReader& in, std::string_view key, Enum absent, const s
 {
     return in.readIfPresent(key, [&](const Reader& value) { return readExactRawValue(value, all, what); })
         .value_or(absent);
-}
-
-void fillRandom(std::uint8_t* bytes, std::size_t count)
-{
-    std::size_t filled = 0;
-    while (filled < count) {
-        ssize_t n = getrandom(bytes + filled, count - filled, 0);
-        if (n > 0) {
-            filled += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            // No kernel source (very old kernel or seccomp): fall back to the
-            // library's device-backed generator.
-            std::random_device device;
-            for (; filled < count; ++filled)
-                bytes[filled] = static_cast<std::uint8_t>(device());
-        }
-    }
 }
 
 }  // namespace
@@ -142,16 +122,8 @@ std::vector<Action> Dialog::allActions() const
 
 std::string generatedDialogID()
 {
-    // The first group of a version-4 UUID is four random bytes.
-    std::array<std::uint8_t, 4> bytes{};
-    fillRandom(bytes.data(), bytes.size());
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string id = "cli-";
-    for (std::uint8_t byte : bytes) {
-        id += hex[byte >> 4];
-        id += hex[byte & 0x0F];
-    }
-    return id;
+    // The first group of a new UUID: eight hex digits.
+    return "cli-" + randomUUID().substr(0, 8);
 }
 
 Dialog readDialog(const Reader& reader)

@@ -1,0 +1,124 @@
+#pragma once
+
+// The one place where the daemon starts programs of the administrator's
+// choosing as root: root-context scripts named by buttons, OnComplete lists
+// and conditions, and the device-management agent's policy command.
+//
+// Script files must be beyond the reach of anybody but root: every
+// component of the path, symbolic links and the directories they pass
+// through included, must be owned by root and writable by nobody else, and
+// the program started is the checked, resolved path, so no link can be
+// re-pointed between the check and the start. Inline scripts are written
+// into the private "tmp" folder of the data root with mode 0700 from the
+// first byte and removed after the run, whatever its outcome.
+//
+// Every script gets only PATH and LANG (below) plus the variables the caller
+// passes; nothing of the daemon's own environment.
+//
+//     ScriptRunner scripts{paths};
+//     ProcessOutput out = co_await scripts.run(script, environment, runID, workflowID);
+
+#include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/Model/Dialog.hpp"
+#include "TallowickKit/Model/Error.hpp"
+#include "TallowickKit/Model/Script.hpp"
+#include "TallowickKit/System/Identity.hpp"
+#include "TallowickKit/System/ProcessRunner.hpp"
+#include "TallowickKit/Workflow/RunResult.hpp"
+#include "TallowickKit/Workflow/Template.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tallowick {
+
+// "Refusing to run script: <problem>" or "Script '<id>' is RunAs user and
+// cannot run in the daemon".
+class ScriptError : public Error {
+public:
+    enum class Kind { insecurePath, wrongContext };
+
+    static ScriptError insecurePath(const std::string& problem)
+    {
+        return ScriptError(Kind::insecurePath, "Refusing to run script: " + problem);
+    }
+    static ScriptError wrongContext(const std::string& scriptID)
+    {
+        return ScriptError(Kind::wrongContext, "Script '" + scriptID + "' is RunAs user and cannot run in the daemon");
+    }
+
+    Kind kind() const { return kind_; }
+
+private:
+    ScriptError(Kind kind, const std::string& text) : Error(text), kind_(kind) {}
+    Kind kind_;
+};
+
+// The outcome of checking a program path: the problem, or the resolved
+// path to start.
+struct CheckedPath {
+    std::optional<std::string> problem;
+    std::string resolved;
+};
+
+struct ScriptRunner {
+    // The variables every script starts from.
+    static constexpr const char* basePATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    static constexpr const char* baseLANG = "en_US.UTF-8";
+    // The device-management policy's time limit.
+    static constexpr double policyTimeoutSeconds = 3600;
+
+    Paths paths;
+    // Log::shared() when null; must outlive every run.
+    Log* log = nullptr;
+    // The kill and drain delays of every run; tests shorten them.
+    ProcessRunner::Timing timing = {};
+
+    // Runs a root-context script to its end. A non-zero status and a
+    // time-out are results. Throws ScriptError, the file error of writing an
+    // inline script, or ProcessRunnerError when the program cannot start.
+    asio::awaitable<ProcessOutput> run(Script script, std::map<std::string, std::string> environment,
+                                       std::optional<std::string> runID,
+                                       std::optional<std::string> workflowID) const;
+
+    // Runs "<jamfBinary> policy -event <event>" with the daemon's own
+    // environment and a 3600 s limit. Returns the exit status, 127 when the
+    // program is missing, not executable or (outside development mode) not
+    // safely owned, 1 when it cannot be started. Never throws.
+    asio::awaitable<std::int32_t> jamfPolicy(std::string event, std::string jamfBinary,
+                                             std::optional<std::string> runID,
+                                             std::optional<std::string> workflowID) const;
+
+    // The first problem with running `path` as root, or none: in
+    // development mode none at once. Texts: "<path> does not exist",
+    // "<path> is not owned by root", "<path> is writable by group or others".
+    static std::optional<std::string> checkOwnership(const std::string& path);
+    // The same check with the path to start: the resolved path, or in
+    // development mode the path as given.
+    static CheckedPath checkProgram(const std::string& path);
+    // The check itself, whatever the mode.
+    static CheckedPath checkPathComponents(const std::string& path);
+
+    // The base environment with `given` laid over it.
+    static std::map<std::string, std::string> environmentFor(const std::map<std::string, std::string>& given);
+
+private:
+    Log& logger() const { return log ? *log : Log::shared(); }
+};
+
+// The variables that describe a finished run to a root script:
+// TALLOWICK_BUTTON, _OUTCOME, _USER, _WORKFLOW, _RUN and TALLOWICK_FIELD_<ID>
+// for every entered value except those of the dialog's secure fields. Field
+// identifiers that could not form a variable name (with "=" or NUL) are
+// left out.
+std::map<std::string, std::string> scriptEnvironment(const RunResult& result, const Dialog& dialog);
+
+// The template table of an environment: "field.<NAME>" for every
+// "TALLOWICK_FIELD_<NAME>" variable, nothing else.
+TemplateTable templateContext(const std::map<std::string, std::string>& environment);
+
+} // namespace tallowick

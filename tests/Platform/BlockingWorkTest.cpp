@@ -1,0 +1,74 @@
+#include "TallowickKit/Platform/BlockingWork.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace tallowick;
+
+namespace {
+
+// A result type that cannot be default-constructed, like most records.
+struct Named {
+    explicit Named(std::string text) : text(std::move(text)) {}
+    std::string text;
+};
+
+TEST(BlockingWork, ReturnsValuesWithoutADefaultConstructorAndRunsOffTheCallersThread)
+{
+    asio::io_context context;
+    std::optional<Named> got;
+    std::thread::id workThread;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            auto work = [&] {
+                workThread = std::this_thread::get_id();
+                return Named("done");
+            };
+            got.emplace(co_await runBlocking(std::move(work)));
+        },
+        asio::detached);
+    context.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, "done");
+    EXPECT_NE(workThread, std::this_thread::get_id());
+}
+
+TEST(BlockingWork, WorkReturningNothingAndWorkThatThrows)
+{
+    asio::io_context context;
+    int sideEffect = 0;
+    std::string caught;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            auto work = [&] { sideEffect = 7; };
+            co_await runBlocking(std::move(work));
+            auto failing = [] { throw std::runtime_error("no disk"); };
+            try {
+                co_await runBlocking(std::move(failing));
+            } catch (const std::runtime_error& error) {
+                caught = error.what();
+            }
+            auto failingValue = []() -> Named { throw std::runtime_error("no value"); };
+            try {
+                (void)co_await runBlocking(std::move(failingValue));
+            } catch (const std::runtime_error& error) {
+                caught += std::string(", ") + error.what();
+            }
+        },
+        asio::detached);
+    context.run();
+    EXPECT_EQ(sideEffect, 7);
+    EXPECT_EQ(caught, "no disk, no value");
+}
+
+}  // namespace
