@@ -4,6 +4,7 @@
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/System/Identity.hpp"
 
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace tallowick {
@@ -16,7 +17,7 @@ DaemonClientError DaemonClientError::badReply(std::string detail) {
     return DaemonClientError(Kind::badReply, "Invalid reply from daemon: ", std::move(detail));
 }
 
-DaemonClient::DaemonClient(asio::any_io_executor executor) {
+DaemonClient::DaemonClient(asio::any_io_executor executor, DaemonClientHandlers handlers) {
     const bool developmentMode = Identity::isDevMode();
     try {
         const SocketLocation location = currentSocketLocation(Identity::machServiceName(), developmentMode);
@@ -28,16 +29,30 @@ DaemonClient::DaemonClient(asio::any_io_executor executor) {
             options.requiredServerUID = 0;
         }
         connection_ = Connection::connect(executor, location.socket.string(), options);
-        connection_->start({});
     } catch (const std::exception& error) {
         setupError_ = error.what();
     }
+    start(executor, std::move(handlers));
 }
 
 DaemonClient::DaemonClient(asio::any_io_executor executor, std::string socketPath,
-                           std::optional<uid_t> requiredServerUID)
+                           std::optional<uid_t> requiredServerUID, DaemonClientHandlers handlers)
     : connection_(Connection::connect(executor, std::move(socketPath), ConnectOptions{requiredServerUID})) {
-    connection_->start({});
+    start(executor, std::move(handlers));
+}
+
+void DaemonClient::start(asio::any_io_executor executor, DaemonClientHandlers handlers) {
+    if (!connection_) {
+        // A refused socket location is a connection that never came up.
+        if (handlers.onLost) {
+            asio::post(executor, [onLost = std::move(handlers.onLost), reason = *setupError_] { onLost(reason); });
+        }
+        return;
+    }
+    if (!handlers.lostReplyPayload.empty()) {
+        connection_->setLostReplyPayload(std::move(handlers.lostReplyPayload));
+    }
+    connection_->start({std::move(handlers.onRequest), std::move(handlers.onLost)});
 }
 
 DaemonClient::~DaemonClient() {

@@ -8,6 +8,14 @@
 //
 //     DaemonClient client(co_await asio::this_coro::executor);
 //     DaemonResponse pong = co_await client.send(DaemonRequest::Ping{});
+//
+// An agent's client is two-way: it also receives the daemon's requests over
+// the same connection and hears when the connection is lost.
+//
+//     DaemonClient client(executor, DaemonClientHandlers{
+//         .onRequest = [](std::string payload, Reply reply) { ... reply.send(answer); },
+//         .onLost = [](const std::string& reason) { ... },
+//         .lostReplyPayload = XPCCodec::encode(AgentResponse{AgentResponse::Error{"internal error"}})});
 
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/DaemonMessages.hpp"
@@ -15,6 +23,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -44,16 +54,29 @@ private:
     std::string detail_;
 };
 
+// What a two-way client reports. Both run on the connection's strand.
+struct DaemonClientHandlers {
+    // A request from the daemon. A Reply dropped unanswered sends
+    // lostReplyPayload, so the daemon is never left waiting.
+    std::function<void(std::string payload, Reply reply)> onRequest;
+    // The connection could not be made or has ended; called once, after
+    // every pending send has failed.
+    std::function<void(const std::string& reason)> onLost;
+    // Empty: the connection's default.
+    std::string lostReplyPayload;
+};
+
 class DaemonClient {
 public:
     // The daemon of this installation: its socket for the service name of
     // the current mode; outside development mode the daemon must run as
     // root. Never fails: a problem shows when a request is sent.
-    explicit DaemonClient(asio::any_io_executor executor);
+    explicit DaemonClient(asio::any_io_executor executor, DaemonClientHandlers handlers = {});
 
     // A daemon listening at `socketPath`, optionally required to run as
     // `requiredServerUID`.
-    DaemonClient(asio::any_io_executor executor, std::string socketPath, std::optional<uid_t> requiredServerUID);
+    DaemonClient(asio::any_io_executor executor, std::string socketPath, std::optional<uid_t> requiredServerUID,
+                 DaemonClientHandlers handlers = {});
 
     // Closes the connection; sends still pending fail as unreachable.
     ~DaemonClient();
@@ -68,6 +91,8 @@ public:
     asio::awaitable<DaemonResponse> sendPayload(std::string payload);
 
 private:
+    void start(asio::any_io_executor executor, DaemonClientHandlers handlers);
+
     std::shared_ptr<Connection> connection_;
     // A socket location that had to be refused; every send reports it.
     std::optional<std::string> setupError_;

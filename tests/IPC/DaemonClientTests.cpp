@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 namespace tallowick {
 namespace {
@@ -159,6 +160,62 @@ TEST_F(DaemonClientTest, OutsideDevelopmentModeTheClientNeedsTheProductionDaemon
         co_return "answered";
     }());
     EXPECT_EQ(reply.rfind("Tallowick daemon unreachable: ", 0), 0u) << reply;
+}
+
+// The agent's side: the daemon asks over the connection the client opened,
+// the client answers, and the client hears when the daemon goes away.
+TEST_F(DaemonClientTest, ATwoWayClientAnswersTheDaemonsRequestsAndHearsTheLoss) {
+    std::promise<std::shared_ptr<Connection>> accepted;
+    listener = std::make_unique<Listener>(loop.executor(), socketPath);
+    listener->start([&accepted](std::shared_ptr<Connection> connection) {
+        connection->start({});
+        accepted.set_value(connection);
+    });
+    std::promise<std::string> lost;
+    DaemonClientHandlers handlers;
+    handlers.onRequest = [](std::string payload, Reply reply) {
+        if (payload == "unanswered")
+            return;  // dropped: the lost-reply payload goes out
+        reply.send("echo " + payload);
+    };
+    handlers.onLost = [&lost](const std::string& reason) { lost.set_value(reason); };
+    handlers.lostReplyPayload = "no answer";
+    auto client = std::make_unique<DaemonClient>(loop.executor(), socketPath.string(), std::nullopt, handlers);
+    // The connection exists once the client has said something.
+    loop.await([](DaemonClient* client) -> asio::awaitable<void> {
+        DaemonRequest ping = DaemonRequest::Ping{};
+        auto exchange = client->send(ping);
+        co_await std::move(exchange);
+    }(client.get()));
+    auto daemonSide = accepted.get_future();
+    ASSERT_EQ(daemonSide.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::shared_ptr<Connection> connection = daemonSide.get();
+    auto ask = [&](std::string payload) {
+        return loop.await([](std::shared_ptr<Connection> connection, std::string payload) -> asio::awaitable<std::string> {
+            auto exchange = connection->send(std::move(payload), asio::use_awaitable);
+            SendResult result = co_await std::move(exchange);
+            co_return result.reply.value_or("failed: " + result.error);
+        }(connection, std::move(payload)));
+    };
+    EXPECT_EQ(ask("ping"), "echo ping");
+    EXPECT_EQ(ask("unanswered"), "no answer");
+
+    connection->close();
+    auto reason = lost.get_future();
+    ASSERT_EQ(reason.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reason.get(), "Connection closed");
+    loop.await([](std::unique_ptr<DaemonClient> client) -> asio::awaitable<void> { co_return; }(std::move(client)));
+}
+
+TEST_F(DaemonClientTest, ATwoWayClientWithoutADaemonHearsTheLoss) {
+    std::promise<std::string> lost;
+    DaemonClientHandlers handlers;
+    handlers.onLost = [&lost](const std::string& reason) { lost.set_value(reason); };
+    auto client = std::make_unique<DaemonClient>(loop.executor(), socketPath.string(), std::nullopt, handlers);
+    auto reason = lost.get_future();
+    ASSERT_EQ(reason.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reason.get(), "No such file or directory");
+    loop.await([](std::unique_ptr<DaemonClient> client) -> asio::awaitable<void> { co_return; }(std::move(client)));
 }
 
 } // namespace
