@@ -1,0 +1,246 @@
+#include "TallowickAgent/AgentDelegate.hpp"
+
+#include "TallowickKit/IPC/Messages.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/Platform/UserDatabase.hpp"
+#include "TallowickKit/System/Identity.hpp"
+
+#include <systemd/sd-login.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace tallowick {
+
+namespace {
+
+constexpr double maximumReconnectDelay = 60.0;
+
+// Relays the agent's log events to the daemon; events logged while there is
+// no connection are dropped.
+class DaemonLogRelay final : public LogSink {
+public:
+    DaemonLogRelay(std::weak_ptr<AgentDelegate> delegate, std::shared_ptr<MainLoop> loop)
+        : delegate_(std::move(delegate)), loop_(std::move(loop)) {}
+
+    void write(const LogEvent& event) override {
+        loop_->post([delegate = delegate_, event] {
+            if (auto strong = delegate.lock())
+                strong->send(DaemonRequest::Log{event}, [](std::optional<DaemonResponse>) {});
+        });
+    }
+
+private:
+    std::weak_ptr<AgentDelegate> delegate_;
+    std::shared_ptr<MainLoop> loop_;
+};
+
+void logAgent(LogLevel level, std::string message, std::optional<std::string> run = std::nullopt) {
+    Log::shared().log(level, LogCategory::agent, std::move(message), std::nullopt, std::move(run));
+}
+
+} // namespace
+
+std::shared_ptr<AgentDelegate> AgentDelegate::create(SessionKind session, AgentSurroundings surroundings) {
+    return std::shared_ptr<AgentDelegate>(new AgentDelegate(session, std::move(surroundings)));
+}
+
+AgentDelegate::AgentDelegate(SessionKind session, AgentSurroundings surroundings)
+    : session_(session), surroundings_(std::move(surroundings)),
+      activity_(surroundings_.probes, *surroundings_.clock) {}
+
+void AgentDelegate::applicationDidFinishLaunching() {
+    Log::shared().addSink(std::make_shared<DaemonLogRelay>(weak_from_this(), surroundings_.loop));
+    logAgent(LogLevel::info, "TallowickAgent " + std::string(Identity::version) + " started (" +
+                                 std::string(rawValue(session_)) + ", uid " + std::to_string(::getuid()) + ")");
+    activity_.lastSessionEvent = surroundings_.clock->now();
+    // The connection is made as a task of its own, after the start line's
+    // relay found none.
+    surroundings_.loop->post([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->connect();
+    });
+}
+
+std::optional<std::string> AgentDelegate::auditSessionID() {
+    char* sessionID = nullptr;
+    if (sd_pid_get_session(0, &sessionID) < 0 || sessionID == nullptr)
+        return std::nullopt;
+    std::string text = std::to_string(::getuid()) + "-" + sessionID;
+    std::free(sessionID);
+    return text;
+}
+
+std::optional<std::string> AgentDelegate::currentUser() const {
+    if (session_ == SessionKind::loginwindow)
+        return std::nullopt;
+    if (std::optional<UserEntry> entry = lookupUser(static_cast<std::uint32_t>(::getuid())))
+        return entry->name;
+    return std::nullopt;
+}
+
+AgentHello AgentDelegate::hello() const {
+    AgentHello hello;
+    hello.version = tallowickXPCVersion;
+    hello.session = session_;
+    hello.uid = static_cast<std::uint32_t>(::getuid());
+    hello.user = currentUser();
+    hello.pid = static_cast<std::int32_t>(::getpid());
+    hello.notificationsAuthorized = surroundings_.notificationsAuthorized();
+    hello.auditSession = auditSessionID();
+    return hello;
+}
+
+void AgentDelegate::connect() {
+    std::weak_ptr<AgentDelegate> weak = weak_from_this();
+    DaemonConnection::Handlers handlers;
+    handlers.onRequest = [weak](std::string payload, std::shared_ptr<Reply> reply) {
+        if (auto self = weak.lock())
+            self->answer(std::move(payload), std::move(reply));
+        else
+            reply->send(XPCCodec::encode(AgentResponse{AgentResponse::Error{"agent shutting down"}}));
+    };
+    handlers.onLost = [weak] {
+        if (auto self = weak.lock())
+            self->connectionLost();
+    };
+    connection_ = surroundings_.link->open(std::move(handlers));
+    std::shared_ptr<DaemonConnection> attempt = connection_;
+    send(DaemonRequest::Hello{hello()}, [weak, attempt](std::optional<DaemonResponse> response) {
+        auto self = weak.lock();
+        // A hello of a connection that has since been replaced decides
+        // nothing about the current one.
+        if (!self || (self->connection_ && self->connection_ != attempt))
+            return;
+        if (!response) {
+            self->scheduleReconnect();
+        } else if (const auto* error = response->as<DaemonResponse::Error>()) {
+            logAgent(LogLevel::error, "Daemon rejected hello: " + error->message);
+            self->scheduleReconnect();
+        } else if (const auto* ack = response->as<DaemonResponse::HelloAcknowledged>()) {
+            self->reconnectDelay_ = 1.0;
+            self->watchedBundleIDs_ = {ack->ack.watchedBundleIDs.begin(), ack->ack.watchedBundleIDs.end()};
+            // The Wi-Fi name reporting of a user session starts from here.
+            self->needsSSID_ = self->session_ == SessionKind::aqua && ack->ack.needsSSID;
+            logAgent(LogLevel::info, "Connected to daemon");
+        } else {
+            self->scheduleReconnect();
+        }
+    });
+}
+
+void AgentDelegate::send(DaemonRequest request, std::function<void(std::optional<DaemonResponse>)> done) {
+    if (!connection_) {
+        done(std::nullopt);
+        return;
+    }
+    connection_->send(std::move(request), std::move(done));
+}
+
+void AgentDelegate::sendEvent(SessionEvent event) {
+    send(DaemonRequest::SessionEventReport{std::move(event)}, [](std::optional<DaemonResponse>) {});
+}
+
+void AgentDelegate::connectionLost() {
+    if (!connection_)
+        return;
+    connection_->invalidate();
+    connection_.reset();
+    surroundings_.presenter->dismissAll();
+    scheduleReconnect();
+}
+
+void AgentDelegate::scheduleReconnect() {
+    if (connection_) {
+        connection_->invalidate();
+        connection_.reset();
+    }
+    const double wait = reconnectDelay_;
+    reconnectDelay_ = std::min(wait * 2, maximumReconnectDelay);
+    surroundings_.after(std::chrono::milliseconds(static_cast<std::int64_t>(wait * 1000)), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && !self->connection_)
+            self->connect();
+    });
+}
+
+void AgentDelegate::answer(std::string payload, std::shared_ptr<Reply> reply) {
+    std::optional<AgentRequest> request;
+    try {
+        request = XPCCodec::decode<AgentRequest>(payload);
+    } catch (const PayloadError&) {
+        reply->send(XPCCodec::encode(AgentResponse{AgentResponse::Error{"bad request"}}));
+        return;
+    }
+    handle(std::move(*request), [reply](AgentResponse response) { reply->send(XPCCodec::encode(response)); });
+}
+
+void AgentDelegate::handle(AgentRequest request, std::function<void(AgentResponse)> reply) {
+    if (auto* present = std::get_if<AgentRequest::Present>(&request.kind)) {
+        presentRun(std::move(present->request),
+                   [reply](RunResult result) { reply(AgentResponse{AgentResponse::Result{std::move(result)}}); });
+    } else if (const auto* question = request.as<AgentRequest::ReadinessQuestion>()) {
+        reply(AgentResponse{AgentResponse::ReadinessAnswer{
+            activity_.readiness(question->priority, question->graceSeconds, question->respectBusy)}});
+    } else if (const auto* dismiss = request.as<AgentRequest::Dismiss>()) {
+        logAgent(LogLevel::info, "Dismiss requested", dismiss->runID);
+        // Only the named run ends; another run's dialog stays.
+        surroundings_.presenter->dismiss(dismiss->runID);
+        reply(AgentResponse{AgentResponse::Ok{}});
+    } else {
+        reply(AgentResponse{AgentResponse::Ok{}});
+    }
+}
+
+void AgentDelegate::presentRun(PresentRequest request, std::function<void(RunResult)> done) {
+    const Date presentedAt = surroundings_.clock->now();
+    const QueuedRun& run = request.run;
+    ActionSurroundings actions{surroundings_.desktop, surroundings_.loop, surroundings_.link->executor(),
+                               surroundings_.scriptFolder, currentUser().value_or("")};
+    if (actions.userName.empty()) {
+        if (std::optional<UserEntry> entry = lookupUser(static_cast<std::uint32_t>(::getuid())))
+            actions.userName = entry->name;
+    }
+    auto executor = std::make_shared<ActionExecutor>(request.userScripts, run.id, run.workflowID, std::move(actions));
+
+    Dialog dialog = run.dialog;
+    if (dialog.style == DialogStyle::banner && !surroundings_.notificationsAuthorized()) {
+        DialogStyle fallback = run.bannerFallback.value_or(DialogStyle::window);
+        if (fallback == DialogStyle::banner)
+            fallback = DialogStyle::window;
+        logAgent(LogLevel::notice, "Notifications not allowed; showing banner as " + std::string(rawValue(fallback)),
+                 run.id);
+        dialog.style = fallback;
+    }
+    // Banners are shown as dialogs by this agent.
+    if (dialog.style == DialogStyle::banner)
+        dialog.style = DialogStyle::window;
+
+    surroundings_.presenter->present(
+        run.id, std::move(dialog), request.branding, executor,
+        [weak = weak_from_this(), executor, presentedAt, runID = run.id, dialogID = run.dialog.id,
+         workflowID = run.workflowID, done = std::move(done)](const DialogOutcome& outcome) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            const Date respondedAt = self->surroundings_.clock->now();
+            self->activity_.lastDialogClosed = respondedAt;
+            RunResult result;
+            result.runID = runID;
+            result.dialogID = dialogID;
+            result.workflowID = workflowID;
+            result.user = self->currentUser();
+            result.button = outcome.buttonID;
+            result.fields = outcome.fields;
+            result.outcome = outcome.outcome;
+            result.deferMinutes = outcome.deferMinutes;
+            result.presentedAt = presentedAt;
+            result.respondedAt = respondedAt;
+            result.exitCode = 0;
+            done(std::move(result));
+        });
+}
+
+} // namespace tallowick

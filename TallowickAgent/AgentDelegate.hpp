@@ -1,0 +1,100 @@
+#pragma once
+
+// The agent's central object: it opens the one connection to the daemon,
+// registers with a hello, reconnects with a back-off (1 s, doubling to 60 s,
+// back to 1 s after an acknowledged hello), answers the daemon's requests
+// (present, readiness, dismiss, ping), turns every presented run into a
+// RunResult, and relays the agent's own log events to the daemon.
+//
+// Everything here runs on the main thread; the transport reaches it only
+// through tasks posted there (DaemonLink).
+
+#include "TallowickAgent/ActionExecutor.hpp"
+#include "TallowickAgent/ActivityMonitor.hpp"
+#include "TallowickAgent/DaemonLink.hpp"
+#include "TallowickAgent/RunPresenter.hpp"
+#include "TallowickKit/IPC/AgentMessages.hpp"
+#include "TallowickKit/IPC/DaemonMessages.hpp"
+#include "TallowickKit/Model/Clock.hpp"
+#include "TallowickUI/MainLoop.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tallowick {
+
+// What the delegate works with; main.cpp gives the real ones, tests fakes.
+struct AgentSurroundings {
+    std::shared_ptr<MainLoop> loop;
+    std::shared_ptr<DaemonLink> link;
+    std::shared_ptr<RunPresenter> presenter;
+    std::shared_ptr<ActivityProbes> probes;
+    std::shared_ptr<DesktopServices> desktop;
+    const Clock* clock = &SystemClock::shared();
+    // Runs `task` on the main thread after `delay`.
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> after;
+    // Whether notification banners may be shown; the hello reports it and
+    // banner runs fall back to a dialog without it.
+    std::function<bool()> notificationsAuthorized = [] { return false; };
+    // The folder for inline user scripts; none: the user's private one.
+    std::optional<std::filesystem::path> scriptFolder;
+};
+
+class AgentDelegate : public std::enable_shared_from_this<AgentDelegate> {
+public:
+    static std::shared_ptr<AgentDelegate> create(SessionKind session, AgentSurroundings surroundings);
+
+    // The start-up: log relay, start line, grace, then a connection attempt.
+    void applicationDidFinishLaunching();
+
+    // Opens a connection and registers.
+    void connect();
+
+    // Sends one request on the current connection; `done` gets the response,
+    // or none without a connection or an answer. Never fails.
+    void send(DaemonRequest request, std::function<void(std::optional<DaemonResponse>)> done);
+
+    // Sends a session event and ignores the reply.
+    void sendEvent(SessionEvent event);
+
+    void connectionLost();
+    void scheduleReconnect();
+
+    // Answers one request of the daemon.
+    void handle(AgentRequest request, std::function<void(AgentResponse)> reply);
+
+    // Presents a run and gives its result.
+    void presentRun(PresentRequest request, std::function<void(RunResult)> done);
+
+    // "<uid>-<session>" of this process's login session, or none.
+    static std::optional<std::string> auditSessionID();
+
+    // The hello as this agent fills it.
+    AgentHello hello() const;
+
+    SessionKind session() const { return session_; }
+    bool connected() const { return connection_ != nullptr; }
+    double reconnectDelay() const { return reconnectDelay_; }
+    const std::set<std::string>& watchedBundleIDs() const { return watchedBundleIDs_; }
+    ActivityMonitor& activity() { return activity_; }
+
+private:
+    AgentDelegate(SessionKind session, AgentSurroundings surroundings);
+
+    void answer(std::string payload, std::shared_ptr<Reply> reply);
+    std::optional<std::string> currentUser() const;
+
+    const SessionKind session_;
+    AgentSurroundings surroundings_;
+    std::shared_ptr<DaemonConnection> connection_;
+    double reconnectDelay_ = 1.0;
+    std::set<std::string> watchedBundleIDs_;
+    bool needsSSID_ = false;
+    ActivityMonitor activity_;
+};
+
+} // namespace tallowick

@@ -1,0 +1,339 @@
+#include "TallowickAgent/DesktopActivityProbes.hpp"
+
+#include "TallowickKit/Platform/FileText.hpp"
+
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+
+// GLib names a struct member "signals", which Qt defines as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gdesktopappinfo.h>
+#pragma pop_macro("signals")
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace tallowick {
+
+namespace {
+
+// One connection to the X server for one question; closed when it goes.
+class XConnection {
+public:
+    XConnection() {
+        connection_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection_))
+            return;
+        xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(connection_, &ewmh_);
+        ready_ = xcb_ewmh_init_atoms_replies(&ewmh_, cookies, nullptr);
+    }
+    ~XConnection() {
+        if (ready_)
+            xcb_ewmh_connection_wipe(&ewmh_);
+        xcb_disconnect(connection_);
+    }
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    bool ready() const { return ready_; }
+    xcb_connection_t* connection() const { return connection_; }
+    xcb_ewmh_connection_t* ewmh() { return &ewmh_; }
+
+    std::optional<pid_t> pidOf(xcb_window_t window) {
+        uint32_t pid = 0;
+        if (!xcb_ewmh_get_wm_pid_reply(&ewmh_, xcb_ewmh_get_wm_pid(&ewmh_, window), &pid, nullptr) || pid == 0)
+            return std::nullopt;
+        return static_cast<pid_t>(pid);
+    }
+
+    // The size of a mapped window; none for one that is not on screen.
+    std::optional<ScreenSize> viewableSize(xcb_window_t window) {
+        xcb_get_window_attributes_reply_t* attributes =
+            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(attributes);
+        if (!viewable)
+            return std::nullopt;
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+        if (!geometry)
+            return std::nullopt;
+        ScreenSize size{static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
+        free(geometry);
+        return size;
+    }
+
+    // The class part of WM_CLASS ("Google-chrome"), or none.
+    std::optional<std::string> windowClass(xcb_window_t window) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection_,
+            xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+        if (!reply)
+            return std::nullopt;
+        const char* value = static_cast<const char*>(xcb_get_property_value(reply));
+        const std::string text(value, static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        free(reply);
+        const std::size_t split = text.find('\0');
+        if (split == std::string::npos)
+            return std::nullopt;
+        std::string className = text.substr(split + 1);
+        if (const std::size_t end = className.find('\0'); end != std::string::npos)
+            className.erase(end);
+        return className.empty() ? std::nullopt : std::optional(className);
+    }
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    xcb_ewmh_connection_t ewmh_{};
+    bool ready_ = false;
+};
+
+std::string stripDesktopSuffix(std::string id) {
+    if (id.ends_with(".desktop"))
+        id.erase(id.size() - 8);
+    return id;
+}
+
+bool allHex(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+} // namespace
+
+DesktopActivityProbes::DesktopActivityProbes(std::shared_ptr<DesktopBuses> buses, std::filesystem::path procRoot)
+    : buses_(std::move(buses)), procRoot_(std::move(procRoot)) {}
+
+RunningApplication DesktopActivityProbes::applicationForID(const std::string& desktopID, pid_t pid) {
+    RunningApplication application{pid, desktopID, std::nullopt};
+    GDesktopAppInfo* info = g_desktop_app_info_new((desktopID + ".desktop").c_str());
+    if (info) {
+        if (const char* name = g_app_info_get_display_name(G_APP_INFO(info)))
+            application.localizedName = name;
+        g_object_unref(info);
+    }
+    return application;
+}
+
+std::optional<std::string> DesktopActivityProbes::desktopIDFromUnit(std::string unit) {
+    if (unit.rfind("app-", 0) != 0)
+        return std::nullopt;
+    unit.erase(0, 4);
+    bool scope = false;
+    if (unit.ends_with(".scope")) {
+        unit.erase(unit.size() - 6);
+        scope = true;
+    } else if (unit.ends_with(".service")) {
+        unit.erase(unit.size() - 8);
+    } else {
+        return std::nullopt;
+    }
+    if (const std::size_t at = unit.find('@'); at != std::string::npos) {
+        unit.erase(at);
+    } else if (scope) {
+        // A scope ends in "-<random>".
+        const std::size_t dash = unit.rfind('-');
+        if (dash == std::string::npos || !allHex(std::string_view(unit).substr(dash + 1)))
+            return std::nullopt;
+        unit.erase(dash);
+    }
+    // "<launcher>-<ID>": launchers have no dots, desktop IDs mostly do.
+    static const char* const launchers[] = {"gnome-", "kde-", "flatpak-", "snap-", "dbus-", "xfce-", "cinnamon-"};
+    for (const char* launcher : launchers) {
+        if (unit.rfind(launcher, 0) == 0 && unit.size() > std::strlen(launcher)) {
+            unit.erase(0, std::strlen(launcher));
+            break;
+        }
+    }
+    // systemd escapes "-" inside the ID as "\x2d".
+    std::string id;
+    for (std::size_t at = 0; at < unit.size(); ++at) {
+        if (unit.compare(at, 2, "\\x") == 0 && at + 3 < unit.size() && allHex(std::string_view(unit).substr(at + 2, 2))) {
+            id += static_cast<char>(std::stoi(unit.substr(at + 2, 2), nullptr, 16));
+            at += 3;
+        } else {
+            id += unit[at];
+        }
+    }
+    return id.empty() ? std::nullopt : std::optional(id);
+}
+
+std::optional<RunningApplication> DesktopActivityProbes::application(pid_t pid) const {
+    const std::filesystem::path process = procRoot_ / std::to_string(pid);
+    if (std::optional<std::string> environment = readSmallFile(process / "environ")) {
+        std::size_t start = 0;
+        while (start < environment->size()) {
+            std::size_t end = environment->find('\0', start);
+            if (end == std::string::npos)
+                end = environment->size();
+            const std::string_view entry(environment->data() + start, end - start);
+            constexpr std::string_view key = "GIO_LAUNCHED_DESKTOP_FILE=";
+            if (entry.starts_with(key)) {
+                const std::string id = stripDesktopSuffix(std::filesystem::path(entry.substr(key.size())).filename());
+                if (!id.empty())
+                    return applicationForID(id, pid);
+            }
+            start = end + 1;
+        }
+    }
+    if (std::optional<std::string> groups = readSmallFile(process / "cgroup")) {
+        std::istringstream lines(*groups);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::string unit = std::filesystem::path(line.substr(line.rfind(':') + 1)).filename();
+            if (std::optional<std::string> id = desktopIDFromUnit(unit))
+                return applicationForID(*id, pid);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::logindInhibitors() {
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors"));
+    const QDBusMessage reply = DesktopBuses::call(buses_->system(), message, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+        reply.signature() != QLatin1String("a(ssssuu)"))
+        return std::nullopt;
+    std::vector<DisplayInhibitor> holders;
+    const QDBusArgument list = reply.arguments().front().value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString what, who, why, mode;
+        uint uid = 0, pid = 0;
+        list.beginStructure();
+        list >> what >> who >> why >> mode >> uid >> pid;
+        list.endStructure();
+        // "idle" keeps the screen on: the counterpart of a display-sleep
+        // assertion.
+        if (!what.split(QLatin1Char(':')).contains(QLatin1String("idle")))
+            continue;
+        DisplayInhibitor holder;
+        if (pid != 0) {
+            holder.application = application(static_cast<pid_t>(pid));
+            if (std::optional<std::string> comm = readSmallFile(procRoot_ / std::to_string(pid) / "comm")) {
+                while (!comm->empty() && comm->back() == '\n')
+                    comm->pop_back();
+                holder.processName = *comm;
+            }
+        }
+        if (!holder.processName && !who.isEmpty())
+            holder.processName = who.toStdString();
+        holders.push_back(std::move(holder));
+    }
+    list.endArray();
+    return holders;
+}
+
+std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::sessionManagerInhibitors() {
+    const QString service = QStringLiteral("org.gnome.SessionManager");
+    QDBusMessage message = QDBusMessage::createMethodCall(service, QStringLiteral("/org/gnome/SessionManager"),
+                                                          service, QStringLiteral("GetInhibitors"));
+    const QDBusMessage reply = DesktopBuses::call(buses_->session(), message, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
+        return std::nullopt;
+    QList<QDBusObjectPath> paths;
+    const QDBusArgument list = reply.arguments().front().value<QDBusArgument>();
+    list >> paths;
+    std::vector<DisplayInhibitor> holders;
+    const QString inhibitor = QStringLiteral("org.gnome.SessionManager.Inhibitor");
+    for (const QDBusObjectPath& path : paths) {
+        QDBusMessage flags = DesktopBuses::call(
+            buses_->session(),
+            QDBusMessage::createMethodCall(service, path.path(), inhibitor, QStringLiteral("GetFlags")), 2000);
+        // Flag 8 inhibits idleness.
+        if (flags.type() != QDBusMessage::ReplyMessage || flags.arguments().isEmpty() ||
+            (flags.arguments().front().toUInt() & 8u) == 0)
+            continue;
+        QDBusMessage appID = DesktopBuses::call(
+            buses_->session(),
+            QDBusMessage::createMethodCall(service, path.path(), inhibitor, QStringLiteral("GetAppId")), 2000);
+        if (appID.type() != QDBusMessage::ReplyMessage || appID.arguments().isEmpty())
+            continue;
+        const std::string id = stripDesktopSuffix(appID.arguments().front().toString().toStdString());
+        if (id.empty())
+            continue;
+        DisplayInhibitor holder;
+        holder.application = applicationForID(id);
+        holders.push_back(std::move(holder));
+    }
+    return holders;
+}
+
+std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::displayInhibitors() {
+    std::optional<std::vector<DisplayInhibitor>> fromLogind = logindInhibitors();
+    std::optional<std::vector<DisplayInhibitor>> fromSession = sessionManagerInhibitors();
+    if (!fromLogind && !fromSession)
+        return std::nullopt;
+    std::vector<DisplayInhibitor> holders = fromLogind.value_or(std::vector<DisplayInhibitor>{});
+    if (fromSession)
+        holders.insert(holders.end(), fromSession->begin(), fromSession->end());
+    return holders;
+}
+
+std::optional<RunningApplication> DesktopActivityProbes::frontApplication() {
+    XConnection x;
+    if (!x.ready())
+        return std::nullopt;
+    xcb_window_t active = XCB_WINDOW_NONE;
+    if (!xcb_ewmh_get_active_window_reply(x.ewmh(), xcb_ewmh_get_active_window(x.ewmh(), 0), &active, nullptr) ||
+        active == XCB_WINDOW_NONE)
+        return std::nullopt;
+    const std::optional<pid_t> pid = x.pidOf(active);
+    if (!pid)
+        return std::nullopt;
+    if (std::optional<RunningApplication> found = application(*pid))
+        return found;
+    // A program started otherwise: its window class, when a desktop file of
+    // that name exists.
+    if (std::optional<std::string> windowClass = x.windowClass(active)) {
+        for (std::string candidate : {*windowClass, [&] {
+                 std::string lower = *windowClass;
+                 for (char& c : lower)
+                     c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+                 return lower;
+             }()}) {
+            GDesktopAppInfo* info = g_desktop_app_info_new((candidate + ".desktop").c_str());
+            if (info) {
+                g_object_unref(info);
+                return applicationForID(candidate, *pid);
+            }
+        }
+    }
+    return RunningApplication{*pid, std::nullopt, std::nullopt};
+}
+
+std::optional<std::vector<ScreenSize>> DesktopActivityProbes::windowSizes(pid_t pid) {
+    XConnection x;
+    if (!x.ready())
+        return std::nullopt;
+    xcb_ewmh_get_windows_reply_t clients{};
+    if (!xcb_ewmh_get_client_list_reply(x.ewmh(), xcb_ewmh_get_client_list(x.ewmh(), 0), &clients, nullptr))
+        return std::nullopt;
+    std::vector<ScreenSize> sizes;
+    for (uint32_t i = 0; i < clients.windows_len; ++i) {
+        const xcb_window_t window = clients.windows[i];
+        if (x.pidOf(window) != pid)
+            continue;
+        if (std::optional<ScreenSize> size = x.viewableSize(window))
+            sizes.push_back(*size);
+    }
+    xcb_ewmh_get_windows_reply_wipe(&clients);
+    return sizes;
+}
+
+std::vector<ScreenSize> DesktopActivityProbes::screenSizes() {
+    XConnection x;
+    std::vector<ScreenSize> sizes;
+    if (xcb_connection_has_error(x.connection()))
+        return sizes;
+    for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(x.connection())); it.rem;
+         xcb_screen_next(&it))
+        sizes.push_back({static_cast<double>(it.data->width_in_pixels), static_cast<double>(it.data->height_in_pixels)});
+    return sizes;
+}
+
+} // namespace tallowick

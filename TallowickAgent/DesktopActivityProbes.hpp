@@ -1,0 +1,49 @@
+#pragma once
+
+// What the activity monitor reads of a Linux desktop: idle inhibitors from
+// logind (system bus) and the GNOME session manager (session bus), the
+// focused window and the windows of a process through EWMH on the X server
+// named by DISPLAY, and the screens' sizes. A source that cannot be read is
+// left out; nothing here fails.
+
+#include "TallowickAgent/ActivityMonitor.hpp"
+#include "TallowickAgent/DesktopBuses.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tallowick {
+
+class DesktopActivityProbes final : public ActivityProbes {
+public:
+    DesktopActivityProbes(std::shared_ptr<DesktopBuses> buses, std::filesystem::path procRoot = "/proc");
+
+    std::optional<std::vector<DisplayInhibitor>> displayInhibitors() override;
+    std::optional<RunningApplication> frontApplication() override;
+    std::optional<std::vector<ScreenSize>> windowSizes(pid_t pid) override;
+    std::vector<ScreenSize> screenSizes() override;
+
+    // The application a process belongs to: the desktop file it was started
+    // from (GIO_LAUNCHED_DESKTOP_FILE), else the application unit of its
+    // control group; none when neither tells.
+    std::optional<RunningApplication> application(pid_t pid) const;
+
+    // The application of a desktop-file ID, named as its desktop file says.
+    static RunningApplication applicationForID(const std::string& desktopID, pid_t pid = 0);
+
+    // The desktop-file ID in a systemd unit name of an application
+    // ("app-gnome-org.gnome.Totem-4711.scope", "app-flatpak-us.zoom.Zoom-12.scope",
+    // "app-org.gnome.Totem@1a2b.service"), unescaped; none for other units.
+    static std::optional<std::string> desktopIDFromUnit(std::string unit);
+
+private:
+    std::optional<std::vector<DisplayInhibitor>> logindInhibitors();
+    std::optional<std::vector<DisplayInhibitor>> sessionManagerInhibitors();
+
+    std::shared_ptr<DesktopBuses> buses_;
+    std::filesystem::path procRoot_;
+};
+
+} // namespace tallowick

@@ -1,0 +1,40 @@
+#pragma once
+
+// The session and system buses as the agent's desktop services use them:
+// the process's own buses, or, in tests, private buses named by address.
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include <optional>
+#include <string>
+
+namespace tallowick {
+
+class DesktopBuses {
+public:
+    // Addresses given: private connections to those buses; none: the
+    // process's session and system buses.
+    DesktopBuses(std::optional<std::string> sessionAddress = std::nullopt,
+                 std::optional<std::string> systemAddress = std::nullopt);
+    ~DesktopBuses();
+    DesktopBuses(const DesktopBuses&) = delete;
+    DesktopBuses& operator=(const DesktopBuses&) = delete;
+
+    QDBusConnection session() const { return session_; }
+    QDBusConnection system() const { return system_; }
+
+    // Calls and waits at most `timeoutMs`; the reply, or an error message.
+    static QDBusMessage call(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs = 5000);
+
+    // "<error name>: <message>" of an error reply.
+    static std::string describe(const QDBusMessage& error);
+
+private:
+    QString sessionName_;
+    QString systemName_;
+    QDBusConnection session_;
+    QDBusConnection system_;
+};
+
+} // namespace tallowick

@@ -1,0 +1,58 @@
+// TallowickAgent: one per graphical session ("--loginwindow" at the login
+// window). It has no window of its own until the daemon asks it to present
+// something, and runs until the session manager stops it.
+
+#include "TallowickAgent/AgentDelegate.hpp"
+#include "TallowickAgent/DesktopActivityProbes.hpp"
+#include "TallowickAgent/LinuxDesktop.hpp"
+#include "TallowickUI/QtMainLoop.hpp"
+
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <cstring>
+
+namespace {
+
+// Until the dialog windows are part of this program every run ends at once
+// as cancelled, so the daemon is never left waiting.
+class NoDialogPresenter final : public tallowick::RunPresenter {
+public:
+    void present(const std::string&, tallowick::Dialog, tallowick::Branding,
+                 std::shared_ptr<tallowick::DialogActionHandler>, Done done) override {
+        done(tallowick::DialogOutcome{tallowick::RunOutcome::cancelled, std::nullopt, {}, std::nullopt});
+    }
+    void dismiss(const std::string&) override {}
+    void dismissAll() override {}
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace tallowick;
+    SessionKind session = SessionKind::aqua;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--loginwindow") == 0)
+            session = SessionKind::loginwindow;
+    }
+    // Windows need positioning and keep-above, which only X11 allows.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication application(argc, argv);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    auto loop = std::make_shared<QtMainLoop>();
+    auto buses = std::make_shared<DesktopBuses>();
+    AgentSurroundings surroundings;
+    surroundings.loop = loop;
+    surroundings.link = std::make_shared<DaemonLink>(loop);
+    surroundings.presenter = std::make_shared<NoDialogPresenter>();
+    surroundings.probes = std::make_shared<DesktopActivityProbes>(buses);
+    surroundings.desktop = std::make_shared<LinuxDesktop>(buses);
+    surroundings.after = [](std::chrono::milliseconds delay, std::function<void()> task) {
+        QTimer::singleShot(delay, Qt::PreciseTimer, qApp, std::move(task));
+    };
+    auto delegate = AgentDelegate::create(session, std::move(surroundings));
+    delegate->applicationDidFinishLaunching();
+    return application.exec();
+}
