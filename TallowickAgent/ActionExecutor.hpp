@@ -16,8 +16,8 @@
 
 #include "TallowickAgent/DesktopServices.hpp"
 #include "TallowickKit/Model/Script.hpp"
-#include "TallowickUI/DialogModel.hpp"
-#include "TallowickUI/MainLoop.hpp"
+#include "TallowickUI/Model/DialogModel.hpp"
+#include "TallowickUI/Model/MainLoop.hpp"
 
 #include <asio/any_io_executor.hpp>
 

@@ -16,7 +16,7 @@
 #include "TallowickKit/IPC/AgentMessages.hpp"
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 #include "TallowickKit/Model/Clock.hpp"
-#include "TallowickUI/MainLoop.hpp"
+#include "TallowickUI/Model/MainLoop.hpp"
 
 #include <chrono>
 #include <functional>

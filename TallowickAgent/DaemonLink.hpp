@@ -14,7 +14,7 @@
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/DaemonClient.hpp"
 #include "TallowickKit/IPC/DaemonMessages.hpp"
-#include "TallowickUI/MainLoop.hpp"
+#include "TallowickUI/Model/MainLoop.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -55,9 +56,11 @@ public:
 
 private:
     friend class DaemonLink;
-    DaemonConnection(std::shared_ptr<MainLoop> loop, asio::any_io_executor executor);
+    DaemonConnection(std::weak_ptr<MainLoop> loop, asio::any_io_executor executor);
+    void post(std::function<void()> task);
 
-    std::shared_ptr<MainLoop> loop_;
+    // Weak: posted tasks hold the connection, and the loop holds them.
+    std::weak_ptr<MainLoop> loop_;
     asio::any_io_executor executor_;
     Handlers handlers_;
     std::shared_ptr<DaemonClient> client_;
@@ -74,6 +77,9 @@ public:
     };
 
     explicit DaemonLink(std::shared_ptr<MainLoop> loop, Target target = {});
+    // Closes every connection it opened and waits (briefly) for the
+    // transport to finish with them; later reports of those connections
+    // go nowhere.
     ~DaemonLink();
     DaemonLink(const DaemonLink&) = delete;
     DaemonLink& operator=(const DaemonLink&) = delete;
@@ -90,6 +96,7 @@ private:
     Target target_;
     asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::weak_ptr<DaemonConnection>> connections_;
     std::thread thread_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "TallowickKit/Model/Branding.hpp"
 #include "TallowickKit/Model/Dialog.hpp"
-#include "TallowickUI/DialogModel.hpp"
+#include "TallowickUI/Model/DialogModel.hpp"
 
 #include <functional>
 #include <memory>

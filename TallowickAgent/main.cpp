@@ -5,7 +5,7 @@
 #include "TallowickAgent/AgentDelegate.hpp"
 #include "TallowickAgent/DesktopActivityProbes.hpp"
 #include "TallowickAgent/LinuxDesktop.hpp"
-#include "TallowickUI/QtMainLoop.hpp"
+#include "TallowickUI/Model/QtMainLoop.hpp"
 
 #include <QGuiApplication>
 #include <QTimer>

@@ -12,7 +12,7 @@
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 #include "TallowickKit/IPC/Listener.hpp"
 #include "TallowickKit/Logging/Log.hpp"
-#include "TallowickUI/MainLoop.hpp"
+#include "TallowickUI/Model/MainLoop.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
