@@ -4,6 +4,7 @@
 
 #include "TallowickUI/Media/MediaImageBridge.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
+#include "TallowickUI/Views/DialogViewParts.hpp"
 
 #include <limits>
 
@@ -169,6 +170,22 @@ QVariant DialogViewModel::icon(bool dark) const {
 
 QVariant DialogViewModel::logo(bool dark) const {
     return MediaImageBridge::choose(model_->branding().logo, dark);
+}
+
+QVariantList DialogViewModel::footerButtons() const { return DialogViewParts::footerButtons(*model_); }
+QString DialogViewModel::supportText() const { return DialogViewParts::supportText(*model_); }
+QString DialogViewModel::supportURL() const { return DialogViewParts::supportURL(*model_); }
+
+QVariantList DialogViewModel::mediaItems(bool snapshot) const {
+    return DialogViewParts::mediaItems(*model_, snapshot);
+}
+
+QVariant DialogViewModel::mediaImage(int index, bool dark) const {
+    return DialogViewParts::mediaImage(*model_, index, dark);
+}
+
+QString DialogViewModel::decideWebNavigation(const QString& url, const QString& cause) const {
+    return DialogViewParts::decideWebNavigation(*model_, url, cause);
 }
 
 } // namespace tallowick

@@ -41,6 +41,11 @@ class DialogViewModel : public QObject {
     Q_PROPERTY(QVariantList fields READ fields CONSTANT)
     // [{ id, label, role, closes, validates, deferralOptions: [{ minutes, label }] | null }]
     Q_PROPERTY(QVariantList buttons READ buttons CONSTANT)
+    // The footer's buttons left to right with their kinds (DialogViewParts).
+    Q_PROPERTY(QVariantList footerButtons READ footerButtons CONSTANT)
+    Q_PROPERTY(QString supportText READ supportText CONSTANT)
+    // "" unless there is a support text and the link reads as an address.
+    Q_PROPERTY(QString supportURL READ supportURL CONSTANT)
 
     // Observable parts.
     Q_PROPERTY(QVariantMap values READ values NOTIFY valuesChanged)
@@ -72,6 +77,9 @@ public:
     QString message() const;
     QVariantList fields() const { return fields_; }
     QVariantList buttons() const { return buttons_; }
+    QVariantList footerButtons() const;
+    QString supportText() const;
+    QString supportURL() const;
     QVariantMap values() const;
     QVariantMap errors() const;
     int remainingSeconds() const;
@@ -95,6 +103,14 @@ public:
     Q_INVOKABLE QVariant icon(bool dark) const;
     Q_INVOKABLE QVariant noticeIcon(bool dark) const { return icon(dark); }
     Q_INVOKABLE QVariant logo(bool dark) const;
+
+    // The media items and what each shows (DialogViewParts::mediaItems),
+    // and the image of one for the appearance.
+    Q_INVOKABLE QVariantList mediaItems(bool snapshot) const;
+    Q_INVOKABLE QVariant mediaImage(int index, bool dark) const;
+    // Where a web page of the dialog may go: "allow", "cancel" or
+    // "openExternally" (already handed to the desktop).
+    Q_INVOKABLE QString decideWebNavigation(const QString& url, const QString& cause) const;
 
 signals:
     void valuesChanged();

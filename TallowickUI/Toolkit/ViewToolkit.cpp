@@ -3,6 +3,8 @@
 #include "TallowickUI/Model/DialogViewModel.hpp"
 #include "TallowickUI/Model/FieldSupport.hpp"
 #include "TallowickUI/Media/ImageFileItem.hpp"
+#include "TallowickUI/Media/PdfThumbnailItem.hpp"
+#include "TallowickUI/Media/WebMediaBridge.hpp"
 #include "TallowickUI/Markdown/MarkdownBridge.hpp"
 #include "TallowickUI/Media/SymbolBridge.hpp"
 #include "TallowickUI/Media/SymbolTable.hpp"
@@ -46,6 +48,9 @@ void ViewToolkit::initialize() {
 
     qmlRegisterType<ViewEnvironment>(importName, 1, 0, "ViewEnvironment");
     qmlRegisterType<ImageFileItem>(importName, 1, 0, "ImageFile");
+    qmlRegisterType<PdfThumbnailItem>(importName, 1, 0, "PdfThumbnail");
+    qmlRegisterSingletonType<WebMediaBridge>(importName, 1, 0, "WebMedia",
+                                             [](QQmlEngine*, QJSEngine*) -> QObject* { return new WebMediaBridge; });
     qmlRegisterUncreatableType<DialogViewModel>(importName, 1, 0, "DialogViewModel",
                                                 QStringLiteral("A dialog's model comes from its presenter"));
     qmlRegisterSingletonType<MarkdownBridge>(importName, 1, 0, "Markdown",

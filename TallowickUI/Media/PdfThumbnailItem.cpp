@@ -1,0 +1,78 @@
+#include "TallowickUI/Media/PdfThumbnailItem.hpp"
+
+#include "TallowickUI/Media/LocalFile.hpp"
+
+#include <QBuffer>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPdfDocument>
+
+#include <cmath>
+
+namespace tallowick {
+
+PdfThumbnailItem::PdfThumbnailItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setAntialiasing(true);
+}
+
+void PdfThumbnailItem::setPath(const QString& path) {
+    if (path_ == path)
+        return;
+    path_ = path;
+    page_ = render(path).value_or(QImage());
+    update();
+    emit pathChanged();
+}
+
+void PdfThumbnailItem::setBorderColor(const QColor& color) {
+    if (borderColor_ == color)
+        return;
+    borderColor_ = color;
+    update();
+    emit borderColorChanged();
+}
+
+std::optional<QImage> PdfThumbnailItem::render(const QString& path) {
+    const std::optional<std::string> bytes = LocalFile::read(path.toStdString(), LocalFile::imageLimit);
+    if (!bytes)
+        return std::nullopt;
+    QByteArray data(bytes->data(), static_cast<qsizetype>(bytes->size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QPdfDocument document;
+    document.load(&buffer);
+    if (document.status() != QPdfDocument::Status::Ready || document.pageCount() < 1)
+        return std::nullopt;
+    const QSizeF points = document.pagePointSize(0);
+    if (points.width() <= 0 || points.height() <= 0)
+        return std::nullopt;
+    // Pages of absurd size would allocate without bound.
+    const QSize pixels(std::min(4000, static_cast<int>(std::ceil(points.width() * 2))),
+                       std::min(4000, static_cast<int>(std::ceil(points.height() * 2))));
+    QImage image = document.render(0, pixels);
+    if (image.isNull())
+        return std::nullopt;
+    return image;
+}
+
+void PdfThumbnailItem::paint(QPainter* painter) {
+    if (page_.isNull())
+        return;
+    const QRectF box(0, 0, width(), height());
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->save();
+    painter->setClipRect(box);
+    painter->fillRect(box, Qt::white);
+    QSizeF fitted = QSizeF(page_.size()).scaled(box.size(), Qt::KeepAspectRatio);
+    const QRectF target((box.width() - fitted.width()) / 2, 0, fitted.width(), fitted.height());
+    painter->drawImage(target, page_);
+    painter->restore();
+    QPen pen(borderColor_);
+    pen.setWidthF(1);
+    painter->setPen(pen);
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
+} // namespace tallowick

@@ -1,0 +1,332 @@
+#include "TallowickUI/Presenter/DialogPresenter.hpp"
+
+#include "TallowickUI/Presenter/UiLog.hpp"
+#include "TallowickUI/Model/DialogViewModel.hpp"
+#include "TallowickUI/Presenter/DialogWindow.hpp"
+#include "TallowickUI/Presenter/PreferredLanguages.hpp"
+#include "TallowickUI/Presenter/PresentationPlan.hpp"
+#include "TallowickUI/Toolkit/ViewEnvironment.hpp"
+#include "TallowickUI/Toolkit/ViewToolkit.hpp"
+#include "TallowickUI/Views/ViewLayout.hpp"
+
+#include <QGuiApplication>
+#include <QPainterPath>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QRegion>
+#include <QScreen>
+#include <QTimer>
+
+#include <cmath>
+
+namespace tallowick {
+
+// One dialog on screen. Destroyed in reverse order of the members: the
+// views first, then their windows, then the model and environment they read.
+struct DialogPresenter::Presentation {
+    PresentationID id = 0;
+    PresentationForm form = PresentationForm::window;
+    std::shared_ptr<DialogActionHandler> handler;
+    OutcomeHandler done;
+    PresentationEnvironment environment;
+    std::unique_ptr<ViewEnvironment> env;
+    std::unique_ptr<DialogViewModel> model;
+    std::vector<std::unique_ptr<DialogWindow>> windows;
+    std::vector<std::unique_ptr<QQuickItem>> items;
+};
+
+namespace {
+
+Qt::WindowFlags flagsFor(const WindowSettings& settings) {
+    Qt::WindowFlags flags = Qt::Window;
+    if (settings.frameless)
+        flags |= Qt::FramelessWindowHint;
+    if (settings.staysOnTop)
+        flags |= Qt::WindowStaysOnTopHint;
+    if (settings.transparentForInput)
+        flags |= Qt::WindowTransparentForInput;
+    if (!settings.acceptsFocus)
+        flags |= Qt::WindowDoesNotAcceptFocus;
+    return flags;
+}
+
+QSize implicitSize(const QQuickItem& item) {
+    return QSize(std::max(1, static_cast<int>(std::ceil(item.implicitWidth()))),
+                 std::max(1, static_cast<int>(std::ceil(item.implicitHeight()))));
+}
+
+QScreen* mainScreen() {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    std::vector<QRect> frames;
+    for (QScreen* screen : screens)
+        frames.push_back(screen->geometry());
+    QScreen* primary = QGuiApplication::primaryScreen();
+    const auto index = PresentationPlan::mainScreen(frames, primary ? primary->geometry() : QRect());
+    return index ? screens[static_cast<qsizetype>(*index)] : nullptr;
+}
+
+std::string frameText(const QRect& frame) {
+    return "(" + std::to_string(frame.x()) + ", " + std::to_string(frame.y()) + ", " + std::to_string(frame.width()) +
+           ", " + std::to_string(frame.height()) + ")";
+}
+
+} // namespace
+
+DialogPresenter::DialogPresenter(QObject* parent) : QObject(parent) {}
+
+DialogPresenter::~DialogPresenter() {
+    dismiss();
+}
+
+QQmlEngine& DialogPresenter::engine() {
+    if (!engine_) {
+        ViewToolkit::initialize();
+        engine_ = std::make_unique<QQmlEngine>();
+    }
+    return *engine_;
+}
+
+DialogPresenter::PresentationID DialogPresenter::present(Dialog dialog, Branding branding,
+                                                         std::shared_ptr<DialogActionHandler> handler,
+                                                         OutcomeHandler done, PresentationEnvironment environment) {
+    const PresentationID id = nextID_++;
+    auto presentation = std::make_unique<Presentation>();
+    Presentation& p = *presentation;
+    p.id = id;
+    p.form = PresentationPlan::form(dialog.style);
+    p.handler = std::move(handler);
+    p.done = std::move(done);
+    p.environment = environment;
+
+    p.env = std::make_unique<ViewEnvironment>();
+    if (environment.appearance)
+        p.env->setAppearance(*environment.appearance);
+    else
+        p.env->followSystemAppearance();
+    p.env->setAccentColor(branding.accentColor);
+    std::vector<std::string> texts = languages ? *languages : preferredLanguages();
+    QStringList languageList;
+    for (const std::string& language : texts)
+        languageList << QString::fromStdString(language);
+    p.env->setLanguages(languageList);
+
+    logUIDebug("Presenting " + dialog.id + " style=" + std::string(rawValue(dialog.style)));
+    p.model = std::make_unique<DialogViewModel>(std::move(dialog), std::move(branding), std::move(texts));
+    p.model->core().actionHandler = p.handler;
+    p.model->core().onFinish = [this, id](const DialogOutcome& outcome) { finished(id, outcome); };
+    presentations_.emplace(id, std::move(presentation));
+
+    if (QGuiApplication::screens().isEmpty()) {
+        // Nowhere to show it; the caller still gets its one outcome, later,
+        // as it would from a window.
+        logUIError("No screen to present " + p.model->core().dialog().id + " on; dismissed");
+        QTimer::singleShot(0, this, [this, id] {
+            if (auto it = presentations_.find(id); it != presentations_.end())
+                it->second->model->core().dismiss();
+        });
+        return id;
+    }
+
+    switch (p.form) {
+    case PresentationForm::window: showWindow(p); break;
+    case PresentationForm::fullscreen: showFullscreen(p); break;
+    case PresentationForm::loginWindowNotice: showLoginWindowNotice(p); break;
+    }
+    return id;
+}
+
+namespace {
+
+// Creates a view for a window; the item belongs to the caller.
+std::unique_ptr<QQuickItem> createView(QQmlEngine& engine, const QString& view, const QVariantMap& properties,
+                                       DialogWindow& window) {
+    QQmlComponent component(&engine, ViewToolkit::view(view));
+    if (!component.isReady()) {
+        logUIError("Cannot build the view " + view.toStdString() + ": " + component.errorString().toStdString());
+        return nullptr;
+    }
+    QObject* object = component.createWithInitialProperties(properties);
+    auto* item = qobject_cast<QQuickItem*>(object);
+    if (!item) {
+        logUIError("Cannot create the view " + view.toStdString() + ": " +
+                                      component.errorString().toStdString());
+        delete object;
+        return nullptr;
+    }
+    item->setParentItem(window.contentItem());
+    ViewLayout::settle(item);
+    return std::unique_ptr<QQuickItem>(item);
+}
+
+} // namespace
+
+void DialogPresenter::showWindow(Presentation& p) {
+    const Dialog& dialog = p.model->core().dialog();
+    const WindowSettings settings = PresentationPlan::windowSettings(dialog);
+    auto window = std::make_unique<DialogWindow>();
+    window->setFlags(flagsFor(settings));
+    window->setTitle(p.model->title());
+    window->setColor(p.env->windowBackground());
+    connect(p.env.get(), &ViewEnvironment::themeChanged, window.get(),
+            [w = window.get(), env = p.env.get()] { w->setColor(env->windowBackground()); });
+
+    std::unique_ptr<QQuickItem> item =
+        createView(engine(), QStringLiteral("DialogWindowContent"),
+                   {{QStringLiteral("env"), QVariant::fromValue(p.env.get())},
+                    {QStringLiteral("model"), QVariant::fromValue(p.model.get())},
+                    {QStringLiteral("dialogWindow"), QVariant::fromValue(static_cast<QObject*>(window.get()))},
+                    {QStringLiteral("closable"), settings.closable},
+                    {QStringLiteral("movable"), settings.movable},
+                    {QStringLiteral("restrictLinks"), p.environment.restrictLinks}},
+                   *window);
+    if (!item) {
+        p.model->core().dismiss();
+        return;
+    }
+    if (settings.closable) {
+        // A close from the window manager counts as the close button.
+        window->onCloseRequested = [model = p.model.get()] { model->core().dismiss(); };
+    }
+
+    QScreen* screen = mainScreen();
+    const QSize size = implicitSize(*item);
+    window->setScreen(screen);
+    window->setGeometry(PresentationPlan::centred(screen->availableGeometry(), size));
+    item->setSize(size);
+    // Validation messages and the like change the height: the window
+    // follows, keeping its top edge where it is.
+    QQuickItem* view = item.get();
+    DialogWindow* w = window.get();
+    auto follow = [view, w] {
+        const QSize now = implicitSize(*view);
+        view->setSize(now);
+        w->resize(now);
+    };
+    connect(item.get(), &QQuickItem::implicitHeightChanged, w, follow);
+    connect(item.get(), &QQuickItem::implicitWidthChanged, w, follow);
+    connect(w, &DialogWindow::firstFrameDrawn, this, [this, id = p.id] { emit firstFrameDrawn(id); });
+
+    p.items.push_back(std::move(item));
+    p.windows.push_back(std::move(window));
+    w->show();
+    w->raise();
+    w->requestActivate();
+    logUIDebug("Window shown: frame=" + frameText(w->geometry()) +
+                                  " visible=" + (w->isVisible() ? "true" : "false") + " onActiveSpace=true");
+}
+
+void DialogPresenter::showFullscreen(Presentation& p) {
+    const WindowSettings settings = PresentationPlan::fullscreenSettings();
+    QScreen* main = mainScreen();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const bool showsDialog = screen == main;
+        auto window = std::make_unique<DialogWindow>();
+        window->setFlags(flagsFor(settings));
+        window->setTitle(p.model->title());
+        window->setColor(p.env->thickMaterial());
+        window->setScreen(screen);
+        window->setGeometry(screen->geometry());
+        std::unique_ptr<QQuickItem> item =
+            createView(engine(), QStringLiteral("FullscreenBackdrop"),
+                       {{QStringLiteral("env"), QVariant::fromValue(p.env.get())},
+                        {QStringLiteral("model"), QVariant::fromValue(p.model.get())},
+                        {QStringLiteral("showsDialog"), showsDialog},
+                        {QStringLiteral("restrictLinks"), p.environment.restrictLinks}},
+                       *window);
+        if (!item) {
+            p.model->core().dismiss();
+            return;
+        }
+        QQuickItem* view = item.get();
+        DialogWindow* w = window.get();
+        view->setSize(screen->geometry().size());
+        connect(w, &QWindow::widthChanged, view, [view, w] { view->setSize(w->size()); });
+        connect(w, &QWindow::heightChanged, view, [view, w] { view->setSize(w->size()); });
+        if (showsDialog)
+            connect(w, &DialogWindow::firstFrameDrawn, this, [this, id = p.id] { emit firstFrameDrawn(id); });
+        p.items.push_back(std::move(item));
+        p.windows.push_back(std::move(window));
+        w->showFullScreen();
+        w->raise();
+        if (showsDialog)
+            w->requestActivate();
+    }
+}
+
+void DialogPresenter::showLoginWindowNotice(Presentation& p) {
+    QScreen* screen = mainScreen();
+    const WindowSettings settings = PresentationPlan::noticeSettings();
+    auto window = std::make_unique<DialogWindow>();
+    window->setFlags(flagsFor(settings));
+    window->setTitle(p.model->title());
+    window->setColor(p.env->glass());
+    std::unique_ptr<QQuickItem> item =
+        createView(engine(), QStringLiteral("LoginWindowNoticeView"),
+                   {{QStringLiteral("env"), QVariant::fromValue(p.env.get())},
+                    {QStringLiteral("model"), QVariant::fromValue(p.model.get())}},
+                   *window);
+    if (!item) {
+        p.model->core().dismiss();
+        return;
+    }
+    const QSize size = implicitSize(*item);
+    item->setSize(size);
+    window->setScreen(screen);
+    window->setGeometry(PresentationPlan::noticeGeometry(screen->availableGeometry(), size));
+    // Without a compositor a window cannot be translucent: the card's
+    // rounded shape is cut out of the window instead.
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 18, 18);
+    window->setMask(QRegion(shape.toFillPolygon().toPolygon()));
+    DialogWindow* w = window.get();
+    connect(w, &DialogWindow::firstFrameDrawn, this, [this, id = p.id] { emit firstFrameDrawn(id); });
+    p.items.push_back(std::move(item));
+    p.windows.push_back(std::move(window));
+    w->show();
+    // The notice view does not start the model; the countdown runs from here.
+    p.model->core().start();
+}
+
+void DialogPresenter::finished(PresentationID id, const DialogOutcome& outcome) {
+    const auto it = presentations_.find(id);
+    if (it == presentations_.end())
+        return;
+    std::shared_ptr<Presentation> ended(std::move(it->second));
+    presentations_.erase(it);
+    for (const auto& window : ended->windows)
+        window->hide();
+    ended->model->core().onFinish = nullptr;
+    OutcomeHandler done = std::move(ended->done);
+    // The views may be in the middle of the click that ended the dialog:
+    // they are destroyed once the event loop has come back.
+    QTimer::singleShot(0, QCoreApplication::instance(), [ended] {});
+    if (done)
+        done(outcome);
+}
+
+void DialogPresenter::dismiss() {
+    std::vector<PresentationID> ids;
+    for (const auto& [id, presentation] : presentations_)
+        ids.push_back(id);
+    for (PresentationID id : ids)
+        dismiss(id);
+}
+
+void DialogPresenter::dismiss(PresentationID id) {
+    const auto it = presentations_.find(id);
+    if (it == presentations_.end())
+        return;
+    it->second->model->core().finish(DialogOutcome{RunOutcome::cancelled, std::nullopt, {}, std::nullopt});
+}
+
+std::vector<QQuickWindow*> DialogPresenter::windows(PresentationID id) const {
+    std::vector<QQuickWindow*> out;
+    if (const auto it = presentations_.find(id); it != presentations_.end()) {
+        for (const auto& window : it->second->windows)
+            out.push_back(window.get());
+    }
+    return out;
+}
+
+} // namespace tallowick

@@ -1,0 +1,37 @@
+#pragma once
+
+// A window of a presentation. It never closes itself: a close asked for by
+// the window manager (Alt+F4, a close command) is refused and reported, and
+// the presenter alone hides the window once the dialog has finished, so a
+// caller can never be left waiting for an outcome.
+
+#include <QQuickWindow>
+
+#include <functional>
+
+namespace tallowick {
+
+class DialogWindow : public QQuickWindow {
+    Q_OBJECT
+public:
+    explicit DialogWindow(QWindow* parent = nullptr);
+
+    // Called when the window manager asks the window to close.
+    std::function<void()> onCloseRequested;
+
+    // Moves the window with the pointer (frameless windows have no title bar).
+    Q_INVOKABLE void beginMove();
+
+signals:
+    // The first frame has been drawn since the window was shown.
+    void firstFrameDrawn();
+
+protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool waitingForFrame_ = false;
+};
+
+} // namespace tallowick

@@ -1,0 +1,107 @@
+import QtQuick
+import QtQuick.Controls
+import Tallowick.UI
+
+// One button of a dialog's footer, drawn after its kind: the prominent
+// button filled with the accent, destructive text in red, plain and cancel
+// buttons on the control colour, and deferral menus that open their choices
+// instead of pressing. While busy it shows a small progress indicator left of
+// its label.
+Button {
+    id: root
+    required property ViewEnvironment env
+    // { id, label, role, kind, deferralOptions: [{ minutes, label }] }
+    required property var button
+    property bool busy: false
+
+    // A press, with the chosen deferral in minutes (null for none).
+    signal pressRequested(var minutes)
+
+    readonly property string kind: button.kind
+    readonly property bool prominent: kind === "prominent"
+    readonly property bool isMenu: kind === "deferralMenu"
+    readonly property color fill: prominent ? env.accent
+                                  : env.dark ? Qt.rgba(1, 1, 1, 0.16) : "#ffffff"
+    readonly property color ink: prominent ? env.onAccent
+                                 : kind === "destructive" ? env.red : env.label
+
+    focusPolicy: Qt.TabFocus
+    leftPadding: 16
+    rightPadding: isMenu ? 10 : 16
+    topPadding: 0
+    bottomPadding: 0
+    implicitWidth: Math.max(height * 2.4, implicitContentWidth + leftPadding + rightPadding)
+    Accessible.name: button.label
+    Accessible.description: isMenu ? qsTr("Choose how long to postpone") : ""
+
+    onClicked: {
+        if (isMenu)
+            menu.open()
+        else
+            root.pressRequested(null)
+    }
+
+    contentItem: Row {
+        spacing: 6
+        BusyIndicator {
+            objectName: "busyIndicator"
+            visible: root.busy && !root.isMenu
+            running: visible
+            width: 16
+            height: 16
+            anchors.verticalCenter: parent.verticalCenter
+            palette.dark: root.ink
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: root.button.label
+            textFormat: Text.PlainText
+            font: root.font
+            color: root.ink
+            opacity: root.enabled ? 1 : 0.45
+        }
+        Text {
+            // The menu's disclosure mark.
+            visible: root.isMenu
+            anchors.verticalCenter: parent.verticalCenter
+            text: "\u25BE"
+            font: root.font
+            color: root.ink
+            opacity: root.enabled ? 1 : 0.45
+        }
+    }
+
+    background: Rectangle {
+        radius: 7
+        color: root.down ? Qt.darker(root.fill, root.env.dark ? 0.8 : 1.12) : root.fill
+        opacity: root.enabled || root.busy ? 1 : (root.prominent ? 0.55 : 0.7)
+        border.width: root.prominent ? 0 : 1
+        border.color: root.env.dark ? Qt.rgba(1, 1, 1, 0.10) : Qt.rgba(0, 0, 0, 0.16)
+        Rectangle {
+            // Keyboard focus ring.
+            visible: root.visualFocus
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: parent.radius + 3
+            color: "transparent"
+            border.width: 2
+            border.color: root.env.accent
+            opacity: 0.6
+        }
+    }
+
+    Menu {
+        id: menu
+        objectName: "deferralMenu"
+        y: -implicitHeight - 4
+        Repeater {
+            model: root.isMenu && root.button.deferralOptions ? root.button.deferralOptions : []
+            delegate: MenuItem {
+                required property var modelData
+                text: modelData.label
+                font: root.env.body
+                onTriggered: root.pressRequested(modelData.minutes)
+            }
+        }
+    }
+}

@@ -1,0 +1,325 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tallowick.UI
+
+// One dialog of the window and full-screen styles: the header (icon, title,
+// subtitle, logo), the message, the media and the form scroll above a divider;
+// the footer (countdown, support text, buttons) stays in place below it. The
+// view is as tall as its content up to the maximum height of its style. It
+// decides nothing about outcomes: buttons call the model's press, and the busy
+// state, messages and remaining time are read back from the model.
+ThemedItem {
+    id: root
+    // The dialog's DialogViewModel.
+    required property var model
+    // The card of a full-screen presentation (larger type, 760 wide).
+    property bool fullscreen: false
+    // Links of text from a sender that is not trusted open only web and mail
+    // addresses.
+    property bool restrictLinks: false
+    // The colour the view is drawn on (media corners are rounded against it).
+    property color surface: env.windowBackground
+
+    readonly property real viewWidth: fullscreen ? 760
+                                      : model.size === "compact" ? 420
+                                      : model.size === "large" ? 760 : 560
+    readonly property real maxHeight: fullscreen ? 820 : 720
+    readonly property real contentPadding: fullscreen ? 36 : 24
+    readonly property real footerPadding: fullscreen ? 36 : 24
+    readonly property real iconSide: fullscreen ? 84 : 56
+    readonly property real logoSide: fullscreen ? 64 : 40
+    readonly property font titleFont: Qt.font({ family: env.body.family,
+                                                pixelSize: fullscreen ? env.largeTitle.pixelSize
+                                                                      : env.title2.pixelSize,
+                                                bold: true })
+    readonly property font subtitleFont: fullscreen ? env.title3 : env.headline
+    readonly property font messageFont: fullscreen ? env.title3 : env.body
+    // Footer controls: large in a window, extra large in full screen.
+    readonly property real buttonHeight: fullscreen ? 40 : 32
+    readonly property font buttonFont: Qt.font({ family: env.body.family,
+                                                 pixelSize: fullscreen ? 15 : 13 })
+
+    readonly property var buttons: model.footerButtons
+    readonly property string primaryID: {
+        for (const b of buttons) if (b.kind === "prominent") return b.id
+        return ""
+    }
+    readonly property string cancelID: {
+        for (const b of buttons) if (b.kind === "cancel") return b.id
+        return ""
+    }
+    readonly property var iconChoice: model.icon(env.dark)
+    readonly property var logoChoice: model.logo(env.dark)
+
+    // Where the view's parts ended up, for tests and the presenter.
+    readonly property alias footerItem: footer
+    readonly property alias scrollItem: scroller
+
+    width: viewWidth
+    implicitWidth: viewWidth
+    implicitHeight: Math.min(maxHeight, scrollContentHeight + 1 + footer.implicitHeight)
+    readonly property real scrollContentHeight: column.implicitHeight + 2 * contentPadding
+    readonly property bool footerStacked: (countdown.visible || support.visible)
+                                          && footerInfo.implicitWidth + 24 + buttonRow.implicitWidth
+                                             > width - 2 * footerPadding
+
+    // Every way of pressing goes through the model; it drops presses while
+    // one is in progress or after the dialog has finished.
+    function pressButton(id, minutes) {
+        if (id !== "")
+            model.press(id, minutes === undefined ? null : minutes)
+    }
+
+    // The view is on screen once its window shows; the model starts then.
+    readonly property bool onScreen: Window.window !== null && Window.visibility !== Window.Hidden
+    onOnScreenChanged: if (onScreen) model.start()
+    Component.onCompleted: if (onScreen) model.start()
+
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: root.primaryID !== "" && !root.model.busy
+        onActivated: root.pressButton(root.primaryID)
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: root.cancelID !== "" && !root.model.busy
+        onActivated: root.pressButton(root.cancelID)
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "scroller"
+        x: 0
+        y: 0
+        width: root.width
+        height: Math.max(0, root.height - footer.height - divider.height)
+        contentWidth: width
+        contentHeight: root.scrollContentHeight
+        clip: contentHeight > height
+        // Bounces only when there is something to scroll.
+        boundsBehavior: contentHeight > height ? Flickable.DragAndOvershootBounds : Flickable.StopAtBounds
+        interactive: contentHeight > height
+        ScrollBar.vertical: ScrollBar {
+            policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
+
+        Column {
+            id: column
+            x: root.contentPadding
+            y: root.contentPadding
+            width: root.width - 2 * root.contentPadding
+            spacing: 16
+
+            // Header: icon, title and subtitle, and the logo at the trailing edge.
+            RowLayout {
+                id: header
+                objectName: "header"
+                width: parent.width
+                spacing: 16
+
+                MediaImage {
+                    objectName: "icon"
+                    visible: root.iconChoice !== null && root.iconChoice !== undefined
+                    Layout.alignment: Qt.AlignTop
+                    Layout.preferredWidth: root.iconSide
+                    Layout.preferredHeight: root.iconSide
+                    env: root.env
+                    size: root.iconSide
+                    choice: visible ? root.iconChoice : ({ kind: "placeholder" })
+                }
+
+                ColumnLayout {
+                    Layout.alignment: Qt.AlignTop
+                    Layout.fillWidth: true
+                    spacing: 4
+                    Text {
+                        objectName: "title"
+                        Layout.fillWidth: true
+                        text: root.model.title
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font: root.titleFont
+                        color: root.env.label
+                        Accessible.role: Accessible.Heading
+                        Accessible.name: text
+                    }
+                    Text {
+                        objectName: "subtitle"
+                        visible: root.model.subtitle !== ""
+                        Layout.fillWidth: true
+                        text: root.model.subtitle
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font: root.subtitleFont
+                        color: root.env.secondaryLabel
+                    }
+                }
+
+                MediaImage {
+                    objectName: "logo"
+                    visible: root.logoChoice !== null && root.logoChoice !== undefined
+                    Layout.alignment: Qt.AlignTop
+                    Layout.preferredWidth: root.logoSide
+                    Layout.preferredHeight: root.logoSide
+                    opacity: 0.9
+                    env: root.env
+                    size: root.logoSide
+                    choice: visible ? root.logoChoice : ({ kind: "placeholder" })
+                }
+            }
+
+            MarkdownText {
+                objectName: "message"
+                visible: root.model.message !== ""
+                width: parent.width
+                env: root.env
+                source: root.model.message
+                baseFont: root.messageFont
+                restrictLinks: root.restrictLinks
+            }
+
+            Repeater {
+                model: root.model.mediaItems(root.env.snapshot)
+                delegate: MediaItemView {
+                    required property var modelData
+                    required property int index
+                    objectName: "media-" + index
+                    width: column.width
+                    env: root.env
+                    item: modelData
+                    imageChoice: root.model.mediaImage(index, root.env.dark)
+                    restrictLinks: root.restrictLinks
+                    navigator: root.model
+                    surface: root.surface
+                }
+            }
+
+            FieldsView {
+                objectName: "fields"
+                visible: root.model.fields.length > 0
+                width: parent.width
+                env: root.env
+                model: root.model
+                onSubmitted: if (!root.model.busy) root.pressButton(root.primaryID)
+            }
+        }
+    }
+
+    Rectangle {
+        id: divider
+        objectName: "divider"
+        y: scroller.height
+        width: root.width
+        height: 1
+        color: root.env.separator
+        opacity: 0.5
+    }
+
+    Item {
+        id: footer
+        objectName: "footer"
+        y: divider.y + divider.height
+        width: root.width
+        implicitHeight: footerRow.implicitHeight + 2 * 16
+        height: implicitHeight
+
+        // Countdown and support text at the leading edge, the buttons at the
+        // trailing edge; when both do not fit on one line, the text goes
+        // above the buttons.
+        GridLayout {
+            id: footerRow
+            x: root.footerPadding
+            y: 16
+            width: parent.width - 2 * root.footerPadding
+            columns: root.footerStacked ? 1 : 3
+            rowSpacing: 10
+            columnSpacing: 12
+
+            ColumnLayout {
+                id: footerInfo
+                objectName: "footerInfo"
+                visible: countdown.visible || support.visible
+                spacing: 2
+                Layout.alignment: Qt.AlignVCenter | Qt.AlignLeft
+                Layout.fillWidth: root.footerStacked
+
+                RowLayout {
+                    id: countdown
+                    objectName: "countdown"
+                    visible: root.model.countdownText !== ""
+                    spacing: 5
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: qsTr("Time remaining ") + root.model.countdownText
+                    SymbolImage {
+                        env: root.env
+                        name: "timer"
+                        size: root.env.callout.pixelSize + 2
+                        hasColor: true
+                        color: root.env.secondaryLabel
+                    }
+                    Text {
+                        objectName: "countdownText"
+                        text: root.model.countdownText
+                        font: root.env.callout
+                        color: root.env.secondaryLabel
+                        Accessible.ignored: true
+                    }
+                }
+
+                Text {
+                    id: support
+                    objectName: "support"
+                    readonly property bool isLink: root.model.supportURL !== ""
+                    visible: root.model.supportText !== ""
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: root.footerStacked ? footerRow.width : implicitWidth
+                    text: root.model.supportText
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font: Qt.font({ family: root.env.caption.family, pixelSize: root.env.caption.pixelSize,
+                                    underline: isLink && supportMouse.containsMouse })
+                    color: isLink ? root.env.accent : root.env.secondaryLabel
+                    Accessible.role: isLink ? Accessible.Link : Accessible.StaticText
+                    Accessible.name: text
+                    MouseArea {
+                        id: supportMouse
+                        anchors.fill: parent
+                        enabled: support.isLink
+                        hoverEnabled: true
+                        cursorShape: support.isLink ? Qt.PointingHandCursor : Qt.ArrowCursor
+                        onClicked: Markdown.openLink(root.model.supportURL, root.restrictLinks)
+                    }
+                }
+            }
+
+            Item {
+                visible: !root.footerStacked
+                Layout.fillWidth: true
+                Layout.minimumWidth: 12
+            }
+
+            Row {
+                id: buttonRow
+                objectName: "buttons"
+                spacing: 12
+                Layout.alignment: Qt.AlignVCenter | Qt.AlignRight
+                Layout.preferredWidth: implicitWidth
+                Repeater {
+                    model: root.buttons
+                    delegate: DialogButtonView {
+                        required property var modelData
+                        objectName: "button-" + modelData.id
+                        env: root.env
+                        button: modelData
+                        busy: root.model.busyButtonID === modelData.id
+                        enabled: !root.model.busy
+                        height: root.buttonHeight
+                        font: root.buttonFont
+                        onPressRequested: minutes => root.pressButton(modelData.id, minutes)
+                    }
+                }
+            }
+        }
+    }
+}
