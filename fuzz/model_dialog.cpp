@@ -1,6 +1,9 @@
 // Any JSON text read as a dialog either fails with a DecodingError or gives a
-// dialog whose written form reads back to an equal dialog; checking its
-// fields never fails, whatever patterns the text carries.
+// dialog whose written form reads back to a dialog that writes the same form
+// and is equal to what it reads back to in turn; checking its fields never
+// fails, whatever patterns the text carries. (The first round may drop only
+// what writing leaves out by design: the default language of a lone
+// untagged text, which never takes part in resolving it.)
 #include "TallowickKit/Model/Dialog.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 
@@ -23,9 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const tallowick::DecodingError&) {
         return 0;
     }
-    tallowick::Value written = tallowick::writeDialog(*dialog);
-    tallowick::Value reread = tallowick::parseJSON(tallowick::toJSON(written));
-    if (!(tallowick::readDialog(tallowick::Reader(reread)) == *dialog))
+    auto throughJSON = [](const tallowick::Dialog& d) {
+        tallowick::Value reread = tallowick::parseJSON(tallowick::toJSON(tallowick::writeDialog(d)));
+        return tallowick::readDialog(tallowick::Reader(reread));
+    };
+    tallowick::Dialog once = throughJSON(*dialog);
+    if (!(tallowick::writeDialog(once) == tallowick::writeDialog(*dialog)) || !(throughJSON(once) == once))
         std::abort();
     for (const tallowick::Field& field : dialog->fields) {
         field.validate(field.defaultValue, {});

@@ -64,6 +64,13 @@ TEST(LocalizedText, reads_and_writes_both_forms)
     EXPECT_EQ(map.defaultLanguage, "en");
     EXPECT_EQ(readLocalizedText(Reader(writeLocalizedText(map))), map);
 
+    // A lone untagged text always resolves to itself, so its default
+    // language is not written and the text reads back without it.
+    LocalizedText loneWithDefault = fromJSON(R"({"":"U","default":"en"})");
+    EXPECT_EQ(loneWithDefault.defaultLanguage, "en");
+    EXPECT_EQ(loneWithDefault.resolved({"de"}), "U");
+    EXPECT_EQ(writeLocalizedText(loneWithDefault), Value("U"));
+
     LocalizedText onlyDefault = fromJSON(R"({"default":"de"})");
     EXPECT_EQ(toJSON(writeLocalizedText(onlyDefault)), R"({"default":"de"})");
 
