@@ -26,7 +26,9 @@ struct FlexibleDate {
 
     // The first form that reads the whole text: RFC 3339 with "Z" or an
     // offset (with or without fractional seconds), then in the local time
-    // zone "yyyy-MM-dd'T'HH:mm:ss", "yyyy-MM-dd'T'HH:mm", "yyyy-MM-dd".
+    // zone "yyyy-MM-dd'T'HH:mm:ss", "yyyy-MM-dd'T'HH:mm", "yyyy-MM-dd". A day
+    // stands for its first instant: midnight, or the end of the gap when the
+    // clocks skip midnight; a time of day that the clocks skip names nothing.
     // The text is not trimmed.
     static std::optional<Date> parse(std::string_view text);
 

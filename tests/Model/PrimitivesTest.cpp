@@ -81,6 +81,23 @@ TEST(FlexibleDate, reads_forms_without_a_zone_in_the_local_time_zone)
     }
 }
 
+TEST(FlexibleDate, a_day_whose_midnight_the_clocks_skip_starts_at_the_end_of_the_gap)
+{
+    struct Case { const char* tz; const char* day; const char* firstInstant; };
+    const Case cases[] = {
+        {"America/Santiago", "2026-09-06", "2026-09-06T04:00:00Z"},
+        {"America/Havana", "2026-03-08", "2026-03-08T05:00:00Z"},
+        {"Asia/Beirut", "2026-03-29", "2026-03-28T22:00:00Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tz);
+        ScopedTimeZone scoped(c.tz);
+        EXPECT_EQ(FlexibleDate::parse(c.day), FlexibleDate::parse(c.firstInstant));
+        // A time inside the gap still names nothing.
+        EXPECT_FALSE(FlexibleDate::parse(std::string(c.day) + "T00:30").has_value());
+    }
+}
+
 TEST(FlexibleDate, rejects_other_forms)
 {
     ScopedTimeZone scoped("Europe/Berlin");

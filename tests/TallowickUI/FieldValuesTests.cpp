@@ -51,6 +51,22 @@ TEST(FieldValues, StoredDaysNameTheSameDayInEveryZone) {
     }
 }
 
+TEST(FieldValues, ADayWithoutAMidnightIsStillThatDay) {
+    // The clocks go from 00:00 straight to 01:00 on these days.
+    struct Case { const char* zone; const char* text; CalendarDay day; };
+    const Case cases[] = {
+        {"America/Santiago", "2026-09-06", {2026, 9, 6}},
+        {"America/Havana", "2026-03-08", {2026, 3, 8}},
+        {"Asia/Beirut", "2026-03-29", {2026, 3, 29}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        TimeZone tz(c.zone);
+        EXPECT_EQ(FieldValues::dayFromText(c.text), c.day);
+        EXPECT_EQ(FieldValues::dayFromText(FieldValues::textFromDay(c.day)), c.day);
+    }
+}
+
 TEST(FieldValues, ReadsOtherDateFormsInTheLocalZone) {
     TimeZone tz("America/New_York");
     // Late evening UTC is still the afternoon of the same day in New York...
