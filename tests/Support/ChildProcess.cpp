@@ -55,7 +55,12 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
-    env.insert(env.end(), options.extraEnvironment.begin(), options.extraEnvironment.end());
+    // An extra entry replaces ours of the same name.
+    for (const std::string& extra : options.extraEnvironment) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+        env.push_back(extra);
+    }
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());

@@ -15,7 +15,7 @@ struct ChildResult {
 };
 
 struct ChildOptions {
-    std::vector<std::string> extraEnvironment;  // "NAME=value", added to ours
+    std::vector<std::string> extraEnvironment;  // "NAME=value", added to ours (replacing ours of that name)
     std::string workingDirectory;               // empty: ours
     std::string input;                          // written to its standard input
 };
