@@ -219,7 +219,7 @@ void AgentDelegate::presentRun(PresentRequest request, std::function<void(RunRes
         dialog.style = DialogStyle::window;
 
     surroundings_.presenter->present(
-        run.id, std::move(dialog), request.branding, executor,
+        run.id, run.workflowID ? RunSource::workflow : RunSource::oneOff, std::move(dialog), request.branding, executor,
         [weak = weak_from_this(), executor, presentedAt, runID = run.id, dialogID = run.dialog.id,
          workflowID = run.workflowID, done = std::move(done)](const DialogOutcome& outcome) {
             auto self = weak.lock();

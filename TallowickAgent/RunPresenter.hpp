@@ -14,6 +14,10 @@
 
 namespace tallowick {
 
+// Where a run's dialog comes from: the configuration, or a one-off dialog of
+// whoever ran the command-line tool (its links open only web and mail).
+enum class RunSource { workflow, oneOff };
+
 class RunPresenter {
 public:
     using Done = std::function<void(const DialogOutcome&)>;
@@ -23,7 +27,7 @@ public:
     // Shows the run's dialog; `done` runs once on the main thread when it
     // ends, after its windows are gone. The handler performs the buttons'
     // actions and is kept until then.
-    virtual void present(const std::string& runID, Dialog dialog, Branding branding,
+    virtual void present(const std::string& runID, RunSource source, Dialog dialog, Branding branding,
                          std::shared_ptr<DialogActionHandler> handler, Done done) = 0;
 
     // Ends that run's presentation as cancelled; nothing when it is not on

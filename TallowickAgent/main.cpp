@@ -4,29 +4,16 @@
 
 #include "TallowickAgent/AgentDelegate.hpp"
 #include "TallowickAgent/DesktopActivityProbes.hpp"
+#include "TallowickAgent/DialogRunPresenter.hpp"
 #include "TallowickAgent/LinuxDesktop.hpp"
+#include "TallowickUI/Media/WebMediaBridge.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
+#include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QGuiApplication>
 #include <QTimer>
 
 #include <cstring>
-
-namespace {
-
-// Until the dialog windows are part of this program every run ends at once
-// as cancelled, so the daemon is never left waiting.
-class NoDialogPresenter final : public tallowick::RunPresenter {
-public:
-    void present(const std::string&, tallowick::Dialog, tallowick::Branding,
-                 std::shared_ptr<tallowick::DialogActionHandler>, Done done) override {
-        done(tallowick::DialogOutcome{tallowick::RunOutcome::cancelled, std::nullopt, {}, std::nullopt});
-    }
-    void dismiss(const std::string&) override {}
-    void dismissAll() override {}
-};
-
-} // namespace
 
 int main(int argc, char** argv) {
     using namespace tallowick;
@@ -38,15 +25,17 @@ int main(int argc, char** argv) {
     // Windows need positioning and keep-above, which only X11 allows.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    WebMediaBridge::enable();
     QGuiApplication application(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    ViewToolkit::initialize();
 
     auto loop = std::make_shared<QtMainLoop>();
     auto buses = std::make_shared<DesktopBuses>();
     AgentSurroundings surroundings;
     surroundings.loop = loop;
     surroundings.link = std::make_shared<DaemonLink>(loop);
-    surroundings.presenter = std::make_shared<NoDialogPresenter>();
+    surroundings.presenter = std::make_shared<DialogRunPresenter>();
     surroundings.probes = std::make_shared<DesktopActivityProbes>(buses);
     surroundings.desktop = std::make_shared<LinuxDesktop>(buses);
     surroundings.after = [](std::chrono::milliseconds delay, std::function<void()> task) {

@@ -93,7 +93,7 @@ void LogRecorder::clear() {
 
 // --- RecordingPresenter
 
-void RecordingPresenter::present(const std::string& runID, Dialog dialog, Branding,
+void RecordingPresenter::present(const std::string& runID, RunSource, Dialog dialog, Branding,
                                  std::shared_ptr<DialogActionHandler> handler, Done done) {
     onScreen.insert_or_assign(runID, Shown{runID, std::move(dialog), std::move(handler), std::move(done)});
 }

@@ -72,7 +72,7 @@ public:
         std::shared_ptr<DialogActionHandler> handler;
         Done done;
     };
-    void present(const std::string& runID, Dialog dialog, Branding branding,
+    void present(const std::string& runID, RunSource source, Dialog dialog, Branding branding,
                  std::shared_ptr<DialogActionHandler> handler, Done done) override;
     void dismiss(const std::string& runID) override;
     void dismissAll() override;

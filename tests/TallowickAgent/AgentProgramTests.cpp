@@ -1,0 +1,146 @@
+// The agent program itself under Xvfb, against a daemon of the test's own
+// in development mode: a presented run is a real window that a key press
+// answers, a dismissal closes it, and losing the daemon closes it too.
+
+#include "AgentTestSupport.hpp"
+#include "DesktopTestSupport.hpp"
+#include "Support/BackgroundProcess.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/VirtualDisplay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tallowick {
+namespace {
+
+using namespace agenttest;
+
+std::string agentPath() { return TALLOWICK_BINARY_DIR "/TallowickAgent/TallowickAgent"; }
+
+class AgentProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(display.ok());
+        ASSERT_TRUE(desktop.session.ok() && desktop.system.ok());
+    }
+
+    std::vector<std::string> environment() const {
+        return {"DISPLAY=" + display.name(),
+                "QT_QPA_PLATFORM=xcb",
+                "TALLOWICK_DEV=1",
+                "XDG_RUNTIME_DIR=" + runtime.string(),
+                "DBUS_SESSION_BUS_ADDRESS=" + desktop.session.address(),
+                "DBUS_SYSTEM_BUS_ADDRESS=" + desktop.system.address(),
+                "HOME=" + desktop.folder.path().string(),
+                "NO_AT_BRIDGE=1",
+                "TALLOWICK_APPEARANCE=light",
+                // The X keyboard library trips the sanitizer's strict
+                // string checks; leaks of Qt's teardown are not ours.
+                "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+    }
+
+    std::unique_ptr<test::BackgroundProcess> startAgent(std::vector<std::string> arguments = {}) {
+        return std::make_unique<test::BackgroundProcess>(agentPath(), arguments,
+                                                         test::BackgroundProcess::Options{environment(), true});
+    }
+
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    test::ChildResult xdotool(std::vector<std::string> arguments) {
+        test::ChildOptions options;
+        options.extraEnvironment = {"DISPLAY=" + display.name()};
+        return test::runChild(test::findProgram("xdotool"), arguments, options);
+    }
+
+    bool windowShown(const std::string& title) {
+        return xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).status == 0;
+    }
+
+    test::VirtualDisplay display{{.windowManager = true}};
+    FakeDesktop desktop;
+    std::filesystem::path runtime = [this] {
+        auto path = desktop.folder / "runtime";
+        return path;
+    }();
+    StandInDaemon daemon{runtime / "com.copperfen.Tallowick.daemon.dev.sock"};
+};
+
+std::string presentPayload(const std::string& runID, const std::string& title) {
+    PresentRequest request;
+    request.run.id = runID;
+    request.run.dialog = simpleDialog("dialog-" + runID);
+    request.run.dialog.title = LocalizedText(title);
+    return encodeRequest(AgentRequest::Present{request});
+}
+
+TEST_F(AgentProgramTest, ARunIsAWindowThatAKeyAnswers) {
+    daemon.listen();
+    auto agent = startAgent();
+    ASSERT_TRUE(waitFor([&] { return daemon.hellos() == 1; })) << "the agent never said hello";
+    auto reply = std::make_shared<std::optional<std::string>>();
+    daemon.askLater(presentPayload("run-1", "Hello"), reply);
+    ASSERT_TRUE(waitFor([&] { return windowShown("Hello"); }));
+    test::ChildResult key = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Hello$", "windowactivate", "--sync",
+                                     "key", "Return"});
+    ASSERT_EQ(key.status, 0) << key.err;
+    ASSERT_TRUE(waitFor([&] { return daemon.peek(reply).has_value(); }));
+    const auto response = decodeResponse(*daemon.peek(reply));
+    ASSERT_TRUE(response && response->as<AgentResponse::Result>()) << *daemon.peek(reply);
+    const RunResult& result = response->as<AgentResponse::Result>()->result;
+    EXPECT_EQ(result.outcome, RunOutcome::button);
+    EXPECT_EQ(result.button, "ok");
+    EXPECT_EQ(result.runID, "run-1");
+    EXPECT_TRUE(waitFor([&] { return !windowShown("Hello"); }));
+}
+
+TEST_F(AgentProgramTest, DismissAndALostDaemonCloseTheWindow) {
+    daemon.listen();
+    auto agent = startAgent();
+    ASSERT_TRUE(waitFor([&] { return daemon.hellos() == 1; }));
+    auto first = std::make_shared<std::optional<std::string>>();
+    auto second = std::make_shared<std::optional<std::string>>();
+    daemon.askLater(presentPayload("run-1", "First"), first);
+    daemon.askLater(presentPayload("run-2", "Second"), second);
+    ASSERT_TRUE(waitFor([&] { return windowShown("First") && windowShown("Second"); }));
+
+    const auto dismissed = decodeResponse(daemon.ask(encodeRequest(AgentRequest::Dismiss{"run-1"})));
+    EXPECT_EQ(dismissed, (AgentResponse{AgentResponse::Ok{}}));
+    ASSERT_TRUE(waitFor([&] { return daemon.peek(first).has_value(); }));
+    const auto result = decodeResponse(*daemon.peek(first));
+    ASSERT_TRUE(result && result->as<AgentResponse::Result>());
+    EXPECT_EQ(result->as<AgentResponse::Result>()->result.outcome, RunOutcome::cancelled);
+    EXPECT_TRUE(waitFor([&] { return !windowShown("First"); }));
+    EXPECT_TRUE(windowShown("Second"));
+
+    // The daemon goes: the other window goes too, and the agent comes back
+    // once the daemon listens again.
+    daemon.stop();
+    EXPECT_TRUE(waitFor([&] { return !windowShown("Second"); }));
+    daemon.listen();
+    EXPECT_TRUE(waitFor([&] { return daemon.hellos() == 2; }));
+    EXPECT_TRUE(agent->running());
+}
+
+TEST_F(AgentProgramTest, AtTheLoginWindowItRegistersAsTheLoginWindowAgent) {
+    daemon.listen();
+    auto agent = startAgent({"--loginwindow"});
+    ASSERT_TRUE(waitFor([&] { return daemon.hellos() == 1; }));
+    const auto received = daemon.received();
+    const auto* hello = received.at(0).as<DaemonRequest::Hello>();
+    ASSERT_NE(hello, nullptr);
+    EXPECT_EQ(hello->hello.session, SessionKind::loginwindow);
+    EXPECT_EQ(hello->hello.user, std::nullopt);
+}
+
+} // namespace
+} // namespace tallowick
