@@ -2,7 +2,7 @@
 
 #include "TallowickKit/System/Identity.hpp"
 
-#include <systemd/sd-journal.h>
+#include <dlfcn.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -225,14 +225,40 @@ std::string LogEvent::unifiedText() const
     return text;
 }
 
+namespace {
+
+using JournalSend = int (*)(const char* format, ...);
+
+// libsystemd's sd_journal_send, opened on the first journal line: a program
+// that never logs (the command-line tool, mostly) never pays for loading
+// libsystemd and the libraries it pulls in. A process that links it already
+// (sd-login in the daemon and the agent) gets the copy it has. None when
+// the library cannot be had.
+JournalSend journalSend()
+{
+    static const JournalSend send = [] () -> JournalSend {
+        void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return nullptr;
+        }
+        return reinterpret_cast<JournalSend>(::dlsym(library, "sd_journal_send"));
+    }();
+    return send;
+}
+
+}  // namespace
+
 void JournalLog::write(const LogEvent& event, const std::string& text)
 {
+    JournalSend send = journalSend();
+    if (send == nullptr) {
+        return;
+    }
     // Without journald this answers a negative errno, which nobody needs.
-    (void)sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", journalPriority(event.level),
-                          "SYSLOG_IDENTIFIER=%s", event.process.c_str(), "TALLOWICK_SUBSYSTEM=%.*s",
-                          static_cast<int>(Identity::logSubsystem.size()), Identity::logSubsystem.data(),
-                          "TALLOWICK_CATEGORY=%.*s", static_cast<int>(rawValue(event.category).size()),
-                          rawValue(event.category).data(), nullptr);
+    (void)send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", journalPriority(event.level), "SYSLOG_IDENTIFIER=%s",
+               event.process.c_str(), "TALLOWICK_SUBSYSTEM=%.*s", static_cast<int>(Identity::logSubsystem.size()),
+               Identity::logSubsystem.data(), "TALLOWICK_CATEGORY=%.*s",
+               static_cast<int>(rawValue(event.category).size()), rawValue(event.category).data(), nullptr);
 }
 
 Log& Log::shared()
