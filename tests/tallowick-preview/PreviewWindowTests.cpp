@@ -1,0 +1,241 @@
+#include "Support/BackgroundProcess.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/DialogGalleryFile.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/VirtualDisplay.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tallowick {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test::BackgroundProcess;
+using test::ChildResult;
+
+// `tallowick preview` showing a dialog on a display of the test's own, driven
+// with xdotool and wmctrl like a user would.
+class WindowPreview {
+public:
+    explicit WindowPreview(const test::VirtualDisplay& display) : display_(display) {
+        std::ofstream(folder_ / "gallery.json") << test::dialogGalleryJSON();
+    }
+
+    void start(const std::vector<std::string>& arguments) {
+        // env sets what the test's own environment may already hold
+        // (QT_QPA_PLATFORM=offscreen in CI); the shell keeps standard error.
+        std::vector<std::string> all{"DISPLAY=" + display_.name(),
+                                     "QT_QPA_PLATFORM=xcb",
+                                     "XDG_RUNTIME_DIR=" + folder_.path().string(),
+                                     "TALLOWICK_APPEARANCE=light",
+                                     "ERRORS=" + (folder_ / "stderr").string(),
+                                     "/bin/sh",
+                                     "-c",
+                                     "exec \"$@\" 2>\"$ERRORS\"",
+                                     "sh",
+                                     test::cliPath(),
+                                     "preview",
+                                     (folder_ / "gallery.json").string()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        process_ = std::make_unique<BackgroundProcess>("env", all);
+    }
+
+    ChildResult tool(const std::string& program, const std::vector<std::string>& arguments) const {
+        test::ChildOptions options;
+        options.extraEnvironment = {"DISPLAY=" + display_.name()};
+        std::vector<std::string> all{"-k", "5", "30", test::findProgram(program)};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        // DISPLAY may be set in the test's own environment; env wins.
+        std::vector<std::string> withDisplay{"DISPLAY=" + display_.name(), "timeout"};
+        withDisplay.insert(withDisplay.end(), all.begin(), all.end());
+        return test::runChild("/usr/bin/env", withDisplay, options);
+    }
+
+    // Waits until a window with exactly this name is mapped; its id.
+    std::string waitForWindow(const std::string& title) const {
+        std::string pattern;
+        for (char c : title)
+            pattern += std::string(std::strchr(".?*+()[]{}|^$\\", c) && c ? "\\" : "") + c;
+        const ChildResult r = tool("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + pattern + "$"});
+        std::string id = r.out.substr(0, r.out.find('\n'));
+        return id;
+    }
+
+    void key(const std::string& window, const std::string& key) const {
+        tool("xdotool", {"windowactivate", "--sync", window});
+        tool("xdotool", {"key", "--clearmodifiers", key});
+    }
+
+    // The exit status, once the process has ended by itself.
+    std::optional<int> finish() {
+        auto status = process_->waitFor(30s);
+        if (!status)
+            process_->stop(9);
+        std::string line;
+        while (auto next = process_->readLine(1s))
+            out_ += *next + "\n";
+        return status;
+    }
+
+    const std::string& out() const { return out_; }
+    std::string err() const {
+        std::ifstream in(folder_ / "stderr");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // The mapped windows whose name holds this text.
+    int mappedWindows(const std::string& name) const {
+        const ChildResult tree = tool("xwininfo", {"-root", "-tree"});
+        int count = 0;
+        std::istringstream lines(tree.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"" + name + "\"") == std::string::npos)
+                continue;
+            const std::string id = line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"));
+            if (tool("xwininfo", {"-id", id}).out.find("IsViewable") != std::string::npos)
+                ++count;
+        }
+        return count;
+    }
+
+    // The window's position and size as xwininfo reports them.
+    std::string geometry(const std::string& window) const {
+        const ChildResult info = tool("xwininfo", {"-id", window});
+        auto value = [&](const std::string& label) {
+            const auto at = info.out.find(label);
+            return at == std::string::npos ? std::string("?") : info.out.substr(at + label.size(), info.out.find('\n', at) - at - label.size());
+        };
+        return value("Absolute upper-left X:  ") + "," + value("Absolute upper-left Y:  ") + " " + value("Width: ") +
+               "x" + value("Height: ");
+    }
+
+private:
+    const test::VirtualDisplay& display_;
+    test::TempDirectory folder_;
+    std::unique_ptr<BackgroundProcess> process_;
+    std::string out_;
+};
+
+TEST(PreviewWindow, ReturnPressesThePrimaryButtonAndOnlyDescribesItsActions) {
+    test::VirtualDisplay display({.windowManager = true});
+    ASSERT_TRUE(display.ok());
+    WindowPreview preview(display);
+    preview.start({"--dialog", "actions"});
+    const std::string window = preview.waitForWindow("Install the VPN profile");
+    ASSERT_FALSE(window.empty());
+    preview.key(window, "Return");
+    ASSERT_EQ(preview.finish(), std::optional<int>(0)) << preview.err();
+    EXPECT_THAT(preview.out(), HasSubstr("\"button\": \"install\""));
+    EXPECT_THAT(preview.out(), HasSubstr("\"runID\": \"preview\""));
+    EXPECT_THAT(preview.out(), HasSubstr("\"outcome\": \"button\""));
+    EXPECT_THAT(preview.err(), HasSubstr("[preview] would run openURL(\"https://vpn.example.com/profile\")\n"
+                                         "[preview] would run runScript(id: \"install-vpn\")\n"));
+    EXPECT_EQ(preview.mappedWindows("Install the VPN profile"), 0);
+}
+
+TEST(PreviewWindow, EscapePressesTheCancelButton) {
+    test::VirtualDisplay display({.windowManager = true});
+    ASSERT_TRUE(display.ok());
+    WindowPreview preview(display);
+    preview.start({"--dialog", "actions"});
+    const std::string window = preview.waitForWindow("Install the VPN profile");
+    ASSERT_FALSE(window.empty());
+    preview.key(window, "Escape");
+    ASSERT_EQ(preview.finish(), std::optional<int>(2)) << preview.err();
+    EXPECT_THAT(preview.out(), HasSubstr("\"button\": \"cancel\""));
+    EXPECT_EQ(preview.err().find("would run"), std::string::npos);
+}
+
+TEST(PreviewWindow, AClosableWindowClosedByTheWindowManagerEndsDismissedWithTheTypedValues) {
+    test::VirtualDisplay display({.windowManager = true});
+    ASSERT_TRUE(display.ok());
+    WindowPreview preview(display);
+    preview.start({"--dialog", "actions"});
+    const std::string window = preview.waitForWindow("Install the VPN profile");
+    ASSERT_FALSE(window.empty());
+    preview.tool("xdotool", {"windowactivate", "--sync", window});
+    preview.tool("xdotool", {"key", "Tab"});
+    preview.tool("xdotool", {"type", "--delay", "20", "late"});
+    std::this_thread::sleep_for(200ms);
+    preview.tool("wmctrl", {"-c", "Install the VPN profile"});
+    ASSERT_EQ(preview.finish(), std::optional<int>(5)) << preview.err();
+    EXPECT_THAT(preview.out(), HasSubstr("\"outcome\": \"dismissed\""));
+    EXPECT_THAT(preview.out(), HasSubstr("\"note\": \"late\""));
+    EXPECT_EQ(preview.mappedWindows("Install the VPN profile"), 0);
+}
+
+TEST(PreviewWindow, AWindowThatMayNotBeClosedStaysWhenTheWindowManagerAsks) {
+    test::VirtualDisplay display({.windowManager = true});
+    ASSERT_TRUE(display.ok());
+    WindowPreview preview(display);
+    preview.start({"--dialog", "order"});
+    const std::string window = preview.waitForWindow("Remove the old VPN client?");
+    ASSERT_FALSE(window.empty());
+    preview.tool("wmctrl", {"-c", "Remove the old VPN client?"});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(preview.mappedWindows("Remove the old VPN client?"), 1);
+    preview.key(window, "Escape");
+    ASSERT_EQ(preview.finish(), std::optional<int>(2)) << preview.err();
+    EXPECT_THAT(preview.out(), HasSubstr("\"button\": \"close\""));
+}
+
+TEST(PreviewWindow, TheLoginWindowNoticeSitsBelowTheTopLetsClicksPassAndTimesOut) {
+    test::VirtualDisplay display({.windowManager = true});
+    ASSERT_TRUE(display.ok());
+    WindowPreview preview(display);
+    preview.start({"--dialog", "notice"});
+    const std::string window = preview.waitForWindow("Maintenance tonight");
+    ASSERT_FALSE(window.empty());
+    const std::string geometry = preview.geometry(window);
+    // 440 wide, centred on the 1280-wide screen, its top 40 below the top.
+    EXPECT_THAT(geometry, ::testing::StartsWith("420,40 440x")) << geometry;
+    // The pointer over the notice is over the root window, not the notice.
+    preview.tool("xdotool", {"mousemove", "640", "60"});
+    const ChildResult under = preview.tool("xdotool", {"getmouse", "--shell"});
+    EXPECT_THAT(under.out, ::testing::Not(HasSubstr("WINDOW=" + window + "\n"))) << under.out;
+    ASSERT_EQ(preview.finish(), std::optional<int>(4)) << preview.err();
+    EXPECT_THAT(preview.out(), HasSubstr("\"outcome\": \"timeout\""));
+    EXPECT_EQ(preview.mappedWindows("Maintenance tonight"), 0);
+}
+
+TEST(PreviewWindow, AFullScreenDialogCoversTheScreenAndAnswersReturn) {
+    test::VirtualDisplay display({.windowManager = true});
+    ASSERT_TRUE(display.ok());
+    WindowPreview preview(display);
+    preview.start({"--dialog", "final"});
+    const std::string window = preview.waitForWindow("Your computer must be updated now");
+    ASSERT_FALSE(window.empty());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(preview.geometry(window), "0,0 1280x800");
+    preview.key(window, "Return");
+    ASSERT_EQ(preview.finish(), std::optional<int>(0)) << preview.err();
+    EXPECT_THAT(preview.out(), HasSubstr("\"button\": \"update\""));
+    EXPECT_EQ(preview.mappedWindows("Your computer must be updated now"), 0);
+}
+
+TEST(PreviewWindow, ABannerIsPreviewedAsAWindow) {
+    test::VirtualDisplay display({.windowManager = true});
+    ASSERT_TRUE(display.ok());
+    WindowPreview preview(display);
+    preview.start({"--dialog", "banner"});
+    const std::string window = preview.waitForWindow("Restart recommended");
+    ASSERT_FALSE(window.empty());
+    preview.tool("wmctrl", {"-c", "Restart recommended"});
+    std::this_thread::sleep_for(300ms);
+    // Without buttons and without a close button it can only be ended from
+    // outside; the window stays.
+    EXPECT_EQ(preview.mappedWindows("Restart recommended"), 1);
+    EXPECT_THAT(preview.err(), HasSubstr("Banner previewed as a window.\n"));
+}
+
+} // namespace
+} // namespace tallowick
