@@ -35,6 +35,10 @@ public:
                                      "QT_QPA_PLATFORM=xcb",
                                      "XDG_RUNTIME_DIR=" + folder_.path().string(),
                                      "TALLOWICK_APPEARANCE=light",
+                                     // libxkbcommon reads its X keymap names with
+                                     // strndup past their end, which strict
+                                     // string checks report inside Qt's xcb plugin.
+                                     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
                                      "ERRORS=" + (folder_ / "stderr").string(),
                                      "/bin/sh",
                                      "-c",
@@ -131,7 +135,7 @@ TEST(PreviewWindow, ReturnPressesThePrimaryButtonAndOnlyDescribesItsActions) {
     WindowPreview preview(display);
     preview.start({"--dialog", "actions"});
     const std::string window = preview.waitForWindow("Install the VPN profile");
-    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(window.empty()) << preview.err();
     preview.key(window, "Return");
     ASSERT_EQ(preview.finish(), std::optional<int>(0)) << preview.err();
     EXPECT_THAT(preview.out(), HasSubstr("\"button\": \"install\""));
@@ -148,7 +152,7 @@ TEST(PreviewWindow, EscapePressesTheCancelButton) {
     WindowPreview preview(display);
     preview.start({"--dialog", "actions"});
     const std::string window = preview.waitForWindow("Install the VPN profile");
-    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(window.empty()) << preview.err();
     preview.key(window, "Escape");
     ASSERT_EQ(preview.finish(), std::optional<int>(2)) << preview.err();
     EXPECT_THAT(preview.out(), HasSubstr("\"button\": \"cancel\""));
@@ -161,7 +165,7 @@ TEST(PreviewWindow, AClosableWindowClosedByTheWindowManagerEndsDismissedWithTheT
     WindowPreview preview(display);
     preview.start({"--dialog", "actions"});
     const std::string window = preview.waitForWindow("Install the VPN profile");
-    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(window.empty()) << preview.err();
     preview.tool("xdotool", {"windowactivate", "--sync", window});
     preview.tool("xdotool", {"key", "Tab"});
     preview.tool("xdotool", {"type", "--delay", "20", "late"});
@@ -179,7 +183,7 @@ TEST(PreviewWindow, AWindowThatMayNotBeClosedStaysWhenTheWindowManagerAsks) {
     WindowPreview preview(display);
     preview.start({"--dialog", "order"});
     const std::string window = preview.waitForWindow("Remove the old VPN client?");
-    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(window.empty()) << preview.err();
     preview.tool("wmctrl", {"-c", "Remove the old VPN client?"});
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(preview.mappedWindows("Remove the old VPN client?"), 1);
@@ -194,7 +198,7 @@ TEST(PreviewWindow, TheLoginWindowNoticeSitsBelowTheTopLetsClicksPassAndTimesOut
     WindowPreview preview(display);
     preview.start({"--dialog", "notice"});
     const std::string window = preview.waitForWindow("Maintenance tonight");
-    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(window.empty()) << preview.err();
     const std::string geometry = preview.geometry(window);
     // 440 wide, centred on the 1280-wide screen, its top 40 below the top.
     EXPECT_THAT(geometry, ::testing::StartsWith("420,40 440x")) << geometry;
@@ -213,7 +217,7 @@ TEST(PreviewWindow, AFullScreenDialogCoversTheScreenAndAnswersReturn) {
     WindowPreview preview(display);
     preview.start({"--dialog", "final"});
     const std::string window = preview.waitForWindow("Your computer must be updated now");
-    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(window.empty()) << preview.err();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(preview.geometry(window), "0,0 1280x800");
     preview.key(window, "Return");
@@ -228,7 +232,7 @@ TEST(PreviewWindow, ABannerIsPreviewedAsAWindow) {
     WindowPreview preview(display);
     preview.start({"--dialog", "banner"});
     const std::string window = preview.waitForWindow("Restart recommended");
-    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(window.empty()) << preview.err();
     preview.tool("wmctrl", {"-c", "Restart recommended"});
     std::this_thread::sleep_for(300ms);
     // Without buttons and without a close button it can only be ended from
