@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tallowick.UI
+import "Popovers.js" as Popovers
 
 // A date-only picker: a button that shows the day and opens a month
 // calendar. It reads the stored text and writes "yyyy-MM-dd" only when the
@@ -11,6 +12,8 @@ Button {
     required property ViewEnvironment env
     // The stored text; a text that names no day shows today.
     property string dateText
+    // The calendar stays inside this item (the form), 8 from its edges.
+    property Item boundary: null
 
     signal picked(string text)
 
@@ -20,6 +23,25 @@ Button {
 
     font: env.body
     text: FieldSupport.dayLabel(shown.year, shown.month, shown.day)
+    leftPadding: 8
+    rightPadding: 8
+    topPadding: 5
+    bottomPadding: 5
+    contentItem: Text {
+        text: root.text
+        textFormat: Text.PlainText
+        font: root.font
+        color: root.env.label
+        verticalAlignment: Text.AlignVCenter
+    }
+    background: Rectangle {
+        implicitWidth: 100
+        implicitHeight: 26
+        radius: 5
+        color: root.env.fieldBackground
+        border.color: root.visualFocus || calendar.visible ? root.env.accent : root.env.controlBorder
+        border.width: root.visualFocus ? 2 : 1
+    }
     Accessible.description: qsTr("Opens a calendar")
     onClicked: {
         visibleYear = shown.year
@@ -30,16 +52,13 @@ Button {
     Popup {
         id: calendar
         objectName: "calendarPopup"
-        y: root.height + 4
         padding: 10
+        margins: 8
         closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
         focus: true
+        onAboutToShow: Popovers.place(calendar, root, root.boundary, 4, root.Window.height, false)
 
-        background: Rectangle {
-            color: root.env.controlBackground
-            border.color: root.env.separator
-            radius: 8
-        }
+        background: PopoverBackground { env: root.env }
 
         contentItem: ColumnLayout {
             spacing: 6

@@ -20,6 +20,7 @@ Item {
     implicitWidth: 420
 
     readonly property real labelWidth: Math.min(180, Math.round(width * 0.34))
+    readonly property real columnSpacing: 8
 
     function stored(id) {
         const v = model.values[id]
@@ -53,6 +54,7 @@ Item {
                     readonly property string value: root.stored(fieldID)
                     readonly property string error: root.model.errors[fieldID] !== undefined
                                                     ? String(root.model.errors[fieldID]) : ""
+                    readonly property bool hasInfo: modelData.info !== undefined && modelData.info !== ""
                     objectName: "field-" + fieldID
                     width: rows.width
                     topPadding: 8
@@ -81,23 +83,28 @@ Item {
                             }
                         }
 
+                        // The label column: the label (wrapping when long) with its
+                        // required marker, and the info button when there is an info text.
                         Component {
                             id: fieldLabel
                             Row {
                                 spacing: 4
                                 Text {
                                     anchors.verticalCenter: parent.verticalCenter
+                                    objectName: "label"
                                     text: row.modelData.label + (row.modelData.required ? " *" : "")
+                                    textFormat: Text.PlainText
                                     font: root.env.body
                                     color: root.env.label
                                     width: Math.min(implicitWidth, root.labelWidth - (info.visible ? info.width + 4 : 0))
-                                    elide: Text.ElideRight
+                                    wrapMode: Text.Wrap
                                 }
                                 FieldInfoButton {
                                     id: info
                                     anchors.verticalCenter: parent.verticalCenter
-                                    visible: row.modelData.info !== undefined && row.modelData.info !== ""
+                                    visible: row.hasInfo
                                     env: root.env
+                                    boundary: root
                                     fieldName: row.modelData.label
                                     infoText: visible ? row.modelData.info : ""
                                 }
@@ -107,14 +114,14 @@ Item {
                         Component {
                             id: textField
                             RowLayout {
-                                spacing: 8
+                                spacing: root.columnSpacing
                                 Loader { sourceComponent: fieldLabel; Layout.preferredWidth: root.labelWidth }
-                                TextField {
+                                FormTextField {
                                     objectName: "control"
                                     Layout.fillWidth: true
-                                    font: root.env.body
+                                    env: root.env
                                     text: row.value
-                                    placeholderText: row.modelData.placeholder || ""
+                                    hint: row.modelData.placeholder || ""
                                     echoMode: row.type === "secure" ? TextInput.Password : TextInput.Normal
                                     Accessible.name: row.modelData.label
                                     onTextEdited: root.model.setValue(row.fieldID, text)
@@ -132,17 +139,22 @@ Item {
                                     width: row.width
                                     height: Math.max(70, Math.min(area.implicitHeight, 160))
                                     background: Rectangle {
-                                        color: root.env.controlBackground
-                                        border.color: root.env.separator
+                                        color: root.env.fieldBackground
+                                        border.color: area.activeFocus ? root.env.accent : root.env.controlBorder
+                                        border.width: area.activeFocus ? 2 : 1
                                         radius: 5
                                     }
                                     TextArea {
                                         id: area
                                         objectName: "control"
                                         font: root.env.body
+                                        color: root.env.label
                                         text: row.value
+                                        textFormat: TextEdit.PlainText
                                         wrapMode: TextEdit.Wrap
                                         horizontalAlignment: TextEdit.AlignLeft
+                                        selectionColor: root.env.accent
+                                        selectedTextColor: root.env.onAccent
                                         Accessible.name: row.modelData.label
                                         background: null
                                         onTextChanged: if (text !== row.value) root.model.setValue(row.fieldID, text)
@@ -154,15 +166,13 @@ Item {
                         Component {
                             id: dropdown
                             RowLayout {
-                                spacing: 8
+                                spacing: root.columnSpacing
                                 Loader { sourceComponent: fieldLabel; Layout.preferredWidth: root.labelWidth }
-                                ComboBox {
+                                FormComboBox {
                                     id: combo
                                     objectName: "control"
                                     Layout.fillWidth: true
-                                    font: root.env.body
-                                    textRole: "label"
-                                    valueRole: "value"
+                                    env: root.env
                                     model: (row.modelData.required ? [] : [{ value: "", label: "\u2014" }])
                                            .concat(row.modelData.options)
                                     // Re-read when the entries arrive, not only when the value changes.
@@ -174,10 +184,11 @@ Item {
                             }
                         }
 
+                        // The group's label lines up with its first entry.
                         Component {
                             id: radio
                             RowLayout {
-                                spacing: 8
+                                spacing: root.columnSpacing
                                 Loader {
                                     sourceComponent: fieldLabel
                                     Layout.preferredWidth: root.labelWidth
@@ -187,12 +198,15 @@ Item {
                                 Column {
                                     objectName: "control"
                                     Layout.fillWidth: true
+                                    Layout.alignment: Qt.AlignTop
+                                    spacing: 6
                                     Repeater {
                                         model: row.modelData.options
-                                        delegate: RadioButton {
+                                        delegate: FormRadioButton {
                                             required property var modelData
+                                            width: parent.width
+                                            env: root.env
                                             text: modelData.label
-                                            font: root.env.body
                                             ButtonGroup.group: choices
                                             checked: row.value === modelData.value
                                             onClicked: root.model.setValue(row.fieldID, modelData.value)
@@ -202,50 +216,58 @@ Item {
                             }
                         }
 
+                        // The box sits where the other rows' labels begin.
                         Component {
                             id: checkbox
                             Row {
                                 spacing: 4
-                                CheckBox {
+                                FormCheckBox {
                                     objectName: "control"
                                     anchors.verticalCenter: parent.verticalCenter
-                                    font: root.env.body
+                                    width: Math.min(implicitWidth, row.width - (checkInfo.visible ? checkInfo.width + 4 : 0))
+                                    env: root.env
                                     text: row.modelData.label + (row.modelData.required ? " *" : "")
                                     checked: FieldSupport.isOn(row.value)
                                     onClicked: root.model.setValue(row.fieldID, checked ? "true" : "false")
                                 }
                                 FieldInfoButton {
+                                    id: checkInfo
                                     anchors.verticalCenter: parent.verticalCenter
-                                    visible: row.modelData.info !== undefined && row.modelData.info !== ""
+                                    visible: row.hasInfo
                                     env: root.env
+                                    boundary: root
                                     fieldName: row.modelData.label
                                     infoText: visible ? row.modelData.info : ""
                                 }
                             }
                         }
 
+                        // The switch starts where the other rows' controls start.
                         Component {
                             id: toggle
                             RowLayout {
-                                spacing: 8
-                                Loader { sourceComponent: fieldLabel; Layout.fillWidth: true }
-                                Switch {
+                                spacing: root.columnSpacing
+                                Loader { sourceComponent: fieldLabel; Layout.preferredWidth: root.labelWidth }
+                                FormSwitch {
                                     objectName: "control"
+                                    env: root.env
                                     checked: FieldSupport.isOn(row.value)
                                     Accessible.name: row.modelData.label
                                     onClicked: root.model.setValue(row.fieldID, checked ? "true" : "false")
                                 }
+                                Item { Layout.fillWidth: true }
                             }
                         }
 
                         Component {
                             id: date
                             RowLayout {
-                                spacing: 8
+                                spacing: root.columnSpacing
                                 Loader { sourceComponent: fieldLabel; Layout.preferredWidth: root.labelWidth }
                                 DatePicker {
                                     objectName: "control"
                                     env: root.env
+                                    boundary: root
                                     dateText: row.value
                                     Accessible.name: row.modelData.label
                                     onPicked: text => root.model.setValue(row.fieldID, text)
@@ -260,17 +282,25 @@ Item {
                         visible: row.error !== ""
                         spacing: 4
                         SymbolImage {
-                            anchors.verticalCenter: parent.verticalCenter
+                            id: errorMark
+                            y: Math.round((errorText.lineHeightPx - height) / 2)
                             env: root.env
                             name: "exclamationmark.circle.fill"
-                            size: 12
+                            size: 13
                             hasColor: true
                             color: root.env.red
                         }
                         Text {
+                            id: errorText
+                            objectName: "errorText"
+                            readonly property real lineHeightPx: fontMetrics.height
+                            width: row.width - errorMark.width - 4
                             text: row.error
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
                             font: root.env.caption
                             color: root.env.red
+                            FontMetrics { id: fontMetrics; font: root.env.caption }
                         }
                         Accessible.role: Accessible.StaticText
                         Accessible.name: row.modelData.label + ": " + row.error

@@ -18,10 +18,12 @@ Column {
     spacing: 8
     onLinkActivated: link => Markdown.openLink(link, restrictLinks)
 
-    // Links take the accent colour; the rich text holds no "<a href=" but the
-    // library's own, so this cannot touch administrator text.
+    // Links take the accent colour and code spans a subtle background; the
+    // rich text holds no "<a href=" or "<code>" but the library's own, so
+    // this cannot touch administrator text.
     function styled(html) {
         return html.split('<a href=').join('<a style="color:' + env.accent + '" href=')
+                   .split('<code>').join('<code style="background-color:' + env.codeBackground + '">')
     }
 
     component BlockText: TextEdit {

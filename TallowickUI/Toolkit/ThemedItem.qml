@@ -11,7 +11,7 @@ Item {
     palette.window: env.windowBackground
     palette.windowText: env.label
     // Editable fields sit a shade darker than the form in the dark scheme.
-    palette.base: env.dark ? "#262626" : env.controlBackground
+    palette.base: env.fieldBackground
     palette.alternateBase: env.windowBackground
     palette.text: env.label
     palette.button: env.dark ? "#505050" : env.controlBackground
@@ -21,12 +21,12 @@ Item {
     palette.highlightedText: env.onAccent
     palette.link: env.accent
     palette.linkVisited: env.accent
-    palette.placeholderText: env.tertiaryLabel
-    palette.toolTipBase: env.controlBackground
+    palette.placeholderText: env.secondaryLabel
+    palette.toolTipBase: env.popoverBackground
     palette.toolTipText: env.label
     palette.light: env.dark ? Qt.rgba(1, 1, 1, 0.22) : "#ffffff"
     palette.midlight: env.dark ? Qt.rgba(1, 1, 1, 0.16) : "#f4f4f4"
-    palette.mid: env.dark ? "#6e6e6e" : "#b8b8b8"
+    palette.mid: env.controlBorder
     palette.dark: env.dark ? "#8a8a8a" : "#9a9a9a"
     palette.shadow: "#000000"
 }

@@ -9,6 +9,9 @@ namespace {
 // Colours after the desktop conventions the dialogs were designed for:
 // labels are black or white at falling opacities, the window a light or dark
 // grey, the card a near-opaque material (the software renderer blurs nothing).
+// Text that must be read (labels, secondary texts, placeholders, errors)
+// keeps at least 4.5:1 against the form, the window and the popovers in
+// both schemes, and control outlines at least 3:1.
 QColor gray(int value, double alpha = 1.0) {
     QColor c(value, value, value);
     c.setAlphaF(static_cast<float>(alpha));
@@ -110,10 +113,10 @@ QColor ViewEnvironment::accent() const {
 }
 
 QColor ViewEnvironment::label() const { return dark_ ? gray(255, 0.85) : gray(0, 0.85); }
-QColor ViewEnvironment::secondaryLabel() const { return dark_ ? gray(255, 0.55) : gray(0, 0.50); }
+QColor ViewEnvironment::secondaryLabel() const { return dark_ ? gray(255, 0.60) : gray(0, 0.60); }
 QColor ViewEnvironment::tertiaryLabel() const { return dark_ ? gray(255, 0.25) : gray(0, 0.26); }
 QColor ViewEnvironment::quaternaryLabel() const { return dark_ ? gray(255, 0.10) : gray(0, 0.10); }
-QColor ViewEnvironment::red() const { return dark_ ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30); }
+QColor ViewEnvironment::red() const { return dark_ ? QColor(0xFF, 0x8A, 0x80) : QColor(0xD7, 0x00, 0x15); }
 QColor ViewEnvironment::windowBackground() const { return dark_ ? gray(0x32) : gray(0xEC); }
 QColor ViewEnvironment::controlBackground() const { return dark_ ? gray(0x3A) : gray(0xFF); }
 QColor ViewEnvironment::separator() const { return dark_ ? gray(255, 0.10) : gray(0, 0.10); }
@@ -121,6 +124,13 @@ QColor ViewEnvironment::regularMaterial() const { return dark_ ? gray(0x28, 0.92
 QColor ViewEnvironment::thickMaterial() const { return dark_ ? gray(0x1E, 0.97) : gray(0xF6, 0.97); }
 QColor ViewEnvironment::glass() const { return dark_ ? gray(0x2C, 0.94) : gray(0xFA, 0.94); }
 QColor ViewEnvironment::glassBorder() const { return dark_ ? gray(255, 0.16) : gray(0, 0.10); }
+
+QColor ViewEnvironment::fieldBackground() const { return dark_ ? gray(0x26) : gray(0xFF); }
+QColor ViewEnvironment::controlBorder() const { return dark_ ? gray(0x8C) : gray(0x8A); }
+QColor ViewEnvironment::popoverBackground() const { return dark_ ? gray(0x45) : gray(0xFF); }
+QColor ViewEnvironment::popoverBorder() const { return dark_ ? gray(255, 0.30) : gray(0, 0.22); }
+QColor ViewEnvironment::shadow() const { return dark_ ? gray(0, 0.45) : gray(0, 0.16); }
+QColor ViewEnvironment::codeBackground() const { return dark_ ? gray(255, 0.12) : gray(0, 0.07); }
 
 QColor ViewEnvironment::onAccent() const {
     // White on the accent unless the accent is so light that black reads better.

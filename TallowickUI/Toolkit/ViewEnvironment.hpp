@@ -44,6 +44,12 @@ class ViewEnvironment : public QObject {
     Q_PROPERTY(QColor glass READ glass NOTIFY themeChanged)
     Q_PROPERTY(QColor glassBorder READ glassBorder NOTIFY themeChanged)
     Q_PROPERTY(QColor onAccent READ onAccent NOTIFY themeChanged)
+    Q_PROPERTY(QColor fieldBackground READ fieldBackground NOTIFY themeChanged)
+    Q_PROPERTY(QColor controlBorder READ controlBorder NOTIFY themeChanged)
+    Q_PROPERTY(QColor popoverBackground READ popoverBackground NOTIFY themeChanged)
+    Q_PROPERTY(QColor popoverBorder READ popoverBorder NOTIFY themeChanged)
+    Q_PROPERTY(QColor shadow READ shadow NOTIFY themeChanged)
+    Q_PROPERTY(QColor codeBackground READ codeBackground NOTIFY themeChanged)
 
     Q_PROPERTY(QFont largeTitle READ largeTitle CONSTANT)
     Q_PROPERTY(QFont title2 READ title2 CONSTANT)
@@ -98,6 +104,16 @@ public:
     QColor glass() const;
     QColor glassBorder() const;
     QColor onAccent() const;
+    // Inside text fields, pickers and unticked boxes.
+    QColor fieldBackground() const;
+    // The outline of a control, at least 3:1 against the form and the field.
+    QColor controlBorder() const;
+    // Popovers stand off what they cover by their colour, a border and a shadow.
+    QColor popoverBackground() const;
+    QColor popoverBorder() const;
+    QColor shadow() const;
+    // Behind code spans of Markdown.
+    QColor codeBackground() const;
 
     // The named text styles, in pixels, in the pinned family.
     static QFont textStyle(int pixelSize, bool bold = false);
@@ -106,10 +122,10 @@ public:
     QFont title2Bold() const { return textStyle(17, true); }
     QFont title3() const { return textStyle(15); }
     QFont title3Bold() const { return textStyle(15, true); }
-    QFont headline() const { return textStyle(13, true); }
+    QFont headline() const { return textStyle(14, true); }
     QFont body() const { return textStyle(13); }
     QFont callout() const { return textStyle(12); }
-    QFont caption() const { return textStyle(10); }
+    QFont caption() const { return textStyle(11); }
     QString symbolFamily() const;
 
     static constexpr const char* fontFamily = "DejaVu Sans";

@@ -134,5 +134,32 @@ TEST(MarkdownView, TextFromAnUntrustedSenderOpensOnlyWebAndMailLinks) {
     }
 }
 
+// Code spans sit on a subtle background; level-3 headings are larger and
+// bolder than body text.
+TEST(MarkdownView, CodeSpansHaveABackgroundAndSmallHeadingsStandOut) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ViewEnvironment env;
+        env.setDark(dark);
+        ViewRender render;
+        ASSERT_TRUE(render.load("MarkdownText", {{"env", QVariant::fromValue(&env)},
+                                                 {"source", "### Before you start\nRun `sudo tallowick doctor` first."}},
+                                420))
+            << render.errors().toStdString();
+        const QImage image = render.grab(dark ? "markdown-code-dark" : "markdown-code-light");
+        const QColor window = env.windowBackground();
+        const QColor code = env.codeBackground();
+        const double a = code.alphaF();
+        const QColor blended = QColor::fromRgbF(code.redF() * a + window.redF() * (1 - a),
+                                                code.greenF() * a + window.greenF() * (1 - a),
+                                                code.blueF() * a + window.blueF() * (1 - a));
+        ASSERT_NE(blended.name(), window.name());
+        EXPECT_TRUE(testing::containsColor(image, QRect(0, image.height() / 2, image.width(), image.height() / 2),
+                                           blended, 2));
+        EXPECT_GT(env.headline().pixelSize(), env.body().pixelSize());
+        EXPECT_TRUE(env.headline().bold());
+    }
+}
+
 } // namespace
 } // namespace tallowick

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -180,6 +181,47 @@ bool containsColor(const QImage& image, const QRect& area, const QColor& color, 
         }
     }
     return false;
+}
+
+namespace {
+
+double relativeLuminance(const QColor& color) {
+    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+void collectItems(QQuickItem* item, QList<QQuickItem*>& out) {
+    out << item;
+    for (QQuickItem* child : item->childItems())
+        collectItems(child, out);
+}
+
+} // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+double measuredContrast(const QImage& image, const QRect& area, const QColor& background) {
+    double best = 1;
+    const QRect bounded = area.intersected(image.rect());
+    for (int y = bounded.top(); y <= bounded.bottom(); ++y) {
+        for (int x = bounded.left(); x <= bounded.right(); ++x)
+            best = std::max(best, contrastRatio(image.pixelColor(x, y), background));
+    }
+    return best;
+}
+
+QRect sceneRect(const QQuickItem& item) {
+    return item.mapRectToScene(QRectF(0, 0, item.width(), item.height())).toAlignedRect();
+}
+
+QList<QQuickItem*> allItems(QQuickWindow& window) {
+    QList<QQuickItem*> out;
+    collectItems(window.contentItem(), out);
+    return out;
 }
 
 } // namespace tallowick::testing

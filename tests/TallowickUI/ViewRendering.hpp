@@ -65,4 +65,19 @@ QString pixelName(const QImage& image, int x, int y);
 // Whether any pixel in the rectangle is close to the colour.
 bool containsColor(const QImage& image, const QRect& area, const QColor& color, int tolerance = 24);
 
+// The contrast ratio of two opaque colours (1 to 21), as accessibility
+// guidelines define it.
+double contrastRatio(const QColor& a, const QColor& b);
+
+// The strongest contrast any pixel of the area has against the background:
+// for a text, the contrast of its glyphs' full-colour cores; for an outline,
+// of its line.
+double measuredContrast(const QImage& image, const QRect& area, const QColor& background);
+
+// The item's bounds in the window.
+QRect sceneRect(const QQuickItem& item);
+
+// Every item of the window (popups included), in tree order.
+QList<QQuickItem*> allItems(QQuickWindow& window);
+
 } // namespace tallowick::testing

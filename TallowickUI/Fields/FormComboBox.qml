@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls
+import Tallowick.UI
+
+// A pop-up picker over a list of { value, label } entries. Entry labels are
+// administrator text, drawn as plain text in the button and in the list.
+ComboBox {
+    id: root
+    required property ViewEnvironment env
+
+    font: env.body
+    textRole: "label"
+    valueRole: "value"
+    leftPadding: 7
+    // Fusion draws the arrow in the right padding.
+    rightPadding: 24
+
+    background: Rectangle {
+        implicitWidth: 120
+        implicitHeight: 26
+        radius: 5
+        color: root.env.fieldBackground
+        border.color: root.visualFocus || root.popup.visible ? root.env.accent : root.env.controlBorder
+        border.width: root.visualFocus ? 2 : 1
+    }
+
+    contentItem: Text {
+        text: root.displayText
+        textFormat: Text.PlainText
+        font: root.font
+        color: root.env.label
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    delegate: ItemDelegate {
+        id: entry
+        required property var modelData
+        required property int index
+        objectName: "entry"
+        width: ListView.view ? ListView.view.width : implicitWidth
+        highlighted: root.highlightedIndex === index
+        font: root.font
+        contentItem: Text {
+            text: entry.modelData.label
+            textFormat: Text.PlainText
+            font: entry.font
+            color: entry.highlighted ? root.env.onAccent : root.env.label
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+        }
+        background: Rectangle {
+            radius: 4
+            color: entry.highlighted ? root.env.accent : "transparent"
+        }
+    }
+
+    popup.padding: 4
+    popup.background: PopoverBackground { env: root.env; radius: 6 }
+}
