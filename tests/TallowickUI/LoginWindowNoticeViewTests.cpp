@@ -66,6 +66,13 @@ TEST(LoginWindowNoticeView, RendersTheCardInLightAndDark) {
         // The card is drawn in the glass colour, inside the window background.
         EXPECT_EQ(image.pixelColor(5, 5), env.windowBackground());
         EXPECT_TRUE(testing::containsColor(image, QRect(40, image.height() - 45, 10, 5), env.glass(), 12));
+        // Title and message read at least 4.5:1 on the card, measured on the drawn glyphs.
+        const QColor card = image.pixelColor(testing::sceneRect(*notice).left() + 6, image.height() - 40);
+        for (const char* name : {"title", "message"}) {
+            const double ratio = testing::measuredContrast(image, testing::sceneRect(*render.find(name)), card);
+            std::printf("%s notice %s contrast %.2f\n", dark ? "dark" : "light", name, ratio);
+            EXPECT_GE(ratio, 4.5) << name;
+        }
     }
 }
 
