@@ -1,6 +1,7 @@
 // Any bytes given to the property-list reader either fail with
-// ValueFormatError or give a Value that reads back equal from the binary form
-// (XML drops sub-second parts of dates, so it only has to read back).
+// ValueFormatError or give a Value that writes in both forms and reads back
+// equal from the binary form (XML drops sub-second parts of dates, so it only
+// has to read back). What the reader accepts, the writer can write.
 #include "TallowickKit/Model/ValuePlist.hpp"
 
 #include <cstdint>
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             written = tallowick::toPlist(value, format);
         } catch (const tallowick::ValueFormatError&) {
-            continue;  // e.g. a text holding NUL read from a binary list
+            std::abort();
         }
         try {
             tallowick::Value back = tallowick::parsePlist(written);
