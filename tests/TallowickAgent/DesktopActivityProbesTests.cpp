@@ -1,0 +1,170 @@
+// What the activity monitor reads of a desktop of the test's own: idle
+// inhibitors from a fake logind and a fake session manager on private
+// buses, and the focused full-screen window of a real program on Xvfb with
+// openbox.
+
+#include "TallowickAgent/ActivityMonitor.hpp"
+#include "TallowickAgent/DesktopActivityProbes.hpp"
+
+#include "DesktopTestSupport.hpp"
+#include "Support/BackgroundProcess.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/FakeDBusService.hpp"
+#include "Support/VirtualDisplay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tallowick {
+namespace {
+
+using namespace agenttest;
+
+class DesktopActivityProbesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(desktop.session.ok() && desktop.system.ok());
+        desktop.exportEnvironment();
+        ::unsetenv("DISPLAY");
+        ensureApplication();
+    }
+
+    Readiness readiness() {
+        ManualClock clock(Date{1000});
+        ActivityMonitor monitor(probes, clock);
+        monitor.lastSessionEvent = Date{0};
+        return monitor.readiness(Priority::normal, 0, true);
+    }
+
+    FakeDesktop desktop;
+    std::shared_ptr<DesktopBuses> buses =
+        std::make_shared<DesktopBuses>(desktop.session.address(), desktop.system.address());
+    std::shared_ptr<DesktopActivityProbes> probes = std::make_shared<DesktopActivityProbes>(buses);
+};
+
+std::string logindWith(const std::string& inhibitors) {
+    return R"json({"names": ["org.freedesktop.login1"], "methods": {
+        "/org/freedesktop/login1 org.freedesktop.login1.Manager.ListInhibitors":
+            {"signature": "a(ssssuu)", "reply": [)json" + inhibitors + "]}}}";
+}
+
+TEST_F(DesktopActivityProbesTest, AnIdleInhibitorOfAListedApplicationMeansPresenting) {
+    desktop.addDesktopFile("us.zoom.Zoom", "Zoom Meetings", "/bin/true %U");
+    // A program of that application, as the desktop started it.
+    test::BackgroundProcess meeting("/bin/sleep", {"60"},
+                                    {{"GIO_LAUNCHED_DESKTOP_FILE=" + (desktop.folder / "data/applications/us.zoom.Zoom.desktop").string()}});
+    const std::string pid = std::to_string(meeting.pid());
+    test::FakeDBusService logind(desktop.system.address(),
+                                 logindWith(R"([["sleep", "Updater", "updating", "block", 1000, 1],
+                                               ["idle:sleep", "Zoom", "Meeting", "block", 1000, )" + pid + "]]"));
+    ASSERT_TRUE(logind.ok()) << logind.failure();
+    // /proc/<pid>/environ is the program's once it has started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto holders = probes->displayInhibitors();
+    ASSERT_TRUE(holders.has_value());
+    ASSERT_EQ(holders->size(), 1u);
+    ASSERT_TRUE(holders->at(0).application.has_value());
+    EXPECT_EQ(holders->at(0).application->bundleID, "us.zoom.Zoom");
+    EXPECT_EQ(holders->at(0).processName, "sleep");
+    EXPECT_EQ(readiness(), (Readiness{false, "presenting (Zoom Meetings)"}));
+}
+
+TEST_F(DesktopActivityProbesTest, AListedProcessNameCountsWithoutAnApplication) {
+    test::FakeDBusService logind(desktop.system.address(),
+                                 logindWith(R"([["idle", "caphost", "Meeting", "block", 1000, 0]])"));
+    ASSERT_TRUE(logind.ok()) << logind.failure();
+    EXPECT_EQ(readiness(), (Readiness{false, "presenting (caphost)"}));
+}
+
+TEST_F(DesktopActivityProbesTest, TheSessionManagersIdleInhibitorsCountToo) {
+    desktop.addDesktopFile("org.libreoffice.LibreOffice.impress", "LibreOffice Impress", "/bin/true --impress %U");
+    test::FakeDBusService manager(desktop.session.address(), R"({"names": ["org.gnome.SessionManager"], "methods": {
+        "/org/gnome/SessionManager org.gnome.SessionManager.GetInhibitors":
+            {"signature": "ao", "reply": [["/org/gnome/SessionManager/Inhibitor1", "/org/gnome/SessionManager/Inhibitor2"]]},
+        "/org/gnome/SessionManager/Inhibitor1 org.gnome.SessionManager.Inhibitor.GetFlags": {"signature": "u", "reply": [4]},
+        "/org/gnome/SessionManager/Inhibitor1 org.gnome.SessionManager.Inhibitor.GetAppId": {"signature": "s", "reply": ["vlc"]},
+        "/org/gnome/SessionManager/Inhibitor2 org.gnome.SessionManager.Inhibitor.GetFlags": {"signature": "u", "reply": [12]},
+        "/org/gnome/SessionManager/Inhibitor2 org.gnome.SessionManager.Inhibitor.GetAppId":
+            {"signature": "s", "reply": ["org.libreoffice.LibreOffice.impress.desktop"]}}})");
+    ASSERT_TRUE(manager.ok()) << manager.failure();
+    // Inhibitor1 only suspends (4); Inhibitor2 also keeps the screen on (8).
+    EXPECT_EQ(readiness(), (Readiness{false, "presenting (LibreOffice Impress)"}));
+}
+
+TEST_F(DesktopActivityProbesTest, WithoutAnySourceNobodyIsBusy) {
+    EXPECT_EQ(probes->displayInhibitors(), std::nullopt);
+    EXPECT_EQ(probes->frontApplication(), std::nullopt);
+    EXPECT_EQ(readiness(), (Readiness{true, std::nullopt}));
+}
+
+TEST(DesktopActivityProbes, ApplicationUnitsNameTheirDesktopFile) {
+    const struct {
+        const char* unit;
+        std::optional<std::string> id;
+    } cases[] = {
+        {"app-gnome-org.gnome.Totem-4711.scope", "org.gnome.Totem"},
+        {"app-flatpak-us.zoom.Zoom-12ab.scope", "us.zoom.Zoom"},
+        {"app-org.gnome.Totem@1a2b.service", "org.gnome.Totem"},
+        {"app-gnome-google\\x2dchrome-99.scope", "google-chrome"},
+        {"app-gnome-vlc@3.service", "vlc"},
+        {"session-2.scope", std::nullopt},
+        {"app-gnome-Zoom-notanumber.scope", std::nullopt},
+        {"user@1000.service", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unit);
+        EXPECT_EQ(DesktopActivityProbes::desktopIDFromUnit(c.unit), c.id);
+    }
+}
+
+TEST(DesktopActivityProbesScreen, AListedProgramInFullScreenIsBusy) {
+    test::VirtualDisplay display({.width = 1024, .height = 768, .windowManager = true});
+    ASSERT_TRUE(display.ok());
+    FakeDesktop desktop;
+    desktop.exportEnvironment();
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    ensureApplication();
+    auto buses = std::make_shared<DesktopBuses>(desktop.session.address(), desktop.system.address());
+    auto probes = std::make_shared<DesktopActivityProbes>(buses);
+
+    // A real program's window, started as the desktop starts "vlc".
+    test::BackgroundProcess player(test::findProgram("zenity"), {"--text-info", "--title=Player", "--filename=/etc/os-release"},
+                                   {{"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/vlc.desktop",
+                                     "DISPLAY=" + display.name(), "GDK_BACKEND=x11",
+                                     // GTK needs the system's settings schemas.
+                                     "XDG_DATA_DIRS=/usr/local/share:/usr/share"}});
+    test::ChildOptions options;
+    options.extraEnvironment = {"DISPLAY=" + display.name()};
+    const test::ChildResult shown =
+        test::runChild(test::findProgram("timeout"), {"20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                                      "^Player$", "windowactivate", "--sync"},
+                       options);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+
+    ManualClock clock(Date{1000});
+    ActivityMonitor monitor(probes, clock);
+    monitor.lastSessionEvent = Date{0};
+    const auto front = probes->frontApplication();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(front->pid, player.pid());
+    EXPECT_EQ(front->bundleID, "vlc");
+    // A dialog-sized window: not full screen.
+    EXPECT_EQ(monitor.readiness(Priority::normal, 0, true), (Readiness{true, std::nullopt}));
+
+    const test::ChildResult full =
+        test::runChild(test::findProgram("wmctrl"), {"-r", "Player", "-b", "add,fullscreen"}, options);
+    ASSERT_EQ(full.status, 0) << full.err;
+    Readiness answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer = monitor.readiness(Priority::normal, 0, true);
+    } while (answer.ready && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(answer, (Readiness{false, "full-screen vlc"}));
+    EXPECT_EQ(probes->screenSizes(), (std::vector<ScreenSize>{{1024, 768}}));
+}
+
+} // namespace
+} // namespace tallowick
