@@ -1,0 +1,117 @@
+#include "ViewRendering.hpp"
+
+#include "Support/BackgroundProcess.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/TempDirectory.hpp"
+#include "TallowickUI/Media/PdfThumbnailItem.hpp"
+#include "TallowickUI/Model/DialogModel.hpp"
+#include "TallowickUI/Model/QtMainLoop.hpp"
+#include "TallowickUI/Views/DialogViewParts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+namespace tallowick {
+namespace {
+
+using testing::ViewRender;
+
+const std::string fixtures = TALLOWICK_FIXTURES "/dialogs";
+
+TEST(PdfThumbnail, RendersTheFirstPageAtTwiceItsSize) {
+    testing::ensureGuiApplication();
+    const auto page = PdfThumbnailItem::render(QString::fromStdString(fixtures + "/guide.pdf"));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->size(), QSize(1224, 1584));
+    // The page's blue rule is drawn on its white paper.
+    EXPECT_TRUE(testing::containsColor(*page, QRect(140, 300, 940, 30), QColor(10, 122, 255), 40));
+}
+
+TEST(PdfThumbnail, GivesNothingForWhatIsNotAReadableDocument) {
+    testing::ensureGuiApplication();
+    test::TempDirectory folder;
+    const std::string fifo = (folder.path() / "pipe.pdf").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path :
+         {fixtures + "/empty.pdf", fixtures + "/notes.md", std::string("/dev/zero"), fifo, fixtures + "/missing.pdf"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(PdfThumbnailItem::render(QString::fromStdString(path)).has_value());
+    }
+}
+
+Dialog withMedia(std::vector<MediaItem> media) {
+    Dialog dialog("m", DialogStyle::window, Priority::normal, LocalizedText(std::string("Media")));
+    dialog.media = std::move(media);
+    return dialog;
+}
+
+TEST(MediaItemParts, FilesAreCheckedBeforeAnyViewOpensThem) {
+    testing::ensureGuiApplication();
+    test::TempDirectory folder;
+    const std::string fifo = (folder.path() / "clip.mp4").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    DialogModel model(withMedia({MediaItem(MediaKind::markdown, MediaRef::path(fixtures + "/notes.md")),
+                                 MediaItem(MediaKind::markdown, MediaRef::path(fixtures + "/broken.md")),
+                                 MediaItem(MediaKind::video, MediaRef::path(fifo)),
+                                 MediaItem(MediaKind::pdf, MediaRef::path(fixtures + "/guide.pdf"), 90.0, false, false,
+                                           LocalizedText(std::string("Policy")))}),
+                      Branding{}, {"en"}, std::make_shared<QtMainLoop>());
+    const QVariantList items = DialogViewParts::mediaItems(model, false);
+    ASSERT_EQ(items.size(), 4);
+    EXPECT_TRUE(items[0].toMap()["markdown"].toString().startsWith("## What changes"));
+    // Not UTF-8: an empty text, not a garbled one.
+    EXPECT_EQ(items[1].toMap()["markdown"].toString(), "");
+    // A FIFO would stall the player: no address at all.
+    EXPECT_EQ(items[2].toMap()["kind"].toString(), "video");
+    EXPECT_EQ(items[2].toMap()["fileURL"].toString(), "");
+    EXPECT_EQ(items[3].toMap()["fileURL"].toString(),
+              QUrl::fromLocalFile(QString::fromStdString(fixtures + "/guide.pdf")).toString());
+    EXPECT_EQ(items[3].toMap()["height"].toDouble(), 90);
+    EXPECT_EQ(items[3].toMap()["caption"].toString(), "Policy");
+    EXPECT_EQ(DialogViewParts::mediaItems(model, true)[3].toMap()["kind"].toString(), "pdfThumbnail");
+}
+
+// A short clip made for the test, played by the video view.
+TEST(VideoMediaView, AutoplayStartsUnlessMotionIsReduced) {
+    testing::ensureGuiApplication();
+    test::TempDirectory folder;
+    const std::string clip = (folder.path() / "clip.mp4").string();
+    const test::ChildResult made =
+        test::runChild(test::findProgram("ffmpeg"), {"-loglevel", "error", "-f", "lavfi", "-i",
+                                                     "testsrc=duration=2:size=160x90:rate=10", "-pix_fmt", "yuv420p",
+                                                     "-y", clip});
+    if (made.status != 0)
+        GTEST_SKIP() << "ffmpeg cannot make a clip: " << made.err;
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduced motion" : "motion");
+        ViewEnvironment env;
+        env.setReduceMotion(reduceMotion);
+        ViewRender render;
+        ASSERT_TRUE(render.load(QStringLiteral("VideoMediaView"),
+                                {{"env", QVariant::fromValue(&env)},
+                                 {"source", QUrl::fromLocalFile(QString::fromStdString(clip))},
+                                 {"autoplay", true}},
+                                200))
+            << render.errors().toStdString();
+        render.item()->setHeight(120);
+        render.grab();
+        QObject* player = qvariant_cast<QObject*>(render.item()->property("player"));
+        ASSERT_NE(player, nullptr);
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 5000 && player->property("position").toLongLong() == 0 && !reduceMotion)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (reduceMotion)
+            EXPECT_EQ(player->property("playbackState").toInt(), 0);
+        else
+            EXPECT_GT(player->property("position").toLongLong(), 0);
+    }
+}
+
+} // namespace
+} // namespace tallowick
