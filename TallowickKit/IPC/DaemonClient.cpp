@@ -56,6 +56,10 @@ void DaemonClient::start(asio::any_io_executor executor, DaemonClientHandlers ha
 }
 
 DaemonClient::~DaemonClient() {
+    close();
+}
+
+void DaemonClient::close() {
     if (connection_) {
         connection_->close();
     }

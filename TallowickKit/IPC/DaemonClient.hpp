@@ -83,6 +83,11 @@ public:
     DaemonClient(const DaemonClient&) = delete;
     DaemonClient& operator=(const DaemonClient&) = delete;
 
+    // Closes the connection now; sends still pending, and any later send,
+    // fail as unreachable. Lets an owner that shuts down end exchanges that
+    // would otherwise wait for ever.
+    void close();
+
     // Throws DaemonClientError. A refusal by the daemon is a normal
     // DaemonResponse::Error. The client must outlive the send.
     asio::awaitable<DaemonResponse> send(DaemonRequest request);

@@ -1,0 +1,44 @@
+#pragma once
+
+// The rows of the status window's Health box, one per DoctorCheck in the
+// daemon's order, identified by the check's name.
+
+#include <QAbstractListModel>
+
+#include <vector>
+
+namespace tallowick {
+
+// Kit headers stay out of the meta-object compiler's way.
+struct DoctorCheck;
+
+class HealthChecksModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+public:
+    enum Role {
+        NameRole = Qt::UserRole + 1,  // "name"
+        OkRole,                       // "ok"
+        DetailRole,                   // "detail"
+    };
+
+    explicit HealthChecksModel(QObject* parent = nullptr);
+    ~HealthChecksModel() override;
+
+    // Replaces every row.
+    void setRows(std::vector<DoctorCheck> rows);
+    const std::vector<DoctorCheck>& rows() const { return rows_; }
+    int count() const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+signals:
+    void countChanged();
+
+private:
+    std::vector<DoctorCheck> rows_;
+};
+
+} // namespace tallowick

@@ -1,0 +1,153 @@
+// Kit headers come before Qt's: Qt's "emit" macro would empty the name
+// of Log::emit.
+#include "TallowickKit/IPC/DaemonClient.hpp"
+
+#include "Tallowick/TallowickApp.hpp"
+
+#include "Tallowick/AppTypes.hpp"
+#include "Tallowick/DaemonLink.hpp"
+#include "Tallowick/StatusModel.hpp"
+#include "TallowickUI/ViewEnvironment.hpp"
+#include "TallowickUI/ViewToolkit.hpp"
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QScreen>
+
+namespace tallowick {
+
+TallowickApp::TallowickApp(Options options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      link_(options_.link ? options_.link : std::make_shared<DaemonLink>()) {
+    ViewToolkit::initialize();
+    AppTypes::registerTypes();
+    environment_ = new ViewEnvironment(this);
+    if (options_.appearance)
+        environment_->setAppearance(*options_.appearance);
+    else
+        environment_->followSystemAppearance();
+    statusModel_ = new StatusModel(*link_, this);
+}
+
+TallowickApp::~TallowickApp() {
+    // The windows go before the models they show, and the models before the
+    // link whose replies they wait for.
+    for (QQuickWindow* window : {aboutWindow_.data(), statusWindow_.data()}) {
+        if (window) {
+            // A window that goes hides first; that is no closing to report.
+            window->disconnect(this);
+            delete window;
+        }
+    }
+    delete aboutModel_.data();
+    delete statusModel_;
+    options_.link.reset();
+    link_.reset();
+}
+
+void TallowickApp::start() {
+    openWindow(QString::fromLatin1(statusWindowID));
+}
+
+void TallowickApp::openWindow(const QString& identifier) {
+    if (identifier == QLatin1String(statusWindowID))
+        openStatus();
+    else if (identifier == QLatin1String(aboutWindowID))
+        openAbout();
+}
+
+QQuickWindow* TallowickApp::window(const QString& identifier) const {
+    if (identifier == QLatin1String(statusWindowID))
+        return statusWindow_.data();
+    if (identifier == QLatin1String(aboutWindowID))
+        return aboutWindow_.data();
+    return nullptr;
+}
+
+void TallowickApp::statusContentShown() {
+    statusModel_->refresh();
+    // Only an argument that is exactly "--about" counts; the program name
+    // is not an argument.
+    if (options_.arguments.indexOf(QStringLiteral("--about"), 1) >= 1)
+        openWindow(QString::fromLatin1(aboutWindowID));
+}
+
+QQuickWindow* TallowickApp::createWindow(const QString& view, const QVariantMap& properties) {
+    QQmlComponent component(&engine_, AppTypes::view(view));
+    QObject* object = component.createWithInitialProperties(properties);
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window) {
+        qWarning("Tallowick: %s", qPrintable(component.errorString()));
+        delete object;
+        return nullptr;
+    }
+    return window;
+}
+
+void TallowickApp::openStatus() {
+    if (statusWindow_) {
+        statusWindow_->show();
+        statusWindow_->raise();
+        statusWindow_->requestActivate();
+        return;
+    }
+    statusWindow_ = createWindow(QStringLiteral("StatusWindow"),
+                                 {{"env", QVariant::fromValue(environment_)},
+                                  {"model", QVariant::fromValue(statusModel_)},
+                                  {"app", QVariant::fromValue(this)}});
+    if (!statusWindow_)
+        return;
+    connect(statusWindow_, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (!visible)
+            emit windowClosed(QString::fromLatin1(statusWindowID));
+    });
+    statusWindow_->show();
+    emit windowOpened(QString::fromLatin1(statusWindowID));
+    statusContentShown();
+}
+
+void TallowickApp::openAbout() {
+    if (aboutWindow_) {
+        aboutWindow_->raise();
+        aboutWindow_->requestActivate();
+        return;
+    }
+    // Every showing has content of its own, which asks the daemon afresh.
+    auto* model = new AboutModel(*link_, options_.layout, options_.version, this);
+    QQuickWindow* window = createWindow(QStringLiteral("AboutWindow"),
+                                        {{"env", QVariant::fromValue(environment_)},
+                                         {"model", QVariant::fromValue(model)}});
+    if (!window) {
+        delete model;
+        return;
+    }
+    aboutModel_ = model;
+    aboutWindow_ = window;
+    // Closed by its button, a key or the window manager: the window and its
+    // content go, so the next opening starts afresh.
+    connect(window, &QWindow::visibleChanged, this, [this, window, model](bool visible) {
+        if (visible)
+            return;
+        if (aboutWindow_ == window) {
+            aboutWindow_ = nullptr;
+            aboutModel_ = nullptr;
+        }
+        window->deleteLater();
+        model->deleteLater();
+        emit windowClosed(QString::fromLatin1(aboutWindowID));
+    });
+    // Centred on the screen the first time it is shown; nothing of it is
+    // kept for the next launch.
+    if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        window->setPosition(area.center().x() - window->width() / 2, area.center().y() - window->height() / 2);
+    }
+    window->show();
+    window->requestActivate();
+    model->checkDaemon();
+    emit windowOpened(QString::fromLatin1(aboutWindowID));
+}
+
+} // namespace tallowick

@@ -1,0 +1,195 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tallowick.UI
+import Tallowick.App
+import "qrc:/tallowick/views"
+
+// The status window's content, 560 wide: the header with the app's name,
+// version and buttons; the service line; the Health and Workflows boxes; the
+// hint where the logs are.
+ThemedItem {
+    id: root
+    required property StatusModel model
+    signal aboutRequested()
+    signal refreshRequested()
+
+    readonly property StatusColors colors: StatusColors { dark: root.env.dark }
+
+    implicitWidth: 560
+    implicitHeight: stack.implicitHeight + 40
+
+    ColumnLayout {
+        id: stack
+        x: 20
+        y: 20
+        width: root.width - 40
+        spacing: 16
+
+        RowLayout {
+            objectName: "header"
+            Layout.fillWidth: true
+            spacing: 12
+
+            Image {
+                source: "qrc:/tallowick/app/com.copperfen.Tallowick.svg"
+                sourceSize: Qt.size(112, 112)
+                Layout.preferredWidth: 56
+                Layout.preferredHeight: 56
+                smooth: true
+                Accessible.ignored: true
+            }
+            ColumnLayout {
+                spacing: 2
+                Text {
+                    objectName: "appName"
+                    text: qsTr("Tallowick")
+                    font.family: root.env.body.family
+                    font.pixelSize: 22
+                    font.bold: true
+                    color: root.env.label
+                }
+                Text {
+                    objectName: "appVersion"
+                    text: qsTr("Version ") + root.model.appVersion
+                    font: root.env.body
+                    color: root.env.secondaryLabel
+                }
+            }
+            Item { Layout.fillWidth: true }
+            SymbolButton {
+                objectName: "aboutButton"
+                env: root.env
+                text: qsTr("About")
+                symbol: "info.circle"
+                onClicked: root.aboutRequested()
+            }
+            SymbolButton {
+                objectName: "refreshButton"
+                env: root.env
+                text: qsTr("Refresh")
+                symbol: "arrow.clockwise"
+                onClicked: root.refreshRequested()
+            }
+        }
+
+        // Absent until the daemon answered or a refresh failed.
+        RowLayout {
+            objectName: "serviceLine"
+            visible: root.model.serviceLine !== ""
+            Layout.fillWidth: true
+            spacing: 6
+            readonly property color tint: root.model.hasError ? root.colors.orange : root.colors.green
+            Accessible.role: Accessible.StaticText
+            Accessible.name: serviceText.text
+
+            SymbolImage {
+                env: root.env
+                name: root.model.hasError ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
+                size: 16
+                hasColor: true
+                color: parent.tint
+                Layout.alignment: Qt.AlignTop
+            }
+            Text {
+                id: serviceText
+                objectName: "serviceText"
+                Layout.fillWidth: true
+                text: root.model.serviceLine
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: root.env.body
+                color: parent.tint
+            }
+        }
+
+        TitledBox {
+            objectName: "healthBox"
+            env: root.env
+            title: qsTr("Health")
+            Layout.fillWidth: true
+
+            Repeater {
+                model: root.model.checks
+                delegate: RowLayout {
+                    id: check
+                    required property string name
+                    required property bool ok
+                    required property string detail
+                    objectName: "check-" + name
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: name + ", " + (ok ? qsTr("passed") : qsTr("failed")) + ", " + detail
+
+                    SymbolImage {
+                        env: root.env
+                        name: check.ok ? "checkmark.circle" : "xmark.circle"
+                        size: 18
+                        hasColor: true
+                        color: check.ok ? root.colors.green : root.colors.red
+                        Layout.alignment: Qt.AlignTop
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 1
+                        Text {
+                            Layout.fillWidth: true
+                            text: check.name
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            font: root.env.body
+                            color: root.env.label
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: check.detail
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            font: root.env.caption
+                            color: root.env.secondaryLabel
+                        }
+                    }
+                }
+            }
+        }
+
+        TitledBox {
+            objectName: "workflowsBox"
+            env: root.env
+            title: qsTr("Workflows")
+            Layout.fillWidth: true
+
+            Text {
+                objectName: "noWorkflows"
+                visible: root.model.workflows.count === 0
+                Layout.fillWidth: true
+                text: qsTr("No workflows configured.")
+                font: root.env.body
+                color: root.env.secondaryLabel
+            }
+            WorkflowTable {
+                objectName: "workflowTable"
+                visible: root.model.workflows.count > 0
+                Layout.fillWidth: true
+                Layout.preferredHeight: implicitHeight
+                env: root.env
+                rows: root.model.workflows
+            }
+        }
+
+        TextEdit {
+            objectName: "logHint"
+            Layout.fillWidth: true
+            readOnly: true
+            selectByMouse: true
+            textFormat: TextEdit.RichText
+            wrapMode: TextEdit.Wrap
+            text: root.model.logHint
+            font: root.env.caption
+            color: root.env.secondaryLabel
+            selectionColor: root.env.accent
+            selectedTextColor: root.env.onAccent
+        }
+    }
+}

@@ -1,0 +1,98 @@
+#include "AppFixture.hpp"
+#include "IPC/IPCTestSupport.hpp"
+
+#include <QMetaObject>
+
+#include <fstream>
+
+namespace tallowick::testing {
+namespace {
+
+using AboutWindow = AppFixture;
+
+
+// The components as the About window lists them, each row's texts joined.
+QStringList componentRows(QQuickWindow* about) {
+    QStringList rows;
+    for (const char* name : {"Tallowick", "tallowickd", "TallowickAgent", "tallowick"}) {
+        QQuickItem* row = findItem(about->contentItem(), QStringLiteral("component-") + QString::fromLatin1(name));
+        rows << (row ? visibleTexts(row).join(QLatin1Char('|')) : QString());
+    }
+    return rows;
+}
+
+TEST_F(AboutWindow, ShowsTheRunningDaemonAndTheInstalledComponents) {
+    TempDirectory prefix;
+    const InstalledLayout layout{prefix.path()};
+    std::filesystem::create_directories(layout.agent().parent_path());
+    std::ofstream(layout.agent()) << "agent";
+    daemon_.start(test::StandInServer::healthyDaemon("0.1.4", {}, {}));
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        launch({"Tallowick", "--about"}, dark, layout);
+        ASSERT_TRUE(window("about"));
+        ASSERT_TRUE(waitUntil([&] { return app_->aboutModel() && app_->aboutModel()->daemonChecked(); }));
+        ASSERT_TRUE(waitForExposed("about"));
+        QQuickWindow* about = window("about");
+        EXPECT_EQ(about->width(), 480);
+        const QStringList rows = componentRows(about);
+        const QString bin = QString::fromStdString(layout.binDirectory().string());
+        EXPECT_EQ(rows, (QStringList{"Tallowick|Status app|0.1.4",
+                                     "tallowickd|Background service \u00B7 running|0.1.4",
+                                     "TallowickAgent|Presents dialogs in the user session|0.1.4",
+                                     "tallowick|CLI \u00B7 not linked in " + bin + "|\u2013"}))
+            << rows.join("\n").toStdString();
+        const QStringList shown = texts("about");
+        for (const char* text : {"Tallowick", "Version 0.1.4 (build 1)", "Components", "Open Source Libraries",
+                                 "Close"})
+            EXPECT_TRUE(shown.contains(QString::fromUtf8(text))) << text;
+        EXPECT_TRUE(shown.contains(app_->aboutModel()->frameworksLine()));
+        // Each component row is one accessible element with all its texts.
+        const QStringList names = accessibleNames(about->contentItem());
+        EXPECT_TRUE(names.contains(QStringLiteral("tallowickd, Background service \u00B7 running, 0.1.4")))
+            << names.join(" | ").toStdString();
+        screenshot(*about, dark ? "tallowick-about-dark" : "tallowick-about-light");
+        app_.reset();
+    }
+}
+
+// Before the ping ends the daemon row says it is checking, with a warning
+// mark; a daemon that never answers leaves it there, one that goes away
+// turns it into "not running".
+TEST_F(AboutWindow, TheDaemonRowChecksThenSaysNotRunning) {
+    daemon_.start([](const DaemonRequest&) -> std::optional<DaemonResponse> { return std::nullopt; });
+    launch();
+    app_->openWindow("about");
+    ASSERT_TRUE(daemon_.waitForHeld(2));  // the status refresh's ping and the About window's
+    ASSERT_TRUE(waitForExposed("about"));
+    EXPECT_EQ(componentRows(window("about"))[1], "tallowickd|Background service \u00B7 checking\u2026|\u2013");
+    EXPECT_FALSE(app_->aboutModel()->components()[1].toMap()["ok"].toBool());
+    daemon_.stop();
+    ASSERT_TRUE(waitUntil([&] { return app_->aboutModel()->daemonChecked(); }));
+    EXPECT_EQ(componentRows(window("about"))[1], "tallowickd|Background service \u00B7 not running|\u2013");
+}
+
+// Return presses Close; the next opening is a new showing that pings the
+// daemon again.
+TEST_F(AboutWindow, ReturnClosesItAndReopeningPingsAgain) {
+    daemon_.start(test::StandInServer::healthyDaemon("0.1.4", {}, {}));
+    launch();
+    ASSERT_TRUE(waitForRefreshes(1));
+    app_->openWindow("about");
+    ASSERT_TRUE(waitUntil([&] { return app_->aboutModel() && app_->aboutModel()->daemonChecked(); }));
+    ASSERT_TRUE(waitForExposed("about"));
+    EXPECT_EQ(daemon_.count<DaemonRequest::Ping>(), 2u);
+
+    pressKey("About Tallowick", "Return");
+    ASSERT_TRUE(waitUntil([&] { return window("about") == nullptr; })) << "Return left the About window open";
+    EXPECT_TRUE(window("status") && window("status")->isVisible());
+
+    app_->openWindow("about");
+    ASSERT_TRUE(waitUntil([&] { return app_->aboutModel() && app_->aboutModel()->daemonChecked(); }));
+    EXPECT_EQ(daemon_.count<DaemonRequest::Ping>(), 3u);
+    QMetaObject::invokeMethod(item("about", "closeButton"), "clicked");
+    EXPECT_TRUE(waitUntil([&] { return window("about") == nullptr; }));
+}
+
+} // namespace
+} // namespace tallowick::testing
