@@ -6,7 +6,7 @@
 #include "Tallowick/AboutModel.hpp"
 
 #include "Tallowick/DaemonLink.hpp"
-#include "TallowickUI/InlineMarkdown.hpp"
+#include "TallowickUI/Markdown/InlineMarkdown.hpp"
 
 #include <QPointer>
 

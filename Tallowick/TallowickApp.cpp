@@ -7,8 +7,8 @@
 #include "Tallowick/AppTypes.hpp"
 #include "Tallowick/DaemonLink.hpp"
 #include "Tallowick/StatusModel.hpp"
-#include "TallowickUI/ViewEnvironment.hpp"
-#include "TallowickUI/ViewToolkit.hpp"
+#include "TallowickUI/Toolkit/ViewEnvironment.hpp"
+#include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QGuiApplication>
 #include <QQmlComponent>

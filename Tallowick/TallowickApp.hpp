@@ -10,7 +10,7 @@
 
 #include "Tallowick/AboutModel.hpp"
 #include "TallowickKit/System/InstalledLayout.hpp"
-#include "TallowickUI/Appearance.hpp"
+#include "TallowickUI/Toolkit/Appearance.hpp"
 
 #include <QObject>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "Tallowick/AboutComponents.hpp"
 
-#include "IPC/IPCTestSupport.hpp"
+#include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ TEST(AboutComponents, DaemonRowFollowsTheCheck) {
 // The agent and the tool count as installed when their files exist in the
 // installed layout, links followed; a dangling link counts as missing.
 TEST(AboutComponents, InstalledProgramsAreLookedUpUnderThePrefix) {
-    tallowick::testing::TempDirectory prefix;
+    test::TempDirectory prefix;
     const InstalledLayout layout{prefix.path()};
     const ComponentFacts facts{"0.1.4", std::nullopt, true};
 

@@ -1,5 +1,5 @@
 #include "AppFixture.hpp"
-#include "IPC/IPCTestSupport.hpp"
+#include "Support/TempDirectory.hpp"
 
 #include <QMetaObject>
 
@@ -22,7 +22,7 @@ QStringList componentRows(QQuickWindow* about) {
 }
 
 TEST_F(AboutWindow, ShowsTheRunningDaemonAndTheInstalledComponents) {
-    TempDirectory prefix;
+    test::TempDirectory prefix;
     const InstalledLayout layout{prefix.path()};
     std::filesystem::create_directories(layout.agent().parent_path());
     std::ofstream(layout.agent()) << "agent";

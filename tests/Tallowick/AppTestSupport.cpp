@@ -1,6 +1,9 @@
 #include "AppTestSupport.hpp"
 
-#include "TallowickUI/ViewToolkit.hpp"
+#include "Support/PrivateBus.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/VirtualDisplay.hpp"
+#include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QAccessible>
 #include <QDir>
@@ -11,19 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <vector>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <spawn.h>
-#include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include <memory>
 
 // The sanitizer's defaults for this program; ASAN_OPTIONS overrides each
 // option it names, so CI's strict checks stay while the suppressions of
@@ -35,50 +27,23 @@ extern "C" const char* __asan_default_options() {
 namespace tallowick::testing {
 namespace {
 
-// Xvfb chooses a free display number and writes it to the pipe it is
-// given, so concurrent test programs never collide on a number.
+// One display, one bus and one runtime folder for the whole program: the
+// application object lives as long as the program and keeps its display.
 class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char folder[] = "/tmp/tallowick-app-test-XXXXXX";
-        if (!::mkdtemp(folder))
-            FAIL() << "mkdtemp failed";
-        runtime_ = folder;
-        ::chmod(folder, 0700);
+        runtime_ = std::make_unique<test::TempDirectory>("tallowick-app-test");
+        display_ = std::make_unique<test::VirtualDisplay>(test::VirtualDisplay::Options{.width = 1280, .height = 900});
+        ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+        bus_ = std::make_unique<test::PrivateBus>();
+        ASSERT_TRUE(bus_->ok()) << "dbus-daemon did not start";
 
-        int pipeFds[2];
-        ASSERT_EQ(::pipe(pipeFds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-        const std::string log = (runtime_ / "xvfb.log").string();
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24",
-                                         "-nolisten", "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int spawned = ::posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        ASSERT_EQ(spawned, 0) << "Xvfb could not be started";
-        std::string number;
-        char c;
-        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(pipeFds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
-
-        display_ = ":" + number;
-        ::setenv("DISPLAY", display_.c_str(), 1);
+        ::setenv("DISPLAY", display_->name().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::setenv("QT_SCALE_FACTOR", "1", 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
         ::setenv("TALLOWICK_DEV", "1", 1);
-        // Nothing here may reach the machine's session bus.
-        busAddress_ = "unix:path=" + (runtime_ / "no-bus").string();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
         ::setenv("TALLOWICK_APPEARANCE", "light", 1);
         // Windows draw with the software scene graph: no OpenGL driver is
         // loaded (nor unloaded with its allocations at exit).
@@ -97,22 +62,17 @@ public:
         // The application object stays: deleting it unloads the platform
         // plugin, whose data holds the last references to some of Qt's own
         // allocations, which the leak checker would then report. No event
-        // is processed after this, so the server's end goes unnoticed.
-        if (xvfb_ > 0) {
-            ::kill(xvfb_, SIGTERM);
-            int status = 0;
-            ::waitpid(xvfb_, &status, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(runtime_, ignored);
+        // is processed after this, so the display's end goes unnoticed.
+        bus_.reset();
+        display_.reset();
+        runtime_.reset();
     }
 
-    std::filesystem::path runtime_;
-    std::string display_;
-    std::string busAddress_;
+    std::unique_ptr<test::TempDirectory> runtime_;
+    std::unique_ptr<test::VirtualDisplay> display_;
+    std::unique_ptr<test::PrivateBus> bus_;
 
 private:
-    pid_t xvfb_ = -1;
     QGuiApplication* app_ = nullptr;  // never deleted, see TearDown()
 };
 
@@ -137,17 +97,17 @@ void collect(QQuickItem* item, const std::function<void(QQuickItem*)>& visit) {
 
 QStringList appTestEnvironment() {
     const XvfbEnvironment* env = environment();
-    return {QStringLiteral("DISPLAY=") + QString::fromStdString(env->display_),
-            QStringLiteral("XDG_RUNTIME_DIR=") + QString::fromStdString(env->runtime_.string()),
+    return {QStringLiteral("DISPLAY=") + QString::fromStdString(env->display_->name()),
+            QStringLiteral("XDG_RUNTIME_DIR=") + QString::fromStdString(env->runtime_->path().string()),
             QStringLiteral("TALLOWICK_DEV=1"),
             QStringLiteral("QT_QPA_PLATFORM=xcb"),
             QStringLiteral("QT_XCB_GL_INTEGRATION=none"),
             QStringLiteral("QT_QUICK_BACKEND=software"),
-            QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + QString::fromStdString(env->busAddress_)};
+            QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + QString::fromStdString(env->bus_->address())};
 }
 
 std::filesystem::path runtimeFolder() {
-    return environment()->runtime_;
+    return environment()->runtime_->path();
 }
 
 std::filesystem::path daemonSocketPath() {
