@@ -56,9 +56,10 @@ public:
     // One map per row: "name", "detail", "version", "ok" and "accessibleText"
     // (the row's texts in reading order).
     QVariantList components() const { return components_; }
-    // One map per credit: "name", "url", "description", "license" and
-    // "richText" (the name in bold, linked to the project page, then the
-    // description and licence after an em dash).
+    // One map per credit: "name", "url", "description", "license",
+    // "linkHtml" (the name in bold, linked to the project page) and
+    // "restHtml" (an em dash, the description and the licence), both
+    // escaped rich text.
     QVariantList credits() const;
     QString frameworksLine() const;
 

@@ -6,7 +6,7 @@
 
 namespace tallowick {
 
-HealthChecksModel::HealthChecksModel(QObject* parent) : QAbstractListModel(parent) {}
+HealthChecksModel::HealthChecksModel(QObject* parent) : RowListModel(parent) {}
 
 HealthChecksModel::~HealthChecksModel() = default;
 
@@ -15,16 +15,7 @@ int HealthChecksModel::count() const {
 }
 
 void HealthChecksModel::setRows(std::vector<DoctorCheck> rows) {
-    const int before = count();
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
-    if (count() != before)
-        emit countChanged();
-}
-
-int HealthChecksModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : count();
+    replaceRows([&] { rows_ = std::move(rows); });
 }
 
 QVariant HealthChecksModel::data(const QModelIndex& index, int role) const {

@@ -3,7 +3,7 @@
 // The rows of the status window's Health box, one per DoctorCheck in the
 // daemon's order, identified by the check's name.
 
-#include <QAbstractListModel>
+#include "Tallowick/RowListModel.hpp"
 
 #include <vector>
 
@@ -12,9 +12,8 @@ namespace tallowick {
 // Kit headers stay out of the meta-object compiler's way.
 struct DoctorCheck;
 
-class HealthChecksModel : public QAbstractListModel {
+class HealthChecksModel : public RowListModel {
     Q_OBJECT
-    Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
     enum Role {
         NameRole = Qt::UserRole + 1,  // "name"
@@ -28,14 +27,10 @@ public:
     // Replaces every row.
     void setRows(std::vector<DoctorCheck> rows);
     const std::vector<DoctorCheck>& rows() const { return rows_; }
-    int count() const;
+    int count() const override;
 
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
-
-signals:
-    void countChanged();
 
 private:
     std::vector<DoctorCheck> rows_;

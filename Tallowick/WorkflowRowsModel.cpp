@@ -6,7 +6,7 @@
 
 namespace tallowick {
 
-WorkflowRowsModel::WorkflowRowsModel(QObject* parent) : QAbstractListModel(parent) {}
+WorkflowRowsModel::WorkflowRowsModel(QObject* parent) : RowListModel(parent) {}
 
 WorkflowRowsModel::~WorkflowRowsModel() = default;
 
@@ -15,16 +15,7 @@ int WorkflowRowsModel::count() const {
 }
 
 void WorkflowRowsModel::setRows(std::vector<WorkflowStatusInfo> rows) {
-    const int before = count();
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
-    if (count() != before)
-        emit countChanged();
-}
-
-int WorkflowRowsModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : count();
+    replaceRows([&] { rows_ = std::move(rows); });
 }
 
 QVariant WorkflowRowsModel::data(const QModelIndex& index, int role) const {

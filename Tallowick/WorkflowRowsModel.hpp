@@ -3,7 +3,7 @@
 // The rows of the status window's workflow table, one per WorkflowStatusInfo
 // in the daemon's order, identified by the workflow's identifier.
 
-#include <QAbstractListModel>
+#include "Tallowick/RowListModel.hpp"
 
 #include <vector>
 
@@ -12,9 +12,8 @@ namespace tallowick {
 // Kit headers stay out of the meta-object compiler's way.
 struct WorkflowStatusInfo;
 
-class WorkflowRowsModel : public QAbstractListModel {
+class WorkflowRowsModel : public RowListModel {
     Q_OBJECT
-    Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
     enum Role {
         WorkflowIDRole = Qt::UserRole + 1,  // "workflowID"
@@ -29,14 +28,10 @@ public:
     // Replaces every row.
     void setRows(std::vector<WorkflowStatusInfo> rows);
     const std::vector<WorkflowStatusInfo>& rows() const { return rows_; }
-    int count() const;
+    int count() const override;
 
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
-
-signals:
-    void countChanged();
 
 private:
     std::vector<WorkflowStatusInfo> rows_;
