@@ -1,8 +1,116 @@
-#include "TallowickKit/System/Identity.hpp"
+// tallowickd: the root service. Prepares the data folders and the file log,
+// builds the engine, the socket server, the trigger hub and the
+// configuration watcher, starts the engine, then accepts clients and runs
+// until SIGTERM. Everything runs on one thread's event loop; blocking work
+// goes to the pool.
 
+#include "tallowickd/ConfigWatcher.hpp"
+#include "tallowickd/Engine.hpp"
+#include "tallowickd/TriggerHub.hpp"
+#include "tallowickd/XPCServer.hpp"
+
+#include "TallowickKit/IPC/SocketLocation.hpp"
+#include "TallowickKit/Logging/FileLogSink.hpp"
+#include "TallowickKit/System/InstalledLayout.hpp"
+#include "TallowickKit/System/Spawn.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
 
-int main() {
-  std::cerr << "tallowickd " << tallowick::Identity::version << ": not yet able to run\n";
-  return 1;
+using namespace tallowick;
+
+int main(int argc, char** argv)
+{
+    bool foreground = false;
+    for (int i = 1; i < argc; ++i)
+        foreground = foreground || std::strcmp(argv[i], "--foreground") == 0;
+
+    // 1. The data folders; nothing can be logged before them.
+    const Paths paths = Paths::current();
+    try {
+        paths.createDirectories();
+    } catch (const std::exception& error) {
+        std::cerr << "tallowickd: cannot create " << paths.root.string() << ": " << error.what() << "\n";
+        return 1;
+    }
+
+    // 2–4. The file log, the echo, the start line.
+    const auto fileSink = std::make_shared<FileLogSink>(paths.logFile(), 10485760, 5);
+    Log& log = Log::shared();
+    log.addSink(fileSink);
+    log.echoToStderr = foreground;
+    const bool devMode = Identity::isDevMode();
+    log.log(LogLevel::notice, LogCategory::daemon,
+            "tallowickd " + std::string(Identity::version) + " starting (uid " + std::to_string(::getuid()) +
+                ", dev mode: " + (devMode ? "true" : "false") + ", root: " + paths.root.string() + ")");
+
+    // 5. The process-wide objects, all on this thread's loop.
+    asio::io_context context(1);
+    const auto executor = context.get_executor();
+    const auto engine = Engine::create(executor, paths);
+    const std::string serviceName = Identity::machServiceName();
+    std::optional<XPCServer> server;
+    try {
+        const SocketLocation location = currentSocketLocation(serviceName, devMode);
+        prepareSocketDirectory(location, true);
+        ListenerOptions options;
+        if (!devMode)
+            options.trustedPrograms = TrustedPrograms(InstalledLayout::current().clientPrograms());
+        server.emplace(engine, location.socket, std::move(options));
+    } catch (const std::exception& error) {
+        log.log(LogLevel::error, LogCategory::xpc, error.what());
+        fileSink->flush();
+        return 1;
+    }
+    TriggerHub triggers(executor, engine->clock());
+    ConfigWatcher watcher(executor, engine->clock(), paths, engine->platform().consoleUser);
+
+    // 6. Each event starts a task of its own on the engine thread.
+    triggers.onNetworkChange = [engine] {
+        auto task = [](std::shared_ptr<Engine> engine) -> asio::awaitable<void> {
+            co_await engine->fire(TriggerKind::networkChange);
+            co_await engine->evaluateNetwork(false);
+        };
+        engine->spawn("Network change", task(engine));
+    };
+    triggers.onPowerChange = [engine] { engine->spawn("Power change", engine->fire(TriggerKind::powerSourceChange)); };
+    triggers.onTick = [engine] { engine->spawn("Tick", engine->tick()); };
+    watcher.onChange = [engine] { engine->spawn("Reload", engine->reloadConfig("profile change")); };
+
+    // 7. SIGTERM: log, flush, leave. Children keep default dispositions.
+    asio::signal_set terminate(context, SIGTERM);
+    terminate.async_wait([&](const asio::error_code& error, int) {
+        if (error)
+            return;
+        log.log(LogLevel::notice, LogCategory::daemon, "SIGTERM received; exiting");
+        fileSink->flush();
+        std::fflush(stderr);
+        // Nothing is torn down: pool threads and pending work end with us.
+        std::_Exit(0);
+    });
+
+    // 8. Start the engine, then accept, tick and poll.
+    auto startUp = [](std::shared_ptr<Engine> engine, XPCServer& server, TriggerHub& triggers,
+                      ConfigWatcher& watcher, std::string serviceName) -> asio::awaitable<void> {
+        co_await engine->start();
+        server.start();
+        engine->log().log(LogLevel::info, LogCategory::xpc, "Listening on " + serviceName);
+        triggers.start(30);
+        watcher.start(10);
+    };
+    spawnLogged(executor, "Start-up", startUp(engine, *server, triggers, watcher, serviceName));
+
+    // 9. Run until SIGTERM.
+    context.run();
+    return 0;
 }

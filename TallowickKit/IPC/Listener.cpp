@@ -2,7 +2,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -32,6 +31,11 @@ struct Listener::State {
     std::function<void(std::shared_ptr<Connection>)> onConnection;
     std::function<void(const std::string&)> onRefused;
     bool stopped = false;
+    // Set while accepting pauses for descriptors; logged once per shortage.
+    bool outOfDescriptors = false;
+
+    Log& logger() const { return options.log ? *options.log : Log::shared(); }
+    const Clock& clock() const { return options.clock ? *options.clock : SystemClock::shared(); }
 };
 
 namespace {
@@ -109,7 +113,18 @@ void Listener::start(std::function<void(std::shared_ptr<Connection>)> onConnecti
         }
         state->onConnection = std::move(onConnection);
         state->onRefused = std::move(onRefused);
-        asio::co_spawn(state->strand, acceptLoop(state), asio::detached);
+        asio::co_spawn(state->strand, acceptLoop(state), [state](std::exception_ptr failure) {
+            if (!failure) {
+                return;
+            }
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                state->logger().log(LogLevel::error, LogCategory::xpc, std::string("Accepting stopped: ") + error.what());
+            } catch (...) {
+                state->logger().log(LogLevel::error, LogCategory::xpc, "Accepting stopped");
+            }
+        });
     });
 }
 
@@ -140,14 +155,24 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
             co_return;
         }
         if (error) {
-            // Running out of descriptors must not end the service; anything
-            // else means the acceptor is gone.
-            if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-                error == asio::error::connection_aborted) {
+            // Running out of descriptors must not end the service, nor spin
+            // a core while it lasts: pause briefly and say so once.
+            if (error == asio::error::no_descriptors || error.value() == ENFILE ||
+                error == asio::error::no_buffer_space || error == asio::error::no_memory) {
+                if (!state->outOfDescriptors) {
+                    state->outOfDescriptors = true;
+                    state->logger().log(LogLevel::error, LogCategory::xpc,
+                                        "Cannot accept connections: " + error.message() + "; retrying");
+                }
+                co_await state->clock().sleep(Listener::descriptorBackoffSeconds);
+                continue;
+            }
+            if (error == asio::error::connection_aborted) {
                 continue;
             }
             co_return;
         }
+        state->outOfDescriptors = false;
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         const std::optional<PeerCredentials> peer = peerCredentials(socket.native_handle());
         std::optional<std::string> refusal;

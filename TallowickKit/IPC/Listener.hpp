@@ -6,6 +6,8 @@
 
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/PeerCredentials.hpp"
+#include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/Model/Clock.hpp"
 #include "TallowickKit/Model/Error.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -31,6 +33,11 @@ struct ListenerOptions {
     std::optional<TrustedPrograms> trustedPrograms;
     // Clients of every user connect; access rests on each caller's uid.
     mode_t socketMode = 0666;
+    // Times the pause after the process ran out of descriptors;
+    // SystemClock::shared() when null. Must outlive the listener.
+    const Clock* clock = nullptr;
+    // Log::shared() when null. Must outlive the listener.
+    Log* log = nullptr;
 };
 
 class Listener {
@@ -41,6 +48,10 @@ public:
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
+
+    // How long accepting pauses when the process (or the system) has run
+    // out of descriptors, instead of spinning while the storm lasts.
+    static constexpr double descriptorBackoffSeconds = 0.1;
 
     // Starts accepting. Each accepted peer that passes the program check is
     // handed over as a connection that is not yet started; refused peers are

@@ -1,0 +1,120 @@
+#include "tallowickd/ConfigWatcher.hpp"
+
+#include "TallowickKit/Config/ConfigLoader.hpp"
+#include "TallowickKit/Platform/BlockingWork.hpp"
+#include "TallowickKit/System/Spawn.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <vector>
+
+namespace tallowick {
+
+namespace {
+
+void scan(const std::filesystem::path& directory, std::vector<std::string>& entries)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator it(directory, error);
+    if (error)
+        return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error)
+            return;
+        const std::filesystem::path path = it->path();
+        if (!ConfigLoader::isTallowickDomain(path.stem().string()))
+            continue;
+        double mtime = 0;
+        long long size = 0;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) {
+            mtime = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+            size = static_cast<long long>(info.st_size);
+        }
+        char number[64];
+        const auto written = std::to_chars(number, number + sizeof number, mtime);
+        entries.push_back(path.string() + ":" + std::string(number, written.ptr) + ":" + std::to_string(size));
+    }
+}
+
+} // namespace
+
+ConfigWatcher::ConfigWatcher(asio::any_io_executor executor, const Clock& clock, Paths paths,
+                             std::function<std::optional<ConsoleUser>()> consoleUser, Log* log)
+    : executor_(std::move(executor)), clock_(clock), paths_(std::move(paths)), consoleUser_(std::move(consoleUser)),
+      log_(log)
+{
+}
+
+ConfigWatcher::~ConfigWatcher()
+{
+    *alive_ = false;
+}
+
+std::string ConfigWatcher::signature(const Paths& paths, const std::optional<std::string>& consoleUser)
+{
+    std::vector<std::string> entries;
+    scan(paths.managedPreferences, entries);
+    if (consoleUser)
+        scan(paths.managedPreferences / *consoleUser, entries);
+    std::sort(entries.begin(), entries.end());
+    std::string joined;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        joined += (i ? "|" : "") + entries[i];
+    return joined;
+}
+
+std::string ConfigWatcher::currentSignature() const
+{
+    return reader()();
+}
+
+std::function<std::string()> ConfigWatcher::reader() const
+{
+    // Copies: the pool may still read after the watcher is gone.
+    return [paths = paths_, consoleUser = consoleUser_] {
+        std::optional<std::string> name;
+        if (consoleUser)
+            if (const std::optional<ConsoleUser> user = consoleUser())
+                name = user->name;
+        return signature(paths, name);
+    };
+}
+
+void ConfigWatcher::start(double interval)
+{
+    auto first = [](ConfigWatcher* self, std::shared_ptr<bool> alive, double interval) -> asio::awaitable<void> {
+        auto read = self->reader();
+        std::string now = co_await runBlocking(std::move(read));
+        if (!*alive)
+            co_return;
+        self->signature_ = std::move(now);
+        self->timer_ = self->clock_.startRepeating(self->executor_, interval, interval, [self] {
+            if (self->polling_)
+                return;
+            spawnLogged(self->executor_, "Configuration poll", self->poll(), LogCategory::config, self->log_);
+        });
+    };
+    spawnLogged(executor_, "Configuration watcher", first(this, alive_, interval), LogCategory::config, log_);
+}
+
+asio::awaitable<void> ConfigWatcher::poll()
+{
+    const std::shared_ptr<bool> alive = alive_;
+    polling_ = true;
+    auto read = reader();
+    std::string now = co_await runBlocking(std::move(read));
+    if (!*alive)
+        co_return;
+    polling_ = false;
+    if (now == signature_)
+        co_return;
+    signature_ = std::move(now);
+    if (onChange)
+        onChange();
+}
+
+} // namespace tallowick

@@ -1,0 +1,235 @@
+#include "tallowickd/Engine.hpp"
+
+#include "TallowickKit/Config/ConfigMerger.hpp"
+#include "TallowickKit/Config/SettingsLimits.hpp"
+#include "TallowickKit/Platform/BlockingWork.hpp"
+#include "TallowickKit/Workflow/AtomicFile.hpp"
+
+#include "TallowickKit/System/Spawn.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unordered_set>
+
+namespace tallowick {
+
+// MARK: - Finished results
+
+std::optional<std::string> FinishedResults::remember(const std::string& runID, RunResult result)
+{
+    std::optional<std::string> evicted;
+    const bool wasFull = order.size() >= capacity;
+    results.insert_or_assign(runID, std::move(result));
+    order.push_back(runID);
+    if (wasFull) {
+        evicted = order.front();
+        order.pop_front();
+        // The same identifier may be stored twice; it leaves only with its
+        // last entry.
+        if (std::find(order.begin(), order.end(), *evicted) == order.end())
+            results.erase(*evicted);
+        else
+            evicted.reset();
+    }
+    return evicted;
+}
+
+const RunResult* FinishedResults::find(const std::string& runID) const
+{
+    const auto found = results.find(runID);
+    return found == results.end() ? nullptr : &found->second;
+}
+
+// MARK: - Construction
+
+std::shared_ptr<Engine> Engine::create(asio::any_io_executor executor, Paths paths, EngineOptions options)
+{
+    return std::shared_ptr<Engine>(new Engine(std::move(executor), std::move(paths), std::move(options)));
+}
+
+Engine::Engine(asio::any_io_executor executor, Paths paths, EngineOptions options)
+    : executor_(std::move(executor)),
+      paths_(std::move(paths)),
+      options_(std::move(options)),
+      states_(std::make_shared<StateStore>(paths_.state())),
+      media_(MediaManager::create(executor_, paths_.media(),
+                                  MediaManagerOptions{{}, options_.platform.clock, options_.log, 512})),
+      scripts_(ScriptRunner{paths_, options_.log, options_.scriptTiming}),
+      bootSessionFile_(paths_.state() / "boot-session"),
+      ssidSnapshot_(std::make_shared<LockedValue<std::optional<std::string>>>()),
+      config_(std::make_shared<const Configuration>(Configuration::empty()))
+{
+}
+
+void Engine::spawn(std::string what, asio::awaitable<void> work)
+{
+    spawnLogged(executor_, std::move(what), std::move(work), LogCategory::engine, options_.log);
+}
+
+asio::awaitable<std::optional<ConsoleUser>> Engine::consoleUser() const
+{
+    auto lookup = options_.platform.consoleUser;
+    if (!lookup)
+        co_return std::nullopt;
+    co_return co_await runBlocking(std::move(lookup));
+}
+
+asio::awaitable<std::optional<WorkflowState>> Engine::storedState(std::string workflowID) const
+{
+    auto read = [states = states_, workflowID = std::move(workflowID)] { return states->state(workflowID); };
+    co_return co_await runBlocking(std::move(read));
+}
+
+asio::awaitable<void> Engine::saveState(WorkflowState state) const
+{
+    auto write = [states = states_, state = std::move(state)] { states->save(state); };
+    co_await runBlocking(std::move(write));
+}
+
+// MARK: - Start
+
+asio::awaitable<void> Engine::start()
+{
+    co_await reloadConfig("startup");
+
+    auto readBoot = [platform = options_.platform, file = bootSessionFile_] {
+        const std::string current = platform.bootSessionUUID ? platform.bootSessionUUID() : std::string();
+        std::optional<std::string> recorded;
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            recorded = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (in.bad())
+                recorded.reset();
+        }
+        const bool isNew = !recorded || *recorded != current;
+        if (isNew) {
+            try {
+                writeFileAtomically(file, current, 0600);
+            } catch (const std::exception&) {
+                // The next start-up counts the boot as new again.
+            }
+        }
+        return isNew;
+    };
+    const bool newBoot = co_await runBlocking(std::move(readBoot));
+    if (newBoot) {
+        log().log(LogLevel::notice, LogCategory::trigger, "New boot session detected");
+        co_await fire(TriggerKind::boot);
+    }
+    co_await sweepPaths(true);
+    co_await evaluateNetwork(true);
+}
+
+// MARK: - Reload
+
+asio::awaitable<void> Engine::reloadConfig(std::string reason)
+{
+    // 1. The new configuration, merged on the pool.
+    const std::optional<ConsoleUser> console = co_await consoleUser();
+    std::optional<std::string> consoleName;
+    if (console)
+        consoleName = console->name;
+    auto load = [paths = paths_, consoleName] { return ConfigMerger::loadManagedPreferences(paths, consoleName); };
+    Configuration merged = co_await runBlocking(std::move(load));
+    auto loaded = std::make_shared<const Configuration>(std::move(merged));
+
+    // 2. Replace it whole before anything else waits, so every operation
+    // from here on sees the new configuration.
+    const std::shared_ptr<const Configuration> previous = config_;
+    config_ = loaded;
+    const Configuration& config = *loaded;
+
+    // 3–5. Log level, summary, findings.
+    log().setMinimumLevel(config.settings.logLevel);
+    std::string sources;
+    for (std::size_t i = 0; i < config.sources.size(); ++i)
+        sources += (i ? ", " : "") + config.sources[i].domain;
+    log().log(LogLevel::notice, LogCategory::config,
+              "Configuration loaded (" + reason + "): " + std::to_string(config.dialogs.size()) + " dialogs, " +
+                  std::to_string(config.workflows.size()) + " workflows, " + std::to_string(config.scripts.size()) +
+                  " scripts, sources: " + sources);
+    for (const ConfigIssue& issue : config.issues)
+        log().log(issue.severity == ConfigIssue::Severity::error ? LogLevel::error : LogLevel::notice,
+                  LogCategory::config, issue.description());
+
+    // 6. Runs of workflows that were removed or disabled.
+    for (const auto& [workflowID, workflow] : previous->workflows) {
+        const auto now = config.workflows.find(workflowID);
+        if (now != config.workflows.end() && now->second.enabled)
+            continue;
+        log().log(LogLevel::notice, LogCategory::engine, "Workflow removed or disabled; cancelling its runs",
+                  workflowID);
+        for (const QueuedRun& run : queue_.removeAllOfWorkflow(workflowID)) {
+            RunResult cancelled;
+            cancelled.runID = run.id;
+            cancelled.dialogID = run.dialog.id;
+            cancelled.workflowID = run.workflowID;
+            cancelled.outcome = RunOutcome::cancelled;
+            cancelled.message = "Cancelled";
+            cancelled.exitCode = 5;
+            resolveWaiters(run.id, cancelled);
+        }
+        // Copied: the dismiss requests wait, and presenting may change.
+        std::vector<std::pair<Lane, std::string>> dismissals;
+        for (const auto& [lane, run] : presenting_)
+            if (run.workflowID == workflowID)
+                dismissals.emplace_back(lane, run.id);
+        for (const auto& [lane, runID] : dismissals) {
+            const std::shared_ptr<AgentLink> agent = co_await agentFor(lane);
+            if (agent)
+                (void)co_await agent->send(AgentRequest::Dismiss{runID});
+        }
+    }
+
+    // 7. States whose workflow version changed start afresh.
+    for (const auto& [workflowID, workflow] : loaded->workflows) {
+        const std::optional<WorkflowState> stored = co_await storedState(workflowID);
+        if (!stored || stored->version == workflow.version)
+            continue;
+        log().log(LogLevel::notice, LogCategory::engine,
+                  "Version changed " + std::to_string(stored->version) + " → " + std::to_string(workflow.version) +
+                      "; state reset",
+                  workflowID);
+        ++stateGeneration_[workflowID];
+        co_await saveState(WorkflowState(workflowID, workflow.version));
+    }
+
+    // 8. The status report, 9. the media cache, 10. the trigger.
+    co_await writeStatusReport();
+    startMediaRefresh(*loaded);
+    if (reason != "startup")
+        co_await fire(TriggerKind::profileChanged);
+}
+
+void Engine::startMediaRefresh(const Configuration& config)
+{
+    std::vector<Dialog> dialogs;
+    dialogs.reserve(config.dialogs.size());
+    std::unordered_set<URL> keep;
+    auto keepRemote = [&keep](const MediaRef& ref) {
+        for (URL& url : ref.remoteURLs())
+            keep.insert(std::move(url));
+    };
+    for (const auto& [id, dialog] : config.dialogs) {
+        dialogs.push_back(dialog);
+        for (const MediaRef& ref : dialog.allMedia())
+            keepRemote(ref);
+    }
+    if (config.branding.logo)
+        keepRemote(*config.branding.logo);
+    if (config.branding.defaultIcon)
+        keepRemote(*config.branding.defaultIcon);
+    const std::int64_t maxBytes = maxMediaBytes(config.settings);
+    const std::int64_t retentionDays = config.settings.statusRetentionDays;
+    auto refresh = [](std::shared_ptr<MediaManager> media, std::vector<Dialog> dialogs, Branding branding,
+                      std::int64_t maxBytes, std::unordered_set<URL> keep,
+                      std::int64_t retentionDays) -> asio::awaitable<void> {
+        co_await media->prefetch(std::move(dialogs), std::move(branding), maxBytes);
+        co_await media->purge(std::move(keep), retentionDays);
+    };
+    spawn("Media refresh",
+          refresh(media_, std::move(dialogs), config.branding, maxBytes, std::move(keep), retentionDays));
+}
+
+}  // namespace tallowick

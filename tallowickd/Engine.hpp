@@ -1,0 +1,274 @@
+#pragma once
+
+// The daemon's one actor: it owns every piece of daemon state (the
+// configuration in force, the presentation queue, the runs presenting on
+// each lane, the registered agents, the callers waiting for results, the
+// recently finished results) and every operation on it.
+//
+// Threading. All state lives on one single-threaded io_context, the engine
+// thread; every operation must be called there (the XPC server, the trigger
+// hub and the configuration watcher spawn their coroutines on executor()).
+// Blocking work (configuration loads, state-store reads and writes, the
+// status report, user-database and logind lookups) runs on the blocking pool
+// through runBlocking and is awaited, so the engine keeps serving others.
+// The engine is re-entrant: at every co_await another operation may run, so
+// no reference or iterator into engine state is held across one; look the
+// state up again after each await. The configuration is an immutable
+// snapshot, replaced whole on reload; hold the shared_ptr you read.
+//
+// Operations are spread over files by concern, so work on one never
+// collides with work on another:
+//   Engine.cpp          construction, start, configuration reload
+//   EngineAgents.cpp    agent registry, lanes, session events
+//   EngineStatus.cpp    status rows and health checks
+//   EngineOneOff.cpp    one-off dialogs, results, waiting callers
+//   EnginePump.cpp      the presentation pump, presenting a run on an agent
+//   EngineFinish.cpp    finishing runs, completion checks
+//   EngineConsider.cpp  trigger firing, manual triggers, consideration
+//   EngineTick.cpp      the periodic tick, watched paths, network matches
+//   EngineActions.cpp   daemon-side button actions, effects, the policy lock
+//   EngineAdmin.cpp     reset and force-complete requests
+//
+//     auto engine = Engine::create(context.get_executor(), Paths::current());
+//     co_await engine->start();
+
+#include "tallowickd/AgentLink.hpp"
+#include "tallowickd/EnginePlatform.hpp"
+#include "tallowickd/Lane.hpp"
+#include "tallowickd/LockedValue.hpp"
+#include "tallowickd/ScriptRunner.hpp"
+
+#include "TallowickKit/IPC/AgentMessages.hpp"
+#include "TallowickKit/IPC/Caller.hpp"
+#include "TallowickKit/IPC/DaemonMessages.hpp"
+#include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/Media/MediaManager.hpp"
+#include "TallowickKit/Model/Configuration.hpp"
+#include "TallowickKit/Model/Trigger.hpp"
+#include "TallowickKit/System/Identity.hpp"
+#include "TallowickKit/Workflow/QueuedRun.hpp"
+#include "TallowickKit/Workflow/RunResult.hpp"
+#include "TallowickKit/Workflow/StateStore.hpp"
+#include "TallowickKit/Workflow/StatusReport.hpp"
+#include "TallowickKit/Workflow/WorkflowLogic.hpp"
+#include "TallowickKit/Workflow/WorkflowState.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tallowick {
+
+// Which triggers of a kind a firing reaches; the default takes every one.
+using TriggerMatch = std::function<bool(const Trigger&)>;
+
+// Resumes one caller waiting for a run's result; called exactly once.
+using RunWaiter = std::function<void(RunResult)>;
+
+// The results of the most recently finished runs, oldest first; holds at
+// most `capacity` entries.
+struct FinishedResults {
+    static constexpr std::size_t capacity = 200;
+
+    std::map<std::string, RunResult> results;
+    std::deque<std::string> order;
+
+    // Stores the result and returns the identifier that had to leave to
+    // make room, if any.
+    std::optional<std::string> remember(const std::string& runID, RunResult result);
+    const RunResult* find(const std::string& runID) const;
+};
+
+struct EngineOptions {
+    EnginePlatform platform = EnginePlatform::live();
+    // Log::shared() when null; must outlive the engine.
+    Log* log = nullptr;
+    // The kill and drain delays of scripts; tests shorten them.
+    ProcessRunner::Timing scriptTiming = {};
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    // Builds the engine with nothing loaded (the empty configuration); reads
+    // and creates nothing.
+    static std::shared_ptr<Engine> create(asio::any_io_executor executor, Paths paths, EngineOptions options = {});
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    asio::any_io_executor executor() const { return executor_; }
+    const Paths& paths() const { return paths_; }
+    const Clock& clock() const { return *options_.platform.clock; }
+    const EnginePlatform& platform() const { return options_.platform; }
+    Log& log() const { return options_.log ? *options_.log : Log::shared(); }
+
+    // Starts a coroutine on the engine thread; what it throws is logged
+    // with `what`, never lost.
+    void spawn(std::string what, asio::awaitable<void> work);
+
+    // MARK: Start and reload (Engine.cpp)
+
+    // The first load ("startup"), boot detection, the first path and
+    // network sweeps. Called once, before the listener accepts anybody.
+    asio::awaitable<void> start();
+    // Replaces the configuration in force and brings the rest in line:
+    // cancels runs of removed or disabled workflows, resets states whose
+    // version changed, rewrites the status report, refreshes the media
+    // cache in the background and, unless the reason is "startup", fires
+    // the profile-changed trigger. Never fails.
+    asio::awaitable<void> reloadConfig(std::string reason);
+
+    // MARK: Agents (EngineAgents.cpp)
+
+    // Records a registered agent, fires the login trigger for a new audit
+    // session of a user-session agent, then pumps.
+    asio::awaitable<void> registerAgent(std::shared_ptr<AgentLink> link, std::string auditSession);
+    // What a newly registered agent must report, from the configuration in
+    // force.
+    HelloAck helloAck() const;
+    // Forgets a registration; an unknown identifier changes nothing.
+    void unregister(const std::string& linkID);
+    // The agent serving a lane now, or none (the console user is looked up
+    // on the blocking pool).
+    asio::awaitable<std::shared_ptr<AgentLink>> agentFor(Lane lane) const;
+    // The same for a console user already known (none: the login window).
+    std::shared_ptr<AgentLink> agentFor(Lane lane, const std::optional<ConsoleUser>& console) const;
+    // The last Wi-Fi name as of the last network evaluation; callable from
+    // any thread, also after the engine is gone.
+    std::function<std::optional<std::string>()> currentSSIDProvider() const;
+    // A session event from an agent whose hello was acknowledged.
+    asio::awaitable<void> sessionEvent(SessionEvent event, Caller caller);
+
+    // MARK: Triggers and consideration (EngineConsider.cpp)
+
+    asio::awaitable<void> fire(TriggerKind kind, TriggerMatch match = {});
+    asio::awaitable<DaemonResponse> manualTrigger(std::string workflowID, Caller caller);
+    asio::awaitable<void> consider(std::string workflowID, std::string reason, bool ignoreInterval);
+
+    // MARK: One-off dialogs and waiting callers (EngineOneOff.cpp)
+
+    asio::awaitable<DaemonResponse> show(ShowRequest request, Caller caller);
+    asio::awaitable<DaemonResponse> result(std::string runID, Caller caller);
+    // Stores the result among the finished ones and resumes every caller
+    // waiting for the run, each once, in the order they began to wait.
+    void resolveWaiters(const std::string& runID, const RunResult& result);
+    // Suspends until resolveWaiters runs for the run. Register before
+    // anything can finish the run.
+    asio::awaitable<RunResult> waitForResult(std::string runID);
+
+    // MARK: Presentation (EnginePump.cpp)
+
+    asio::awaitable<void> pump();
+    asio::awaitable<void> present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent);
+
+    // MARK: Finishing runs (EngineFinish.cpp)
+
+    asio::awaitable<void> finish(QueuedRun run, RunResult result);
+    asio::awaitable<void> checkCompletion(std::string workflowID);
+
+    // MARK: Daemon-side actions (EngineActions.cpp)
+
+    // Root scripts, policies and set-state values of a pressed button;
+    // `state` is the caller's copy, changed in place.
+    asio::awaitable<std::vector<WorkflowEffect>> runButtonActions(DialogButton button, QueuedRun run,
+                                                                  RunResult result, WorkflowState& state,
+                                                                  std::optional<Workflow> workflow);
+    asio::awaitable<void> perform(std::vector<WorkflowEffect> effects, Workflow workflow,
+                                  std::optional<std::string> runID, std::optional<RunResult> result);
+    // Runs a device-management policy when no other policy of the daemon
+    // runs, checking again every 2 seconds meanwhile; returns its status.
+    asio::awaitable<std::int32_t> runPolicyLocked(std::string event, std::optional<std::string> runID,
+                                                  std::optional<std::string> workflowID);
+    static std::map<std::string, std::string> scriptEnvironment(const RunResult& result, const Dialog& dialog)
+    {
+        return tallowick::scriptEnvironment(result, dialog);
+    }
+
+    // MARK: Tick, paths and network (EngineTick.cpp)
+
+    asio::awaitable<void> tick();
+    asio::awaitable<void> sweepPaths(bool initial);
+    asio::awaitable<void> evaluateNetwork(bool initial);
+
+    // MARK: Administration (EngineAdmin.cpp)
+
+    asio::awaitable<DaemonResponse> reset(std::string workflowID, Caller caller);
+    asio::awaitable<DaemonResponse> complete(std::string workflowID, Caller caller);
+
+    // MARK: Status and health (EngineStatus.cpp)
+
+    // One row per configured workflow (or the one asked for), sorted by
+    // identifier; stored states of other versions show as fresh.
+    asio::awaitable<std::vector<WorkflowStatusInfo>> statusInfos(std::optional<std::string> workflowID);
+    asio::awaitable<std::vector<DoctorCheck>> doctor();
+    // Rewrites status.plist from the rows of every workflow.
+    asio::awaitable<void> writeStatusReport();
+
+    // MARK: Read-only views, for the status views and tests
+
+    std::shared_ptr<const Configuration> config() const { return config_; }
+    const PresentationQueue& queue() const { return queue_; }
+    const std::map<Lane, QueuedRun>& presenting() const { return presenting_; }
+    const std::map<std::string, std::shared_ptr<AgentLink>>& agents() const { return agents_; }
+    const FinishedResults& finished() const { return finished_; }
+    std::size_t waiterCount() const;
+
+private:
+    Engine(asio::any_io_executor executor, Paths paths, EngineOptions options);
+
+    // The console user, looked up on the blocking pool.
+    asio::awaitable<std::optional<ConsoleUser>> consoleUser() const;
+    // The stored state of a workflow and saving one, on the blocking pool.
+    asio::awaitable<std::optional<WorkflowState>> storedState(std::string workflowID) const;
+    asio::awaitable<void> saveState(WorkflowState state) const;
+    void startMediaRefresh(const Configuration& config);
+
+    // Fixed at construction.
+    const asio::any_io_executor executor_;
+    const Paths paths_;
+    const EngineOptions options_;
+    const std::shared_ptr<StateStore> states_;
+    const std::shared_ptr<MediaManager> media_;
+    const ScriptRunner scripts_;
+    const std::filesystem::path bootSessionFile_;
+    const std::shared_ptr<LockedValue<std::optional<std::string>>> ssidSnapshot_;
+
+    // The actor's variables; touched only on the engine thread.
+    std::shared_ptr<const Configuration> config_;
+    PresentationQueue queue_;
+    std::map<std::string, std::shared_ptr<AgentLink>> agents_;  // by link identifier
+    std::map<Lane, QueuedRun> presenting_;
+    std::map<std::string, std::vector<RunWaiter>> waiters_;  // by run identifier
+    FinishedResults finished_;
+    std::map<std::string, std::uint32_t> runOwners_;  // one-off run → requesting uid
+    std::set<std::string> seenSessions_;              // audit sessions that fired the login rule
+    std::map<std::string, bool> networkMatched_;      // "<workflow>#<trigger index>"
+    std::map<std::string, bool> pathPresent_;         // "<workflow>|<path as configured>"
+    std::optional<std::string> lastSSID_;
+    Date lastCompletionSweep_{-63114076800.0};  // the distant past: year 1
+    bool jamfBusy_ = false;
+    // Lanes whose agent is being asked whether it is ready: busy for every
+    // other pass, so one run is never handed to two presentations.
+    std::set<Lane> asking_;
+    // Workflows whose finished run is being applied: a consideration treats
+    // them like presenting ones.
+    std::set<std::string> finishing_;
+    // Bumped by every save of a workflow's state; a consideration or a
+    // finish that saw another value before its awaits drops its save.
+    std::map<std::string, std::uint64_t> stateGeneration_;
+    // Order of registration, for "first registered" and tie-breaking among
+    // agents connected at the same time.
+    std::uint64_t nextRegistration_ = 0;
+    std::map<std::string, std::uint64_t> registrationOrder_;
+};
+
+} // namespace tallowick

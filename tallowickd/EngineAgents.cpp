@@ -1,0 +1,132 @@
+#include "tallowickd/Engine.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace tallowick {
+
+asio::awaitable<void> Engine::registerAgent(std::shared_ptr<AgentLink> link, std::string auditSession)
+{
+    const std::string id = link->id();
+    const AgentHello hello = link->hello();
+    agents_[id] = link;
+    registrationOrder_[id] = nextRegistration_++;
+    log().log(LogLevel::info, LogCategory::xpc,
+              "Agent connected: " + std::string(rawValue(hello.session)) + " uid=" + std::to_string(hello.uid) +
+                  " user=" + hello.user.value_or("-") + " pid=" + std::to_string(hello.pid) +
+                  " notifications=" + (hello.notificationsAuthorized ? "true" : "false"));
+
+    // Login rule: once per audit session of a user-session agent for the
+    // life of the daemon.
+    if (hello.session == SessionKind::aqua && seenSessions_.insert(auditSession).second)
+        co_await fire(TriggerKind::login);
+    co_await pump();
+}
+
+HelloAck Engine::helloAck() const
+{
+    const std::shared_ptr<const Configuration> config = config_;
+    auto conditionUsesSSID = [](const std::optional<Condition>& condition) {
+        if (!condition)
+            return false;
+        const std::vector<ConditionLeaf> leaves = condition->leaves();
+        return std::any_of(leaves.begin(), leaves.end(),
+                           [](const ConditionLeaf& leaf) { return leaf.network && leaf.network->usesSSID(); });
+    };
+    HelloAck ack;
+    std::set<std::string> bundleIDs;
+    for (const auto& [id, workflow] : config->workflows) {
+        for (const Trigger& trigger : workflow.triggers) {
+            if (trigger.match && trigger.match->usesSSID())
+                ack.needsSSID = true;
+            if (trigger.bundleID)
+                bundleIDs.insert(*trigger.bundleID);
+        }
+        if (conditionUsesSSID(workflow.eligibility) || conditionUsesSSID(workflow.completion.condition))
+            ack.needsSSID = true;
+    }
+    for (const auto& [id, condition] : config->conditions)
+        if (conditionUsesSSID(condition))
+            ack.needsSSID = true;
+    ack.watchedBundleIDs.assign(bundleIDs.begin(), bundleIDs.end());
+    return ack;
+}
+
+void Engine::unregister(const std::string& linkID)
+{
+    const auto found = agents_.find(linkID);
+    if (found == agents_.end())
+        return;
+    const AgentHello hello = found->second->hello();
+    agents_.erase(found);
+    registrationOrder_.erase(linkID);
+    log().log(LogLevel::info, LogCategory::xpc,
+              "Agent disconnected: " + std::string(rawValue(hello.session)) + " uid=" + std::to_string(hello.uid));
+}
+
+asio::awaitable<std::shared_ptr<AgentLink>> Engine::agentFor(Lane lane) const
+{
+    if (lane == Lane::loginwindow)
+        co_return agentFor(lane, std::nullopt);
+    const std::optional<ConsoleUser> console = co_await consoleUser();
+    co_return agentFor(lane, console);
+}
+
+std::shared_ptr<AgentLink> Engine::agentFor(Lane lane, const std::optional<ConsoleUser>& console) const
+{
+    // Registration order stands in for the order of the registry.
+    std::vector<std::shared_ptr<AgentLink>> ordered;
+    for (const auto& [id, link] : agents_)
+        ordered.push_back(link);
+    std::sort(ordered.begin(), ordered.end(), [this](const auto& a, const auto& b) {
+        return registrationOrder_.at(a->id()) < registrationOrder_.at(b->id());
+    });
+    if (lane == Lane::loginwindow) {
+        for (const auto& link : ordered)
+            if (link->isLoginWindow())
+                return link;
+        return nullptr;
+    }
+    if (!console)
+        return nullptr;
+    std::shared_ptr<AgentLink> chosen;
+    for (const auto& link : ordered) {
+        if (link->isLoginWindow() || link->hello().uid != console->uid)
+            continue;
+        if (!chosen || link->connectedAt().secondsSinceReference > chosen->connectedAt().secondsSinceReference)
+            chosen = link;
+    }
+    return chosen;
+}
+
+std::function<std::optional<std::string>()> Engine::currentSSIDProvider() const
+{
+    std::weak_ptr<LockedValue<std::optional<std::string>>> snapshot = ssidSnapshot_;
+    return [snapshot]() -> std::optional<std::string> {
+        if (const auto held = snapshot.lock())
+            return held->get();
+        return std::nullopt;
+    };
+}
+
+asio::awaitable<void> Engine::sessionEvent(SessionEvent event, Caller)
+{
+    if (const auto* launched = event.as<SessionEvent::AppLaunched>()) {
+        const std::string bundleID = launched->bundleID;
+        co_await fire(TriggerKind::appLaunched,
+                      [bundleID](const Trigger& trigger) { return trigger.bundleID && *trigger.bundleID == bundleID; });
+    } else if (const auto* ssid = event.as<SessionEvent::SSID>()) {
+        if (ssid->name == lastSSID_)
+            co_return;
+        lastSSID_ = ssid->name;
+        co_await evaluateNetwork(false);
+    } else if (event.as<SessionEvent::Login>()) {
+        co_await fire(TriggerKind::login);
+    } else if (event.as<SessionEvent::Unlock>()) {
+        co_await fire(TriggerKind::unlock);
+    } else if (event.as<SessionEvent::Wake>()) {
+        co_await fire(TriggerKind::wake);
+    }
+}
+
+} // namespace tallowick

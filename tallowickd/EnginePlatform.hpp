@@ -1,0 +1,38 @@
+#pragma once
+
+// The machine as the engine sees it. Production uses live(); the in-process
+// tests hand in fakes (a console user, a boot id, a manual clock) and drive
+// the engine without touching logind or the real clock.
+//
+// Every function may be called from the blocking pool, several at once.
+
+#include "TallowickKit/Model/Clock.hpp"
+#include "TallowickKit/Platform/LoginSessions.hpp"
+#include "TallowickKit/Workflow/SessionInfo.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace tallowick {
+
+struct EnginePlatform {
+    // Where time comes from and every delay of the daemon waits on; must
+    // outlive the engine.
+    const Clock* clock = &SystemClock::shared();
+    // The user at the console; none at the login window.
+    std::function<std::optional<ConsoleUser>()> consoleUser;
+    // The kernel's boot id.
+    std::function<std::string()> bootSessionUUID;
+    // The logind session of a peer process (its class and owner).
+    std::function<std::optional<SeatSession>(pid_t)> sessionOfProcess;
+    // The login name of a user id, from the user database.
+    std::function<std::optional<std::string>(std::uint32_t)> userName;
+
+    // The machine this process runs on.
+    static EnginePlatform live();
+};
+
+} // namespace tallowick

@@ -1,0 +1,135 @@
+// The two read-only views of the engine: status rows and health checks.
+
+#include "tallowickd/Engine.hpp"
+
+#include "TallowickKit/Platform/BlockingWork.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tallowick {
+
+asio::awaitable<std::vector<WorkflowStatusInfo>> Engine::statusInfos(std::optional<std::string> workflowID)
+{
+    const Date now = clock().now();
+    // A reload while this waits does not change the list being walked.
+    const std::shared_ptr<const Configuration> config = config_;
+    std::vector<WorkflowStatusInfo> rows;
+    for (const auto& [id, workflow] : config->workflows) {
+        if (workflowID && id != *workflowID)
+            continue;
+        std::optional<WorkflowState> state = co_await storedState(id);
+        if (!state || state->version != workflow.version)
+            state = WorkflowState(id, workflow.version);
+        WorkflowStatusInfo row;
+        row.workflowID = id;
+        row.enabled = workflow.enabled;
+        row.currentStage = WorkflowLogic::stageIndex(workflow, *state, now);
+        row.maxDeferrals = workflow.deferral.maxDeferrals;
+        if (workflow.deferral.deadline)
+            row.deadline = workflow.deferral.deadline->date;
+        row.extensionAttribute = state->extensionAttributeValue(row.maxDeferrals);
+        row.state = std::move(*state);
+        rows.push_back(std::move(row));
+    }
+    // Byte order of UTF-8 is the order of Unicode scalar values.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.workflowID < b.workflowID; });
+    co_return rows;
+}
+
+asio::awaitable<void> Engine::writeStatusReport()
+{
+    std::vector<WorkflowStatusInfo> rows = co_await statusInfos(std::nullopt);
+    auto write = [file = paths_.statusPlist(), rows = std::move(rows), config = config_,
+                  clock = options_.platform.clock] { StatusReport::write(file, rows, *config, *clock); };
+    co_await runBlocking(std::move(write));
+}
+
+namespace {
+
+bool usesPolicies(const Configuration& config)
+{
+    auto isPolicy = [](const Action& action) { return action.as<Action::JamfPolicy>() != nullptr; };
+    for (const auto& [id, workflow] : config.workflows)
+        if (std::any_of(workflow.onComplete.begin(), workflow.onComplete.end(), isPolicy))
+            return true;
+    for (const auto& [id, dialog] : config.dialogs) {
+        const std::vector<Action> actions = dialog.allActions();
+        if (std::any_of(actions.begin(), actions.end(), isPolicy))
+            return true;
+    }
+    return false;
+}
+
+struct MachineChecks {
+    std::optional<ConsoleUser> console;
+    bool jamfExecutable = false;
+    bool stateWritable = false;
+};
+
+} // namespace
+
+asio::awaitable<std::vector<DoctorCheck>> Engine::doctor()
+{
+    const std::shared_ptr<const Configuration> config = config_;
+    const std::string jamfPath = config->settings.jamfBinaryPath;
+    auto look = [platform = options_.platform, jamfPath, state = paths_.state()] {
+        MachineChecks checks;
+        if (platform.consoleUser)
+            checks.console = platform.consoleUser();
+        checks.jamfExecutable = ::access(jamfPath.c_str(), X_OK) == 0;
+        checks.stateWritable = ::access(state.c_str(), W_OK) == 0;
+        return checks;
+    };
+    const MachineChecks machine = co_await runBlocking(std::move(look));
+
+    std::vector<DoctorCheck> checks;
+    checks.push_back({"Daemon", true,
+                      "running as uid " + std::to_string(::getuid()) + ", version " + std::string(Identity::version)});
+
+    std::string errors;
+    for (const ConfigIssue& issue : config->issues) {
+        if (issue.severity != ConfigIssue::Severity::error)
+            continue;
+        errors += (errors.empty() ? "" : "; ") + issue.description();
+    }
+    if (errors.empty())
+        checks.push_back({"Configuration", true,
+                          std::to_string(config->workflows.size()) + " workflows from " +
+                              std::to_string(config->sources.size()) + " domain(s)"});
+    else
+        checks.push_back({"Configuration", false, errors});
+
+    if (machine.console)
+        checks.push_back({"Console user", true,
+                          machine.console->name + " (" + std::to_string(machine.console->uid) + ")"});
+    else
+        checks.push_back({"Console user", true, "none (login window)"});
+
+    if (!machine.console) {
+        checks.push_back({"User agent", true, "not connected"});
+    } else {
+        std::shared_ptr<AgentLink> agent;
+        for (const auto& [id, link] : agents_)
+            if (!link->isLoginWindow() && link->hello().uid == machine.console->uid)
+                agent = link;
+        if (agent)
+            checks.push_back({"User agent", true,
+                              "connected, pid " + std::to_string(agent->hello().pid) + ", notifications " +
+                                  (agent->hello().notificationsAuthorized ? "allowed" : "not allowed")});
+        else
+            checks.push_back({"User agent", false, "not connected"});
+    }
+
+    if (usesPolicies(*config))
+        checks.push_back({"Jamf binary", machine.jamfExecutable, jamfPath});
+    checks.push_back({"Queue", true,
+                      std::to_string(queue_.items().size()) + " queued, " + std::to_string(presenting_.size()) +
+                          " presenting"});
+    checks.push_back({"State directory", machine.stateWritable, paths_.state().string()});
+    co_return checks;
+}
+
+} // namespace tallowick

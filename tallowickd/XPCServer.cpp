@@ -1,0 +1,205 @@
+#include "tallowickd/XPCServer.hpp"
+
+#include "TallowickKit/IPC/Messages.hpp"
+#include "TallowickKit/Platform/BlockingWork.hpp"
+#include "TallowickKit/System/UUID.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+namespace tallowick {
+
+namespace {
+
+// The state of one connection. Only the link identifier changes, and it is
+// read and written under its lock (the connection's end may race with a
+// hello still registering).
+struct ConnectionHandler {
+    std::weak_ptr<Connection> connection;
+    std::shared_ptr<Engine> engine;
+    Caller caller;
+    LockedValue<std::optional<std::string>> linkID;
+    LockedValue<bool> acknowledged{false};
+
+    void disconnected()
+    {
+        const std::optional<std::string> id = linkID.exchange(std::nullopt);
+        if (!id)
+            return;
+        asio::post(engine->executor(), [engine = engine, id = *id] { engine->unregister(id); });
+    }
+};
+
+DaemonResponse error(std::int32_t code, std::string message)
+{
+    return DaemonResponse(DaemonResponse::Error{code, std::move(message)});
+}
+
+// Whether a process may serve the login window: root, or a process in a
+// logind session of class "greeter".
+asio::awaitable<bool> mayServeLoginWindow(const Engine& engine, Caller caller)
+{
+    if (caller.uid == 0)
+        co_return true;
+    auto lookup = engine.platform().sessionOfProcess;
+    if (!lookup)
+        co_return false;
+    auto work = [lookup, pid = caller.pid] { return lookup(pid); };
+    const std::optional<SeatSession> session = co_await runBlocking(std::move(work));
+    co_return XPCServer::mayServeLoginWindow(caller, session);
+}
+
+// "<uid>-<logind session>" of the process; the hello's own claim only in
+// development mode; else "<uid>-<pid>".
+asio::awaitable<std::string> auditSessionOf(const Engine& engine, Caller caller,
+                                            const std::optional<std::string>& claimed)
+{
+    if (auto lookup = engine.platform().sessionOfProcess) {
+        auto work = [lookup, pid = caller.pid] { return lookup(pid); };
+        const std::optional<SeatSession> session = co_await runBlocking(std::move(work));
+        if (session)
+            co_return std::to_string(caller.uid) + "-" + session->id;
+    }
+    if (claimed && Identity::isDevMode())
+        co_return *claimed;
+    co_return std::to_string(caller.uid) + "-" + std::to_string(caller.pid);
+}
+
+asio::awaitable<std::optional<DaemonResponse>> hello(std::shared_ptr<ConnectionHandler> handler, AgentHello hello)
+{
+    const std::shared_ptr<Engine> engine = handler->engine;
+    const Caller caller = handler->caller;
+    hello.uid = caller.uid;
+    hello.pid = caller.pid;
+    const bool mayServe = hello.session != SessionKind::loginwindow || co_await mayServeLoginWindow(*engine, caller);
+    if (!mayServe) {
+        engine->log().log(LogLevel::error, LogCategory::xpc,
+                          "Refusing a login-window agent outside the login window: uid=" + std::to_string(caller.uid) +
+                              " pid=" + std::to_string(caller.pid));
+        co_return error(20, "Login-window agents must run in the login window's session");
+    }
+    if (hello.session == SessionKind::aqua) {
+        // The name comes from the user database, not from the agent.
+        auto lookup = engine->platform().userName;
+        std::optional<std::string> name;
+        if (lookup) {
+            auto work = [lookup, uid = caller.uid] { return lookup(uid); };
+            name = co_await runBlocking(std::move(work));
+        }
+        hello.user = name;
+    }
+    const std::string auditSession = co_await auditSessionOf(*engine, caller, hello.auditSession);
+    const std::shared_ptr<Connection> connection = handler->connection.lock();
+    if (!connection)
+        co_return std::nullopt;
+    auto link = std::make_shared<AgentLink>(randomUUID(), connection, std::move(hello), engine->clock().now());
+    handler->linkID.set(link->id());
+    co_await engine->registerAgent(link, auditSession);
+    const HelloAck ack = engine->helloAck();
+    handler->acknowledged.set(true);
+    co_return DaemonResponse(DaemonResponse::HelloAcknowledged{ack});
+}
+
+asio::awaitable<std::optional<DaemonResponse>> dispatch(std::shared_ptr<ConnectionHandler> handler,
+                                                        DaemonRequest request)
+{
+    const std::shared_ptr<Engine> engine = handler->engine;
+    const Caller caller = handler->caller;
+    if (const auto* h = request.as<DaemonRequest::Hello>())
+        co_return co_await hello(handler, h->hello);
+    if (const auto* report = request.as<DaemonRequest::SessionEventReport>()) {
+        if (!handler->acknowledged.get())
+            co_return error(20, "Hello required");
+        co_await engine->sessionEvent(report->event, caller);
+        co_return DaemonResponse(DaemonResponse::Ok{});
+    }
+    if (const auto* relayed = request.as<DaemonRequest::Log>()) {
+        if (!handler->acknowledged.get())
+            co_return error(20, "Hello required");
+        LogEvent event = relayed->event;
+        event.process = "agent[" + std::to_string(caller.pid) + "]";
+        engine->log().emit(event, false);
+        co_return DaemonResponse(DaemonResponse::Ok{});
+    }
+    if (const auto* show = request.as<DaemonRequest::Show>())
+        co_return co_await engine->show(show->request, caller);
+    if (const auto* result = request.as<DaemonRequest::Result>())
+        co_return co_await engine->result(result->runID, caller);
+    if (const auto* trigger = request.as<DaemonRequest::Trigger>())
+        co_return co_await engine->manualTrigger(trigger->workflowID, caller);
+    // Results are named before use: GCC 12 mishandles temporaries that
+    // span a co_await inside one expression.
+    if (const auto* status = request.as<DaemonRequest::Status>()) {
+        std::vector<WorkflowStatusInfo> rows = co_await engine->statusInfos(status->workflowID);
+        co_return DaemonResponse(DaemonResponse::Status{std::move(rows)});
+    }
+    if (const auto* reset = request.as<DaemonRequest::Reset>())
+        co_return co_await engine->reset(reset->workflowID, caller);
+    if (const auto* complete = request.as<DaemonRequest::Complete>())
+        co_return co_await engine->complete(complete->workflowID, caller);
+    if (request.as<DaemonRequest::Reload>()) {
+        if (!caller.isPrivileged())
+            co_return error(20, "Root required");
+        co_await engine->reloadConfig("requested");
+        co_return DaemonResponse(DaemonResponse::Ok{});
+    }
+    if (request.as<DaemonRequest::Doctor>()) {
+        std::vector<DoctorCheck> checks = co_await engine->doctor();
+        co_return DaemonResponse(DaemonResponse::Doctor{std::move(checks)});
+    }
+    co_return DaemonResponse(DaemonResponse::Pong{tallowickXPCVersion, std::string(Identity::version)});
+}
+
+asio::awaitable<void> handle(std::shared_ptr<ConnectionHandler> handler, DaemonRequest request, Reply reply)
+{
+    const std::optional<DaemonResponse> response = co_await dispatch(std::move(handler), std::move(request));
+    // No response: the connection went away; nobody is left to answer.
+    if (response)
+        reply.send(XPCCodec::encode(*response));
+}
+
+} // namespace
+
+bool XPCServer::mayServeLoginWindow(Caller caller, const std::optional<SeatSession>& session)
+{
+    return caller.uid == 0 || (session && session->uid == caller.uid && session->sessionClass == "greeter");
+}
+
+XPCServer::XPCServer(std::shared_ptr<Engine> engine, std::filesystem::path socketPath, ListenerOptions options)
+    : engine_(std::move(engine)), listener_(engine_->executor(), std::move(socketPath), std::move(options))
+{
+}
+
+void XPCServer::start()
+{
+    std::shared_ptr<Engine> engine = engine_;
+    listener_.start([engine](std::shared_ptr<Connection> connection) { serve(engine, std::move(connection)); },
+                    [engine](const std::string& reason) {
+                        engine->log().log(LogLevel::error, LogCategory::xpc, "Refused a connection: " + reason);
+                    });
+}
+
+void XPCServer::serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Connection> connection)
+{
+    auto handler = std::make_shared<ConnectionHandler>();
+    handler->connection = connection;
+    handler->engine = engine;
+    // Without the kernel's record the caller is nobody in particular, never root.
+    handler->caller = connection->peer() ? Caller::from(*connection->peer()) : Caller{65534, -1};
+    ConnectionHandlers handlers;
+    handlers.onRequest = [handler](std::string payload, Reply reply) {
+        DaemonRequest request = DaemonRequest::Ping{};
+        try {
+            request = XPCCodec::decode<DaemonRequest>(payload);
+        } catch (const std::exception& failure) {
+            reply.send(XPCCodec::encode(error(30, std::string("Bad request: ") + failure.what())));
+            return;
+        }
+        handler->engine->spawn("Request " + std::string(request.caseName()),
+                               handle(handler, std::move(request), std::move(reply)));
+    };
+    handlers.onClose = [handler](const std::string&) { handler->disconnected(); };
+    connection->start(std::move(handlers));
+}
+
+} // namespace tallowick

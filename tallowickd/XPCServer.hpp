@@ -1,0 +1,50 @@
+#pragma once
+
+// The daemon's only door: the listener on the service socket, one handler
+// per accepted connection, the decoding of each DaemonRequest, its dispatch
+// to the engine and the one DaemonResponse sent back.
+//
+// Callers are known by the kernel's record of the connection (uid and pid),
+// never by what a message says. Each decoded request runs as its own
+// coroutine on the engine thread, so requests of one connection are not
+// ordered with respect to each other, and a request whose operation waits
+// (a show with wait) keeps its reply until the result exists.
+//
+// An agent registers with hello over the connection it opened; session
+// events and relayed log lines are taken only on a connection whose hello
+// was acknowledged. A "loginwindow" hello is taken only from root or from a
+// process in a logind session of class "greeter".
+
+#include "tallowickd/Engine.hpp"
+
+#include "TallowickKit/IPC/Listener.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace tallowick {
+
+class XPCServer {
+public:
+    // Binds the socket (clients that come early wait in the backlog); does
+    // not accept yet. Throws ListenerError.
+    XPCServer(std::shared_ptr<Engine> engine, std::filesystem::path socketPath, ListenerOptions options);
+
+    // Starts accepting; called once the engine has started.
+    void start();
+
+    const std::filesystem::path& socketPath() const { return listener_.path(); }
+
+    // Serves one accepted connection (also one end of a socket pair in tests).
+    static void serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Connection> connection);
+
+    // Whether a caller in this logind session may register as the
+    // login-window agent: root, or the owner of a "greeter" session.
+    static bool mayServeLoginWindow(Caller caller, const std::optional<SeatSession>& session);
+
+private:
+    std::shared_ptr<Engine> engine_;
+    Listener listener_;
+};
+
+} // namespace tallowick

@@ -1,0 +1,375 @@
+#include "Support/DaemonHarness.hpp"
+
+#include "TallowickKit/IPC/XPCCodec.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tallowick::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& file, const std::string& contents, mode_t mode = 0644)
+{
+    fs::create_directories(file.parent_path());
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << contents;
+    }
+    ::chmod(file.c_str(), mode);
+}
+
+// The machine's user database with root's home moved into the test folder
+// and the test users added.
+std::string passwdFor(const fs::path& home, const fs::path& root)
+{
+    std::istringstream system(readFile("/etc/passwd"));
+    std::string out;
+    bool haveAlice = false, haveBob = false;
+    for (std::string line; std::getline(system, line);) {
+        if (line.rfind("root:", 0) == 0) {
+            // root:x:0:0:root:/root:/bin/bash → the sixth field replaced.
+            std::vector<std::string> fields;
+            std::stringstream parts(line);
+            for (std::string field; std::getline(parts, field, ':');)
+                fields.push_back(field);
+            if (fields.size() >= 7) {
+                fields[5] = home.string();
+                line.clear();
+                for (std::size_t i = 0; i < fields.size(); ++i)
+                    line += (i ? ":" : "") + fields[i];
+            }
+        }
+        haveAlice = haveAlice || line.rfind("alice:", 0) == 0;
+        haveBob = haveBob || line.rfind("bob:", 0) == 0;
+        out += line + "\n";
+    }
+    if (!haveAlice)
+        out += "alice:x:1001:1001:Alice Example,,,:" + (root / "alice").string() + ":/bin/sh\n";
+    if (!haveBob)
+        out += "bob:x:1002:1002:Bob Example,,,:" + (root / "bob").string() + ":/bin/sh\n";
+    return out;
+}
+
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+} // namespace
+
+// MARK: - TestPeer
+
+TestPeer::TestPeer(const fs::path& socket, std::optional<unsigned> uid, const std::vector<std::string>& answers)
+    : process_(DaemonHarness::peerPath(), [&] {
+          std::vector<std::string> arguments{"--socket", socket.string()};
+          if (uid) {
+              arguments.push_back("--uid");
+              arguments.push_back(std::to_string(*uid));
+          }
+          for (const std::string& answer : answers) {
+              arguments.push_back("--answer");
+              arguments.push_back(answer);
+          }
+          return arguments;
+      }(), BackgroundProcess::Options{{}, true})
+{
+}
+
+int TestPeer::send(const DaemonRequest& request)
+{
+    return sendRaw(XPCCodec::encode(request));
+}
+
+int TestPeer::sendRaw(const std::string& line)
+{
+    if (!process_.writeLine(line))
+        throw std::runtime_error("the test peer has ended");
+    // Only request lines are numbered by the tool.
+    if (line.rfind("answer ", 0) != 0 && line != "close")
+        ++sent_;
+    return sent_;
+}
+
+std::optional<std::string> TestPeer::waitFor(const std::string& prefix, std::chrono::milliseconds timeout)
+{
+    for (auto it = unread_.begin(); it != unread_.end(); ++it) {
+        if (it->rfind(prefix, 0) == 0) {
+            std::string line = *it;
+            unread_.erase(it);
+            return line;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        std::optional<std::string> line = process_.readLine(left);
+        if (!line)
+            return std::nullopt;
+        if (line->rfind(prefix, 0) == 0)
+            return line;
+        unread_.push_back(*line);
+    }
+}
+
+DaemonResponse TestPeer::reply(int number, std::chrono::milliseconds timeout)
+{
+    const std::string prefix = "reply " + std::to_string(number) + " ";
+    const std::optional<std::string> line = waitFor(prefix, timeout);
+    if (!line)
+        throw std::runtime_error("no reply to request " + std::to_string(number));
+    return XPCCodec::decode<DaemonResponse>(line->substr(prefix.size()));
+}
+
+void TestPeer::answer(const std::string& json)
+{
+    sendRaw("answer " + json);
+}
+
+void TestPeer::close()
+{
+    process_.writeLine("close");
+    process_.waitFor(std::chrono::seconds(10));
+    process_.stop();
+}
+
+// MARK: - DaemonHarness
+
+bool DaemonHarness::available()
+{
+    return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0 && ::access(daemonPath().c_str(), X_OK) == 0;
+}
+
+std::string DaemonHarness::daemonPath()
+{
+    return std::string(TALLOWICK_BINARY_DIR) + "/tallowickd/tallowickd";
+}
+
+std::string DaemonHarness::peerPath()
+{
+    return std::string(TALLOWICK_BINARY_DIR) + "/tests/tallowick-test-peer";
+}
+
+DaemonHarness::DaemonHarness(DaemonHarnessOptions options) : options_(std::move(options))
+{
+    std::string pattern = (fs::temp_directory_path() / "tallowick-daemon-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    ::chmod(root_.c_str(), 0755);
+    fs::create_directories(home());
+    fs::create_directories(runtimeDirectory());
+    ::chmod(runtimeDirectory().c_str(), 0755);
+    fs::create_directories(systemd());
+    writeFile(root_ / "passwd", passwdFor(home(), root_));
+    setBootID(options_.bootID);
+    setConsole(options_.console);
+}
+
+DaemonHarness::~DaemonHarness()
+{
+    if (daemon_)
+        daemon_->stop(9);
+    daemon_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+fs::path DaemonHarness::socketPath() const
+{
+    return runtimeDirectory() / "com.copperfen.Tallowick.daemon.dev.sock";
+}
+
+void DaemonHarness::writePreferences(const std::string& fileName, const std::string& contents)
+{
+    writeFile(managedPreferences() / fileName, contents);
+}
+
+void DaemonHarness::setConsole(const std::optional<ConsoleSession>& console)
+{
+    fs::create_directories(systemd() / "seats");
+    fs::create_directories(systemd() / "sessions");
+    fs::create_directories(systemd() / "users");
+    for (const auto& entry : fs::directory_iterator(systemd() / "sessions"))
+        fs::remove(entry.path());
+    if (!console) {
+        writeFile(systemd() / "seats" / "seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\n");
+        return;
+    }
+    const std::string uid = std::to_string(console->uid);
+    writeFile(systemd() / "seats" / "seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=" + console->id +
+                                                 "\nACTIVE_UID=" + uid + "\nSESSIONS=" + console->id +
+                                                 "\nUIDS=" + uid + "\n");
+    writeFile(systemd() / "sessions" / console->id,
+              "UID=" + uid + "\nUSER=someone\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=" +
+                  console->sessionClass + "\nSEAT=seat0\nVTNR=7\n");
+}
+
+void DaemonHarness::setBootID(const std::string& bootID)
+{
+    // Rewritten in place: the daemon's namespace has this very file mounted.
+    std::ofstream(bootIDFile(), std::ios::trunc) << bootID << "\n";
+}
+
+void DaemonHarness::start(std::chrono::milliseconds timeout)
+{
+    launch();
+    if (!waitForLog("Listening on ", timeout)) {
+        std::string seen;
+        for (const std::string& line : logLines())
+            seen += "\n  " + line;
+        throw std::runtime_error("the daemon did not start listening:" + seen);
+    }
+}
+
+std::optional<int> DaemonHarness::runToEnd(std::chrono::milliseconds timeout)
+{
+    launch();
+    return daemon_->waitFor(timeout);
+}
+
+void DaemonHarness::launch()
+{
+    if (daemon_ && daemon_->running())
+        throw std::runtime_error("the daemon is already running");
+    const fs::path log = root_ / "daemon.log";
+    // Mounts made here exist only in the daemon's namespace.
+    const std::string script =
+        "set -e\n"
+        "mount --bind " + shellQuoted((root_ / "passwd").string()) + " /etc/passwd\n"
+        "if [ ! -d /run/systemd ]; then mount -t tmpfs -o mode=0755 tmpfs /run; mkdir /run/systemd; fi\n"
+        "mount --bind " + shellQuoted(systemd().string()) + " /run/systemd\n"
+        "mount --bind " + shellQuoted(bootIDFile().string()) + " /proc/sys/kernel/random/boot_id\n"
+        "exec " + shellQuoted(daemonPath()) + " --foreground 2>>" + shellQuoted(log.string()) + "\n";
+    // env sets (and so replaces) what the test process may have itself.
+    std::vector<std::string> command{"TALLOWICK_DEV=1", "XDG_RUNTIME_DIR=" + runtimeDirectory().string(),
+                                     "HOME=" + home().string(), "LANG=C.UTF-8", "TZ=UTC"};
+    command.insert(command.end(), options_.extraEnvironment.begin(), options_.extraEnvironment.end());
+    for (const char* part : {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"})
+        command.emplace_back(part);
+    command.push_back(script);
+    std::ofstream(log, std::ios::trunc).close();
+    BackgroundProcess::Options options;
+    options.showErrors = true;
+    daemon_ = std::make_unique<BackgroundProcess>("/usr/bin/env", command, options);
+}
+
+int DaemonHarness::stop(int signal)
+{
+    if (!daemon_)
+        return -1;
+    return daemon_->stop(signal);
+}
+
+bool DaemonHarness::running()
+{
+    return daemon_ && daemon_->running();
+}
+
+pid_t DaemonHarness::pid() const
+{
+    return daemon_ ? daemon_->pid() : -1;
+}
+
+std::vector<std::string> DaemonHarness::logLines()
+{
+    std::istringstream text(readFile(root_ / "daemon.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::optional<std::string> DaemonHarness::waitForLog(const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const std::string& line : logLines())
+            if (line.find(text) != std::string::npos)
+                return line;
+        if (std::chrono::steady_clock::now() >= deadline || !running())
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::size_t DaemonHarness::countLog(const std::string& text)
+{
+    std::size_t count = 0;
+    for (const std::string& line : logLines())
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
+std::vector<std::string> DaemonHarness::clientEnvironment() const
+{
+    return {"TALLOWICK_DEV=1", "XDG_RUNTIME_DIR=" + runtimeDirectory().string()};
+}
+
+DaemonResponse DaemonHarness::request(const DaemonRequest& request, unsigned uid)
+{
+    ChildOptions options;
+    options.input = XPCCodec::encode(request) + "\n";
+    const ChildResult result =
+        runChild(peerPath(), {"--socket", socketPath().string(), "--uid", std::to_string(uid)}, options);
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("reply 1 ", 0) == 0)
+            return XPCCodec::decode<DaemonResponse>(line.substr(8));
+    std::string seen;
+    for (const std::string& line : logLines())
+        seen += "\n  " + line;
+    throw std::runtime_error("no reply from the daemon: " + result.out + result.err + "\ndaemon:" + seen);
+}
+
+std::unique_ptr<TestPeer> DaemonHarness::peer(unsigned uid, const std::vector<std::string>& answers)
+{
+    return std::make_unique<TestPeer>(socketPath(), uid, answers);
+}
+
+std::unique_ptr<TestPeer> DaemonHarness::agent(const AgentHello& hello, unsigned uid,
+                                               const std::vector<std::string>& answers)
+{
+    auto agent = peer(uid, answers);
+    const int number = agent->send(DaemonRequest::Hello{hello});
+    const DaemonResponse response = agent->reply(number);
+    if (!response.as<DaemonResponse::HelloAcknowledged>())
+        throw std::runtime_error("hello not acknowledged: " + XPCCodec::encode(response));
+    return agent;
+}
+
+ChildResult DaemonHarness::cli(const std::vector<std::string>& arguments, unsigned uid)
+{
+    std::vector<std::string> command{"--reuid", std::to_string(uid), "--regid", std::to_string(uid),
+                                     "--clear-groups", "/usr/bin/env"};
+    for (const std::string& entry : clientEnvironment())
+        command.push_back(entry);
+    command.push_back(cliPath());
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runChild("/usr/bin/setpriv", command);
+}
+
+} // namespace tallowick::test

@@ -1,0 +1,165 @@
+#pragma once
+
+// The real daemon for end-to-end tests: `tallowickd --foreground` of this
+// build tree in development mode, isolated per test, with clients that speak
+// the real wire protocol over the real socket.
+//
+//     DaemonHarness daemon;                       // console user alice (1001)
+//     daemon.writePreferences("com.copperfen.Tallowick.plist", plist);
+//     daemon.start();                             // waits for "Listening on …"
+//     DaemonResponse pong = daemon.request(DaemonRequest::Ping{}, 65534);
+//     test::ChildResult reload = daemon.cli({"reload"}, 65534);
+//     auto agent = daemon.agent(hello, 1001);     // a scripted agent
+//     agent->waitFor("reply 1 ");                 // its hello acknowledged
+//     daemon.waitForLog("Agent connected: aqua");
+//     EXPECT_EQ(daemon.stop(), 0);                // SIGTERM, exit status
+//
+// Isolation (needs root; `unshare --mount` works in CI). The daemon runs in
+// a private mount namespace of its own in which
+//   - /etc/passwd is a copy whose root entry has its home in the test's
+//     folder, so the development data root (taken from the user database,
+//     not $HOME) is private: home()/Library/Application Support/Tallowick-Dev;
+//     the copy also holds the users alice (1001) and bob (1002);
+//   - /run/systemd is the test's folder systemd(), holding only seats/seat0
+//     and sessions/<id> for the console user (setConsole() rewrites them
+//     while the daemon runs), so sd-login sees a fake seat and nothing
+//     reaches the machine's logind or journal;
+//   - /proc/sys/kernel/random/boot_id is a file of the test (bootID()).
+// Daemon and clients share XDG_RUNTIME_DIR = runtimeDirectory() (0755, so
+// clients of other users reach the 0666 socket). Clients of other users are
+// real: the test peer and the command-line tool switch uid and gid before
+// they connect, so the daemon's SO_PEERCRED check sees them.
+//
+// Everything lives in one temporary folder, removed by the destructor after
+// the daemon (and every agent) has been stopped.
+
+#include "Support/BackgroundProcess.hpp"
+#include "Support/ChildProcess.hpp"
+
+#include "TallowickKit/IPC/DaemonMessages.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tallowick::test {
+
+// The seat0 session the fake logind records describe; none: nobody is at
+// the console (no active session).
+struct ConsoleSession {
+    std::string id = "2";
+    unsigned uid = 1001;
+    std::string sessionClass = "user";  // "greeter" for the login window
+};
+
+// One run of tallowick-test-peer: a client or a scripted agent.
+class TestPeer {
+public:
+    // `answers`: "--answer" values (CASE=JSON or CASE=hold); see the tool.
+    TestPeer(const std::filesystem::path& socket, std::optional<unsigned> uid, const std::vector<std::string>& answers);
+
+    // Sends a request (its JSON form) and returns its number, from 1.
+    int send(const DaemonRequest& request);
+    int sendRaw(const std::string& line);  // a command line of the tool, as it is
+    // The next output line that begins with `prefix` (earlier lines are
+    // kept for later calls); none after the time.
+    std::optional<std::string> waitFor(const std::string& prefix,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The reply to request `number`, decoded; throws when none comes.
+    DaemonResponse reply(int number, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Answers the oldest held agent request.
+    void answer(const std::string& json);
+    // Closes the connection and waits for the tool to end.
+    void close();
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    BackgroundProcess process_;
+    std::vector<std::string> unread_;
+    int sent_ = 0;
+};
+
+struct DaemonHarnessOptions {
+    std::optional<ConsoleSession> console = ConsoleSession{};
+    std::string bootID = "6b1c2b8e-4f7a-4d7e-9a51-2f5d1c0e9b3a";
+    std::vector<std::string> extraEnvironment;  // "NAME=value" for the daemon
+};
+
+class DaemonHarness {
+public:
+    // Prepares the folder; the daemon starts with start().
+    explicit DaemonHarness(DaemonHarnessOptions options = {});
+    ~DaemonHarness();
+    DaemonHarness(const DaemonHarness&) = delete;
+    DaemonHarness& operator=(const DaemonHarness&) = delete;
+
+    // Whether this machine can run the harness (root, unshare); tests skip
+    // when not.
+    static bool available();
+
+    // Starts the daemon and waits for "Listening on"; throws when it ends
+    // or does not get there in time.
+    void start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Runs the daemon until it ends by itself; its exit status, or none
+    // when it still runs after the time (it is then left running).
+    std::optional<int> runToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Sends `signal` and returns the exit status (128 + signal when killed).
+    int stop(int signal = 15);
+    bool running();
+    pid_t pid() const;
+
+    // Every line the daemon wrote to standard error (its echo) so far.
+    std::vector<std::string> logLines();
+    // The first line containing `text` (also one already read); none when
+    // the daemon ends or the time passes first.
+    std::optional<std::string> waitForLog(const std::string& text,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::size_t countLog(const std::string& text);
+
+    // Folders and files.
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path home() const { return root_ / "home"; }
+    std::filesystem::path dataRoot() const { return home() / "Library" / "Application Support" / "Tallowick-Dev"; }
+    std::filesystem::path managedPreferences() const { return dataRoot() / "ManagedPreferences"; }
+    std::filesystem::path runtimeDirectory() const { return root_ / "runtime"; }
+    std::filesystem::path socketPath() const;
+    std::filesystem::path systemd() const { return root_ / "systemd"; }
+    std::filesystem::path bootIDFile() const { return root_ / "boot_id"; }
+
+    // Writes a managed-preference file (folders made as needed).
+    void writePreferences(const std::string& fileName, const std::string& contents);
+    // Rewrites the fake seat0 records (none: nobody at the console).
+    void setConsole(const std::optional<ConsoleSession>& console);
+    void setBootID(const std::string& bootID);
+
+    // A client of the given user (0: root).
+    DaemonResponse request(const DaemonRequest& request, unsigned uid = 0);
+    // A scripted agent (or long-lived client) of the given user.
+    std::unique_ptr<TestPeer> peer(unsigned uid, const std::vector<std::string>& answers = {});
+    // An agent whose hello is acknowledged before this returns; throws
+    // when the daemon refuses it.
+    std::unique_ptr<TestPeer> agent(const AgentHello& hello, unsigned uid, const std::vector<std::string>& answers = {});
+    // The command-line tool of this build as the given user.
+    ChildResult cli(const std::vector<std::string>& arguments, unsigned uid = 0);
+    // Environment entries every client gets.
+    std::vector<std::string> clientEnvironment() const;
+
+    // The paths of this build's programs.
+    static std::string daemonPath();
+    static std::string peerPath();
+
+private:
+    void launch();
+
+    DaemonHarnessOptions options_;
+    std::filesystem::path root_;
+    std::unique_ptr<BackgroundProcess> daemon_;
+};
+
+} // namespace tallowick::test

@@ -1,0 +1,368 @@
+// The real daemon, started per test in a namespace of its own (see
+// Support/DaemonHarness.hpp), driven over its real socket.
+
+#include "Support/DaemonHarness.hpp"
+
+#include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
+#include "TallowickKit/Model/ValuePlist.hpp"
+#include "TallowickKit/Workflow/StateStore.hpp"
+
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+using namespace tallowick;
+using tallowick::test::DaemonHarness;
+using tallowick::test::DaemonHarnessOptions;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#define REQUIRE_HARNESS()                  \
+    if (!DaemonHarness::available())       \
+    GTEST_SKIP() << "needs root, unshare and the daemon built"
+
+std::string readFile(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A managed-preference file from its JSON form.
+std::string plist(const std::string& json)
+{
+    return toPlist(parseJSON(json), PlistFormat::xml);
+}
+
+const char* const threeWorkflows = R"({
+  "Dialogs": [{"ID": "d1", "Title": "Hello"}],
+  "Workflows": [
+    {"ID": "b", "DialogID": "d1", "Triggers": ["login"]},
+    {"ID": "a2", "DialogID": "d1", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.zed"}]},
+    {"ID": "a10", "DialogID": "d1", "Enabled": false, "Version": 2,
+     "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.alpha"},
+                  {"Type": "network", "Match": {"SSID": "Office"}}]}
+  ]
+})";
+
+AgentHello aquaHello()
+{
+    AgentHello hello;
+    hello.session = SessionKind::aqua;
+    hello.uid = 4242;  // claims are replaced by the connection's values
+    hello.pid = 1;
+    hello.user = "mallory";
+    hello.notificationsAuthorized = true;
+    return hello;
+}
+
+std::vector<DoctorCheck> doctor(DaemonHarness& daemon)
+{
+    const DaemonResponse response = daemon.request(DaemonRequest::Doctor{}, 0);
+    const auto* checks = response.as<DaemonResponse::Doctor>();
+    return checks ? checks->checks : std::vector<DoctorCheck>{};
+}
+
+const DoctorCheck* check(const std::vector<DoctorCheck>& checks, const std::string& name)
+{
+    for (const DoctorCheck& c : checks)
+        if (c.name == name)
+            return &c;
+    return nullptr;
+}
+
+long residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(DaemonEndToEnd, StartsListensAndEndsOnSIGTERM)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    daemon.start();
+    EXPECT_TRUE(daemon.waitForLog("tallowickd 0.1.4 starting (uid 0, dev mode: true, root: " +
+                                  daemon.dataRoot().string() + ")"));
+    EXPECT_TRUE(daemon.waitForLog("Listening on com.copperfen.Tallowick.daemon.dev"));
+    EXPECT_TRUE(daemon.waitForLog("Configuration loaded (startup): 0 dialogs, 0 workflows, 0 scripts, sources: "));
+
+    const DaemonResponse pong = daemon.request(DaemonRequest::Ping{}, 65534);
+    ASSERT_TRUE(pong.as<DaemonResponse::Pong>());
+    EXPECT_EQ(pong.as<DaemonResponse::Pong>()->version, 1);
+    EXPECT_EQ(pong.as<DaemonResponse::Pong>()->daemonVersion, "0.1.4");
+
+    EXPECT_EQ(daemon.stop(15), 0);
+    EXPECT_EQ(daemon.countLog("SIGTERM received; exiting"), 1u);
+    // Flushed to the file log before the exit.
+    EXPECT_NE(readFile(daemon.dataRoot() / "Logs" / "tallowick.log").find("SIGTERM received; exiting"),
+              std::string::npos);
+}
+
+TEST(DaemonEndToEnd, AnUncreatableDataRootEndsTheStartWithOneLine)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    // "Library" is a file, so nothing can be made below it.
+    std::ofstream(daemon.home() / "Library") << "in the way";
+    const std::optional<int> status = daemon.runToEnd();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    const std::vector<std::string> lines = daemon.logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("tallowickd: cannot create " + daemon.dataRoot().string() + ": ", 0), 0u) << lines[0];
+}
+
+TEST(DaemonEndToEnd, ANewBootSessionIsDetectedOnceAndRecordedWithoutANewline)
+{
+    REQUIRE_HARNESS();
+    DaemonHarnessOptions options;
+    options.bootID = "11111111-2222-4333-8444-555555555555";
+    DaemonHarness daemon(options);
+    daemon.start();
+    EXPECT_EQ(daemon.countLog("New boot session detected"), 1u);
+    EXPECT_EQ(readFile(daemon.dataRoot() / "State" / "boot-session"), "11111111-2222-4333-8444-555555555555");
+    EXPECT_EQ(daemon.stop(), 0);
+
+    daemon.start();
+    EXPECT_EQ(daemon.countLog("New boot session detected"), 0u);
+    EXPECT_EQ(daemon.stop(), 0);
+
+    daemon.setBootID("99999999-2222-4333-8444-555555555555");
+    daemon.start();
+    EXPECT_EQ(daemon.countLog("New boot session detected"), 1u);
+    EXPECT_EQ(readFile(daemon.dataRoot() / "State" / "boot-session"), "99999999-2222-4333-8444-555555555555");
+}
+
+TEST(DaemonEndToEnd, ConfigurationStatusDoctorAndReloads)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    daemon.writePreferences("com.copperfen.Tallowick.plist", plist(threeWorkflows));
+    // A stored state of an older version of a10.
+    fs::create_directories(daemon.dataRoot() / "State");
+    WorkflowState old("a10", 1);
+    old.runs = 3;
+    std::ofstream(daemon.dataRoot() / "State" / StateStore::fileName("a10")) << StateStore::encode(old);
+    daemon.start();
+
+    EXPECT_TRUE(daemon.waitForLog(
+        "Configuration loaded (startup): 1 dialogs, 3 workflows, 0 scripts, sources: com.copperfen.Tallowick"));
+    EXPECT_TRUE(daemon.waitForLog("Version changed 1 → 2; state reset"));
+
+    // The status report: every workflow pending, 0644.
+    const fs::path report = daemon.dataRoot() / "status.plist";
+    struct stat info {};
+    ASSERT_EQ(::stat(report.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    const std::string text = readFile(report);
+    std::size_t pending = 0;
+    const std::string statusPending = "<key>Status</key>\n\t\t\t<string>pending</string>";
+    for (std::size_t at = text.find(statusPending); at != std::string::npos; at = text.find(statusPending, at + 1))
+        ++pending;
+    EXPECT_EQ(pending, 3u) << text;
+
+    // Status rows sorted by identifier, code point by code point.
+    const DaemonResponse status = daemon.request(DaemonRequest::Status{}, 1001);
+    ASSERT_TRUE(status.as<DaemonResponse::Status>());
+    std::vector<std::string> ids;
+    for (const WorkflowStatusInfo& row : status.as<DaemonResponse::Status>()->workflows)
+        ids.push_back(row.workflowID + ":" + std::string(rawValue(row.state.status)) + ":" +
+                      std::to_string(row.state.runs));
+    EXPECT_EQ(ids, (std::vector<std::string>{"a10:pending:0", "a2:pending:0", "b:pending:0"}));
+    const DaemonResponse one = daemon.request(DaemonRequest::Status{std::string("zzz")}, 0);
+    ASSERT_TRUE(one.as<DaemonResponse::Status>());
+    EXPECT_TRUE(one.as<DaemonResponse::Status>()->workflows.empty());
+
+    // The health checks, in order.
+    const std::vector<DoctorCheck> checks = doctor(daemon);
+    const std::vector<DoctorCheck> expected = {
+        {"Daemon", true, "running as uid 0, version 0.1.4"},
+        {"Configuration", true, "3 workflows from 1 domain(s)"},
+        {"Console user", true, "alice (1001)"},
+        {"User agent", false, "not connected"},
+        {"Queue", true, "0 queued, 0 presenting"},
+        {"State directory", true, (daemon.dataRoot() / "State").string()},
+    };
+    EXPECT_EQ(checks, expected);
+
+    // An edit of the preferences reloads within one poll.
+    daemon.writePreferences("com.copperfen.Tallowick.plist", plist(R"({
+      "Dialogs": [{"ID": "d1", "Title": "Hello"}],
+      "Workflows": [{"ID": "b", "DialogID": "d1", "Triggers": ["login"]}]})"));
+    EXPECT_TRUE(daemon.waitForLog("Configuration loaded (profile change): 1 dialogs, 1 workflows",
+                                  std::chrono::seconds(15)));
+    EXPECT_TRUE(daemon.waitForLog("Workflow removed or disabled; cancelling its runs"));
+}
+
+TEST(DaemonEndToEnd, ReloadNeedsRootAndVersionShowsTheDaemon)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    daemon.start();
+    const test::ChildResult refused = daemon.cli({"reload"}, 65534);
+    EXPECT_EQ(refused.status, 20) << refused.out << refused.err;
+    EXPECT_EQ(refused.err, "tallowick: Root required\n");
+
+    const test::ChildResult reloaded = daemon.cli({"reload"}, 0);
+    EXPECT_EQ(reloaded.status, 0) << reloaded.out << reloaded.err;
+    EXPECT_TRUE(daemon.waitForLog("Configuration loaded (requested)"));
+
+    const test::ChildResult version = daemon.cli({"version"}, 1001);
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_NE(version.out.find("daemon 0.1.4 (xpc v1)"), std::string::npos) << version.out;
+
+    // Garbage is refused with its reason; the connection lives on.
+    auto client = daemon.peer(1001);
+    const int garbage = client->sendRaw("raw {\"nonsense\":{}}");
+    const DaemonResponse bad = client->reply(garbage);
+    ASSERT_TRUE(bad.as<DaemonResponse::Error>());
+    EXPECT_EQ(bad.as<DaemonResponse::Error>()->code, 30);
+    EXPECT_EQ(bad.as<DaemonResponse::Error>()->message.rfind("Bad request: ", 0), 0u);
+    const int ping = client->send(DaemonRequest::Ping{});
+    EXPECT_TRUE(client->reply(ping).as<DaemonResponse::Pong>());
+
+    // What later work will build is answered with an error, never a hang.
+    const DaemonResponse show = daemon.request(DaemonRequest::Show{ShowRequest{}}, 0);
+    ASSERT_TRUE(show.as<DaemonResponse::Error>());
+    EXPECT_EQ(show.as<DaemonResponse::Error>()->message, "Not supported by this daemon yet: show");
+}
+
+TEST(DaemonEndToEnd, AgentsRegisterAndTheDoctorSeesThem)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    daemon.writePreferences("com.copperfen.Tallowick.plist", plist(threeWorkflows));
+    daemon.start();
+
+    // Session events before a hello are refused.
+    auto stranger = daemon.peer(1001);
+    const int early = stranger->send(DaemonRequest::SessionEventReport{SessionEvent::Wake{}});
+    const DaemonResponse refused = stranger->reply(early);
+    ASSERT_TRUE(refused.as<DaemonResponse::Error>());
+    EXPECT_EQ(refused.as<DaemonResponse::Error>()->code, 20);
+
+    auto agent = daemon.peer(1001);
+    const int hello = agent->send(DaemonRequest::Hello{aquaHello()});
+    const DaemonResponse ack = agent->reply(hello);
+    ASSERT_TRUE(ack.as<DaemonResponse::HelloAcknowledged>()) << XPCCodec::encode(ack);
+    EXPECT_TRUE(ack.as<DaemonResponse::HelloAcknowledged>()->ack.needsSSID);
+    EXPECT_EQ(ack.as<DaemonResponse::HelloAcknowledged>()->ack.watchedBundleIDs,
+              (std::vector<std::string>{"org.example.alpha", "org.example.zed"}));
+    // The connection's uid and pid, and the user database's name.
+    EXPECT_TRUE(daemon.waitForLog("Agent connected: aqua uid=1001 user=alice pid=" + std::to_string(agent->pid()) +
+                                  " notifications=true"));
+
+    const int event = agent->send(DaemonRequest::SessionEventReport{SessionEvent::SSID{std::string("Office")}});
+    EXPECT_TRUE(agent->reply(event).as<DaemonResponse::Ok>());
+    LogEvent relayed;
+    relayed.level = LogLevel::notice;
+    relayed.category = LogCategory::agent;
+    relayed.message = "line one\nFORGED 2026 ERROR";
+    const int logged = agent->send(DaemonRequest::Log{relayed});
+    EXPECT_TRUE(agent->reply(logged).as<DaemonResponse::Ok>());
+    EXPECT_TRUE(daemon.waitForLog("agent[" + std::to_string(agent->pid()) + "] line one ⏎ FORGED 2026 ERROR"));
+
+    const std::vector<DoctorCheck> withAgent = doctor(daemon);
+    const DoctorCheck* connected = check(withAgent, "User agent");
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(connected->ok);
+    EXPECT_EQ(connected->detail, "connected, pid " + std::to_string(agent->pid()) + ", notifications allowed");
+
+    agent->close();
+    EXPECT_TRUE(daemon.waitForLog("Agent disconnected: aqua uid=1001"));
+    const std::vector<DoctorCheck> withoutAgent = doctor(daemon);
+    const DoctorCheck* gone = check(withoutAgent, "User agent");
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->ok);
+    EXPECT_EQ(gone->detail, "not connected");
+
+    // A user process cannot pose as the login-window agent.
+    AgentHello posing = aquaHello();
+    posing.session = SessionKind::loginwindow;
+    auto poser = daemon.peer(1001);
+    const int claim = poser->send(DaemonRequest::Hello{posing});
+    const DaemonResponse answer = poser->reply(claim);
+    ASSERT_TRUE(answer.as<DaemonResponse::Error>()) << XPCCodec::encode(answer);
+    EXPECT_EQ(answer.as<DaemonResponse::Error>()->code, 20);
+    EXPECT_EQ(daemon.countLog("Agent connected: loginwindow"), 0u);
+}
+
+// Many clients at once, and an agent that comes and goes, leave the daemon
+// serving with its memory where it was.
+TEST(DaemonEndToEnd, AThousandClientsAndAFlappingAgentLeaveTheDaemonUp)
+{
+    REQUIRE_HARNESS();
+    DaemonHarnessOptions options;
+    // A small quarantine, so freed memory shows in the resident size.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.extraEnvironment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                       "quarantine_size_mb=4");
+    DaemonHarness daemon(options);
+    daemon.start();
+
+    const std::string ping = XPCCodec::encode(DaemonRequest(DaemonRequest::Ping{}));
+    auto round = [&](int clients) {
+        asio::io_context context;
+        std::vector<std::shared_ptr<Connection>> connections;
+        int answered = 0;
+        int ended = 0;
+        for (int i = 0; i < clients; ++i) {
+            auto connection = Connection::connect(context.get_executor(), daemon.socketPath().string());
+            connection->start({});
+            connection->send(ping, [&, clients](SendResult result) {
+                answered += result.reply.has_value();
+                if (++ended == clients)
+                    context.stop();
+            });
+            connections.push_back(connection);
+        }
+        context.run_for(std::chrono::seconds(60));
+        for (auto& connection : connections)
+            connection->close();
+        return answered;
+    };
+    auto flap = [&](std::chrono::milliseconds duration) {
+        const std::string hello = XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{aquaHello()}));
+        const auto end = std::chrono::steady_clock::now() + duration;
+        int cycles = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            asio::io_context context;
+            auto connection = Connection::connect(context.get_executor(), daemon.socketPath().string());
+            connection->start({});
+            connection->send(hello, [&](SendResult) { connection->close(); });
+            context.run_for(std::chrono::seconds(10));
+            ++cycles;
+        }
+        return cycles;
+    };
+
+    EXPECT_EQ(round(1000), 1000);
+    EXPECT_GT(flap(std::chrono::seconds(2)), 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long warm = residentKiB(daemon.pid());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(round(1000), 1000);
+    EXPECT_GT(flap(std::chrono::seconds(3)), 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long after = residentKiB(daemon.pid());
+    EXPECT_TRUE(daemon.running());
+    EXPECT_LT(after, warm + warm / 4 + 4096) << "resident " << warm << " KiB, then " << after << " KiB";
+    const DaemonResponse pong = daemon.request(DaemonRequest::Ping{}, 0);
+    EXPECT_TRUE(pong.as<DaemonResponse::Pong>());
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+}  // namespace

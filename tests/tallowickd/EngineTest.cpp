@@ -1,0 +1,233 @@
+// The engine in process, on a manual clock and a fake machine: the timers
+// the daemon lives by are driven by advance(), never slept through.
+
+#include "tallowickd/ConfigWatcher.hpp"
+#include "tallowickd/Engine.hpp"
+#include "tallowickd/TriggerHub.hpp"
+#include "tallowickd/XPCServer.hpp"
+
+#include "Support/RecordingLog.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/System/UUID.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
+#include "TallowickKit/Model/ValuePlist.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+using namespace tallowick;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FakeMachine {
+    std::optional<ConsoleUser> console = ConsoleUser{"alice", 1001, 1001};
+    std::string bootID = "BOOT-1";
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest()
+    {
+        ::setenv("TALLOWICK_DEV", "1", 1);
+        paths = Paths{folder.path() / "data", folder.path() / "data" / "ManagedPreferences", std::nullopt};
+        paths.createDirectories();
+        fs::create_directories(paths.managedPreferences);
+        EngineOptions options;
+        options.platform.clock = &clock;
+        options.platform.consoleUser = [machine = machine] { return machine->console; };
+        options.platform.bootSessionUUID = [machine = machine] { return machine->bootID; };
+        options.platform.sessionOfProcess = [](pid_t) { return std::optional<SeatSession>(); };
+        options.platform.userName = [](std::uint32_t uid) { return std::optional<std::string>("user" + std::to_string(uid)); };
+        options.log = &log.log();
+        engine = Engine::create(context.get_executor(), paths, options);
+    }
+    ~EngineTest() override { ::unsetenv("TALLOWICK_DEV"); }
+
+    // Runs the loop until `done` holds; pool work comes back in between.
+    bool drive(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            context.restart();
+            context.run_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    void run(asio::awaitable<void> work)
+    {
+        bool finished = false;
+        asio::co_spawn(context, std::move(work), [&](std::exception_ptr failure) {
+            finished = true;
+            if (failure)
+                std::rethrow_exception(failure);
+        });
+        ASSERT_TRUE(drive([&] { return finished; }));
+    }
+    std::string readFile(const fs::path& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    test::TempDirectory folder;
+    Paths paths;
+    ManualClock clock{Date{800000000}};
+    std::shared_ptr<FakeMachine> machine = std::make_shared<FakeMachine>();
+    tallowick::testing::RecordingLog log;
+    asio::io_context context;
+    std::shared_ptr<Engine> engine;
+};
+
+TEST_F(EngineTest, StartRecordsANewBootSessionOnce)
+{
+    run(engine->start());
+    EXPECT_TRUE(log.contains("NOTICE New boot session detected"));
+    EXPECT_TRUE(log.contains("NOTICE Configuration loaded (startup): 0 dialogs, 0 workflows, 0 scripts, sources: "));
+    EXPECT_EQ(readFile(paths.state() / "boot-session"), "BOOT-1");
+
+    tallowick::testing::RecordingLog second;
+    EngineOptions options;
+    options.platform.clock = &clock;
+    options.platform.bootSessionUUID = [] { return std::string("BOOT-1"); };
+    options.log = &second.log();
+    auto again = Engine::create(context.get_executor(), paths, options);
+    run(again->start());
+    EXPECT_FALSE(second.contains("NOTICE New boot session detected"));
+}
+
+// The tick comes 5 s after start and every 30 s after; the configuration
+// poll every 10 s, calling back only for a product-domain change.
+TEST_F(EngineTest, TickAndPollRunOnTheClock)
+{
+    TriggerHub hub(context.get_executor(), clock);
+    int ticks = 0;
+    hub.onTick = [&] { ++ticks; };
+    hub.start(30);
+    ConfigWatcher watcher(context.get_executor(), clock, paths, [] { return std::optional<ConsoleUser>(); }, &log.log());
+    int changes = 0;
+    watcher.onChange = [&] { ++changes; };
+    watcher.start(10);
+    ASSERT_TRUE(drive([&] { return clock.pendingTimers() == 2; }));
+
+    clock.advance(4.9);
+    drive([] { return false; }, std::chrono::seconds(0));
+    EXPECT_EQ(ticks, 0);
+    clock.advance(0.1);
+    ASSERT_TRUE(drive([&] { return ticks == 1; }));
+
+    std::ofstream(paths.managedPreferences / "com.example.other.plist") << "x";
+    clock.advance(5);  // t = 10: first poll, nothing of ours changed
+    drive([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(changes, 0);
+    std::ofstream(paths.managedPreferences / "com.copperfen.Tallowick.extra.json") << "{}";
+    clock.advance(10);  // t = 20
+    ASSERT_TRUE(drive([&] { return changes == 1; }));
+    clock.advance(15);  // t = 35: the second tick, a poll without change
+    ASSERT_TRUE(drive([&] { return ticks == 2; }));
+    drive([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(changes, 1);
+    fs::remove(paths.managedPreferences / "com.copperfen.Tallowick.extra.json");
+    clock.advance(10);
+    ASSERT_TRUE(drive([&] { return changes == 2; }));
+}
+
+// One policy at a time: a second one checks every 2 s on the clock.
+TEST_F(EngineTest, PoliciesRunOneAfterTheOtherUnderTheLock)
+{
+    const fs::path jamf = folder.write("jamf", "#!/bin/sh\necho \"ran $3\"\n", 0755);
+    folder.write("data/ManagedPreferences/com.copperfen.Tallowick.plist",
+                 toPlist(parseJSON("{\"Settings\": {\"JamfBinaryPath\": \"" + jamf.string() + "\"}}"),
+                         PlistFormat::xml));
+    run(engine->reloadConfig("requested"));
+    ASSERT_EQ(engine->config()->settings.jamfBinaryPath, jamf.string());
+
+    std::vector<std::int32_t> statuses;
+    auto policy = [&](std::string event) -> asio::awaitable<void> {
+        statuses.push_back(co_await engine->runPolicyLocked(event, std::nullopt, std::nullopt));
+    };
+    asio::co_spawn(context, policy("one"), [](std::exception_ptr) {});
+    asio::co_spawn(context, policy("two"), [](std::exception_ptr) {});
+    ASSERT_TRUE(drive([&] { return statuses.size() == 1; }));
+    drive([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(statuses.size(), 1u) << "the second policy waits for the clock";
+    EXPECT_TRUE(log.contains("INFO jamf policy -event one exited 0"));
+    EXPECT_FALSE(log.contains("INFO jamf policy -event two"));
+    clock.advance(2);
+    ASSERT_TRUE(drive([&] { return statuses.size() == 2; }));
+    EXPECT_TRUE(log.contains("INFO jamf policy -event two exited 0"));
+}
+
+TEST_F(EngineTest, UserLanesGoToTheConsoleUsersLatestAgent)
+{
+    auto link = [&](std::uint32_t uid, SessionKind kind, double at) {
+        asio::local::stream_protocol::socket mine(context), theirs(context);
+        asio::local::connect_pair(mine, theirs);
+        AgentHello hello;
+        hello.uid = uid;
+        hello.session = kind;
+        return std::make_shared<AgentLink>(randomUUID(), Connection::adopt(std::move(mine), std::nullopt), hello,
+                                           Date{at});
+    };
+    const auto early = link(1001, SessionKind::aqua, 10);
+    const auto late = link(1001, SessionKind::aqua, 20);
+    const auto other = link(1002, SessionKind::aqua, 30);
+    const auto greeter = link(0, SessionKind::loginwindow, 5);
+    for (const auto& agent : {early, late, other, greeter})
+        run(engine->registerAgent(agent, std::to_string(agent->hello().uid) + "-s"));
+
+    const std::optional<ConsoleUser> alice = ConsoleUser{"alice", 1001, 1001};
+    EXPECT_EQ(engine->agentFor(Lane::user, alice), late);
+    EXPECT_EQ(engine->agentFor(Lane::banner, alice), late);
+    EXPECT_EQ(engine->agentFor(Lane::loginwindow, alice), greeter);
+    EXPECT_EQ(engine->agentFor(Lane::user, std::nullopt), nullptr);
+    engine->unregister(late->id());
+    EXPECT_EQ(engine->agentFor(Lane::user, alice), early);
+    EXPECT_TRUE(log.contains("INFO Agent disconnected: aqua uid=1001"));
+    engine->unregister(late->id());  // a second time changes nothing
+    EXPECT_EQ(engine->agents().size(), 3u);
+}
+
+TEST(XPCServer, OnlyRootOrAGreeterSessionServesTheLoginWindow)
+{
+    struct Case {
+        std::uint32_t uid;
+        std::optional<SeatSession> session;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {0, std::nullopt, true},
+        {1001, std::nullopt, false},
+        {1001, SeatSession{"3", 1001, "user"}, false},
+        {1001, SeatSession{"c1", 1001, "greeter"}, true},
+        {1001, SeatSession{"c1", 1002, "greeter"}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(XPCServer::mayServeLoginWindow(Caller{c.uid, 77}, c.session), c.allowed) << c.uid;
+}
+
+TEST(FinishedResults, KeepsTheLatestTwoHundred)
+{
+    FinishedResults finished;
+    for (int i = 0; i < 200; ++i)
+        EXPECT_FALSE(finished.remember("run-" + std::to_string(i), RunResult{}));
+    EXPECT_EQ(finished.remember("run-200", RunResult{}), std::optional<std::string>("run-0"));
+    EXPECT_EQ(finished.results.size(), 200u);
+    EXPECT_FALSE(finished.find("run-0"));
+    EXPECT_TRUE(finished.find("run-200"));
+}
+
+}  // namespace
