@@ -11,6 +11,7 @@
 
 #include <QGuiApplication>
 #include <QPainterPath>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -309,8 +310,13 @@ void DialogPresenter::dismiss() {
     std::vector<PresentationID> ids;
     for (const auto& [id, presentation] : presentations_)
         ids.push_back(id);
-    for (PresentationID id : ids)
+    // An outcome handler may destroy the presenter.
+    const QPointer<DialogPresenter> self(this);
+    for (PresentationID id : ids) {
+        if (!self)
+            return;
         dismiss(id);
+    }
 }
 
 void DialogPresenter::dismiss(PresentationID id) {
