@@ -71,6 +71,11 @@ namespace tallowick {
 // Which triggers of a kind a firing reaches; the default takes every one.
 using TriggerMatch = std::function<bool(const Trigger&)>;
 
+// How log lines and refusals name an action: the case name, then its
+// parameters in parentheses, texts quoted and escaped:
+//   runScript(id: "fix-vpn")   openURL("https://a.example")   completeWorkflow
+std::string actionText(const Action& action);
+
 // Resumes one caller waiting for a run's result; called exactly once.
 using RunWaiter = std::function<void(RunResult)>;
 
@@ -162,8 +167,9 @@ public:
     // waiting for the run, each once, in the order they began to wait.
     void resolveWaiters(const std::string& runID, const RunResult& result);
     // Suspends until resolveWaiters runs for the run. Register before
-    // anything can finish the run.
-    asio::awaitable<RunResult> waitForResult(std::string runID);
+    // anything can finish the run; `onceWaiting` runs right after the
+    // waiter is in place.
+    asio::awaitable<RunResult> waitForResult(std::string runID, std::function<void()> onceWaiting = {});
 
     // MARK: Presentation (EnginePump.cpp)
 
@@ -173,6 +179,12 @@ public:
     // MARK: Finishing runs (EngineFinish.cpp)
 
     asio::awaitable<void> finish(QueuedRun run, RunResult result);
+    // The workflow part of finishing a run whose workflow is still
+    // configured: the logic, the pressed button's actions, the save and the
+    // effects (EngineFinishWorkflow.cpp). `redacted` is the result without
+    // the values of secure and unreported fields: all the state may keep.
+    asio::awaitable<void> finishWorkflowRun(QueuedRun run, RunResult result, RunResult redacted,
+                                                 std::optional<DialogButton> pressed, Workflow workflow);
     asio::awaitable<void> checkCompletion(std::string workflowID);
 
     // MARK: Daemon-side actions (EngineActions.cpp)
@@ -259,6 +271,9 @@ private:
     // Lanes whose agent is being asked whether it is ready: busy for every
     // other pass, so one run is never handed to two presentations.
     std::set<Lane> asking_;
+    // Runs that left their lane and are being finished: still "queued" to a
+    // result request until their result is stored.
+    std::set<std::string> finishingRuns_;
     // Workflows whose finished run is being applied: a consideration treats
     // them like presenting ones.
     std::set<std::string> finishing_;

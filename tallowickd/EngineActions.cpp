@@ -3,12 +3,148 @@
 
 #include "tallowickd/Engine.hpp"
 
+#include "TallowickKit/Workflow/Template.hpp"
+
+#include <type_traits>
+
 namespace tallowick {
 
-asio::awaitable<std::vector<WorkflowEffect>> Engine::runButtonActions(DialogButton, QueuedRun, RunResult,
-                                                                      WorkflowState&, std::optional<Workflow>)
+namespace {
+
+std::string quoted(const std::string& text)
 {
-    co_return std::vector<WorkflowEffect>{};
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\'': out += "\\'"; break;
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string written(bool value) { return value ? "true" : "false"; }
+std::string written(std::int64_t value) { return std::to_string(value); }
+std::string written(const std::string& value) { return quoted(value); }
+std::string written(const std::optional<std::string>& value)
+{
+    return value ? "Optional(" + quoted(*value) + ")" : "nil";
+}
+template <class T>
+std::string written(const std::vector<T>& values)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        out += (i ? ", " : "") + written(values[i]);
+    return out + "]";
+}
+
+struct Parameter {
+    const char* name;
+    std::string value;
+};
+
+std::string withParameters(const char* caseName, std::initializer_list<Parameter> parameters)
+{
+    std::string out = std::string(caseName) + "(";
+    bool first = true;
+    for (const Parameter& parameter : parameters) {
+        out += (first ? "" : ", ") + std::string(parameter.name) + ": " + parameter.value;
+        first = false;
+    }
+    return out + ")";
+}
+
+std::string unnamed(const char* caseName, const std::string& text)
+{
+    return std::string(caseName) + "(" + quoted(text) + ")";
+}
+
+} // namespace
+
+std::string actionText(const Action& action)
+{
+    return std::visit(
+        [](const auto& kind) -> std::string {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, Action::OpenURL>)
+                return unnamed("openURL", kind.url);
+            else if constexpr (std::is_same_v<K, Action::OpenSettings>)
+                return unnamed("openSettings", kind.pane);
+            else if constexpr (std::is_same_v<K, Action::OpenApp>)
+                return withParameters("openApp", {{"bundleID", written(kind.bundleID)},
+                                                  {"path", written(kind.path)},
+                                                  {"arguments", written(kind.arguments)}});
+            else if constexpr (std::is_same_v<K, Action::OpenFile>)
+                return unnamed("openFile", kind.path);
+            else if constexpr (std::is_same_v<K, Action::RunScript>)
+                return withParameters("runScript", {{"id", written(kind.id)}});
+            else if constexpr (std::is_same_v<K, Action::JamfPolicy>)
+                return withParameters("jamfPolicy", {{"event", written(kind.event)}});
+            else if constexpr (std::is_same_v<K, Action::Deferral>)
+                return withParameters("deferral", {{"options", written(kind.options)}});
+            else if constexpr (std::is_same_v<K, Action::Restart>)
+                return withParameters("restart", {{"confirm", written(kind.confirm)}});
+            else if constexpr (std::is_same_v<K, Action::Logout>)
+                return withParameters("logout", {{"confirm", written(kind.confirm)}});
+            else if constexpr (std::is_same_v<K, Action::Shutdown>)
+                return withParameters("shutdown", {{"confirm", written(kind.confirm)}});
+            else if constexpr (std::is_same_v<K, Action::CopyToClipboard>)
+                return unnamed("copyToClipboard", kind.text);
+            else if constexpr (std::is_same_v<K, Action::SetState>)
+                return withParameters("setState", {{"key", written(kind.key)}, {"value", written(kind.value)}});
+            else
+                return "completeWorkflow";
+        },
+        action.kind);
+}
+
+asio::awaitable<std::vector<WorkflowEffect>> Engine::runButtonActions(DialogButton button, QueuedRun run,
+                                                                      RunResult result, WorkflowState& state,
+                                                                      std::optional<Workflow> workflow)
+{
+    // Root scripts and policies: every workflow run; a one-off run only
+    // when root (or, in development mode, anybody allowed to queue it)
+    // queued it.
+    bool mayActAsRoot = run.workflowID.has_value();
+    if (const auto owner = runOwners_.find(run.id); !mayActAsRoot && owner != runOwners_.end())
+        mayActAsRoot = owner->second == 0 || Identity::isDevMode();
+
+    std::vector<WorkflowEffect> effects;
+    for (const Action& action : button.actions) {
+        if (const auto* runScript = action.as<Action::RunScript>()) {
+            // Read anew: the configuration may change between two actions.
+            const std::shared_ptr<const Configuration> config = config_;
+            const auto script = config->scripts.find(runScript->id);
+            if (!mayActAsRoot || script == config->scripts.end() || script->second.runAs != ScriptRunAs::root)
+                continue;
+            try {
+                (void)co_await scripts_.run(script->second, scriptEnvironment(result, run.dialog), run.id,
+                                            run.workflowID);
+            } catch (const std::exception&) {
+                // Refused or not started: the runner's problem, not the run's.
+            }
+        } else if (const auto* policy = action.as<Action::JamfPolicy>()) {
+            if (mayActAsRoot)
+                (void)co_await runPolicyLocked(policy->event, run.id, run.workflowID);
+        } else if (const auto* setState = action.as<Action::SetState>()) {
+            const TemplateTable table = templateContext(scriptEnvironment(result, run.dialog));
+            state.custom[setState->key] = Template::expand(setState->value, table);
+        } else if (action.as<Action::CompleteWorkflow>()) {
+            if (!workflow || state.isFinished())
+                continue;
+            StateChange change = WorkflowLogic::forceComplete(*workflow, state, "button action", clock().now());
+            state = std::move(change.state);
+            effects.insert(effects.end(), change.effects.begin(), change.effects.end());
+        }
+    }
+    co_return effects;
 }
 
 asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect>, Workflow, std::optional<std::string>,

@@ -2,17 +2,310 @@
 
 #include "tallowickd/Engine.hpp"
 
+#include "TallowickKit/Config/SettingsLimits.hpp"
+#include "TallowickKit/Media/MediaError.hpp"
+
+#include <algorithm>
+#include <limits>
+
 namespace tallowick {
+
+namespace {
+
+Lane laneFor(DialogStyle style)
+{
+    switch (style) {
+    case DialogStyle::banner:
+        return Lane::banner;
+    case DialogStyle::loginwindow:
+        return Lane::loginwindow;
+    case DialogStyle::window:
+    case DialogStyle::fullscreen:
+        break;
+    }
+    return Lane::user;
+}
+
+// Whole minutes as seconds, saturated instead of overflowing.
+double minutesAsSeconds(std::int64_t minutes)
+{
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 60;
+    return static_cast<double>(std::clamp<std::int64_t>(minutes, -most, most) * 60);
+}
+
+constexpr std::int64_t shortestDeferral = 1;
+constexpr std::int64_t longestDeferral = 525600;  // one year
+
+// Checks an agent's result against the dialog that was presented. Banners
+// are presented as windows, so a banner offers what a window would.
+std::optional<std::string> problemWithResult(const RunResult& result, const Dialog& presented)
+{
+    Dialog offered = presented;
+    if (offered.style == DialogStyle::banner)
+        offered.style = DialogStyle::window;
+    const std::vector<DialogButton> buttons = offered.effectiveButtons();
+    const DialogButton* pressed = nullptr;
+    if (result.button) {
+        for (const DialogButton& button : buttons)
+            if (button.id == *result.button)
+                pressed = &button;
+        if (!pressed)
+            return "no button '" + *result.button + "'";
+    }
+    if (result.outcome == RunOutcome::button && !pressed)
+        return "no button pressed";
+    if (result.outcome == RunOutcome::deferred) {
+        const std::optional<std::vector<std::int64_t>> options = pressed ? pressed->deferralOptions() : std::nullopt;
+        if (!options)
+            return "a deferral without a deferring button";
+        if (!result.deferMinutes)
+            return "a deferral without minutes";
+        if (!options->empty() && std::find(options->begin(), options->end(), *result.deferMinutes) == options->end())
+            return "a deferral of " + std::to_string(*result.deferMinutes) + " minutes, which is not offered";
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 asio::awaitable<void> Engine::pump()
 {
-    // Nothing is queued yet.
-    co_return;
+    for (const Lane lane : allLanes) {
+        // 1. A lane presenting, or whose agent is being asked, is busy.
+        if (presenting_.count(lane) || asking_.count(lane))
+            continue;
+        // 2. The first due run of this lane; it stays queued.
+        const Date now = clock().now();
+        std::optional<QueuedRun> run =
+            queue_.next(now, [lane](const QueuedRun& queued) { return laneFor(queued.dialog.style) == lane; });
+        if (!run)
+            continue;
+        const std::shared_ptr<const Configuration> config = config_;
+        const Settings& settings = config->settings;
+
+        // Busy for every other pass until this one is done with the lane.
+        asking_.insert(lane);
+        struct Release {
+            std::set<Lane>& asking;
+            Lane lane;
+            ~Release() { asking.erase(lane); }
+        } release{asking_, lane};
+
+        std::shared_ptr<AgentLink> agent;
+        if (lane == Lane::loginwindow) {
+            // 3. Login-window notices.
+            if (!settings.loginWindowNoticesEnabled) {
+                queue_.remove(run->id);
+                log().log(LogLevel::notice, LogCategory::engine, "Login window notices are disabled; dropping run",
+                          run->workflowID, run->id);
+                RunResult dropped;
+                dropped.runID = run->id;
+                dropped.dialogID = run->dialog.id;
+                dropped.workflowID = run->workflowID;
+                dropped.outcome = RunOutcome::cancelled;
+                dropped.message = "Cancelled";
+                dropped.exitCode = rawValue(ExitCode::dismissed);
+                resolveWaiters(run->id, dropped);
+                continue;
+            }
+            agent = agentFor(lane, std::nullopt);
+            if (!agent) {
+                if (!co_await consoleUser())
+                    log().log(LogLevel::debug, LogCategory::engine, "No loginwindow agent available; run stays queued",
+                              run->workflowID, run->id);
+                continue;
+            }
+        } else {
+            // 4. The console user's agent.
+            agent = co_await agentFor(lane);
+            if (!agent) {
+                log().log(LogLevel::debug, LogCategory::engine,
+                          "No " + std::string(rawValue(lane)) + " agent available; run stays queued", run->workflowID,
+                          run->id);
+                continue;
+            }
+            // 5. Is now a good moment? Critical runs are not asked.
+            if (run->priority != Priority::critical) {
+                const double waited = now.secondsSince(run->enqueuedAt);
+                const double limit = minutesAsSeconds(settings.presentationDeferralMaxMinutes);
+                AgentRequest question(AgentRequest::ReadinessQuestion{
+                    run->priority, settings.loginGracePeriodSeconds, settings.respectFocusAndPresenting});
+                const AgentResponse answer = co_await agent->send(std::move(question));
+                const auto* readiness = answer.as<AgentResponse::ReadinessAnswer>();
+                if (readiness && !readiness->readiness.ready && waited < limit) {
+                    const std::optional<std::string>& reason = readiness->readiness.reason;
+                    const double delay = reason && *reason == "grace" ? 10 : 30;
+                    // Only a run still queued is written back.
+                    bool stillQueued = false;
+                    for (const QueuedRun& queued : queue_.items())
+                        stillQueued = stillQueued || queued.id == run->id;
+                    if (stillQueued) {
+                        run->notBefore = now.addingSeconds(delay);
+                        queue_.update(*run);
+                    }
+                    log().log(LogLevel::debug, LogCategory::engine,
+                              "Agent not ready (" + reason.value_or("?") + "); retrying", run->workflowID, run->id);
+                    continue;
+                }
+            }
+        }
+
+        // 6. Hand it over, if it is still queued and the lane still free.
+        if (presenting_.count(lane))
+            continue;
+        std::optional<QueuedRun> taken = queue_.remove(run->id);
+        if (!taken)
+            continue;
+        presenting_.insert_or_assign(lane, *taken);
+        spawn("Presentation", present(std::move(*taken), lane, std::move(agent)));
+    }
 }
 
-asio::awaitable<void> Engine::present(QueuedRun, Lane, std::shared_ptr<AgentLink>)
+asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent)
 {
-    co_return;
+    // Frees the lane when this attempt is done with it.
+    auto freeLane = [this, lane, &run] {
+        const auto found = presenting_.find(lane);
+        if (found != presenting_.end() && found->second.id == run.id)
+            presenting_.erase(found);
+    };
+
+    // 1. Count the attempt.
+    ++run.attempts;
+
+    // 2. The workflow is presenting.
+    if (run.workflowID) {
+        if (std::optional<WorkflowState> state = co_await storedState(*run.workflowID)) {
+            state->status = WorkflowStatus::presenting;
+            ++stateGeneration_[*run.workflowID];
+            co_await saveState(std::move(*state));
+        }
+    }
+
+    // 3. The dialog's media as local files.
+    std::shared_ptr<const Configuration> config = config_;
+    const std::int64_t maxBytes = maxMediaBytes(config->settings);
+    std::optional<Dialog> prepared;
+    std::string mediaProblem, loggedProblem;
+    try {
+        prepared = co_await media_->localize(run.dialog, config->branding, maxBytes);
+    } catch (const MediaError& error) {
+        mediaProblem = error.description();
+        loggedProblem = error.logDescription();
+    } catch (const std::exception& error) {
+        mediaProblem = loggedProblem = error.what();
+    }
+    if (!prepared) {
+        log().log(LogLevel::error, LogCategory::media, "Media unavailable: " + loggedProblem, run.workflowID, run.id);
+        freeLane();
+        if (run.attempts <= 5 && (run.workflowID || run.hasWaiter)) {
+            run.notBefore = clock().now().addingSeconds(static_cast<double>(run.attempts) * 60);
+            queue_.enqueue(run);
+        } else {
+            RunResult failed = RunResult::failure(run.id, run.dialog.id, ExitCode::mediaUnavailable, mediaProblem);
+            failed.workflowID = run.workflowID;
+            co_await finish(run, std::move(failed));
+        }
+        co_await pump();
+        co_return;
+    }
+
+    // 4. Branding images; one that cannot be prepared is left out.
+    Branding branding = config->branding;
+    for (std::optional<MediaRef>* image : {&branding.logo, &branding.defaultIcon}) {
+        if (!*image)
+            continue;
+        std::optional<MediaRef> local;
+        try {
+            local = co_await media_->localize(**image, config->branding, maxBytes);
+        } catch (const std::exception&) {
+        }
+        *image = std::move(local);
+    }
+
+    // 5. The user-context scripts the dialog's buttons name, each once.
+    std::vector<Script> userScripts;
+    std::set<std::string> named;
+    for (const Action& action : prepared->allActions()) {
+        const auto* runScript = action.as<Action::RunScript>();
+        if (!runScript || !named.insert(runScript->id).second)
+            continue;
+        const auto script = config->scripts.find(runScript->id);
+        if (script != config->scripts.end() && script->second.runAs == ScriptRunAs::user)
+            userScripts.push_back(script->second);
+    }
+
+    // 6.–8. The request, sent; the one answer awaited.
+    PresentRequest request;
+    request.run = run;
+    request.run.dialog = std::move(*prepared);
+    request.branding = std::move(branding);
+    request.userScripts = std::move(userScripts);
+    request.respectBusy = config->settings.respectFocusAndPresenting;
+    request.busyMaxMinutes = config->settings.presentationDeferralMaxMinutes;
+    const std::optional<std::string> agentUser = agent->hello().user;
+    log().log(LogLevel::info, LogCategory::engine,
+              "Presenting '" + run.dialog.id + "' (" + std::string(rawValue(run.dialog.style)) + ") to " +
+                  agentUser.value_or("loginwindow"),
+              run.workflowID, run.id);
+    // Named first: a converted temporary inside co_await is destroyed twice
+    // by this compiler.
+    AgentRequest presentation(AgentRequest::Present{std::move(request)});
+    const AgentResponse answer = co_await agent->send(std::move(presentation));
+
+    // 9. The lane is free again, whatever the answer.
+    freeLane();
+
+    // 10. What the answer means.
+    std::optional<RunResult> result;
+    if (const auto* failed = answer.as<AgentResponse::Error>()) {
+        if (lane == Lane::loginwindow) {
+            result.emplace();
+            result->outcome = RunOutcome::dismissed;
+            result->message = failed->message;
+        } else if (run.attempts <= 2) {
+            log().log(LogLevel::error, LogCategory::engine, "Presentation failed (" + failed->message + "); will retry",
+                      run.workflowID, run.id);
+            run.notBefore = clock().now().addingSeconds(30);
+            queue_.enqueue(run);
+            if (run.workflowID) {
+                if (std::optional<WorkflowState> state = co_await storedState(*run.workflowID)) {
+                    state->status = WorkflowStatus::queued;
+                    ++stateGeneration_[*run.workflowID];
+                    co_await saveState(std::move(*state));
+                }
+            }
+            co_await pump();
+            co_return;
+        } else {
+            result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError, failed->message);
+        }
+    } else if (const auto* answered = answer.as<AgentResponse::Result>()) {
+        result = answered->result;
+        if (const std::optional<std::string> problem = problemWithResult(*result, run.dialog)) {
+            log().log(LogLevel::error, LogCategory::engine, "Agent result refused: " + *problem, run.workflowID,
+                      run.id);
+            result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError, "Invalid agent reply");
+        }
+    } else {
+        result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError, "Unexpected agent reply");
+    }
+
+    // 11. Completed with what the daemon knows: its own identifiers, the
+    // user name of the agent's registration, the deferral time from now.
+    result->runID = run.id;
+    result->dialogID = run.dialog.id;
+    result->workflowID = run.workflowID;
+    result->user = agentUser;
+    if (result->deferMinutes)
+        result->deferMinutes = std::clamp(*result->deferMinutes, shortestDeferral, longestDeferral);
+    if (result->outcome == RunOutcome::deferred && result->deferMinutes)
+        result->deferredUntil = clock().now().addingSeconds(static_cast<double>(*result->deferMinutes) * 60);
+    result->exitCode = rawValue(exitCodeForResult(*result, &run.dialog));
+
+    // 12. Finished, then the next pass.
+    co_await finish(run, std::move(*result));
+    co_await pump();
 }
 
 } // namespace tallowick

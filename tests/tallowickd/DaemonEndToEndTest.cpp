@@ -233,11 +233,6 @@ TEST(DaemonEndToEnd, ReloadNeedsRootAndVersionShowsTheDaemon)
     EXPECT_EQ(bad.as<DaemonResponse::Error>()->message.rfind("Bad request: ", 0), 0u);
     const int ping = client->send(DaemonRequest::Ping{});
     EXPECT_TRUE(client->reply(ping).as<DaemonResponse::Pong>());
-
-    // What later work will build is answered with an error, never a hang.
-    const DaemonResponse show = daemon.request(DaemonRequest::Show{ShowRequest{}}, 0);
-    ASSERT_TRUE(show.as<DaemonResponse::Error>());
-    EXPECT_EQ(show.as<DaemonResponse::Error>()->message, "Not supported by this daemon yet: show");
 }
 
 TEST(DaemonEndToEnd, AgentsRegisterAndTheDoctorSeesThem)
