@@ -353,6 +353,8 @@ TEST_F(EngineOneOffTest, ReadinessPostponesOnTheClock)
     auto hand = agent(1001);
     show(dialogFrom(twoButtons), 1001, false);
     ASSERT_TRUE(waitFor(*hand, "readiness"));
+    pass();  // while the agent is asked, the lane is busy for every other pass
+    EXPECT_EQ(hand->pending->size(), 1u);
     hand->answer(ready(false, "grace"));
     settle();
     EXPECT_TRUE(log.contains("DEBUG Agent not ready (grace); retrying"));
@@ -538,6 +540,34 @@ TEST_F(EngineOneOffTest, ARootScriptSeesTheRunButNoSecrets)
         "TALLOWICK_USER=user1001", "TALLOWICK_WORKFLOW="};
     EXPECT_EQ(names, expected) << seen;
     EXPECT_EQ(seen.find("PIN"), std::string::npos) << seen;
+}
+
+TEST_F(EngineOneOffTest, DisabledLoginWindowNoticesAreCancelled)
+{
+    configure(R"({"Settings": {"LoginWindowNoticesEnabled": false}})");
+    auto greeter = agent(0, SessionKind::loginwindow);
+    show(dialogFrom(R"({"ID": "n", "Title": "t", "Style": "loginwindow"})"), 0);
+    const RunResult& got = replied();
+    EXPECT_EQ(got.outcome, RunOutcome::cancelled);
+    EXPECT_EQ(got.message, std::optional<std::string>("Cancelled"));
+    EXPECT_EQ(got.exitCode, 5);
+    EXPECT_TRUE(greeter->pending->empty());
+    EXPECT_TRUE(log.contains("NOTICE Login window notices are disabled; dropping run"));
+}
+
+TEST_F(EngineOneOffTest, APresentingRunIsStillQueuedToResultRequests)
+{
+    auto hand = agent(1001);
+    const DaemonResponse queued = showNow(dialogFrom(R"({"ID": "c", "Title": "t", "Priority": "critical"})"), 1001);
+    const std::string runID = queued.as<DaemonResponse::Queued>()->runID;
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    EXPECT_EQ(engine->presenting().at(Lane::user).id, runID);
+    EXPECT_EQ(result(runID, 1001), DaemonResponse(DaemonResponse::Queued{runID}));
+    hand->answer(pressed("ok"));
+    ASSERT_TRUE(drive([&] { return engine->finished().find(runID) != nullptr; }));
+    const DaemonResponse done = result(runID, 1001);
+    ASSERT_TRUE(done.as<DaemonResponse::Result>());
+    EXPECT_EQ(done.as<DaemonResponse::Result>()->result.exitCode, 0);
 }
 
 TEST(ActionText, WritesEveryKindOnce)

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 using namespace tallowick;
 using tallowick::test::DaemonHarness;
@@ -47,12 +45,6 @@ std::string presentAnswer(RunOutcome outcome, std::optional<std::string> button,
     return "present=" + XPCCodec::encode(AgentResponse(AgentResponse::Result{result}));
 }
 
-std::string readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(OneOffEndToEnd, ShowAnswersWithTheAgentsResultAndItsExitCode)
 {
     REQUIRE_HARNESS();
@@ -62,12 +54,13 @@ TEST(OneOffEndToEnd, ShowAnswersWithTheAgentsResultAndItsExitCode)
         std::string answer;
         int status;
         std::string outcome;
+        std::string logged;  // the daemon's "Result:" line agrees with the JSON
     };
     const Case cases[] = {
-        {presentAnswer(RunOutcome::button, "button1"), 0, "button"},
-        {presentAnswer(RunOutcome::button, "button2"), 2, "button"},
-        {presentAnswer(RunOutcome::timeout, std::nullopt), 4, "timeout"},
-        {presentAnswer(RunOutcome::dismissed, std::nullopt), 5, "dismissed"},
+        {presentAnswer(RunOutcome::button, "button1"), 0, "button", "Result: button button=button1"},
+        {presentAnswer(RunOutcome::button, "button2"), 2, "button", "Result: button button=button2"},
+        {presentAnswer(RunOutcome::timeout, std::nullopt), 4, "timeout", "Result: timeout"},
+        {presentAnswer(RunOutcome::dismissed, std::nullopt), 5, "dismissed", "Result: dismissed"},
     };
     for (const Case& c : cases) {
         auto agent = daemon.agent(aliceHello(), 1001, {c.answer});
@@ -78,7 +71,8 @@ TEST(OneOffEndToEnd, ShowAnswersWithTheAgentsResultAndItsExitCode)
         EXPECT_EQ(reader.keyed().string("outcome"), c.outcome) << shown.out;
         EXPECT_EQ(reader.keyed().string("user"), "alice") << shown.out;
         EXPECT_EQ(reader.keyed().at("exitCode").readInt(), c.status) << shown.out;
-        ASSERT_TRUE(daemon.waitForLog("Result: " + c.outcome));
+        ASSERT_TRUE(daemon.waitForLog(c.logged)) << c.logged;
+        EXPECT_EQ(daemon.countLog(c.logged), 1u);
         agent->close();
         daemon.waitForLog("Agent disconnected");
     }
