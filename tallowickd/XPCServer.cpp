@@ -7,6 +7,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include <malloc.h>
+
 namespace tallowick {
 
 namespace {
@@ -17,12 +19,15 @@ namespace {
 struct ConnectionHandler {
     std::weak_ptr<Connection> connection;
     std::shared_ptr<Engine> engine;
+    std::shared_ptr<XPCServer::MemoryTrim> trim;
     Caller caller;
     LockedValue<std::optional<std::string>> linkID;
     LockedValue<bool> acknowledged{false};
 
     void disconnected()
     {
+        if (trim)
+            asio::post(engine->executor(), [trim = trim, engine = engine] { trim->connectionEnded(*engine); });
         const std::optional<std::string> id = linkID.exchange(std::nullopt);
         if (!id)
             return;
@@ -170,18 +175,28 @@ XPCServer::XPCServer(std::shared_ptr<Engine> engine, std::filesystem::path socke
 {
 }
 
+void XPCServer::MemoryTrim::connectionEnded(const Engine& engine)
+{
+    // Each connection's buffers come from the heap; after a crowd has gone
+    // the allocator keeps those pages unless asked to give them back.
+    timer = engine.clock().startTimer(engine.executor(), settleSeconds, [] { ::malloc_trim(0); });
+}
+
 void XPCServer::start()
 {
     std::shared_ptr<Engine> engine = engine_;
-    listener_.start([engine](std::shared_ptr<Connection> connection) { serve(engine, std::move(connection)); },
+    std::shared_ptr<MemoryTrim> trim = trim_;
+    listener_.start([engine, trim](std::shared_ptr<Connection> connection) { serve(engine, std::move(connection), trim); },
                     [engine](const std::string& reason) {
                         engine->log().log(LogLevel::error, LogCategory::xpc, "Refused a connection: " + reason);
                     });
 }
 
-void XPCServer::serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Connection> connection)
+void XPCServer::serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Connection> connection,
+                      std::shared_ptr<MemoryTrim> trim)
 {
     auto handler = std::make_shared<ConnectionHandler>();
+    handler->trim = std::move(trim);
     handler->connection = connection;
     handler->engine = engine;
     // Without the kernel's record the caller is nobody in particular, never root.

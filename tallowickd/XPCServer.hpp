@@ -35,8 +35,17 @@ public:
 
     const std::filesystem::path& socketPath() const { return listener_.path(); }
 
+    // Gives memory back to the system once connections stop ending for a
+    // moment (after a crowd of clients). Used on the engine thread only.
+    struct MemoryTrim {
+        static constexpr double settleSeconds = 2;
+        std::unique_ptr<ClockTimer> timer;
+        void connectionEnded(const Engine& engine);
+    };
+
     // Serves one accepted connection (also one end of a socket pair in tests).
-    static void serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Connection> connection);
+    static void serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Connection> connection,
+                      std::shared_ptr<MemoryTrim> trim = nullptr);
 
     // Whether a caller in this logind session may register as the
     // login-window agent: root, or the owner of a "greeter" session.
@@ -45,6 +54,7 @@ public:
 private:
     std::shared_ptr<Engine> engine_;
     Listener listener_;
+    std::shared_ptr<MemoryTrim> trim_ = std::make_shared<MemoryTrim>();
 };
 
 } // namespace tallowick
