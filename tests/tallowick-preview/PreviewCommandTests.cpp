@@ -54,7 +54,7 @@ TEST(PreviewCommand, SeveralDialogsPreviewTheFirstAndNameTheOthers) {
     const ChildResult r = preview.run({"gallery.json", "--snapshot", "first.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, ::testing::HasSubstr("Previewing 'update'; use --dialog to pick another of: update, order, "
-                                            "fields, media, long, final, banner, notice, plain, actions\n"));
+                                            "fields, media, long, final, banner, notice, plain, actions, form\n"));
 }
 
 TEST(PreviewCommand, FailuresSayWhatAndExitWithTheirStatus) {

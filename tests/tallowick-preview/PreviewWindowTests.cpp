@@ -243,3 +243,56 @@ TEST(PreviewWindow, ABannerIsPreviewedAsAWindow) {
 
 } // namespace
 } // namespace tallowick
+
+namespace tallowick {
+namespace {
+
+// Every kind of control edited from the keyboard in a real window: a press
+// that validation refuses keeps the dialog open, and the values typed,
+// chosen and switched are what the result reports.
+TEST(PreviewWindow, FieldsEditedFromTheKeyboardAreWhatTheResultReports) {
+    test::VirtualDisplay display({.windowManager = true});
+    ASSERT_TRUE(display.ok());
+    WindowPreview preview(display);
+    preview.start({"--dialog", "form"});
+    const std::string window = preview.waitForWindow("Register your device");
+    ASSERT_FALSE(window.empty()) << preview.err();
+    preview.key(window, "Return");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(preview.mappedWindows("Register your device"), 1) << "a required field is empty";
+    auto type = [&](const std::string& text) { preview.tool("xdotool", {"type", "--delay", "15", text}); };
+    auto press = [&](const std::string& key) { preview.tool("xdotool", {"key", "--clearmodifiers", key}); };
+    press("Tab");
+    type("ab1234");
+    press("Tab");
+    type("2468");
+    press("Tab");
+    type("3");
+    press("Tab");
+    press("Down");
+    press("Tab");
+    press("space");
+    press("Tab");
+    press("space");
+    press("Return");
+    std::this_thread::sleep_for(500ms);
+    // "ab1234" does not match the pattern: still open.
+    EXPECT_EQ(preview.mappedWindows("Register your device"), 1);
+    // Back to the first field, fix it, and send.
+    for (int i = 0; i < 5; ++i)
+        press("shift+Tab");
+    press("ctrl+a");
+    type("AB1234");
+    press("Return");
+    ASSERT_EQ(preview.finish(), std::optional<int>(0)) << preview.err();
+    const std::string& out = preview.out();
+    EXPECT_THAT(out, HasSubstr("\"code\": \"AB1234\"")) << out;
+    EXPECT_THAT(out, HasSubstr("\"pin\": \"2468\"")) << out;
+    EXPECT_THAT(out, HasSubstr("\"count\": \"3\"")) << out;
+    EXPECT_THAT(out, HasSubstr("\"site\": \"lis\"")) << out;
+    EXPECT_THAT(out, HasSubstr("\"agree\": \"true\"")) << out;
+    EXPECT_THAT(out, HasSubstr("\"backup\": \"false\"")) << out;
+}
+
+} // namespace
+} // namespace tallowick
