@@ -1,0 +1,60 @@
+#!/bin/sh
+# Installs a build tree into a temporary DESTDIR under /usr/local and checks
+# the installed files against the expected layout; then checks the installed
+# systemd units with systemd-analyze verify where it exists.
+# Usage: install-layout.sh <build dir> <with user interface: 0|1>
+set -eu
+build=$1
+ui=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+dest=$work/root
+DESTDIR=$dest cmake --install "$build" --prefix /usr/local >/dev/null
+
+expected="etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop
+usr/local/bin/Tallowick
+usr/local/bin/tallowick
+usr/local/lib/systemd/system/com.copperfen.Tallowick.daemon.service
+usr/local/lib/systemd/user/com.copperfen.Tallowick.agent.service
+usr/local/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service
+usr/local/libexec/tallowick/TallowickAgent
+usr/local/libexec/tallowick/tallowick-preview
+usr/local/sbin/tallowickd
+usr/local/share/applications/com.copperfen.Tallowick.desktop
+usr/local/share/bash-completion/completions/tallowick
+usr/local/share/fish/vendor_completions.d/tallowick.fish
+usr/local/share/icons/hicolor/scalable/apps/com.copperfen.Tallowick.svg
+usr/local/share/zsh/vendor-completions/_tallowick"
+if [ "$ui" = 0 ]; then
+    # Without the user interface: no agent, status app, preview or their files.
+    expected=$(printf '%s\n' "$expected" |
+               grep -v -e autostart -e /Tallowick -e libexec/ -e systemd/user -e share/applications -e share/icons)
+fi
+printf '%s\n' "$expected" | sort > "$work/expected"
+(cd "$dest" && find . -type f | sed 's|^\./||' | sort) > "$work/actual"
+if ! diff -u "$work/expected" "$work/actual"; then
+    echo "the installed files differ from the layout"
+    exit 1
+fi
+
+# Programs executable, completions not empty and naming the tool.
+for program in usr/local/bin/tallowick usr/local/sbin/tallowickd; do
+    [ -x "$dest/$program" ] || { echo "$program is not executable"; exit 1; }
+done
+for completion in share/bash-completion/completions/tallowick share/zsh/vendor-completions/_tallowick \
+                  share/fish/vendor_completions.d/tallowick.fish; do
+    grep -q tallowick "$dest/usr/local/$completion" || { echo "$completion does not name tallowick"; exit 1; }
+done
+
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+    echo "systemd-analyze not found; units not verified"
+    exit 0
+fi
+# The units name their programs at /usr/local; point them into DESTDIR.
+units=$(find "$dest/usr/local/lib/systemd" -name '*.service')
+for unit in $units; do
+    sed -i "s|^ExecStart=/usr/local/|ExecStart=$dest/usr/local/|" "$unit"
+done
+# shellcheck disable=SC2086
+systemd-analyze verify --man=no $units
+echo "installed layout and units verified"
