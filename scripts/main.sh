@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Tallowick's programs in release mode and
-# shows what it does: every example document in examples/ is validated and a
-# PNG snapshot of an example dialog is written into the build folder (no
-# display needed); its path is printed last.
+# Installs what is missing, builds Tallowick in release mode and shows what it
+# does: every example document in examples/ is validated, a PNG snapshot of an
+# example dialog is written into the build folder, and then a real dialog goes
+# the whole way: a development-mode daemon, an agent on a display (Xvfb when
+# there is none), `tallowick show`, a key press answering the dialog, and its
+# result as JSON with the exit code. Everything it starts is stopped again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,6 +21,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build"
 
 cli=$root/$build/tallowick_cli/tallowick-cli
+daemon=$root/$build/tallowickd/tallowickd
+agent=$root/$build/TallowickAgent/TallowickAgent
 "$cli" --version
 
 # --- The examples validate clean -------------------------------------------
@@ -38,19 +42,125 @@ if ((status != 0)); then
   exit "$status"
 fi
 
+# Everything started from here on is stopped again, on success and failure.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
 # --- A snapshot of an example dialog -------------------------------------
 dialog=examples/welcome.json
 snapshot=$root/$build/welcome-dialog.png
 rm -f "$snapshot"
-# Qt wants a private runtime folder even to render off screen.
-if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
-  runtime=$(mktemp -d)
-  trap 'rm -rf "$runtime"' EXIT
-  export XDG_RUNTIME_DIR=$runtime
-fi
-"$cli" preview "$dialog" --snapshot "$snapshot" >/dev/null
+XDG_RUNTIME_DIR=$work "$cli" preview "$dialog" --snapshot "$snapshot" >/dev/null
 if [[ ! -s $snapshot ]]; then
   echo "main: no snapshot was written" >&2
   exit 1
 fi
 echo "Snapshot of $dialog: $snapshot"
+
+# --- A real dialog through the daemon and the agent ------------------------
+# A display: the user's, or a virtual one with a window manager.
+if [[ -z ${DISPLAY:-} ]]; then
+  Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [[ -s $work/display ]] && break
+    sleep 0.1
+  done
+  [[ -s $work/display ]] || { echo "main: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$work/display")"
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+fi
+
+# A private session bus for the agent's desktop services.
+dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>"$work/bus.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  [[ -s $work/bus ]] && break
+  sleep 0.1
+done
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+
+mkdir -m 0700 "$work/runtime" "$work/home"
+export TALLOWICK_DEV=1 XDG_RUNTIME_DIR=$work/runtime HOME=$work/home NO_AT_BRIDGE=1 QT_QPA_PLATFORM=xcb
+export TALLOWICK_MAIN_CLI=$cli TALLOWICK_MAIN_DAEMON=$daemon TALLOWICK_MAIN_AGENT=$agent
+export TALLOWICK_MAIN_DIALOG=$(realpath "$dialog") TALLOWICK_MAIN_WORK=$work
+
+# Runs the daemon, the agent and `tallowick show`; prints the result and
+# returns the exit code of show. Stops what it started.
+demo() {
+  set -euo pipefail
+  started=()
+  stop_started() {
+    local pid
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  }
+  trap stop_started EXIT
+  "$TALLOWICK_MAIN_DAEMON" --foreground 2>"$TALLOWICK_MAIN_WORK/daemon.log" &
+  started+=($!)
+  for _ in $(seq 100); do
+    grep -q 'Listening on ' "$TALLOWICK_MAIN_WORK/daemon.log" && break
+    sleep 0.1
+  done
+  grep -q 'Listening on ' "$TALLOWICK_MAIN_WORK/daemon.log" ||
+    { echo "main: the daemon did not start" >&2; cat "$TALLOWICK_MAIN_WORK/daemon.log" >&2; return 1; }
+  "$TALLOWICK_MAIN_AGENT" 2>"$TALLOWICK_MAIN_WORK/agent.log" &
+  started+=($!)
+  # The example is critical, so it is shown at once instead of after the
+  # grace period of a session that has just begun. It is answered like a
+  # user would: Return presses its default button.
+  (
+    xdotool search --sync --onlyvisible --name '^Welcome to your new computer$' \
+      windowactivate --sync key Return
+  ) >"$TALLOWICK_MAIN_WORK/xdotool.log" 2>&1 &
+  started+=($!)
+  local code=0
+  timeout 60 "$TALLOWICK_MAIN_CLI" show --config "$TALLOWICK_MAIN_DIALOG" \
+    >"$TALLOWICK_MAIN_WORK/result.json" 2>"$TALLOWICK_MAIN_WORK/show.err" || code=$?
+  echo "Result of tallowick show --config ${TALLOWICK_MAIN_DIALOG#"$PWD/"}:"
+  cat "$TALLOWICK_MAIN_WORK/result.json"
+  cat "$TALLOWICK_MAIN_WORK/show.err" >&2
+  echo "Exit code: $code"
+  if ((code != 0)); then
+    echo "--- daemon log" >&2; tail -n 20 "$TALLOWICK_MAIN_WORK/daemon.log" >&2
+    echo "--- agent log" >&2; tail -n 20 "$TALLOWICK_MAIN_WORK/agent.log" >&2
+  fi
+  return "$code"
+}
+export -f demo
+
+# The daemon shows dialogs to the console user: the active session of seat0.
+# Where logind has no seat (a container, a server), root gives the demo a
+# private mount namespace in which seat0's record names this user.
+if [[ -e /run/systemd/seats/seat0 ]] && grep -q '^ACTIVE_UID=' /run/systemd/seats/seat0; then
+  demo
+elif ((EUID == 0)); then
+  seat=$work/systemd
+  mkdir -p "$seat/seats" "$seat/sessions" "$seat/users"
+  uid=$(id -u)
+  printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=main1\nACTIVE_UID=%s\nSESSIONS=main1\nUIDS=%s\n' \
+    "$uid" "$uid" >"$seat/seats/seat0"
+  printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\nVTNR=7\n' \
+    "$uid" "$(id -un)" >"$seat/sessions/main1"
+  export TALLOWICK_MAIN_SEAT=$seat
+  unshare --mount --propagation private bash -c '
+    set -euo pipefail
+    if [[ ! -d /run/systemd ]]; then mount -t tmpfs -o mode=0755 tmpfs /run; mkdir /run/systemd; fi
+    mount -t tmpfs -o mode=0755 tmpfs /run/systemd
+    cp -a "$TALLOWICK_MAIN_SEAT"/. /run/systemd/
+    demo'
+else
+  echo "main: no console session on seat0 and not root; the live dialog is skipped" >&2
+fi
