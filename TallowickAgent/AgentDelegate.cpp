@@ -3,10 +3,9 @@
 #include "TallowickKit/IPC/Messages.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/Platform/LoginSessions.hpp"
 #include "TallowickKit/Platform/UserDatabase.hpp"
 #include "TallowickKit/System/Identity.hpp"
-
-#include <systemd/sd-login.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -65,12 +64,10 @@ void AgentDelegate::applicationDidFinishLaunching() {
 }
 
 std::optional<std::string> AgentDelegate::auditSessionID() {
-    char* sessionID = nullptr;
-    if (sd_pid_get_session(0, &sessionID) < 0 || sessionID == nullptr)
+    std::optional<SeatSession> session = sessionOfProcess(::getpid());
+    if (!session)
         return std::nullopt;
-    std::string text = std::to_string(::getuid()) + "-" + sessionID;
-    std::free(sessionID);
-    return text;
+    return std::to_string(::getuid()) + "-" + session->id;
 }
 
 std::optional<std::string> AgentDelegate::currentUser() const {

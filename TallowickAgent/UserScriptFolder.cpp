@@ -1,5 +1,6 @@
 #include "TallowickAgent/UserScriptFolder.hpp"
 
+#include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
 
 #include <array>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,31 +63,8 @@ std::filesystem::path UserScriptFolder::ensure(const std::optional<std::filesyst
     return fallback;
 }
 
-std::string UserScriptFolder::newUUID() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got > 0)
-            filled += static_cast<std::size_t>(got);
-        else if (errno != EINTR)
-            break;
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text += '-';
-        text += hex[bytes[i] >> 4];
-        text += hex[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
 std::filesystem::path UserScriptFolder::write(const std::filesystem::path& folder, const std::string& content) {
-    const std::filesystem::path file = folder / ("tallowick-" + newUUID());
+    const std::filesystem::path file = folder / ("tallowick-" + randomUUID());
     // Created here or not at all: an existing name or a planted link fails.
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!fd)

@@ -29,9 +29,6 @@ public:
     // folder, with "#!/bin/sh" and a line feed in front unless it starts
     // with "#!". Throws UserScriptError.
     static std::filesystem::path write(const std::filesystem::path& folder, const std::string& content);
-
-    // "8-4-4-4-12" upper-case hexadecimal digits of a new random UUID.
-    static std::string newUUID();
 };
 
 } // namespace tallowick

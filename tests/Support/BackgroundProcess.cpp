@@ -1,5 +1,7 @@
 #include "Support/BackgroundProcess.hpp"
 
+#include "Support/ChildProcess.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace tallowick::test {
 
@@ -47,24 +48,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls.
     const std::string path = findProgram(program);
-    std::vector<std::string> args{program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    for (const std::string& extra : options.extraEnvironment) {
-        const std::string name = extra.substr(0, extra.find('=') + 1);
-        std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
-        env.push_back(extra);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecLists lists(program, arguments, options.extraEnvironment);
     const pid_t parent = ::getpid();
     const bool showErrors = options.showErrors;
 
@@ -90,7 +74,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        ::execve(path.c_str(), argv.data(), envp.data());
+        ::execve(path.c_str(), lists.argv(), lists.envp());
         ::_exit(127);
     }
     ::setpgid(pid_, pid_);

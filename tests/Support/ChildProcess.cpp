@@ -34,6 +34,25 @@ struct Pipe {
 
 } // namespace
 
+ExecLists::ExecLists(const std::string& program, const std::vector<std::string>& extraArguments,
+                     const std::vector<std::string>& extraEnvironment) {
+    arguments.push_back(program);
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    for (std::string& a : arguments)
+        argvPointers.push_back(a.data());
+    argvPointers.push_back(nullptr);
+    for (char** e = environ; *e; ++e)
+        environment.emplace_back(*e);
+    for (const std::string& extra : extraEnvironment) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(environment, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+        environment.push_back(extra);
+    }
+    for (std::string& e : environment)
+        envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+}
+
 ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
                      const ChildOptions& options) {
     Pipe in, out, err;
@@ -45,29 +64,10 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     if (!options.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
 
-    std::vector<std::string> args{program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    // An extra entry replaces ours of the same name.
-    for (const std::string& extra : options.extraEnvironment) {
-        const std::string name = extra.substr(0, extra.find('=') + 1);
-        std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
-        env.push_back(extra);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecLists lists(program, arguments, options.extraEnvironment);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, lists.argv(), lists.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));

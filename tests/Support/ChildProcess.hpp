@@ -20,6 +20,23 @@ struct ChildOptions {
     std::string input;                          // written to its standard input
 };
 
+// A program's argument and environment lists, kept alive for execve.
+struct ExecLists {
+    ExecLists(const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& extraEnvironment);
+    ExecLists(const ExecLists&) = delete;
+    ExecLists& operator=(const ExecLists&) = delete;
+
+    char* const* argv() { return argvPointers.data(); }
+    char* const* envp() { return envPointers.data(); }
+
+private:
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;  // ours, with the extra entries replacing ours of their names
+    std::vector<char*> argvPointers;
+    std::vector<char*> envPointers;
+};
+
 ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
                      const ChildOptions& options = {});
 
