@@ -160,16 +160,7 @@ asio::awaitable<void> Engine::reloadConfig(std::string reason)
             continue;
         log().log(LogLevel::notice, LogCategory::engine, "Workflow removed or disabled; cancelling its runs",
                   workflowID);
-        for (const QueuedRun& run : queue_.removeAllOfWorkflow(workflowID)) {
-            RunResult cancelled;
-            cancelled.runID = run.id;
-            cancelled.dialogID = run.dialog.id;
-            cancelled.workflowID = run.workflowID;
-            cancelled.outcome = RunOutcome::cancelled;
-            cancelled.message = "Cancelled";
-            cancelled.exitCode = 5;
-            resolveWaiters(run.id, cancelled);
-        }
+        withdrawQueuedRuns(workflowID);
         // Copied: the dismiss requests wait, and presenting may change.
         std::vector<std::pair<Lane, std::string>> dismissals;
         for (const auto& [lane, run] : presenting_)

@@ -46,6 +46,7 @@
 #include "TallowickKit/Model/Configuration.hpp"
 #include "TallowickKit/Model/Trigger.hpp"
 #include "TallowickKit/System/Identity.hpp"
+#include "TallowickKit/Workflow/ConditionEvaluator.hpp"
 #include "TallowickKit/Workflow/QueuedRun.hpp"
 #include "TallowickKit/Workflow/RunResult.hpp"
 #include "TallowickKit/Workflow/StateStore.hpp"
@@ -158,6 +159,13 @@ public:
     asio::awaitable<void> fire(TriggerKind kind, TriggerMatch match = {});
     asio::awaitable<DaemonResponse> manualTrigger(std::string workflowID, Caller caller);
     asio::awaitable<void> consider(std::string workflowID, std::string reason, bool ignoreInterval);
+    // A condition evaluator over the configuration in force: its named
+    // conditions, and its root scripts through a copy of the script runner.
+    ConditionEvaluator makeEvaluator() const;
+    // Evaluates on the blocking pool, never on the engine thread.
+    asio::awaitable<bool> evaluateOffThread(ConditionEvaluator evaluator, Condition condition) const;
+    // "Jan 5, 2026, 3:04 PM" in the machine's time zone.
+    static std::string formatDate(Date date);
 
     // MARK: One-off dialogs and waiting callers (EngineOneOff.cpp)
 
@@ -215,6 +223,9 @@ public:
 
     asio::awaitable<DaemonResponse> reset(std::string workflowID, Caller caller);
     asio::awaitable<DaemonResponse> complete(std::string workflowID, Caller caller);
+    // Takes every queued run of the workflow out of the queue and answers
+    // its waiters with a cancelled result; a presenting run stays.
+    void withdrawQueuedRuns(const std::string& workflowID);
 
     // MARK: Status and health (EngineStatus.cpp)
 
@@ -284,6 +295,9 @@ private:
     // agents connected at the same time.
     std::uint64_t nextRegistration_ = 0;
     std::map<std::string, std::uint64_t> registrationOrder_;
+    // When the previous tick began: the base from which a calendar trigger
+    // that never fired looks for its first time.
+    std::optional<Date> previousTick_;
 };
 
 } // namespace tallowick
