@@ -1,10 +1,7 @@
 // Workflows inside the engine, on a manual clock: triggers and
 // consideration, manual triggers, reset and complete, the tick.
 
-#include "tallowickd/Engine.hpp"
-
-#include "Support/RecordingLog.hpp"
-#include "Support/TempDirectory.hpp"
+#include "EngineFixture.hpp"
 
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
@@ -27,36 +24,13 @@ namespace fs = std::filesystem;
 const Caller root{0, 1};
 const Caller user{20, 2};
 
-class EngineWorkflowTest : public ::testing::Test {
+class EngineWorkflowTest : public tallowick::testing::EngineTest {
 protected:
-    EngineWorkflowTest()
-    {
-        ::setenv("TALLOWICK_DEV", "1", 1);
-        paths = Paths{folder.path() / "data", folder.path() / "data" / "ManagedPreferences", std::nullopt};
-        paths.createDirectories();
-        fs::create_directories(paths.managedPreferences);
-        EngineOptions options;
-        options.platform.clock = &clock;
-        options.platform.consoleUser = [] { return std::optional<ConsoleUser>(); };
-        options.platform.bootSessionUUID = [] { return std::string("BOOT"); };
-        options.platform.sessionOfProcess = [](pid_t) { return std::optional<SeatSession>(); };
-        options.platform.userName = [](std::uint32_t) { return std::optional<std::string>(); };
-        options.log = &log.log();
-        engine = Engine::create(context.get_executor(), paths, options);
-    }
-    ~EngineWorkflowTest() override { ::unsetenv("TALLOWICK_DEV"); }
+    // A pool thread that just handed an answer back still drops its hold on
+    // the loop; let it before the loop goes.
+    ~EngineWorkflowTest() override { context.run_for(std::chrono::milliseconds(50)); }
 
-    bool drive(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10))
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            context.restart();
-            context.run_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    using EngineTest::run;
     template <typename T>
     T run(asio::awaitable<T> work)
     {
@@ -66,16 +40,6 @@ protected:
         };
         run(keep(std::move(work), answer));
         return std::move(*answer);
-    }
-    void run(asio::awaitable<void> work)
-    {
-        bool finished = false;
-        asio::co_spawn(context, std::move(work), [&](std::exception_ptr failure) {
-            finished = true;
-            if (failure)
-                std::rethrow_exception(failure);
-        });
-        ASSERT_TRUE(drive([&] { return finished; }));
     }
     // One dialog "d" whose message shows the workflow values, and the
     // workflows given.
@@ -100,23 +64,11 @@ protected:
             out.push_back(run.workflowID.value_or("-"));
         return out;
     }
-    std::string readFile(const fs::path& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
     static std::string error(const DaemonResponse& response)
     {
         const auto* refused = response.as<DaemonResponse::Error>();
         return refused ? std::to_string(refused->code) + " " + refused->message : "ok";
     }
-
-    test::TempDirectory folder;
-    Paths paths;
-    ManualClock clock{Date{800000000}};
-    tallowick::testing::RecordingLog log;
-    asio::io_context context;
-    std::shared_ptr<Engine> engine;
 };
 
 TEST_F(EngineWorkflowTest, AFiredTriggerQueuesTheStageDialogWithTheWorkflowValuesOnce)
