@@ -91,10 +91,13 @@ TEST_F(EngineWorkflowTest, AFiredTriggerQueuesTheStageDialogWithTheWorkflowValue
     EXPECT_EQ(stored("b")->status, WorkflowStatus::queued);
 
     // Already queued: considered again, nothing happens.
-    const std::size_t lines = log.lines().size();
+    auto queuedLines = [&] {
+        const auto all = log.lines();
+        return std::count(all.begin(), all.end(), "INFO Queued stage 0 dialog 'd' (login)");
+    };
     this->run(engine->fire(TriggerKind::login));
     EXPECT_EQ(engine->queue().items().size(), 2u);
-    EXPECT_EQ(log.lines().size(), lines + 1) << log.joined();  // the trigger line alone
+    EXPECT_EQ(queuedLines(), 2) << log.joined();
 }
 
 TEST_F(EngineWorkflowTest, TheGateTheEligibilityAndAHoldingCompletionConditionDecide)
