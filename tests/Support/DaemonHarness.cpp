@@ -361,15 +361,35 @@ std::unique_ptr<TestPeer> DaemonHarness::agent(const AgentHello& hello, unsigned
     return agent;
 }
 
-ChildResult DaemonHarness::cli(const std::vector<std::string>& arguments, unsigned uid)
+namespace {
+
+// setpriv's arguments that run the tool as `uid` with the clients' environment.
+std::vector<std::string> cliAsUser(const std::vector<std::string>& environment,
+                                   const std::vector<std::string>& arguments, unsigned uid)
 {
     std::vector<std::string> command{"--reuid", std::to_string(uid), "--regid", std::to_string(uid),
                                      "--clear-groups", "/usr/bin/env"};
-    for (const std::string& entry : clientEnvironment())
-        command.push_back(entry);
+    command.insert(command.end(), environment.begin(), environment.end());
     command.push_back(cliPath());
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return runChild("/usr/bin/setpriv", command);
+    return command;
+}
+
+} // namespace
+
+ChildResult DaemonHarness::cli(const std::vector<std::string>& arguments, unsigned uid)
+{
+    return runChild("/usr/bin/setpriv", cliAsUser(clientEnvironment(), arguments, uid));
+}
+
+ChildResult DaemonHarness::cliBesideDaemon(const std::vector<std::string>& arguments, unsigned uid)
+{
+    if (!running())
+        throw std::runtime_error("the daemon is not running");
+    std::vector<std::string> command{"--target", std::to_string(pid()), "--mount", "/usr/bin/setpriv"};
+    for (std::string& part : cliAsUser(clientEnvironment(), arguments, uid))
+        command.push_back(std::move(part));
+    return runChild("/usr/bin/nsenter", command);
 }
 
 } // namespace tallowick::test

@@ -147,6 +147,10 @@ public:
     std::unique_ptr<TestPeer> agent(const AgentHello& hello, unsigned uid, const std::vector<std::string>& answers = {});
     // The command-line tool of this build as the given user.
     ChildResult cli(const std::vector<std::string>& arguments, unsigned uid = 0);
+    // The same inside the running daemon's mount namespace: the tool sees
+    // the private user database, so its development data root is dataRoot()
+    // (for root) as the daemon's is.
+    ChildResult cliBesideDaemon(const std::vector<std::string>& arguments, unsigned uid = 0);
     // Environment entries every client gets.
     std::vector<std::string> clientEnvironment() const;
 
