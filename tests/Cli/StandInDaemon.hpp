@@ -1,12 +1,11 @@
 #pragma once
 
-// A stand-in daemon on the development socket of a private runtime
-// directory, for running the real tool against it: it answers every request
-// with one reply and keeps the last request it read.
+// The real tool against a stand-in daemon on the development socket of a
+// private runtime directory: the stand-in answers every request with one
+// reply and keeps the last request it read.
 
 #include "Support/ChildProcess.hpp"
-#include "TallowickKit/IPC/Listener.hpp"
-#include "TallowickKit/IPC/Messages.hpp"
+#include "Support/StandInServer.hpp"
 
 #include "IPC/IPCTestSupport.hpp"
 
@@ -14,8 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -25,32 +22,10 @@ namespace tallowick::test {
 
 class StandInDaemon : public ::testing::Test {
 protected:
-    // The loop's thread goes first: its handlers use the members below.
-    void TearDown() override { loop_.stop(); }
-
-    // Answers every request with `reply` and keeps the last request; a later
-    // call changes the reply of the running stand-in.
+    // Answers every request with `reply`; a later call changes the reply of
+    // the running stand-in.
     void serve(DaemonResponse reply) {
-        {
-            std::lock_guard lock(mutex_);
-            reply_ = std::move(reply);
-        }
-        if (listener_)
-            return;
-        listener_ = std::make_unique<Listener>(loop_.executor(),
-                                               dir_.path() / "com.copperfen.Tallowick.daemon.dev.sock");
-        listener_->start([this](std::shared_ptr<Connection> connection) {
-            connection->start({[this](std::string bytes, Reply r) {
-                                   std::string answer;
-                                   {
-                                       std::lock_guard lock(mutex_);
-                                       received_ = XPCCodec::decode<DaemonRequest>(bytes);
-                                       answer = XPCCodec::encode(*reply_);
-                                   }
-                                   r.send(std::move(answer));
-                               },
-                               {}});
-        });
+        server_.start([reply = std::move(reply)](const DaemonRequest&) { return std::optional<DaemonResponse>(reply); });
     }
 
     // The tool in development mode against this stand-in; `environment`
@@ -126,17 +101,16 @@ protected:
         return runIsolated({homeAt(home)}, arguments, environment);
     }
 
+    // The last request the stand-in read.
     std::optional<DaemonRequest> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
+        std::vector<DaemonRequest> all = server_.received();
+        if (all.empty())
+            return std::nullopt;
+        return all.back();
     }
 
     tallowick::testing::TempDirectory dir_;
-    tallowick::testing::LoopThread loop_;
-    std::unique_ptr<Listener> listener_;
-    std::mutex mutex_;
-    std::optional<DaemonResponse> reply_;
-    std::optional<DaemonRequest> received_;
+    StandInServer server_{dir_.path() / "com.copperfen.Tallowick.daemon.dev.sock"};
 
 private:
     // A copy of /etc/passwd in which this user's home directory is `home`.
