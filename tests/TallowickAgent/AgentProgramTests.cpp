@@ -120,7 +120,9 @@ TEST_F(AgentProgramTest, DismissAndALostDaemonCloseTheWindow) {
     ASSERT_TRUE(result && result->as<AgentResponse::Result>());
     EXPECT_EQ(result->as<AgentResponse::Result>()->result.outcome, RunOutcome::cancelled);
     EXPECT_TRUE(waitFor([&] { return !windowShown("First"); }));
-    EXPECT_TRUE(windowShown("Second"));
+    // One look at the window list can miss a window on a busy machine; the
+    // other run's window must still be there when asked again.
+    EXPECT_TRUE(waitFor([&] { return windowShown("Second"); }));
 
     // The daemon goes: the other window goes too, and the agent comes back
     // once the daemon listens again.
