@@ -34,6 +34,10 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // One try at the server and the window manager; false leaves nothing
+    // running.
+    bool start(const Options& options);
+
     std::unique_ptr<BackgroundProcess> server_;
     std::unique_ptr<BackgroundProcess> windowManager_;
     std::string name_;
