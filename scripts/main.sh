@@ -57,6 +57,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Whatever the programs keep for the user (caches, settings, the development
+# data root) goes below the temporary folder, not into the real home.
+mkdir -m 0700 "$work/home" "$work/tmp"
+export HOME=$work/home TMPDIR=$work/tmp
+export XDG_CACHE_HOME=$HOME/.cache XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share
+export XDG_STATE_HOME=$HOME/.local/state
+
 # --- A snapshot of an example dialog -------------------------------------
 dialog=examples/welcome.json
 snapshot=$root/$build/welcome-dialog.png
@@ -92,8 +99,8 @@ for _ in $(seq 100); do
 done
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
 
-mkdir -m 0700 "$work/runtime" "$work/home"
-export TALLOWICK_DEV=1 XDG_RUNTIME_DIR=$work/runtime HOME=$work/home NO_AT_BRIDGE=1 QT_QPA_PLATFORM=xcb
+mkdir -m 0700 "$work/runtime"
+export TALLOWICK_DEV=1 XDG_RUNTIME_DIR=$work/runtime NO_AT_BRIDGE=1 QT_QPA_PLATFORM=xcb
 export TALLOWICK_MAIN_CLI=$cli TALLOWICK_MAIN_DAEMON=$daemon TALLOWICK_MAIN_AGENT=$agent
 export TALLOWICK_MAIN_DIALOG=$(realpath "$dialog") TALLOWICK_MAIN_WORK=$work
 
@@ -141,26 +148,56 @@ demo() {
 }
 export -f demo
 
+# The development data root lies in the home directory that the user
+# database gives this user, whatever $HOME says. As root the demo runs in a
+# private mount namespace whose copy of the user database gives this user
+# $work/home, so the daemon leaves nothing outside the temporary folder.
+#
 # The daemon shows dialogs to the console user: the active session of seat0.
-# Where logind has no seat (a container, a server), root gives the demo a
-# private mount namespace in which seat0's record names this user.
+# Where logind has no seat (a container, a server), the namespace also gets
+# a private seat0 record naming this user.
+uid=$(id -u)
+has_seat=0
 if [[ -e /run/systemd/seats/seat0 ]] && grep -q '^ACTIVE_UID=' /run/systemd/seats/seat0; then
-  demo
-elif ((EUID == 0)); then
-  seat=$work/systemd
-  mkdir -p "$seat/seats" "$seat/sessions" "$seat/users"
-  uid=$(id -u)
-  printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=main1\nACTIVE_UID=%s\nSESSIONS=main1\nUIDS=%s\n' \
-    "$uid" "$uid" >"$seat/seats/seat0"
-  printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\nVTNR=7\n' \
-    "$uid" "$(id -un)" >"$seat/sessions/main1"
-  export TALLOWICK_MAIN_SEAT=$seat
+  has_seat=1
+fi
+if ((EUID == 0)) && unshare --mount --propagation private true 2>/dev/null; then
+  awk -F: -v OFS=: -v uid="$uid" -v home="$HOME" '$3 == uid { $6 = home } { print }' /etc/passwd >"$work/passwd"
+  chmod 0644 "$work/passwd"
+  export TALLOWICK_MAIN_PASSWD=$work/passwd TALLOWICK_MAIN_SEAT=
+  if ((!has_seat)); then
+    seat=$work/systemd
+    mkdir -p "$seat/seats" "$seat/sessions" "$seat/users"
+    printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=main1\nACTIVE_UID=%s\nSESSIONS=main1\nUIDS=%s\n' \
+      "$uid" "$uid" >"$seat/seats/seat0"
+    printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\nVTNR=7\n' \
+      "$uid" "$(id -un)" >"$seat/sessions/main1"
+    TALLOWICK_MAIN_SEAT=$seat
+  fi
   unshare --mount --propagation private bash -c '
     set -euo pipefail
-    if [[ ! -d /run/systemd ]]; then mount -t tmpfs -o mode=0755 tmpfs /run; mkdir /run/systemd; fi
-    mount -t tmpfs -o mode=0755 tmpfs /run/systemd
-    cp -a "$TALLOWICK_MAIN_SEAT"/. /run/systemd/
+    mount --bind "$TALLOWICK_MAIN_PASSWD" /etc/passwd
+    if [[ -n $TALLOWICK_MAIN_SEAT ]]; then
+      if [[ ! -d /run/systemd ]]; then mount -t tmpfs -o mode=0755 tmpfs /run; mkdir /run/systemd; fi
+      mount -t tmpfs -o mode=0755 tmpfs /run/systemd
+      cp -a "$TALLOWICK_MAIN_SEAT"/. /run/systemd/
+    fi
     demo'
+elif ((has_seat)); then
+  # Without a namespace the data root is the user's own: one made here is
+  # removed again, one that was there is left as it was.
+  library="$(getent passwd "$uid" | cut -d: -f6)/Library"
+  made=()
+  for dir in "$library/Application Support/Tallowick-Dev" "$library/Application Support" "$library"; do
+    [[ -e $dir ]] || made+=("$dir")
+  done
+  status=0
+  demo || status=$?
+  if ((${#made[@]})); then
+    rm -rf "${made[0]}"
+    rmdir "${made[@]:1}" 2>/dev/null || true
+  fi
+  exit "$status"
 else
   echo "main: no console session on seat0 and not root; the live dialog is skipped" >&2
 fi
