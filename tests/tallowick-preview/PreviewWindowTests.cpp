@@ -129,139 +129,122 @@ private:
     std::string out_;
 };
 
-TEST(PreviewWindow, ReturnPressesThePrimaryButtonAndOnlyDescribesItsActions) {
-    test::VirtualDisplay display({.windowManager = true});
-    ASSERT_TRUE(display.ok());
-    WindowPreview preview(display);
-    preview.start({"--dialog", "actions"});
-    const std::string window = preview.waitForWindow("Install the VPN profile");
-    ASSERT_FALSE(window.empty()) << preview.err();
-    preview.key(window, "Return");
-    ASSERT_EQ(preview.finish(), std::optional<int>(0)) << preview.err();
-    EXPECT_THAT(preview.out(), HasSubstr("\"button\": \"install\""));
-    EXPECT_THAT(preview.out(), HasSubstr("\"runID\": \"preview\""));
-    EXPECT_THAT(preview.out(), HasSubstr("\"outcome\": \"button\""));
-    EXPECT_THAT(preview.err(), HasSubstr("[preview] would run openURL(\"https://vpn.example.com/profile\")\n"
+// Each test: a display with a window manager, one preview on it.
+class PreviewWindow : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(display_.ok()); }
+
+    // Previews `dialog` of the gallery and waits for its window, titled
+    // `title` (window_).
+    void open(const std::string& dialog, const std::string& title) {
+        title_ = title;
+        preview_.start({"--dialog", dialog});
+        window_ = preview_.waitForWindow(title);
+        ASSERT_FALSE(window_.empty()) << preview_.err();
+    }
+
+    // Presses `key` in the window and waits for the preview to end; its
+    // exit status.
+    std::optional<int> answer(const std::string& key) {
+        preview_.key(window_, key);
+        return preview_.finish();
+    }
+
+    // Asks the window manager to close the window, as its close button does.
+    void askToClose() const { preview_.tool("wmctrl", {"-c", title_}); }
+
+    // How many windows of that title are on screen.
+    int mapped() const { return preview_.mappedWindows(title_); }
+
+    test::VirtualDisplay display_{{.windowManager = true}};
+    WindowPreview preview_{display_};
+    std::string window_;
+    std::string title_;
+};
+
+TEST_F(PreviewWindow, ReturnPressesThePrimaryButtonAndOnlyDescribesItsActions) {
+    ASSERT_NO_FATAL_FAILURE(open("actions", "Install the VPN profile"));
+    ASSERT_EQ(answer("Return"), std::optional<int>(0)) << preview_.err();
+    EXPECT_THAT(preview_.out(), HasSubstr("\"button\": \"install\""));
+    EXPECT_THAT(preview_.out(), HasSubstr("\"runID\": \"preview\""));
+    EXPECT_THAT(preview_.out(), HasSubstr("\"outcome\": \"button\""));
+    EXPECT_THAT(preview_.err(), HasSubstr("[preview] would run openURL(\"https://vpn.example.com/profile\")\n"
                                          "[preview] would run runScript(id: \"install-vpn\")\n"));
-    EXPECT_EQ(preview.mappedWindows("Install the VPN profile"), 0);
+    EXPECT_EQ(mapped(), 0);
 }
 
-TEST(PreviewWindow, EscapePressesTheCancelButton) {
-    test::VirtualDisplay display({.windowManager = true});
-    ASSERT_TRUE(display.ok());
-    WindowPreview preview(display);
-    preview.start({"--dialog", "actions"});
-    const std::string window = preview.waitForWindow("Install the VPN profile");
-    ASSERT_FALSE(window.empty()) << preview.err();
-    preview.key(window, "Escape");
-    ASSERT_EQ(preview.finish(), std::optional<int>(2)) << preview.err();
-    EXPECT_THAT(preview.out(), HasSubstr("\"button\": \"cancel\""));
-    EXPECT_EQ(preview.err().find("would run"), std::string::npos);
+TEST_F(PreviewWindow, EscapePressesTheCancelButton) {
+    ASSERT_NO_FATAL_FAILURE(open("actions", "Install the VPN profile"));
+    ASSERT_EQ(answer("Escape"), std::optional<int>(2)) << preview_.err();
+    EXPECT_THAT(preview_.out(), HasSubstr("\"button\": \"cancel\""));
+    EXPECT_EQ(preview_.err().find("would run"), std::string::npos);
 }
 
-TEST(PreviewWindow, AClosableWindowClosedByTheWindowManagerEndsDismissedWithTheTypedValues) {
-    test::VirtualDisplay display({.windowManager = true});
-    ASSERT_TRUE(display.ok());
-    WindowPreview preview(display);
-    preview.start({"--dialog", "actions"});
-    const std::string window = preview.waitForWindow("Install the VPN profile");
-    ASSERT_FALSE(window.empty()) << preview.err();
-    preview.tool("xdotool", {"windowactivate", "--sync", window});
-    preview.tool("xdotool", {"key", "Tab"});
-    preview.tool("xdotool", {"type", "--delay", "20", "late"});
+TEST_F(PreviewWindow, AClosableWindowClosedByTheWindowManagerEndsDismissedWithTheTypedValues) {
+    ASSERT_NO_FATAL_FAILURE(open("actions", "Install the VPN profile"));
+    preview_.tool("xdotool", {"windowactivate", "--sync", window_});
+    preview_.tool("xdotool", {"key", "Tab"});
+    preview_.tool("xdotool", {"type", "--delay", "20", "late"});
     std::this_thread::sleep_for(200ms);
-    preview.tool("wmctrl", {"-c", "Install the VPN profile"});
-    ASSERT_EQ(preview.finish(), std::optional<int>(5)) << preview.err();
-    EXPECT_THAT(preview.out(), HasSubstr("\"outcome\": \"dismissed\""));
-    EXPECT_THAT(preview.out(), HasSubstr("\"note\": \"late\""));
-    EXPECT_EQ(preview.mappedWindows("Install the VPN profile"), 0);
+    askToClose();
+    ASSERT_EQ(preview_.finish(), std::optional<int>(5)) << preview_.err();
+    EXPECT_THAT(preview_.out(), HasSubstr("\"outcome\": \"dismissed\""));
+    EXPECT_THAT(preview_.out(), HasSubstr("\"note\": \"late\""));
+    EXPECT_EQ(mapped(), 0);
 }
 
-TEST(PreviewWindow, AWindowThatMayNotBeClosedStaysWhenTheWindowManagerAsks) {
-    test::VirtualDisplay display({.windowManager = true});
-    ASSERT_TRUE(display.ok());
-    WindowPreview preview(display);
-    preview.start({"--dialog", "order"});
-    const std::string window = preview.waitForWindow("Remove the old VPN client?");
-    ASSERT_FALSE(window.empty()) << preview.err();
-    preview.tool("wmctrl", {"-c", "Remove the old VPN client?"});
+TEST_F(PreviewWindow, AWindowThatMayNotBeClosedStaysWhenTheWindowManagerAsks) {
+    ASSERT_NO_FATAL_FAILURE(open("order", "Remove the old VPN client?"));
+    askToClose();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(preview.mappedWindows("Remove the old VPN client?"), 1);
-    preview.key(window, "Escape");
-    ASSERT_EQ(preview.finish(), std::optional<int>(2)) << preview.err();
-    EXPECT_THAT(preview.out(), HasSubstr("\"button\": \"close\""));
+    EXPECT_EQ(mapped(), 1);
+    ASSERT_EQ(answer("Escape"), std::optional<int>(2)) << preview_.err();
+    EXPECT_THAT(preview_.out(), HasSubstr("\"button\": \"close\""));
 }
 
-TEST(PreviewWindow, TheLoginWindowNoticeSitsBelowTheTopLetsClicksPassAndTimesOut) {
-    test::VirtualDisplay display({.windowManager = true});
-    ASSERT_TRUE(display.ok());
-    WindowPreview preview(display);
-    preview.start({"--dialog", "notice"});
-    const std::string window = preview.waitForWindow("Maintenance tonight");
-    ASSERT_FALSE(window.empty()) << preview.err();
-    const std::string geometry = preview.geometry(window);
+TEST_F(PreviewWindow, TheLoginWindowNoticeSitsBelowTheTopLetsClicksPassAndTimesOut) {
+    ASSERT_NO_FATAL_FAILURE(open("notice", "Maintenance tonight"));
+    const std::string geometry = preview_.geometry(window_);
     // 440 wide, centred on the 1280-wide screen, its top 40 below the top.
     EXPECT_THAT(geometry, ::testing::StartsWith("420,40 440x")) << geometry;
     // The pointer over the notice is over the root window, not the notice.
-    preview.tool("xdotool", {"mousemove", "640", "60"});
-    const ChildResult under = preview.tool("xdotool", {"getmouse", "--shell"});
-    EXPECT_THAT(under.out, ::testing::Not(HasSubstr("WINDOW=" + window + "\n"))) << under.out;
-    ASSERT_EQ(preview.finish(), std::optional<int>(4)) << preview.err();
-    EXPECT_THAT(preview.out(), HasSubstr("\"outcome\": \"timeout\""));
-    EXPECT_EQ(preview.mappedWindows("Maintenance tonight"), 0);
+    preview_.tool("xdotool", {"mousemove", "640", "60"});
+    const ChildResult under = preview_.tool("xdotool", {"getmouse", "--shell"});
+    EXPECT_THAT(under.out, ::testing::Not(HasSubstr("WINDOW=" + window_ + "\n"))) << under.out;
+    ASSERT_EQ(preview_.finish(), std::optional<int>(4)) << preview_.err();
+    EXPECT_THAT(preview_.out(), HasSubstr("\"outcome\": \"timeout\""));
+    EXPECT_EQ(mapped(), 0);
 }
 
-TEST(PreviewWindow, AFullScreenDialogCoversTheScreenAndAnswersReturn) {
-    test::VirtualDisplay display({.windowManager = true});
-    ASSERT_TRUE(display.ok());
-    WindowPreview preview(display);
-    preview.start({"--dialog", "final"});
-    const std::string window = preview.waitForWindow("Your computer must be updated now");
-    ASSERT_FALSE(window.empty()) << preview.err();
+TEST_F(PreviewWindow, AFullScreenDialogCoversTheScreenAndAnswersReturn) {
+    ASSERT_NO_FATAL_FAILURE(open("final", "Your computer must be updated now"));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(preview.geometry(window), "0,0 1280x800");
-    preview.key(window, "Return");
-    ASSERT_EQ(preview.finish(), std::optional<int>(0)) << preview.err();
-    EXPECT_THAT(preview.out(), HasSubstr("\"button\": \"update\""));
-    EXPECT_EQ(preview.mappedWindows("Your computer must be updated now"), 0);
+    EXPECT_EQ(preview_.geometry(window_), "0,0 1280x800");
+    ASSERT_EQ(answer("Return"), std::optional<int>(0)) << preview_.err();
+    EXPECT_THAT(preview_.out(), HasSubstr("\"button\": \"update\""));
+    EXPECT_EQ(mapped(), 0);
 }
 
-TEST(PreviewWindow, ABannerIsPreviewedAsAWindow) {
-    test::VirtualDisplay display({.windowManager = true});
-    ASSERT_TRUE(display.ok());
-    WindowPreview preview(display);
-    preview.start({"--dialog", "banner"});
-    const std::string window = preview.waitForWindow("Restart recommended");
-    ASSERT_FALSE(window.empty()) << preview.err();
-    preview.tool("wmctrl", {"-c", "Restart recommended"});
+TEST_F(PreviewWindow, ABannerIsPreviewedAsAWindow) {
+    ASSERT_NO_FATAL_FAILURE(open("banner", "Restart recommended"));
+    askToClose();
     std::this_thread::sleep_for(300ms);
     // Without buttons and without a close button it can only be ended from
     // outside; the window stays.
-    EXPECT_EQ(preview.mappedWindows("Restart recommended"), 1);
-    EXPECT_THAT(preview.err(), HasSubstr("Banner previewed as a window.\n"));
+    EXPECT_EQ(mapped(), 1);
+    EXPECT_THAT(preview_.err(), HasSubstr("Banner previewed as a window.\n"));
 }
-
-} // namespace
-} // namespace tallowick
-
-namespace tallowick {
-namespace {
 
 // Every kind of control edited from the keyboard in a real window: a press
 // that validation refuses keeps the dialog open, and the values typed,
 // chosen and switched are what the result reports.
-TEST(PreviewWindow, FieldsEditedFromTheKeyboardAreWhatTheResultReports) {
-    test::VirtualDisplay display({.windowManager = true});
-    ASSERT_TRUE(display.ok());
-    WindowPreview preview(display);
-    preview.start({"--dialog", "form"});
-    const std::string window = preview.waitForWindow("Register your device");
-    ASSERT_FALSE(window.empty()) << preview.err();
-    preview.key(window, "Return");
+TEST_F(PreviewWindow, FieldsEditedFromTheKeyboardAreWhatTheResultReports) {
+    ASSERT_NO_FATAL_FAILURE(open("form", "Register your device"));
+    preview_.key(window_, "Return");
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(preview.mappedWindows("Register your device"), 1) << "a required field is empty";
-    auto type = [&](const std::string& text) { preview.tool("xdotool", {"type", "--delay", "15", text}); };
-    auto press = [&](const std::string& key) { preview.tool("xdotool", {"key", "--clearmodifiers", key}); };
+    EXPECT_EQ(mapped(), 1) << "a required field is empty";
+    auto type = [&](const std::string& text) { preview_.tool("xdotool", {"type", "--delay", "15", text}); };
+    auto press = [&](const std::string& key) { preview_.tool("xdotool", {"key", "--clearmodifiers", key}); };
     press("Tab");
     type("ab1234");
     press("Tab");
@@ -277,15 +260,15 @@ TEST(PreviewWindow, FieldsEditedFromTheKeyboardAreWhatTheResultReports) {
     press("Return");
     std::this_thread::sleep_for(500ms);
     // "ab1234" does not match the pattern: still open.
-    EXPECT_EQ(preview.mappedWindows("Register your device"), 1);
+    EXPECT_EQ(mapped(), 1);
     // Back to the first field, fix it, and send.
     for (int i = 0; i < 5; ++i)
         press("shift+Tab");
     press("ctrl+a");
     type("AB1234");
     press("Return");
-    ASSERT_EQ(preview.finish(), std::optional<int>(0)) << preview.err();
-    const std::string& out = preview.out();
+    ASSERT_EQ(preview_.finish(), std::optional<int>(0)) << preview_.err();
+    const std::string& out = preview_.out();
     EXPECT_THAT(out, HasSubstr("\"code\": \"AB1234\"")) << out;
     EXPECT_THAT(out, HasSubstr("\"pin\": \"2468\"")) << out;
     EXPECT_THAT(out, HasSubstr("\"count\": \"3\"")) << out;
