@@ -1,6 +1,9 @@
 #include "Support/DaemonHarness.hpp"
 
+#include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
+
+#include <asio/io_context.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +325,38 @@ std::size_t DaemonHarness::countLog(const std::string& text)
     for (const std::string& line : logLines())
         count += line.find(text) != std::string::npos;
     return count;
+}
+
+int DaemonHarness::pingBurst(int clients, std::chrono::seconds timeout)
+{
+    const std::string ping = XPCCodec::encode(DaemonRequest(DaemonRequest::Ping{}));
+    asio::io_context context;
+    std::vector<std::shared_ptr<Connection>> connections;
+    int answered = 0;
+    int ended = 0;
+    for (int i = 0; i < clients; ++i) {
+        auto connection = Connection::connect(context.get_executor(), socketPath().string());
+        connection->start({});
+        connection->send(ping, [&, clients](SendResult result) {
+            answered += result.reply.has_value();
+            if (++ended == clients)
+                context.stop();
+        });
+        connections.push_back(connection);
+    }
+    context.run_for(timeout);
+    for (auto& connection : connections)
+        connection->close();
+    return answered;
+}
+
+long DaemonHarness::residentKiB() const
+{
+    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 std::vector<std::string> DaemonHarness::clientEnvironment() const

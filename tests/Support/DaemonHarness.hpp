@@ -122,6 +122,13 @@ public:
                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::size_t countLog(const std::string& text);
 
+    // A crowd: `clients` connections opened at once, each sending one ping;
+    // how many were answered within the time. The connections are closed
+    // before this returns.
+    int pingBurst(int clients, std::chrono::seconds timeout = std::chrono::seconds(60));
+    // The daemon's resident memory in KiB; -1 when it cannot be read.
+    long residentKiB() const;
+
     // Folders and files.
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path home() const { return root_ / "home"; }

@@ -80,15 +80,6 @@ const DoctorCheck* check(const std::vector<DoctorCheck>& checks, const std::stri
     return nullptr;
 }
 
-long residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 TEST(DaemonEndToEnd, StartsListensAndEndsOnSIGTERM)
 {
     REQUIRE_HARNESS();
@@ -308,27 +299,6 @@ TEST(DaemonEndToEnd, AThousandClientsAndAFlappingAgentLeaveTheDaemonUp)
     DaemonHarness daemon(options);
     daemon.start();
 
-    const std::string ping = XPCCodec::encode(DaemonRequest(DaemonRequest::Ping{}));
-    auto round = [&](int clients) {
-        asio::io_context context;
-        std::vector<std::shared_ptr<Connection>> connections;
-        int answered = 0;
-        int ended = 0;
-        for (int i = 0; i < clients; ++i) {
-            auto connection = Connection::connect(context.get_executor(), daemon.socketPath().string());
-            connection->start({});
-            connection->send(ping, [&, clients](SendResult result) {
-                answered += result.reply.has_value();
-                if (++ended == clients)
-                    context.stop();
-            });
-            connections.push_back(connection);
-        }
-        context.run_for(std::chrono::seconds(60));
-        for (auto& connection : connections)
-            connection->close();
-        return answered;
-    };
     auto flap = [&](std::chrono::milliseconds duration) {
         const std::string hello = XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{aquaHello()}));
         const auto end = std::chrono::steady_clock::now() + duration;
@@ -344,15 +314,15 @@ TEST(DaemonEndToEnd, AThousandClientsAndAFlappingAgentLeaveTheDaemonUp)
         return cycles;
     };
 
-    EXPECT_EQ(round(1000), 1000);
+    EXPECT_EQ(daemon.pingBurst(1000), 1000);
     EXPECT_GT(flap(std::chrono::seconds(2)), 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long warm = residentKiB(daemon.pid());
+    const long warm = daemon.residentKiB();
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(round(1000), 1000);
+        EXPECT_EQ(daemon.pingBurst(1000), 1000);
     EXPECT_GT(flap(std::chrono::seconds(3)), 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long after = residentKiB(daemon.pid());
+    const long after = daemon.residentKiB();
     EXPECT_TRUE(daemon.running());
     EXPECT_LT(after, warm + warm / 4 + 4096) << "resident " << warm << " KiB, then " << after << " KiB";
     const DaemonResponse pong = daemon.request(DaemonRequest::Ping{}, 0);
