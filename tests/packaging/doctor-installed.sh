@@ -1,0 +1,135 @@
+#!/bin/sh
+# `tallowick doctor` on an installed, running system: installs a build tree
+# into a temporary DESTDIR, and in a private mount namespace makes it appear
+# at the install prefix of a root that is this machine's own but for
+#   - the install prefix: the staged installation, bound over it;
+#   - /run: a fresh one, in which logind's seat0 has nobody at the console;
+#   - /Library: an empty folder, for the daemon's data root and the managed
+#     preferences (one configuration with one workflow);
+# then starts the installed daemon as its service does (not in development
+# mode), runs the installed tool's doctor and checks that every line is a
+# pass and that it exits 0. Skips (exit 77) when not root or without unshare.
+# Usage: doctor-installed.sh <build dir> <install prefix>
+set -eu
+build=$1
+prefix=$2
+if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "needs root and a private mount namespace; skipped"
+    exit 77
+fi
+if [ ! -d "$prefix" ]; then
+    echo "the install prefix $prefix must exist to be replaced; skipped"
+    exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+DESTDIR=$work/stage cmake --install "$build" >/dev/null
+mkdir "$work/root"
+
+# Managed preferences: one dialog and one workflow whose trigger never fires.
+cat >"$work/preferences.plist" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>Dialogs</key>
+  <array><dict><key>ID</key><string>d1</string><key>Title</key><string>Hello</string></dict></array>
+  <key>Workflows</key>
+  <array>
+    <dict>
+      <key>ID</key><string>w1</string>
+      <key>DialogID</key><string>d1</string>
+      <key>Triggers</key>
+      <array><dict><key>Type</key><string>appLaunched</string><key>BundleID</key><string>org.example.never</string></dict></array>
+    </dict>
+  </array>
+</dict>
+</plist>
+EOF
+
+# Inside the new root: the daemon until it listens, then doctor. Prints
+# doctor's output, then "exit <status>".
+cat >"$work/inside.sh" <<'EOF'
+set -u
+prefix=$1
+"$prefix/sbin/tallowickd" --foreground 2>/run/daemon.log &
+daemon=$!
+i=0
+while ! grep -q 'Listening on ' /run/daemon.log; do
+    i=$((i + 1))
+    if [ $i -gt 600 ] || ! kill -0 $daemon 2>/dev/null; then
+        echo "the installed daemon did not start listening:"
+        cat /run/daemon.log
+        kill $daemon 2>/dev/null
+        exit 1
+    fi
+    sleep 0.1
+done
+status=0
+"$prefix/bin/tallowick" doctor >/run/doctor.out 2>&1 || status=$?
+cat /run/doctor.out
+echo "exit $status"
+kill $daemon
+wait $daemon
+if [ $status != 0 ]; then
+    echo "--- daemon"
+    cat /run/daemon.log
+fi
+EOF
+
+# The new root: a tmpfs holding this machine's top-level folders, bound, and
+# the replacements above. Nothing mounted here outlives the namespace.
+export TALLOWICK_WORK="$work" TALLOWICK_PREFIX="$prefix"
+unshare --mount --propagation private /bin/sh -eu -c '
+    new=$TALLOWICK_WORK/root
+    mount -t tmpfs -o mode=0755 tmpfs "$new"
+    for entry in /*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        name=${entry#/}
+        case $name in
+            run | Library) continue ;;
+        esac
+        if [ -L "$entry" ]; then
+            cp -P "$entry" "$new/$name"
+        elif [ -d "$entry" ]; then
+            mkdir "$new/$name"
+            mount --rbind "$entry" "$new/$name"
+        fi
+    done
+    mkdir "$new/run"
+    mount -t tmpfs -o mode=0755 tmpfs "$new/run"
+    mkdir -p "$new/run/systemd/seats" "$new/run/systemd/sessions" "$new/run/systemd/users"
+    printf "IS_SEAT0=1\nCAN_MULTI_SESSION=1\n" >"$new/run/systemd/seats/seat0"
+    mkdir -p "$new/Library/Managed Preferences"
+    cp "$TALLOWICK_WORK/preferences.plist" "$new/Library/Managed Preferences/com.copperfen.Tallowick.plist"
+    cp "$TALLOWICK_WORK/inside.sh" "$new/run/inside.sh"
+    mount --bind "$TALLOWICK_WORK/stage$TALLOWICK_PREFIX" "$new$TALLOWICK_PREFIX"
+    exec chroot "$new" /usr/bin/env -u TALLOWICK_DEV /bin/sh /run/inside.sh "$TALLOWICK_PREFIX"
+' >"$work/result" 2>&1 || true
+cat "$work/result"
+
+# Every line a pass, the expected checks all there, and exit status 0.
+fail() {
+    echo "FAILED: $1"
+    exit 1
+}
+lines=$(sed -n '/^exit /q;p' "$work/result")
+[ -n "$lines" ] || fail "doctor printed nothing"
+if printf '%s\n' "$lines" | grep -qv '^✓ '; then
+    fail "a check did not pass"
+fi
+grep -qx 'exit 0' "$work/result" || fail "doctor did not exit 0"
+for check in "App installed: $prefix/bin/Tallowick" \
+             "launchd plist: $prefix/lib/systemd/system/com.copperfen.Tallowick.daemon.service" \
+             "launchd plist: $prefix/lib/systemd/user/com.copperfen.Tallowick.agent.service" \
+             "launchd plist: $prefix/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service" \
+             "Daemon: running as uid 0, version " \
+             "Configuration: 1 workflows from 1 domain(s)" \
+             "Console user: none (login window)" \
+             "User agent: not connected" \
+             "Queue: 0 queued, 0 presenting" \
+             "State directory: /Library/Application Support/Tallowick/State" \
+             "Status file: /Library/Application Support/Tallowick/status.plist"; do
+    printf '%s\n' "$lines" | grep -qF "✓ $check" || fail "no passing check \"$check\""
+done
+echo "doctor passes every check of the installed system"
