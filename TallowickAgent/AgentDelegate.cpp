@@ -16,6 +16,10 @@ namespace tallowick {
 namespace {
 
 constexpr double maximumReconnectDelay = 60.0;
+constexpr auto ssidSamplingInterval = std::chrono::seconds(15);
+// A desktop may report one unlock through both the session and the
+// screensaver; a second report this soon is the same unlock.
+constexpr double unlockRepeatSeconds = 2.0;
 
 // Relays the agent's log events to the daemon; events logged while there is
 // no connection are dropped.
@@ -55,6 +59,8 @@ void AgentDelegate::applicationDidFinishLaunching() {
     logAgent(LogLevel::info, "TallowickAgent " + std::string(Identity::version) + " started (" +
                                  std::string(rawValue(session_)) + ", uid " + std::to_string(::getuid()) + ")");
     activity_.lastSessionEvent = surroundings_.clock->now();
+    if (session_ == SessionKind::aqua)
+        observeSessionEvents();
     // The connection is made as a task of its own, after the start line's
     // relay found none.
     surroundings_.loop->post([weak = weak_from_this()] {
@@ -119,8 +125,12 @@ void AgentDelegate::connect() {
         } else if (const auto* ack = response->as<DaemonResponse::HelloAcknowledged>()) {
             self->reconnectDelay_ = 1.0;
             self->watchedBundleIDs_ = {ack->ack.watchedBundleIDs.begin(), ack->ack.watchedBundleIDs.end()};
-            // The Wi-Fi name reporting of a user session starts from here.
-            self->needsSSID_ = self->session_ == SessionKind::aqua && ack->ack.needsSSID;
+            if (self->session_ == SessionKind::aqua && ack->ack.needsSSID) {
+                // A daemon that asks has not necessarily heard the name
+                // (it may have restarted): it is sent again.
+                self->lastSSID_.reset();
+                self->startSSIDReporting();
+            }
             logAgent(LogLevel::info, "Connected to daemon");
         } else {
             self->scheduleReconnect();
@@ -140,12 +150,76 @@ void AgentDelegate::sendEvent(SessionEvent event) {
     send(DaemonRequest::SessionEventReport{std::move(event)}, [](std::optional<DaemonResponse>) {});
 }
 
+void AgentDelegate::observeSessionEvents() {
+    if (!surroundings_.sessionEvents)
+        return;
+    std::weak_ptr<AgentDelegate> weak = weak_from_this();
+    SessionEventSource::Handlers handlers;
+    handlers.unlocked = [weak] {
+        if (auto self = weak.lock())
+            self->unlocked();
+    };
+    handlers.woke = [weak] {
+        if (auto self = weak.lock())
+            self->woke();
+    };
+    handlers.applicationLaunched = [weak](std::string desktopID) {
+        if (auto self = weak.lock())
+            self->applicationLaunched(desktopID);
+    };
+    surroundings_.sessionEvents->start(std::move(handlers));
+}
+
+void AgentDelegate::unlocked() {
+    const Date now = surroundings_.clock->now();
+    if (lastUnlock_) {
+        const double since = now.secondsSinceReference - lastUnlock_->secondsSinceReference;
+        if (since >= 0 && since < unlockRepeatSeconds)
+            return;
+    }
+    lastUnlock_ = now;
+    activity_.lastSessionEvent = now;
+    sendEvent(SessionEvent::Unlock{});
+}
+
+void AgentDelegate::woke() {
+    activity_.lastSessionEvent = surroundings_.clock->now();
+    sendEvent(SessionEvent::Wake{});
+}
+
+void AgentDelegate::applicationLaunched(const std::string& desktopID) {
+    if (watchedBundleIDs_.contains(desktopID))
+        sendEvent(SessionEvent::AppLaunched{desktopID});
+}
+
+void AgentDelegate::startSSIDReporting() {
+    if (session_ != SessionKind::aqua || !surroundings_.sessionEvents)
+        return;
+    reportSSID();
+    ssidTimer_ = surroundings_.loop->startRepeating(ssidSamplingInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->reportSSID();
+    });
+}
+
+void AgentDelegate::reportSSID() {
+    if (!surroundings_.sessionEvents)
+        return;
+    std::optional<std::string> name = surroundings_.sessionEvents->currentSSID();
+    if (lastSSID_ && *lastSSID_ == name)
+        return;
+    lastSSID_ = name;
+    sendEvent(SessionEvent::SSID{std::move(name)});
+}
+
 void AgentDelegate::connectionLost() {
     if (!connection_)
         return;
     connection_->invalidate();
     connection_.reset();
     surroundings_.presenter->dismissAll();
+    if (surroundings_.banners)
+        surroundings_.banners->cancelAll();
     scheduleReconnect();
 }
 
@@ -185,6 +259,8 @@ void AgentDelegate::handle(AgentRequest request, std::function<void(AgentRespons
         logAgent(LogLevel::info, "Dismiss requested", dismiss->runID);
         // Only the named run ends; another run's dialog stays.
         surroundings_.presenter->dismiss(dismiss->runID);
+        if (surroundings_.banners)
+            surroundings_.banners->dismiss(dismiss->runID);
         reply(AgentResponse{AgentResponse::Ok{}});
     } else {
         reply(AgentResponse{AgentResponse::Ok{}});
@@ -203,19 +279,31 @@ void AgentDelegate::presentRun(PresentRequest request, std::function<void(RunRes
     auto executor = std::make_shared<ActionExecutor>(request.userScripts, run.id, run.workflowID, std::move(actions));
 
     Dialog dialog = run.dialog;
-    if (dialog.style == DialogStyle::banner && !surroundings_.notificationsAuthorized()) {
+    RunPresenter* presenter = surroundings_.presenter.get();
+    if (dialog.style == DialogStyle::banner) {
         DialogStyle fallback = run.bannerFallback.value_or(DialogStyle::window);
         if (fallback == DialogStyle::banner)
             fallback = DialogStyle::window;
-        logAgent(LogLevel::notice, "Notifications not allowed; showing banner as " + std::string(rawValue(fallback)),
-                 run.id);
-        dialog.style = fallback;
+        const bool needsText = std::any_of(dialog.fields.begin(), dialog.fields.end(),
+                                           [](const Field& field) { return field.type == FieldType::text; });
+        if (!surroundings_.notificationsAuthorized()) {
+            logAgent(LogLevel::notice,
+                     "Notifications not allowed; showing banner as " + std::string(rawValue(fallback)), run.id);
+            dialog.style = fallback;
+        } else if (!surroundings_.banners) {
+            dialog.style = fallback;
+        } else if (needsText && !surroundings_.banners->canTakeText()) {
+            // The text field would be lost on a server without replies.
+            logAgent(LogLevel::notice,
+                     "Notifications take no text input; showing banner as " + std::string(rawValue(fallback)),
+                     run.id);
+            dialog.style = fallback;
+        } else {
+            presenter = surroundings_.banners.get();
+        }
     }
-    // Banners are shown as dialogs by this agent.
-    if (dialog.style == DialogStyle::banner)
-        dialog.style = DialogStyle::window;
 
-    surroundings_.presenter->present(
+    presenter->present(
         run.id, run.workflowID ? RunSource::workflow : RunSource::oneOff, std::move(dialog), request.branding, executor,
         [weak = weak_from_this(), executor, presentedAt, runID = run.id, dialogID = run.dialog.id,
          workflowID = run.workflowID, done = std::move(done)](const DialogOutcome& outcome) {

@@ -11,8 +11,10 @@
 
 #include "TallowickAgent/ActionExecutor.hpp"
 #include "TallowickAgent/ActivityMonitor.hpp"
+#include "TallowickAgent/BannerPresenter.hpp"
 #include "TallowickAgent/DaemonLink.hpp"
 #include "TallowickAgent/RunPresenter.hpp"
+#include "TallowickAgent/SessionEvents.hpp"
 #include "TallowickKit/IPC/AgentMessages.hpp"
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 #include "TallowickKit/Model/Clock.hpp"
@@ -32,7 +34,12 @@ struct AgentSurroundings {
     std::shared_ptr<MainLoop> loop;
     std::shared_ptr<DaemonLink> link;
     std::shared_ptr<RunPresenter> presenter;
+    // Banner runs while notifications are allowed; none: every banner is
+    // shown by `presenter` in its fallback style.
+    std::shared_ptr<BannerPresenter> banners;
     std::shared_ptr<ActivityProbes> probes;
+    // Unlock, wake, launches and the Wi-Fi name; none: nothing is watched.
+    std::shared_ptr<SessionEventSource> sessionEvents;
     std::shared_ptr<DesktopServices> desktop;
     const Clock* clock = &SystemClock::shared();
     // Runs `task` on the main thread after `delay`.
@@ -67,6 +74,13 @@ public:
     // Answers one request of the daemon.
     void handle(AgentRequest request, std::function<void(AgentResponse)> reply);
 
+    // Installs the session-event watchers (user sessions only).
+    void observeSessionEvents();
+    // Starts reporting the Wi-Fi name: a sample now, then every 15 s.
+    void startSSIDReporting();
+    // Takes one sample and reports it when it differs from the last sent.
+    void reportSSID();
+
     // Presents a run and gives its result.
     void presentRun(PresentRequest request, std::function<void(RunResult)> done);
 
@@ -80,12 +94,16 @@ public:
     bool connected() const { return connection_ != nullptr; }
     double reconnectDelay() const { return reconnectDelay_; }
     const std::set<std::string>& watchedBundleIDs() const { return watchedBundleIDs_; }
+    bool reportsSSID() const { return ssidTimer_ != nullptr; }
     ActivityMonitor& activity() { return activity_; }
 
 private:
     AgentDelegate(SessionKind session, AgentSurroundings surroundings);
 
     void answer(std::string payload, std::shared_ptr<Reply> reply);
+    void unlocked();
+    void woke();
+    void applicationLaunched(const std::string& desktopID);
     std::optional<std::string> currentUser() const;
 
     const SessionKind session_;
@@ -93,7 +111,10 @@ private:
     std::shared_ptr<DaemonConnection> connection_;
     double reconnectDelay_ = 1.0;
     std::set<std::string> watchedBundleIDs_;
-    bool needsSSID_ = false;
+    // None: not yet sampled; else the last name sent (itself maybe none).
+    std::optional<std::optional<std::string>> lastSSID_;
+    std::unique_ptr<MainLoop::Timer> ssidTimer_;
+    std::optional<Date> lastUnlock_;
     ActivityMonitor activity_;
 };
 

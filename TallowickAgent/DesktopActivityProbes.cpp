@@ -160,8 +160,9 @@ std::optional<std::string> DesktopActivityProbes::desktopIDFromUnit(std::string 
     return id.empty() ? std::nullopt : std::optional(id);
 }
 
-std::optional<RunningApplication> DesktopActivityProbes::application(pid_t pid) const {
-    const std::filesystem::path process = procRoot_ / std::to_string(pid);
+std::optional<std::string> DesktopActivityProbes::desktopIDOfProcess(const std::filesystem::path& procRoot,
+                                                                     pid_t pid) {
+    const std::filesystem::path process = procRoot / std::to_string(pid);
     if (std::optional<std::string> environment = readSmallFile(process / "environ")) {
         std::size_t start = 0;
         while (start < environment->size()) {
@@ -173,7 +174,7 @@ std::optional<RunningApplication> DesktopActivityProbes::application(pid_t pid) 
             if (entry.starts_with(key)) {
                 const std::string id = stripDesktopSuffix(std::filesystem::path(entry.substr(key.size())).filename());
                 if (!id.empty())
-                    return applicationForID(id, pid);
+                    return id;
             }
             start = end + 1;
         }
@@ -184,9 +185,15 @@ std::optional<RunningApplication> DesktopActivityProbes::application(pid_t pid) 
         while (std::getline(lines, line)) {
             const std::string unit = std::filesystem::path(line.substr(line.rfind(':') + 1)).filename();
             if (std::optional<std::string> id = desktopIDFromUnit(unit))
-                return applicationForID(*id, pid);
+                return id;
         }
     }
+    return std::nullopt;
+}
+
+std::optional<RunningApplication> DesktopActivityProbes::application(pid_t pid) const {
+    if (std::optional<std::string> id = desktopIDOfProcess(procRoot_, pid))
+        return applicationForID(*id, pid);
     return std::nullopt;
 }
 

@@ -30,6 +30,10 @@ public:
     // control group; none when neither tells.
     std::optional<RunningApplication> application(pid_t pid) const;
 
+    // The desktop-file ID of a process under `procRoot`: the desktop file
+    // it was started from, else the application unit of its control group.
+    static std::optional<std::string> desktopIDOfProcess(const std::filesystem::path& procRoot, pid_t pid);
+
     // The application of a desktop-file ID, named as its desktop file says.
     static RunningApplication applicationForID(const std::string& desktopID, pid_t pid = 0);
 

@@ -3,9 +3,11 @@
 // something, and runs until the session manager stops it.
 
 #include "TallowickAgent/AgentDelegate.hpp"
+#include "TallowickAgent/BannerDBusNotifications.hpp"
 #include "TallowickAgent/DesktopActivityProbes.hpp"
 #include "TallowickAgent/DialogRunPresenter.hpp"
 #include "TallowickAgent/LinuxDesktop.hpp"
+#include "TallowickAgent/SessionEventsDesktop.hpp"
 #include "TallowickUI/Media/WebMediaBridge.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
@@ -38,6 +40,13 @@ int main(int argc, char** argv) {
     surroundings.presenter = std::make_shared<DialogRunPresenter>();
     surroundings.probes = std::make_shared<DesktopActivityProbes>(buses);
     surroundings.desktop = std::make_shared<LinuxDesktop>(buses);
+    // Banners belong to user sessions; the login window shows none.
+    if (session == SessionKind::aqua) {
+        auto banners = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop);
+        surroundings.banners = banners;
+        surroundings.notificationsAuthorized = [banners] { return banners->isAuthorized(); };
+        surroundings.sessionEvents = std::make_shared<DesktopSessionEvents>(buses, loop);
+    }
     surroundings.after = [](std::chrono::milliseconds delay, std::function<void()> task) {
         QTimer::singleShot(delay, Qt::PreciseTimer, qApp, std::move(task));
     };

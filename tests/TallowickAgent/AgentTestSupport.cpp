@@ -8,6 +8,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <QCoreApplication>
+
 #include <future>
 
 namespace tallowick::agenttest {
@@ -35,6 +37,9 @@ bool PumpedLoop::runUntil(const std::function<bool()>& done, std::chrono::millis
     for (;;) {
         if (done())
             return true;
+        // Replies and signals of the desktop's buses arrive as Qt events.
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents();
         std::function<void()> task;
         {
             std::unique_lock guard(lock_);

@@ -32,7 +32,8 @@
 
 namespace tallowick::agenttest {
 
-// Posted work runs when the test thread pumps; nothing else does.
+// Posted work (and, once the application object exists, Qt's events) runs
+// when the test thread pumps; nothing else does.
 class PumpedLoop final : public MainLoop {
 public:
     std::unique_ptr<Timer> startRepeating(std::chrono::milliseconds, std::function<void()>) override;

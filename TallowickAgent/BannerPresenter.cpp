@@ -1,0 +1,422 @@
+#include "TallowickAgent/BannerPresenter.hpp"
+
+#include "TallowickAgent/UserScriptFolder.hpp"
+#include "TallowickKit/Logging/Log.hpp"
+#include "TallowickKit/System/UUID.hpp"
+#include "TallowickKit/System/UniqueFd.hpp"
+#include "TallowickUI/Markdown/BannerText.hpp"
+#include "TallowickUI/Markdown/InlineMarkdown.hpp"
+#include "TallowickUI/Presenter/PreferredLanguages.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tallowick {
+
+namespace {
+
+constexpr std::size_t maximumButtons = 4;
+constexpr std::string_view buttonKeyPrefix = "btn:";
+const std::string defaultActionKey = "default";
+const std::string replyActionKey = "inline-reply";
+const std::string applicationName = "Tallowick";
+const std::string desktopEntry = "com.copperfen.Tallowick";
+
+bool offers(const std::vector<std::string>& capabilities, std::string_view name) {
+    return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
+}
+
+const Field* firstTextField(const Dialog& dialog) {
+    for (const Field& field : dialog.fields) {
+        if (field.type == FieldType::text)
+            return &field;
+    }
+    return nullptr;
+}
+
+DialogOutcome plainOutcome(RunOutcome outcome) {
+    DialogOutcome result;
+    result.outcome = outcome;
+    return result;
+}
+
+class AttachmentError : public Error {
+public:
+    using Error::Error;
+};
+
+[[noreturn]] void failCopy(const std::filesystem::path& path, int error) {
+    throw AttachmentError(path.string() + ": ", std::strerror(error));
+}
+
+} // namespace
+
+struct BannerPresenter::Pending {
+    explicit Pending(Dialog shown) : dialog(std::move(shown)) {}
+
+    Dialog dialog;
+    std::shared_ptr<DialogActionHandler> handler;
+    Done done;
+    std::unique_ptr<MainLoop::Timer> timeout;
+    std::optional<std::uint32_t> notificationID;  // once the server answered
+    std::string server;                           // the server that holds it
+    std::optional<std::filesystem::path> attachment;
+    // A button was pressed and its actions run: what the server reports
+    // afterwards (it may close the notification) does not end the run.
+    bool answered = false;
+};
+
+std::shared_ptr<BannerPresenter> BannerPresenter::create(std::shared_ptr<BannerNotificationServer> server,
+                                                         std::shared_ptr<MainLoop> loop,
+                                                         std::optional<std::filesystem::path> attachmentFolder) {
+    std::shared_ptr<BannerPresenter> presenter(
+        new BannerPresenter(std::move(server), std::move(loop), std::move(attachmentFolder)));
+    std::weak_ptr<BannerPresenter> weak = presenter;
+    BannerNotificationServer::Events events;
+    events.actionInvoked = [weak](std::uint32_t id, std::string key) {
+        if (auto self = weak.lock())
+            self->handleAction(id, key, std::nullopt);
+    };
+    events.replied = [weak](std::uint32_t id, std::string text) {
+        if (auto self = weak.lock())
+            self->handleAction(id, replyActionKey, std::move(text));
+    };
+    events.closed = [weak](std::uint32_t id, std::uint32_t) {
+        if (auto self = weak.lock())
+            self->handleClosed(id);
+    };
+    events.vanished = [weak](std::string server) {
+        if (auto self = weak.lock())
+            self->handleVanished(server);
+    };
+    presenter->server_->setEvents(std::move(events));
+    return presenter;
+}
+
+BannerPresenter::BannerPresenter(std::shared_ptr<BannerNotificationServer> server, std::shared_ptr<MainLoop> loop,
+                                 std::optional<std::filesystem::path> attachmentFolder)
+    : server_(std::move(server)), loop_(std::move(loop)), attachmentFolder_(std::move(attachmentFolder)) {}
+
+BannerPresenter::~BannerPresenter() {
+    for (auto& [runID, entry] : pending_) {
+        if (entry->attachment)
+            ::unlink(entry->attachment->c_str());
+    }
+}
+
+bool BannerPresenter::isAuthorized() {
+    const std::optional<std::vector<std::string>> capabilities = server_->capabilities();
+    return capabilities && offers(*capabilities, "actions");
+}
+
+bool BannerPresenter::canTakeText() {
+    const std::optional<std::vector<std::string>> capabilities = server_->capabilities();
+    return capabilities && offers(*capabilities, "inline-reply");
+}
+
+BannerNotification BannerPresenter::notificationFor(const Dialog& dialog,
+                                                    const std::vector<std::string>& capabilities,
+                                                    const std::optional<std::string>& attachment) {
+    const std::vector<std::string> languages = preferredLanguages();
+    BannerNotification notification;
+    notification.appName = applicationName;
+    notification.desktopEntry = desktopEntry;
+    notification.summary = dialog.title.resolved(languages);
+
+    // No subtitle line exists: it leads the body.
+    std::string body;
+    if (dialog.subtitle)
+        body = dialog.subtitle->resolved(languages);
+    if (dialog.message) {
+        if (!body.empty())
+            body += "\n";
+        body += BannerText::plain(dialog.message->resolved(languages));
+    }
+    // A server that reads markup would otherwise take "<" and "&" as tags.
+    notification.body = offers(capabilities, "body-markup") ? InlineMarkdown::escapeHtml(body) : body;
+
+    const Field* textField = offers(capabilities, "inline-reply") ? firstTextField(dialog) : nullptr;
+    const std::vector<DialogButton> buttons = dialog.effectiveButtons();
+    // A click on the banner answers for its first primary button.
+    if (!buttons.empty())
+        notification.actions.emplace_back(defaultActionKey, "");
+    for (std::size_t i = 0; i < buttons.size() && i < maximumButtons; ++i) {
+        const std::string title = buttons[i].label.resolved(languages);
+        if (i == 0 && textField) {
+            notification.actions.emplace_back(replyActionKey, title);
+            notification.replySubmitLabel = title;
+            notification.replyPlaceholder =
+                (textField->placeholder ? *textField->placeholder : textField->label).resolved(languages);
+        } else {
+            notification.actions.emplace_back(std::string(buttonKeyPrefix) + buttons[i].id, title);
+        }
+    }
+
+    const bool loud = dialog.priority == Priority::high || dialog.priority == Priority::critical;
+    notification.urgency = dialog.priority == Priority::critical ? 2 : 1;
+    if (loud)
+        notification.soundName = "message-new-instant";
+    notification.suppressSound = !loud;
+    notification.imagePath = attachment;
+    // The run's own time-out ends it; the server keeps it until then.
+    notification.expireTimeout = 0;
+    notification.resident = true;
+    return notification;
+}
+
+std::optional<std::string> BannerPresenter::attachmentPath(const Dialog& dialog) {
+    for (const MediaItem& item : dialog.media) {
+        if (item.kind != MediaKind::image)
+            continue;
+        const MediaRef light = item.source.variant(false);
+        if (const auto* file = std::get_if<MediaRef::Path>(&light.node))
+            return file->path;
+    }
+    if (dialog.icon) {
+        const MediaRef light = dialog.icon->variant(false);
+        if (const auto* file = std::get_if<MediaRef::Path>(&light.node))
+            return file->path;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path BannerPresenter::copyForAttachment(const std::filesystem::path& source,
+                                                         const std::filesystem::path& folder) {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in)
+        failCopy(source, errno);
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0)
+        failCopy(source, errno);
+    // A device or a pipe would never end.
+    if (!S_ISREG(info.st_mode))
+        throw AttachmentError(source.string() + ": ", "not a regular file");
+    std::string extension = source.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    const std::filesystem::path copy = folder / ("tallowick-" + randomUUID() + "." + extension);
+    UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
+        failCopy(copy, errno);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(in.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            const int error = errno;
+            ::unlink(copy.c_str());
+            failCopy(source, error);
+        }
+        if (count == 0)
+            break;
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(count)) {
+            const ssize_t done = ::write(out.get(), buffer + written, static_cast<std::size_t>(count) - written);
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done <= 0) {
+                const int error = done < 0 ? errno : EIO;
+                ::unlink(copy.c_str());
+                failCopy(copy, error);
+            }
+            written += static_cast<std::size_t>(done);
+        }
+    }
+    return copy;
+}
+
+void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog, Branding,
+                              std::shared_ptr<DialogActionHandler> handler, Done done) {
+    // One run identifier, one banner: a second present of a pending run
+    // ends the first as cancelled.
+    complete(runID, plainOutcome(RunOutcome::cancelled));
+
+    const std::vector<std::string> capabilities = server_->capabilities().value_or(std::vector<std::string>{});
+    auto entry = std::make_shared<Pending>(std::move(dialog));
+    if (std::optional<std::string> source = attachmentPath(entry->dialog)) {
+        try {
+            const std::filesystem::path folder = attachmentFolder_ ? *attachmentFolder_ : UserScriptFolder::ensure();
+            entry->attachment = copyForAttachment(*source, folder);
+        } catch (const Error&) {
+            // The banner goes out without its image.
+        }
+    }
+    std::optional<std::string> attachment;
+    if (entry->attachment)
+        attachment = entry->attachment->string();
+    const BannerNotification notification = notificationFor(entry->dialog, capabilities, attachment);
+
+    std::weak_ptr<BannerPresenter> weak = weak_from_this();
+    if (entry->dialog.timeoutSeconds > 0) {
+        // Clamped so that the milliseconds cannot overflow.
+        const std::int64_t seconds = std::min<std::int64_t>(entry->dialog.timeoutSeconds, 10LL * 365 * 86400);
+        entry->timeout = loop_->startRepeating(std::chrono::seconds(seconds), [weak, runID] {
+            if (auto self = weak.lock())
+                self->complete(runID, plainOutcome(RunOutcome::timeout));
+        });
+    }
+    entry->handler = std::move(handler);
+    entry->done = std::move(done);
+    pending_[runID] = entry;
+
+    std::weak_ptr<Pending> weakEntry = entry;
+    server_->notify(notification, [weak, weakEntry, runID](BannerNotificationServer::NotifyResult result) {
+        auto self = weak.lock();
+        auto entry = weakEntry.lock();
+        const bool current = self && entry && self->pending_.contains(runID) && self->pending_.at(runID) == entry;
+        if (const auto* error = std::get_if<std::string>(&result)) {
+            if (!current)
+                return;
+            Log::shared().log(LogLevel::error, LogCategory::agent, "Notification failed: " + *error, std::nullopt,
+                              runID);
+            self->complete(runID, plainOutcome(RunOutcome::cancelled));
+            return;
+        }
+        const auto& posted = std::get<BannerNotificationServer::Posted>(result);
+        if (!current) {
+            // The run ended before the server answered: withdraw it now.
+            if (self)
+                self->server_->close(posted.id);
+            return;
+        }
+        entry->notificationID = posted.id;
+        entry->server = posted.server;
+    });
+    Log::shared().log(LogLevel::info, LogCategory::agent, "Banner delivered", std::nullopt, runID);
+}
+
+void BannerPresenter::complete(const std::string& runID, const DialogOutcome& outcome) {
+    auto found = pending_.find(runID);
+    if (found == pending_.end())
+        return;
+    std::shared_ptr<Pending> entry = found->second;
+    pending_.erase(found);
+    entry->timeout.reset();
+    if (entry->notificationID)
+        server_->close(*entry->notificationID);
+    if (entry->attachment)
+        ::unlink(entry->attachment->c_str());
+    if (entry->done)
+        entry->done(outcome);
+}
+
+void BannerPresenter::dismiss(const std::string& runID) { complete(runID, plainOutcome(RunOutcome::cancelled)); }
+
+void BannerPresenter::dismissAll() {
+    std::vector<std::string> runs;
+    for (const auto& [runID, entry] : pending_)
+        runs.push_back(runID);
+    for (const std::string& runID : runs)
+        complete(runID, plainOutcome(RunOutcome::cancelled));
+}
+
+std::optional<std::string> BannerPresenter::runOf(std::uint32_t id) const {
+    for (const auto& [runID, entry] : pending_) {
+        if (entry->notificationID == id)
+            return runID;
+    }
+    return std::nullopt;
+}
+
+void BannerPresenter::handleAction(std::uint32_t id, const std::string& actionKey, std::optional<std::string> text) {
+    const std::optional<std::string> runID = runOf(id);
+    if (!runID)
+        return;
+    const Pending& entry = *pending_.at(*runID);
+    const std::vector<DialogButton> buttons = entry.dialog.effectiveButtons();
+
+    std::optional<std::string> buttonID;
+    if (actionKey == defaultActionKey) {
+        auto primary = std::find_if(buttons.begin(), buttons.end(),
+                                    [](const DialogButton& b) { return b.role == DialogButtonRole::primary; });
+        if (primary != buttons.end())
+            buttonID = primary->id;
+        else if (!buttons.empty())
+            buttonID = buttons.front().id;
+    } else if (actionKey == replyActionKey) {
+        if (!buttons.empty())
+            buttonID = buttons.front().id;
+    } else if (actionKey.starts_with(buttonKeyPrefix)) {
+        buttonID = actionKey.substr(buttonKeyPrefix.size());
+    }
+
+    const DialogButton* button = nullptr;
+    if (buttonID) {
+        for (const DialogButton& candidate : buttons) {
+            if (candidate.id == *buttonID) {
+                button = &candidate;
+                break;
+            }
+        }
+    }
+    if (!button) {
+        complete(*runID, plainOutcome(RunOutcome::dismissed));
+        return;
+    }
+    FieldValueMap fields;
+    if (text) {
+        if (const Field* field = firstTextField(entry.dialog))
+            fields[field->id] = *text;
+    }
+    press(*runID, *button, std::move(fields));
+}
+
+void BannerPresenter::press(const std::string& runID, const DialogButton& button, FieldValueMap fields) {
+    std::shared_ptr<Pending> entry = pending_.at(runID);
+    // The handler takes one press at a time; the first press decides.
+    if (entry->answered)
+        return;
+    entry->answered = true;
+    std::optional<std::int64_t> deferMinutes;
+    if (std::optional<std::vector<std::int64_t>> options = button.deferralOptions(); options && !options->empty())
+        deferMinutes = options->front();
+
+    DialogOutcome outcome;
+    outcome.outcome = deferMinutes ? RunOutcome::deferred : RunOutcome::button;
+    outcome.buttonID = button.id;
+    outcome.fields = fields;
+    outcome.deferMinutes = deferMinutes;
+
+    std::weak_ptr<BannerPresenter> weak = weak_from_this();
+    std::weak_ptr<Pending> weakEntry = entry;
+    std::shared_ptr<MainLoop> loop = loop_;
+    // The handler may answer on any thread; the run ends on the main one.
+    // Its answer is not part of the outcome.
+    entry->handler->perform(button, fields, deferMinutes, [loop, weak, weakEntry, runID, outcome](bool) {
+        loop->post([weak, weakEntry, runID, outcome] {
+            auto self = weak.lock();
+            auto entry = weakEntry.lock();
+            if (self && entry && self->pending_.contains(runID) && self->pending_.at(runID) == entry)
+                self->complete(runID, outcome);
+        });
+    });
+}
+
+void BannerPresenter::handleClosed(std::uint32_t id) {
+    const std::optional<std::string> runID = runOf(id);
+    if (!runID || pending_.at(*runID)->answered)
+        return;
+    // Our own closes come after the run has left `pending_`: this one was
+    // the user's or the server's (an expiry), both without an answer.
+    pending_.at(*runID)->notificationID.reset();
+    complete(*runID, plainOutcome(RunOutcome::dismissed));
+}
+
+void BannerPresenter::handleVanished(const std::string& server) {
+    std::vector<std::string> runs;
+    for (const auto& [runID, entry] : pending_) {
+        if (!entry->answered && entry->notificationID && entry->server == server)
+            runs.push_back(runID);
+    }
+    for (const std::string& runID : runs) {
+        pending_.at(runID)->notificationID.reset();
+        complete(runID, plainOutcome(RunOutcome::dismissed));
+    }
+}
+
+} // namespace tallowick

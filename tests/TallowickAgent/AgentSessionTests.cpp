@@ -1,0 +1,273 @@
+// The agent's session events and banner runs end to end inside the process:
+// the delegate with a stand-in event source or a recording notification
+// server, against a daemon of the test's own over the real protocol.
+
+#include "TallowickAgent/AgentDelegate.hpp"
+#include "TallowickAgent/BannerDBusNotifications.hpp"
+
+#include "AgentTestSupport.hpp"
+#include "BannerTestSupport.hpp"
+#include "DesktopTestSupport.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tallowick {
+namespace {
+
+using namespace agenttest;
+
+// Session events the test raises by hand.
+class HandEvents final : public SessionEventSource {
+public:
+    void start(Handlers h) override {
+        handlers = std::move(h);
+        ++starts;
+    }
+    std::optional<std::string> currentSSID() override {
+        ++samples;
+        return ssid;
+    }
+
+    Handlers handlers;
+    int starts = 0;
+    int samples = 0;
+    std::optional<std::string> ssid;
+};
+
+class AgentSessionTest : public ::testing::Test {
+protected:
+    AgentSessionTest() { LogRecorder::shared().clear(); }
+
+    std::shared_ptr<AgentDelegate> start(SessionKind session = SessionKind::aqua) {
+        AgentSurroundings surroundings;
+        surroundings.loop = loop;
+        surroundings.link =
+            std::make_shared<DaemonLink>(loop, DaemonLink::Target{daemon.socketPath().string(), std::nullopt});
+        surroundings.presenter = presenter;
+        surroundings.probes = std::make_shared<FakeProbes>();
+        surroundings.desktop = std::make_shared<RecordingDesktop>();
+        surroundings.sessionEvents = events;
+        surroundings.clock = &clock;
+        surroundings.scriptFolder = folder.path();
+        surroundings.banners = banners;
+        if (banners)
+            surroundings.notificationsAuthorized = [b = banners] { return b->isAuthorized(); };
+        surroundings.after = [this](std::chrono::milliseconds, std::function<void()> task) {
+            reconnects.push_back(std::move(task));
+        };
+        auto delegate = AgentDelegate::create(session, std::move(surroundings));
+        delegate->applicationDidFinishLaunching();
+        return delegate;
+    }
+
+    void acknowledgeWith(bool needsSSID, std::vector<std::string> watched = {}) {
+        HelloAck ack;
+        ack.needsSSID = needsSSID;
+        ack.watchedBundleIDs = std::move(watched);
+        daemon.answerHellosWith(DaemonResponse{DaemonResponse::HelloAcknowledged{ack}});
+    }
+
+    bool connectedTo(const std::shared_ptr<AgentDelegate>& delegate) {
+        return loop->runUntil([&] { return delegate->connected() && LogRecorder::shared().contains("Connected to daemon"); });
+    }
+
+    // The session events the daemon received, in order.
+    std::vector<SessionEvent> reported() const {
+        std::vector<SessionEvent> events;
+        for (const DaemonRequest& request : daemon.received())
+            if (const auto* report = request.as<DaemonRequest::SessionEventReport>())
+                events.push_back(report->event);
+        return events;
+    }
+
+    bool waitForReports(std::size_t count) {
+        return loop->runUntil([&] { return reported().size() >= count; });
+    }
+
+    test::TempDirectory folder{"tallowick-agent"};
+    StandInDaemon daemon{folder.path() / "daemon.sock"};
+    std::shared_ptr<PumpedLoop> loop = std::make_shared<PumpedLoop>();
+    std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
+    std::shared_ptr<HandEvents> events = std::make_shared<HandEvents>();
+    std::shared_ptr<BannerPresenter> banners;
+    ManualClock clock{Date{800000000}};
+    std::vector<std::function<void()>> reconnects;
+};
+
+TEST_F(AgentSessionTest, UnlockAndWakeAreReportedAndRestartTheGrace) {
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    EXPECT_EQ(events->starts, 1);
+
+    clock.advance(600);
+    events->handlers.unlocked();
+    EXPECT_EQ(delegate->activity().lastSessionEvent, clock.now());
+    // The same unlock told again by another source, 1 s later: dropped.
+    clock.advance(1);
+    events->handlers.unlocked();
+    clock.advance(1.5);
+    events->handlers.woke();
+    EXPECT_EQ(delegate->activity().lastSessionEvent, clock.now());
+    clock.advance(5);
+    events->handlers.unlocked();
+    ASSERT_TRUE(waitForReports(3));
+    loop->runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(reported(), (std::vector<SessionEvent>{SessionEvent::Unlock{}, SessionEvent::Wake{},
+                                                     SessionEvent::Unlock{}}));
+}
+
+TEST_F(AgentSessionTest, OnlyWatchedApplicationsAreReportedExactlyAsNamed) {
+    acknowledgeWith(false, {"org.gnome.Totem"});
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    events->handlers.applicationLaunched("org.gnome.totem");
+    events->handlers.applicationLaunched("org.example.Other");
+    events->handlers.applicationLaunched("org.gnome.Totem");
+    ASSERT_TRUE(waitForReports(1));
+    loop->runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(reported(), (std::vector<SessionEvent>{SessionEvent::AppLaunched{"org.gnome.Totem"}}));
+}
+
+TEST_F(AgentSessionTest, TheWiFiNameIsSentAtOnceOnChangeAndAgainAfterEveryHelloThatAsks) {
+    acknowledgeWith(true);
+    events->ssid = "Office";
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    ASSERT_TRUE(waitForReports(1));
+    EXPECT_TRUE(delegate->reportsSSID());
+
+    delegate->reportSSID();  // unchanged: nothing
+    events->ssid.reset();
+    delegate->reportSSID();  // off the network
+    ASSERT_TRUE(waitForReports(2));
+
+    // The daemon restarts: it hears the name again although it did not change.
+    LogRecorder::shared().clear();
+    daemon.stop();
+    ASSERT_TRUE(loop->runUntil([&] { return reconnects.size() == 1; }));
+    daemon.listen();
+    reconnects.front()();
+    ASSERT_TRUE(connectedTo(delegate));
+    ASSERT_TRUE(waitForReports(3));
+    loop->runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(reported(), (std::vector<SessionEvent>{SessionEvent::SSID{"Office"}, SessionEvent::SSID{std::nullopt},
+                                                     SessionEvent::SSID{std::nullopt}}));
+}
+
+TEST_F(AgentSessionTest, TheLoginWindowWatchesAndReportsNothing) {
+    acknowledgeWith(true, {"org.gnome.Totem"});
+    daemon.listen();
+    auto delegate = start(SessionKind::loginwindow);
+    ASSERT_TRUE(connectedTo(delegate));
+    loop->runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(events->starts, 0);
+    EXPECT_EQ(events->samples, 0);
+    EXPECT_FALSE(delegate->reportsSSID());
+    EXPECT_TRUE(reported().empty());
+}
+
+class AgentBannerTest : public AgentSessionTest {
+protected:
+    void SetUp() override {
+        ensureApplication();
+        ASSERT_TRUE(bus.ok());
+        banners = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder.path());
+    }
+
+    PresentRequest bannerRun(const std::string& runID) {
+        PresentRequest request;
+        request.run.id = runID;
+        request.run.dialog = simpleDialog("dialog-" + runID, DialogStyle::banner);
+        return request;
+    }
+
+    // Bus connections need the application object first.
+    bool applicationReady = (ensureApplication(), true);
+    test::PrivateBus bus;
+    std::shared_ptr<DesktopBuses> buses = std::make_shared<DesktopBuses>(bus.address(), bus.address());
+};
+
+TEST_F(AgentBannerTest, ABannerRunBecomesANotificationAndItsActionTheResult) {
+    test::FakeDBusService server(bus.address(), fakeNotificationServer({"actions", "body"}));
+    ASSERT_TRUE(server.ok());
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    const std::vector<DaemonRequest> received = daemon.received();
+    const auto* hello = received.at(0).as<DaemonRequest::Hello>();
+    ASSERT_NE(hello, nullptr);
+    EXPECT_TRUE(hello->hello.notificationsAuthorized);
+
+    auto reply = std::make_shared<std::optional<std::string>>();
+    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun("run-1")}), reply);
+    ASSERT_TRUE(loop->runUntil([&] { return banners->pending("run-1"); }));
+    ASSERT_TRUE(loop->runUntil([&] { return server.calls("Notify").size() == 1; }));
+    EXPECT_TRUE(presenter->onScreen.empty());
+    loop->runFor(std::chrono::milliseconds(50));
+    emitActionInvoked(server, 7, "btn:ok");
+    ASSERT_TRUE(loop->runUntil([&] { return daemon.peek(reply).has_value(); }));
+    const auto response = decodeResponse(*daemon.peek(reply));
+    ASSERT_TRUE(response && response->as<AgentResponse::Result>()) << *daemon.peek(reply);
+    EXPECT_EQ(response->as<AgentResponse::Result>()->result.outcome, RunOutcome::button);
+    EXPECT_EQ(response->as<AgentResponse::Result>()->result.button, "ok");
+}
+
+TEST_F(AgentBannerTest, DismissAndALostDaemonEndWaitingBannersAsCancelled) {
+    test::FakeDBusService server(bus.address(), fakeNotificationServer({"actions"}));
+    ASSERT_TRUE(server.ok());
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    auto first = std::make_shared<std::optional<std::string>>();
+    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun("run-1")}), first);
+    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun("run-2")}), std::make_shared<std::optional<std::string>>());
+    ASSERT_TRUE(loop->runUntil([&] { return banners->pendingCount() == 2; }));
+    daemon.askLater(encodeRequest(AgentRequest::Dismiss{"run-1"}), std::make_shared<std::optional<std::string>>());
+    ASSERT_TRUE(loop->runUntil([&] { return daemon.peek(first).has_value(); }));
+    const auto response = decodeResponse(*daemon.peek(first));
+    ASSERT_TRUE(response && response->as<AgentResponse::Result>());
+    EXPECT_EQ(response->as<AgentResponse::Result>()->result.outcome, RunOutcome::cancelled);
+    EXPECT_TRUE(banners->pending("run-2"));
+
+    daemon.stop();
+    ASSERT_TRUE(loop->runUntil([&] { return banners->pendingCount() == 0; }));
+}
+
+TEST_F(AgentBannerTest, ATextFieldWithoutInlineRepliesFallsBackToTheWindow) {
+    test::FakeDBusService server(bus.address(), fakeNotificationServer({"actions", "body"}));
+    ASSERT_TRUE(server.ok());
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    PresentRequest request = bannerRun("run-1");
+    request.run.dialog.fields.push_back(Field("reason", FieldType::text, LocalizedText("Reason")));
+    request.run.bannerFallback = DialogStyle::fullscreen;
+    daemon.askLater(encodeRequest(AgentRequest::Present{request}), std::make_shared<std::optional<std::string>>());
+    ASSERT_TRUE(loop->runUntil([&] { return presenter->onScreen.contains("run-1"); }));
+    EXPECT_EQ(presenter->onScreen.at("run-1").dialog.style, DialogStyle::fullscreen);
+    EXPECT_TRUE(server.calls("Notify").empty());
+    bool logged = false;
+    for (const LogEvent& event : LogRecorder::shared().events())
+        logged |= event.message == "Notifications take no text input; showing banner as fullscreen" &&
+                  event.runID == "run-1" && event.level == LogLevel::notice;
+    EXPECT_TRUE(logged);
+    for (const LogEvent& event : LogRecorder::shared().events())
+        std::cerr << event.message << "\n";
+}
+
+TEST_F(AgentBannerTest, WithoutAServerTheBannerIsAWindow) {
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun("run-1")}), std::make_shared<std::optional<std::string>>());
+    ASSERT_TRUE(loop->runUntil([&] { return presenter->onScreen.contains("run-1"); }));
+    EXPECT_EQ(presenter->onScreen.at("run-1").dialog.style, DialogStyle::window);
+    EXPECT_TRUE(LogRecorder::shared().contains("Notifications not allowed; showing banner as window"));
+}
+
+} // namespace
+} // namespace tallowick

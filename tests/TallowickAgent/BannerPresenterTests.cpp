@@ -1,0 +1,353 @@
+// The banner presenter against a recording notification server on a
+// private session bus: what one banner posts, how each reaction of the
+// user or the server ends the run, and the private image copies.
+
+// The log recorder first: Qt's keyword macros would spoil Log's emit().
+#include "AgentTestSupport.hpp"
+
+#include "TallowickAgent/BannerDBusNotifications.hpp"
+#include "TallowickAgent/BannerPresenter.hpp"
+
+#include "BannerTestSupport.hpp"
+#include "DesktopTestSupport.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <QDBusConnectionInterface>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+namespace tallowick {
+namespace {
+
+using namespace agenttest;
+using nlohmann::json;
+
+Dialog bannerDialog() {
+    Dialog dialog("notice", LocalizedText("Update ready"));
+    dialog.style = DialogStyle::banner;
+    dialog.buttons.push_back(DialogButton("later", LocalizedText("Later"), DialogButtonRole::secondary));
+    dialog.buttons.push_back(DialogButton("now", LocalizedText("Install now"), DialogButtonRole::primary));
+    return dialog;
+}
+
+class BannerPresenterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApplication();
+        ASSERT_TRUE(bus.ok());
+        ASSERT_NO_FATAL_FAILURE(startServer({"actions", "body"}));
+    }
+
+    void startServer(const std::vector<std::string>& capabilities) {
+        server = std::make_unique<test::FakeDBusService>(bus.address(), fakeNotificationServer(capabilities));
+        ASSERT_TRUE(server->ok()) << server->failure();
+    }
+
+    // Stops the server and waits until the bus has let go of its name.
+    void stopServer() {
+        server.reset();
+        ASSERT_TRUE(runQtUntil([&] {
+            return !buses->session().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")).value();
+        }));
+    }
+
+    void restartServer(const std::vector<std::string>& capabilities) {
+        stopServer();
+        startServer(capabilities);
+    }
+
+    // Presents a run and waits until the server has its notification.
+    void show(const std::string& runID, Dialog dialog) {
+        const std::size_t before = server->calls("Notify").size();
+        banners->present(runID, RunSource::workflow, std::move(dialog), Branding{}, handler,
+                         [this, runID](const DialogOutcome& outcome) { outcomes[runID] = outcome; });
+        ASSERT_TRUE(runQtUntil([&] { return server->calls("Notify").size() > before; }));
+        // The server's answer (its id) has come back too.
+        runQtUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+
+    std::optional<DialogOutcome> waitForOutcome(const std::string& runID) {
+        if (!runQtUntil([&] { return outcomes.contains(runID); }))
+            return std::nullopt;
+        return outcomes.at(runID);
+    }
+
+    json lastNotify() { return callArguments(*server, "Notify").back(); }
+
+    // Bus connections need the application object first.
+    bool applicationReady = (ensureApplication(), true);
+    test::TempDirectory folder{"tallowick-banner"};
+    test::PrivateBus bus;
+    std::unique_ptr<test::FakeDBusService> server;
+    std::shared_ptr<DesktopBuses> buses = std::make_shared<DesktopBuses>(bus.address(), bus.address());
+    std::shared_ptr<HandTimedLoop> loop = std::make_shared<HandTimedLoop>();
+    std::shared_ptr<BannerPresenter> banners =
+        BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder.path());
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+    std::map<std::string, DialogOutcome> outcomes;
+};
+
+TEST_F(BannerPresenterTest, OneNotificationCarriesTheButtonsAsActionsThatCannotPassForAClick) {
+    Dialog dialog = bannerDialog();
+    dialog.subtitle = LocalizedText("Tonight");
+    dialog.message = LocalizedText("**Save** your work, see [the notes](https://example.com/n) & <b>x</b>");
+    show("run-1", dialog);
+
+    ASSERT_EQ(server->calls("Notify").size(), 1u);
+    const json args = lastNotify();
+    EXPECT_EQ(args[0], "Tallowick");
+    EXPECT_EQ(args[3], "Update ready");
+    // Markdown reduced to its text; this server reads no markup.
+    EXPECT_EQ(args[4], "Tonight\nSave your work, see the notes & <b>x</b>");
+    EXPECT_EQ(args[5], json({"default", "", "btn:later", "Later", "btn:now", "Install now"}));
+    EXPECT_EQ(args[6]["desktop-entry"], "com.copperfen.Tallowick");
+    EXPECT_EQ(args[6]["resident"], true);
+    EXPECT_EQ(args[7], 0);
+    EXPECT_TRUE(banners->pending("run-1"));
+}
+
+TEST_F(BannerPresenterTest, AServerThatReadsMarkupGetsEscapedText) {
+    ASSERT_NO_FATAL_FAILURE(restartServer({"actions", "body", "body-markup"}));
+    Dialog dialog = bannerDialog();
+    dialog.message = LocalizedText("Use `<tag>` & *stars*");
+    show("run-1", dialog);
+    EXPECT_EQ(lastNotify()[4], "Use &lt;tag&gt; &amp; stars");
+}
+
+TEST_F(BannerPresenterTest, PriorityDecidesUrgencyAndSound) {
+    struct Case {
+        Priority priority;
+        int urgency;
+        bool sound;
+    };
+    const Case cases[] = {{Priority::low, 1, false},
+                          {Priority::normal, 1, false},
+                          {Priority::high, 1, true},
+                          {Priority::critical, 2, true}};
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.priority)));
+        Dialog dialog = bannerDialog();
+        dialog.priority = c.priority;
+        show("run-" + std::to_string(++run), dialog);
+        const json hints = lastNotify()[6];
+        EXPECT_EQ(hints["urgency"], c.urgency);
+        if (c.sound) {
+            EXPECT_EQ(hints["sound-name"], "message-new-instant");
+            EXPECT_FALSE(hints.contains("suppress-sound"));
+        } else {
+            EXPECT_FALSE(hints.contains("sound-name"));
+            EXPECT_EQ(hints["suppress-sound"], true);
+        }
+    }
+}
+
+TEST_F(BannerPresenterTest, EachReactionEndsTheRunOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(test::FakeDBusService&)> react;
+        DialogOutcome expected;
+        std::size_t presses;
+    };
+    Dialog dialog = bannerDialog();
+    dialog.buttons.push_back(DialogButton("b3", LocalizedText("Three"), DialogButtonRole::secondary));
+    dialog.buttons.push_back(DialogButton("b4", LocalizedText("Four"), DialogButtonRole::secondary));
+    dialog.buttons.push_back(DialogButton("fifth", LocalizedText("Five"), DialogButtonRole::secondary));
+    dialog.buttons.push_back(DialogButton("defer", LocalizedText("Defer"), DialogButtonRole::secondary,
+                                          {Action(Action::Deferral{{60, 240, 1440}})}));
+    const std::vector<Case> cases = {
+        {"a shown button", [](auto& s) { emitActionInvoked(s, 7, "btn:later"); },
+         {RunOutcome::button, "later", {}, std::nullopt}, 1},
+        {"a click picks the primary button", [](auto& s) { emitActionInvoked(s, 7, "default"); },
+         {RunOutcome::button, "now", {}, std::nullopt}, 1},
+        {"a button beyond the fourth is still a button", [](auto& s) { emitActionInvoked(s, 7, "btn:fifth"); },
+         {RunOutcome::button, "fifth", {}, std::nullopt}, 1},
+        {"a deferral button defers by its first option", [](auto& s) { emitActionInvoked(s, 7, "btn:defer"); },
+         {RunOutcome::deferred, "defer", {}, 60}, 1},
+        {"an action naming no button", [](auto& s) { emitActionInvoked(s, 7, "btn:nothing"); },
+         {RunOutcome::dismissed, std::nullopt, {}, std::nullopt}, 0},
+        {"closed by the user", [](auto& s) { emitClosed(s, 7, 2); },
+         {RunOutcome::dismissed, std::nullopt, {}, std::nullopt}, 0},
+        {"expired by the server", [](auto& s) { emitClosed(s, 7, 1); },
+         {RunOutcome::dismissed, std::nullopt, {}, std::nullopt}, 0},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler->presses.clear();
+        const std::string runID = "run-" + std::to_string(++run);
+        show(runID, dialog);
+        EXPECT_EQ(lastNotify()[5].size(), 10u);  // the click and four buttons
+        c.react(*server);
+        EXPECT_EQ(waitForOutcome(runID), c.expected);
+        EXPECT_EQ(handler->presses.size(), c.presses);
+        EXPECT_FALSE(banners->pending(runID));
+        // Another report for the same notification changes nothing.
+        emitClosed(*server, 7, 2);
+        runQtUntil([] { return false; }, std::chrono::milliseconds(30));
+        EXPECT_EQ(outcomes.at(runID), c.expected);
+    }
+}
+
+TEST_F(BannerPresenterTest, AClickOnABannerWithoutButtonsDismissesIt) {
+    Dialog dialog = bannerDialog();
+    dialog.buttons.clear();
+    show("run-1", dialog);
+    EXPECT_EQ(lastNotify()[5], json::array());
+    emitActionInvoked(*server, 7, "default");
+    EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::dismissed, std::nullopt, {}, std::nullopt}));
+}
+
+TEST_F(BannerPresenterTest, ThePressedButtonsActionsRunBeforeTheOutcomeAndAServerCloseCannotOverrule) {
+    handler->hold = true;
+    show("run-1", bannerDialog());
+    emitActionInvoked(*server, 7, "btn:now");
+    ASSERT_TRUE(runQtUntil([&] { return handler->held.size() == 1; }));
+    // Servers close a notification once an action was taken.
+    emitClosed(*server, 7, 2);
+    runQtUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(banners->pending("run-1"));
+    handler->held.front()(false);  // a failed action still reports the button
+    EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::button, "now", {}, std::nullopt}));
+}
+
+TEST_F(BannerPresenterTest, TheTimeOutEndsTheRunAndWithdrawsTheNotification) {
+    Dialog dialog = bannerDialog();
+    dialog.timeoutSeconds = 30;
+    show("run-1", dialog);
+    EXPECT_EQ(loop->running(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(30)});
+    loop->fireAll();
+    EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt}));
+    EXPECT_TRUE(loop->running().empty());
+    ASSERT_TRUE(runQtUntil([&] { return server->calls("CloseNotification").size() == 1; }));
+    EXPECT_EQ(callArguments(*server, "CloseNotification").at(0), json({7}));
+
+    // Without a time-out there is no timer.
+    show("run-2", bannerDialog());
+    EXPECT_TRUE(loop->running().empty());
+}
+
+TEST_F(BannerPresenterTest, TheServerLeavingEndsEveryWaitingBannerAsDismissed) {
+    show("run-1", bannerDialog());
+    show("run-2", bannerDialog());
+    server.reset();
+    ASSERT_TRUE(runQtUntil([&] { return outcomes.size() == 2; }));
+    for (const auto& [runID, outcome] : outcomes)
+        EXPECT_EQ(outcome.outcome, RunOutcome::dismissed) << runID;
+}
+
+TEST_F(BannerPresenterTest, DismissingCancelsOnlyThatRunAndAgainDoesNothing) {
+    server->setMethod("/org/freedesktop/Notifications org.freedesktop.Notifications.Notify",
+                      R"({"signature": "u", "reply": [11]})");
+    show("run-1", bannerDialog());
+    server->setMethod("/org/freedesktop/Notifications org.freedesktop.Notifications.Notify",
+                      R"({"signature": "u", "reply": [12]})");
+    show("run-2", bannerDialog());
+    banners->dismiss("run-1");
+    banners->dismiss("run-1");
+    EXPECT_EQ(outcomes.at("run-1"), (DialogOutcome{RunOutcome::cancelled, std::nullopt, {}, std::nullopt}));
+    EXPECT_TRUE(banners->pending("run-2"));
+    ASSERT_TRUE(runQtUntil([&] { return server->calls("CloseNotification").size() == 1; }));
+    EXPECT_EQ(callArguments(*server, "CloseNotification").at(0), json({11}));
+
+    banners->cancelAll();
+    EXPECT_EQ(outcomes.at("run-2").outcome, RunOutcome::cancelled);
+    EXPECT_EQ(banners->pendingCount(), 0u);
+}
+
+TEST_F(BannerPresenterTest, ARefusedNotificationEndsCancelledWithItsReason) {
+    LogRecorder::shared().clear();
+    server->setMethod("/org/freedesktop/Notifications org.freedesktop.Notifications.Notify",
+                      R"({"error": ["org.freedesktop.Notifications.Error.Full", "too many"]})");
+    banners->present("run-1", RunSource::workflow, bannerDialog(), Branding{}, handler,
+                     [this](const DialogOutcome& outcome) { outcomes["run-1"] = outcome; });
+    EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::cancelled, std::nullopt, {}, std::nullopt}));
+    bool delivered = false, failed = false;
+    for (const LogEvent& event : LogRecorder::shared().events()) {
+        delivered |= event.message == "Banner delivered" && event.runID == "run-1";
+        failed |= event.message == "Notification failed: org.freedesktop.Notifications.Error.Full: too many" &&
+                  event.level == LogLevel::error && event.runID == "run-1";
+    }
+    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(failed);
+}
+
+TEST_F(BannerPresenterTest, PermissionIsAServerThatOffersActions) {
+    EXPECT_TRUE(banners->isAuthorized());
+    EXPECT_FALSE(banners->canTakeText());
+    ASSERT_NO_FATAL_FAILURE(stopServer());
+    EXPECT_FALSE(banners->isAuthorized());
+    ASSERT_NO_FATAL_FAILURE(startServer({"body", "body-markup"}));
+    EXPECT_FALSE(banners->isAuthorized());
+    ASSERT_NO_FATAL_FAILURE(restartServer({"actions", "inline-reply"}));
+    EXPECT_TRUE(banners->isAuthorized());
+    EXPECT_TRUE(banners->canTakeText());
+}
+
+TEST_F(BannerPresenterTest, AServerWithRepliesTakesTheFirstTextFieldWithTheFirstButton) {
+    ASSERT_NO_FATAL_FAILURE(restartServer({"actions", "inline-reply"}));
+    Dialog dialog = bannerDialog();
+    dialog.fields.push_back(Field("choice", FieldType::dropdown, LocalizedText("Pick")));
+    dialog.fields.push_back(Field("reason", FieldType::text, LocalizedText("Reason")));
+    show("run-1", dialog);
+    const json args = lastNotify();
+    EXPECT_EQ(args[5], json({"default", "", "inline-reply", "Later", "btn:now", "Install now"}));
+    EXPECT_EQ(args[6]["x-kde-reply-placeholder-text"], "Reason");
+    emitReplied(*server, 7, "on holiday");
+    EXPECT_EQ(waitForOutcome("run-1"),
+              (DialogOutcome{RunOutcome::button, "later", {{"reason", "on holiday"}}, std::nullopt}));
+}
+
+TEST_F(BannerPresenterTest, TheImageIsAPrivateCopyRemovedWithTheRun) {
+    folder.write("media/photo.png", "picture", 0644);
+    folder.write("media/icon.png", "icon", 0644);
+    std::filesystem::create_directories(folder / "copies");
+    auto copies = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder / "copies");
+    Dialog dialog = bannerDialog();
+    dialog.icon = MediaRef::path((folder / "media/icon.png").string());
+    dialog.media.push_back(MediaItem(MediaKind::image, MediaRef::path((folder / "media/photo.png").string())));
+    copies->present("run-1", RunSource::workflow, dialog, Branding{}, handler,
+                    [this](const DialogOutcome& outcome) { outcomes["run-1"] = outcome; });
+    ASSERT_TRUE(runQtUntil([&] { return server->calls("Notify").size() == 1; }));
+    const std::string copy = lastNotify()[6]["image-path"];
+    EXPECT_EQ(std::filesystem::path(copy).parent_path(), folder / "copies");
+    EXPECT_TRUE(std::filesystem::path(copy).filename().string().starts_with("tallowick-"));
+    EXPECT_TRUE(copy.ends_with(".png"));
+    std::ifstream in(copy);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "picture");
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    copies->dismiss("run-1");
+    EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
+TEST(BannerPresenterAttachment, TheFirstImageFileElseTheIconElseNothing) {
+    Dialog dialog = bannerDialog();
+    EXPECT_EQ(BannerPresenter::attachmentPath(dialog), std::nullopt);
+    dialog.icon = MediaRef::symbol({"bell", std::nullopt, std::nullopt});
+    EXPECT_EQ(BannerPresenter::attachmentPath(dialog), std::nullopt);
+    dialog.icon = MediaRef::appearance(MediaRef::path("/icons/light.png"), MediaRef::path("/icons/dark.png"));
+    EXPECT_EQ(BannerPresenter::attachmentPath(dialog), "/icons/light.png");
+    dialog.media.push_back(MediaItem(MediaKind::video, MediaRef::path("/media/clip.mp4")));
+    dialog.media.push_back(MediaItem(MediaKind::image, MediaRef::path("/media/photo.jpg")));
+    EXPECT_EQ(BannerPresenter::attachmentPath(dialog), "/media/photo.jpg");
+}
+
+TEST(BannerPresenterAttachment, OnlyRegularFilesAreCopied) {
+    test::TempDirectory folder{"tallowick-banner"};
+    EXPECT_THROW(BannerPresenter::copyForAttachment("/dev/zero", folder.path()), Error);
+    EXPECT_THROW(BannerPresenter::copyForAttachment(folder / "missing.png", folder.path()), Error);
+    folder.write("plain", "x", 0644);
+    const auto copy = BannerPresenter::copyForAttachment(folder / "plain", folder.path());
+    EXPECT_TRUE(copy.filename().string().ends_with("."));  // no extension: nothing after the dot
+}
+
+} // namespace
+} // namespace tallowick

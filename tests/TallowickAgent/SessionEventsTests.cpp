@@ -1,0 +1,185 @@
+// The session events of a Linux desktop against fake logind, screensaver,
+// systemd user manager and NetworkManager services on private buses, and a
+// fixture /proc for the fallback that looks at processes.
+
+#include "TallowickAgent/SessionEventsDesktop.hpp"
+
+#include "BannerTestSupport.hpp"
+#include "DesktopTestSupport.hpp"
+#include "Support/FakeDBusService.hpp"
+#include "Support/PrivateBus.hpp"
+#include "Support/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace tallowick {
+namespace {
+
+using namespace agenttest;
+using namespace std::string_literals;
+
+const char* const sessionPath = "/org/freedesktop/login1/session/_32";
+
+std::string fakeLogind(bool locked) {
+    return R"({"names": ["org.freedesktop.login1"],
+        "methods": {"/org/freedesktop/login1 org.freedesktop.login1.Manager.GetSessionByPID":
+                      {"signature": "o", "reply": [")" +
+           std::string(sessionPath) + R"("]}},
+        "properties": {")" + std::string(sessionPath) +
+           R"( org.freedesktop.login1.Session": {"LockedHint": {"signature": "b", "value": )" +
+           (locked ? "true" : "false") + "}}}}";
+}
+
+const char* const fakeUserManager = R"({"names": ["org.freedesktop.systemd1"],
+    "methods": {"/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.Subscribe": {}}})";
+
+class SessionEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApplication();
+        ASSERT_TRUE(session.ok() && system.ok());
+    }
+
+    void start() {
+        events->start({.unlocked = [this] { ++unlocks; },
+                       .woke = [this] { ++wakes; },
+                       .applicationLaunched = [this](std::string id) { launched.push_back(id); }});
+    }
+
+    static void settle() { runQtUntil([] { return false; }, std::chrono::milliseconds(100)); }
+
+    // Bus connections need the application object first.
+    bool applicationReady = (ensureApplication(), true);
+    test::PrivateBus session;
+    test::PrivateBus system;
+    test::TempDirectory proc{"tallowick-proc"};
+    std::shared_ptr<DesktopBuses> buses = std::make_shared<DesktopBuses>(session.address(), system.address());
+    std::shared_ptr<HandTimedLoop> loop = std::make_shared<HandTimedLoop>();
+    std::shared_ptr<DesktopSessionEvents> events = std::make_shared<DesktopSessionEvents>(buses, loop, proc.path());
+    int unlocks = 0;
+    int wakes = 0;
+    std::vector<std::string> launched;
+};
+
+TEST_F(SessionEventsTest, LogindReportsWakeAndTheSessionsUnlock) {
+    test::FakeDBusService logind(system.address(), fakeLogind(true));
+    ASSERT_TRUE(logind.ok()) << logind.failure();
+    start();
+    EXPECT_EQ(logind.calls("GetSessionByPID").at(0).args, "[" + std::to_string(::getpid()) + "]");
+
+    // Going to sleep is no wake; coming back is.
+    logind.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[true]");
+    logind.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
+    ASSERT_TRUE(runQtUntil([&] { return wakes == 1; }));
+
+    logind.setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    ASSERT_TRUE(runQtUntil([&] { return unlocks == 1; }));
+    // Unlocked again without a lock in between: nothing new.
+    logind.setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    logind.setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "true");
+    settle();
+    EXPECT_EQ(unlocks, 1);
+    logind.setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    ASSERT_TRUE(runQtUntil([&] { return unlocks == 2; }));
+    EXPECT_EQ(wakes, 1);
+}
+
+TEST_F(SessionEventsTest, SignalsFromAnotherConnectionAreNotBelieved) {
+    test::FakeDBusService logind(system.address(), fakeLogind(true));
+    ASSERT_TRUE(logind.ok());
+    test::FakeDBusService impostor(system.address(), R"({"names": ["org.example.Impostor"]})");
+    ASSERT_TRUE(impostor.ok());
+    start();
+    impostor.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
+    settle();
+    EXPECT_EQ(wakes, 0);
+}
+
+TEST_F(SessionEventsTest, TheScreensaverEndingIsAnUnlock) {
+    test::FakeDBusService screensaver(session.address(), R"({"names": ["org.freedesktop.ScreenSaver"]})");
+    ASSERT_TRUE(screensaver.ok());
+    start();
+    screensaver.emitSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", "b",
+                           "[false]");
+    settle();
+    EXPECT_EQ(unlocks, 0);
+    screensaver.emitSignal("/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", "b", "[true]");
+    screensaver.emitSignal("/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", "b", "[false]");
+    ASSERT_TRUE(runQtUntil([&] { return unlocks == 1; }));
+}
+
+TEST_F(SessionEventsTest, TheUserManagerAnnouncesEachApplicationUnitOnce) {
+    test::FakeDBusService manager(session.address(), fakeUserManager);
+    ASSERT_TRUE(manager.ok());
+    start();
+    EXPECT_TRUE(events->watchesUnits());
+    EXPECT_EQ(manager.calls("Subscribe").size(), 1u);
+    auto unitNew = [&](const std::string& unit) {
+        manager.emitSignal("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "UnitNew", "so",
+                           R"([")" + unit + R"(", "/org/freedesktop/systemd1/unit/x"])");
+    };
+    unitNew("app-gnome-org.gnome.Totem-4711.scope");
+    unitNew("app-gnome-org.gnome.Totem-4711.scope");
+    unitNew("session-2.scope");
+    unitNew("app-org.example.Editor@1a2b.service");
+    ASSERT_TRUE(runQtUntil([&] { return launched.size() == 2; }));
+    settle();
+    EXPECT_EQ(launched, (std::vector<std::string>{"org.gnome.Totem", "org.example.Editor"}));
+
+    // Gone and started again: a new launch.
+    manager.emitSignal("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "UnitRemoved", "so",
+                       R"(["app-gnome-org.gnome.Totem-4711.scope", "/org/freedesktop/systemd1/unit/x"])");
+    unitNew("app-gnome-org.gnome.Totem-4711.scope");
+    ASSERT_TRUE(runQtUntil([&] { return launched.size() == 3; }));
+    EXPECT_TRUE(loop->running().empty());
+}
+
+TEST_F(SessionEventsTest, WithoutAUserManagerNewProcessesOfApplicationsCount) {
+    proc.write("100/environ", "HOME=/x\0GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.gnome.Totem.desktop\0"s);
+    proc.write("100/cgroup", "0::/user.slice\n");
+    start();
+    EXPECT_FALSE(events->watchesUnits());
+    EXPECT_EQ(loop->running(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+    loop->fireAll();
+    EXPECT_TRUE(launched.empty()) << "running before the first look is no launch";
+
+    proc.write("200/environ", "PATH=/bin");
+    proc.write("200/cgroup", "0::/user.slice/user-0.slice/user@0.service/app.slice/app-org.example.Editor@9f.service\n");
+    proc.write("201/environ", "GIO_LAUNCHED_DESKTOP_FILE=/x/org.gnome.Totem.desktop\0"s);
+    loop->fireAll();
+    EXPECT_EQ(launched, (std::vector<std::string>{"org.example.Editor"}));
+    loop->fireAll();
+    EXPECT_EQ(launched.size(), 1u);
+
+    // All its processes gone, then one again.
+    std::filesystem::remove_all(proc / "200");
+    loop->fireAll();
+    proc.write("300/cgroup", "0::/app-org.example.Editor@77.service\n");
+    loop->fireAll();
+    EXPECT_EQ(launched, (std::vector<std::string>{"org.example.Editor", "org.example.Editor"}));
+}
+
+TEST_F(SessionEventsTest, TheWiFiNameIsTheActiveAccessPointsOfTheWirelessDevice) {
+    EXPECT_EQ(events->currentSSID(), std::nullopt) << "no network manager";
+    test::FakeDBusService networkManager(system.address(), R"({"names": ["org.freedesktop.NetworkManager"],
+        "methods": {"/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.GetDevices":
+                      {"signature": "ao", "reply": [["/dev/1", "/dev/2"]]}},
+        "properties": {
+          "/dev/1 org.freedesktop.NetworkManager.Device": {"DeviceType": {"signature": "u", "value": 1}},
+          "/dev/2 org.freedesktop.NetworkManager.Device": {"DeviceType": {"signature": "u", "value": 2}},
+          "/dev/2 org.freedesktop.NetworkManager.Device.Wireless":
+              {"ActiveAccessPoint": {"signature": "o", "value": "/ap/5"}},
+          "/ap/5 org.freedesktop.NetworkManager.AccessPoint":
+              {"Ssid": {"signature": "ay", "value": [79, 102, 102, 105, 99, 101, 255]}}}})");
+    ASSERT_TRUE(networkManager.ok()) << networkManager.failure();
+    EXPECT_EQ(events->currentSSID(), "Offic" "e\xEF\xBF\xBD");
+
+    networkManager.setProperty("/dev/2", "org.freedesktop.NetworkManager.Device.Wireless", "ActiveAccessPoint",
+                               R"("/")");
+    EXPECT_EQ(events->currentSSID(), std::nullopt) << "not associated";
+}
+
+} // namespace
+} // namespace tallowick
