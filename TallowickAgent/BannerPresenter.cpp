@@ -136,8 +136,10 @@ BannerNotification BannerPresenter::notificationFor(const Dialog& dialog,
             body += "\n";
         body += BannerText::plain(dialog.message->resolved(languages));
     }
-    // A server that reads markup would otherwise take "<" and "&" as tags.
-    notification.body = offers(capabilities, "body-markup") ? InlineMarkdown::escapeHtml(body) : body;
+    // A server that reads markup would otherwise take "<" and "&" as tags;
+    // one that offers links reads markup too, even when it does not say so.
+    const bool readsMarkup = offers(capabilities, "body-markup") || offers(capabilities, "body-hyperlinks");
+    notification.body = readsMarkup ? InlineMarkdown::escapeHtml(body) : body;
 
     const Field* textField = offers(capabilities, "inline-reply") ? firstTextField(dialog) : nullptr;
     const std::vector<DialogButton> buttons = dialog.effectiveButtons();

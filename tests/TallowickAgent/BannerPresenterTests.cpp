@@ -112,11 +112,23 @@ TEST_F(BannerPresenterTest, OneNotificationCarriesTheButtonsAsActionsThatCannotP
 }
 
 TEST_F(BannerPresenterTest, AServerThatReadsMarkupGetsEscapedText) {
-    ASSERT_NO_FATAL_FAILURE(restartServer({"actions", "body", "body-markup"}));
-    Dialog dialog = bannerDialog();
-    dialog.message = LocalizedText("Use `<tag>` & *stars*");
-    show("run-1", dialog);
-    EXPECT_EQ(lastNotify()[4], "Use &lt;tag&gt; &amp; stars");
+    struct Case {
+        std::vector<std::string> capabilities;
+        std::string body;
+    };
+    // The first is the server the test starts with.
+    const Case cases[] = {{{"actions", "body"}, "Use <tag> & stars"},
+                          {{"actions", "body", "body-markup"}, "Use &lt;tag&gt; &amp; stars"},
+                          {{"actions", "body", "body-hyperlinks"}, "Use &lt;tag&gt; &amp; stars"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capabilities.back());
+        if (&c != &cases[0])
+            ASSERT_NO_FATAL_FAILURE(restartServer(c.capabilities));
+        Dialog dialog = bannerDialog();
+        dialog.message = LocalizedText("Use `<tag>` & *stars*");
+        show("run-" + c.capabilities.back(), dialog);
+        EXPECT_EQ(lastNotify()[4], c.body);
+    }
 }
 
 TEST_F(BannerPresenterTest, PriorityDecidesUrgencyAndSound) {
