@@ -1,10 +1,44 @@
 #include "tallowickd/TriggerHub.hpp"
 
+#include "TallowickKit/Platform/BlockingWork.hpp"
+#include "TallowickKit/Platform/NetworkChangeMonitor.hpp"
+#include "TallowickKit/Platform/NetworkState.hpp"
+#include "TallowickKit/Platform/PowerSourceMonitor.hpp"
+#include "TallowickKit/System/Spawn.hpp"
+#include "TallowickKit/Workflow/PowerInfo.hpp"
+
 namespace tallowick {
 
-TriggerHub::TriggerHub(asio::any_io_executor executor, const Clock& clock)
-    : executor_(std::move(executor)), clock_(clock)
+TriggerSources TriggerSources::none()
 {
+    TriggerSources sources;
+    sources.network = false;
+    sources.powerEvents = false;
+    sources.powerPollInterval = 0;
+    return sources;
+}
+
+TriggerHub::TriggerHub(asio::any_io_executor executor, const Clock& clock, TriggerSources sources)
+    : executor_(std::move(executor)), clock_(clock), sources_(std::move(sources))
+{
+    if (!sources_.readPathSignature)
+        sources_.readPathSignature = [] { return readNetworkPathSignature("/proc"); };
+    if (!sources_.readOnAC)
+        sources_.readOnAC = [] { return PowerInfo::current().onAC; };
+    pathReading_.read = sources_.readPathSignature;
+    pathReading_.use = [this](const std::string& signature) { pathUpdate(signature); };
+    powerReading_.read = sources_.readOnAC;
+    powerReading_.use = [this](const bool& onAC) { powerReading(onAC); };
+}
+
+TriggerHub::~TriggerHub()
+{
+    *alive_ = false;
+}
+
+Log& TriggerHub::log() const
+{
+    return sources_.log ? *sources_.log : Log::shared();
 }
 
 void TriggerHub::start(double tickInterval)
@@ -13,6 +47,104 @@ void TriggerHub::start(double tickInterval)
         if (onTick)
             onTick();
     });
+    startSources();
+}
+
+void TriggerHub::startSources()
+{
+    // Each source is subscribed to before its first reading, so that no
+    // change slips in between; that first reading is only recorded.
+    if (sources_.network) {
+        std::string error;
+        networkMonitor_ = NetworkChangeMonitor::open(executor_, [this] { networkActivity(); }, &error);
+        if (!networkMonitor_)
+            log().log(LogLevel::error, LogCategory::trigger, "Network changes cannot be watched: " + error);
+        networkActivity();
+    }
+    if (sources_.powerEvents) {
+        std::string error;
+        powerMonitor_ = PowerSourceMonitor::open(executor_, [this] { powerActivity(); }, &error);
+        if (!powerMonitor_)
+            log().log(LogLevel::info, LogCategory::trigger, "Power supply events unavailable (" + error + ")");
+    }
+    if (sources_.powerEvents || sources_.powerPollInterval > 0)
+        powerActivity();
+    if (sources_.powerPollInterval > 0)
+        powerPoll_ = clock_.startRepeating(executor_, sources_.powerPollInterval, sources_.powerPollInterval,
+                                           [this] { powerActivity(); });
+}
+
+// MARK: - Readings
+
+template <typename Value>
+void TriggerHub::request(Reading<Value>& reading, const char* what)
+{
+    if (reading.inFlight) {
+        reading.again = true;
+        return;
+    }
+    reading.inFlight = true;
+    spawnLogged(executor_, what, readUntilSettled(reading), LogCategory::trigger, &log());
+}
+
+template <typename Value>
+asio::awaitable<void> TriggerHub::readUntilSettled(Reading<Value>& reading)
+{
+    const std::shared_ptr<bool> alive = alive_;
+    do {
+        reading.again = false;
+        auto read = reading.read;
+        const Value value = co_await runBlocking(std::move(read));
+        // The reading belongs to the hub: gone with it.
+        if (!*alive)
+            co_return;
+        reading.use(value);
+    } while (reading.again);
+    reading.inFlight = false;
+}
+
+// MARK: - Network
+
+void TriggerHub::networkActivity()
+{
+    request(pathReading_, "Network path");
+}
+
+void TriggerHub::pathUpdate(const std::string& signature)
+{
+    if (lastPathSignature_ == signature)
+        return;
+    const bool first = !lastPathSignature_;
+    lastPathSignature_ = signature;
+    if (first)
+        return;
+    log().log(LogLevel::debug, LogCategory::trigger, "Network path changed");
+    // A new change restarts the wait: a burst gives one callback.
+    networkDebounce_ = clock_.startTimer(executor_, networkDebounceSeconds, [this] {
+        networkDebounce_.reset();
+        if (onNetworkChange)
+            onNetworkChange();
+    });
+}
+
+// MARK: - Power
+
+void TriggerHub::powerActivity()
+{
+    request(powerReading_, "Power source");
+}
+
+void TriggerHub::powerReading(bool onAC)
+{
+    if (lastPowerAC_ == onAC)
+        return;
+    const bool first = !lastPowerAC_;
+    lastPowerAC_ = onAC;
+    if (first)
+        return;
+    log().log(LogLevel::info, LogCategory::trigger, onAC ? "Power source: AC" : "Power source: battery");
+    if (onPowerChange)
+        onPowerChange();
 }
 
 } // namespace tallowick

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace tallowick {
 
@@ -37,7 +39,57 @@ bool isSymlink(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+// The gateways of the default routes of both families, each as the kernel
+// prints it ("::" and "0.0.0.0" for routes without one).
+std::vector<std::string> defaultGateways(const std::string& procRoot) {
+    std::vector<std::string> gateways;
+    if (auto text = readSmallFile(procRoot + "/net/route")) {
+        bool header = true;
+        for (std::string_view line : splitLines(*text)) {
+            if (std::exchange(header, false)) continue;
+            auto fields = splitBlanks(line);
+            if (fields.size() < 8 || fields[1] != "00000000" || fields[7] != "00000000") continue;
+            gateways.push_back(std::string(fields[0]) + ">" + std::string(fields[2]));
+        }
+    }
+    // "dest prefix src srcprefix nexthop metric refcnt use flags iface"
+    if (auto text = readSmallFile(procRoot + "/net/ipv6_route")) {
+        for (std::string_view line : splitLines(*text)) {
+            auto fields = splitBlanks(line);
+            if (fields.size() < 10 || fields[1] != "00" || fields[0].find_first_not_of('0') != std::string_view::npos)
+                continue;
+            if (fields[9] == "lo") continue;  // the kernel's unreachable default
+            gateways.push_back(std::string(fields[9]) + ">" + std::string(fields[4]));
+        }
+    }
+    std::sort(gateways.begin(), gateways.end());
+    return gateways;
+}
+
 } // namespace
+
+std::string readNetworkPathSignature(const std::string& procRoot) {
+    std::vector<std::string> names;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+        for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+            const unsigned flags = entry->ifa_flags;
+            if (!entry->ifa_name || (flags & IFF_LOOPBACK) || !(flags & IFF_UP) || !(flags & IFF_RUNNING)) continue;
+            std::string name = entry->ifa_name;
+            if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+            names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    const std::vector<std::string> gateways = defaultGateways(procRoot);
+    std::string signature = names.empty() && gateways.empty() ? "unsatisfied|" : "satisfied|";
+    for (std::size_t i = 0; i < names.size(); ++i) signature += (i ? "," : "") + names[i];
+    signature += "|";
+    for (std::size_t i = 0; i < gateways.size(); ++i) signature += (i ? "," : "") + gateways[i];
+    return signature;
+}
 
 std::optional<DefaultRoute> readDefaultRoute(const std::string& procRoot) {
     auto text = readSmallFile(procRoot + "/net/route");

@@ -28,4 +28,12 @@ std::vector<std::string> ipv4InterfaceNames();
 // the caller can fall back to the name.
 std::optional<std::string> interfaceKindFromSysfs(const std::string& sysRoot, const std::string& name);
 
+// What the network path looks like, as one text that is equal exactly when
+// the path is: "satisfied" or "unsatisfied", "|", the names of the
+// interfaces that are up and running (loopback left out) sorted, "|", the
+// gateways of every IPv4 and IPv6 default route of <procRoot>/net/route and
+// <procRoot>/net/ipv6_route sorted. Address changes on a link that stays up
+// do not change it. Only ever compared; never stored or shown.
+std::string readNetworkPathSignature(const std::string& procRoot);
+
 } // namespace tallowick

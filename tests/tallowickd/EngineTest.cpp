@@ -56,7 +56,7 @@ TEST_F(EngineTest, StartRecordsANewBootSessionOnce)
 // poll every 10 s, calling back only for a product-domain change.
 TEST_F(EngineTest, TickAndPollRunOnTheClock)
 {
-    TriggerHub hub(context.get_executor(), clock);
+    TriggerHub hub(context.get_executor(), clock, TriggerSources::none());
     int ticks = 0;
     hub.onTick = [&] { ++ticks; };
     hub.start(30);
