@@ -166,10 +166,14 @@ asio::awaitable<void> Engine::reloadConfig(std::string reason)
         for (const auto& [lane, run] : presenting_)
             if (run.workflowID == workflowID)
                 dismissals.emplace_back(lane, run.id);
-        for (const auto& [lane, runID] : dismissals) {
-            const std::shared_ptr<AgentLink> agent = co_await agentFor(lane);
-            if (agent)
-                (void)co_await agent->send(AgentRequest::Dismiss{runID});
+        for (const std::pair<Lane, std::string>& dismissal : dismissals) {
+            const std::shared_ptr<AgentLink> agent = co_await agentFor(dismissal.first);
+            if (!agent)
+                continue;
+            // Named before the await: GCC 12 destroys a temporary request
+            // inside a co_await expression twice.
+            AgentRequest dismiss(AgentRequest::Dismiss{dismissal.second});
+            const AgentResponse ignored = co_await agent->send(std::move(dismiss));
         }
     }
 
