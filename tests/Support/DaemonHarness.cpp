@@ -260,18 +260,24 @@ void DaemonHarness::launch()
         throw std::runtime_error("the daemon is already running");
     const fs::path log = root_ / "daemon.log";
     // Mounts made here exist only in the daemon's namespace.
-    const std::string script =
+    std::string script =
         "set -e\n"
         "mount --bind " + shellQuoted((root_ / "passwd").string()) + " /etc/passwd\n"
         "if [ ! -d /run/systemd ]; then mount -t tmpfs -o mode=0755 tmpfs /run; mkdir /run/systemd; fi\n"
         "mount --bind " + shellQuoted(systemd().string()) + " /run/systemd\n"
-        "mount --bind " + shellQuoted(bootIDFile().string()) + " /proc/sys/kernel/random/boot_id\n"
-        "exec " + shellQuoted(daemonPath()) + " --foreground 2>>" + shellQuoted(log.string()) + "\n";
+        "mount --bind " + shellQuoted(bootIDFile().string()) + " /proc/sys/kernel/random/boot_id\n";
+    for (const auto& [folder, target] : options_.bindMounts)
+        script += "mount --bind " + shellQuoted(folder.string()) + " " + shellQuoted(target) + "\n";
+    script += "exec " + shellQuoted(daemonPath()) + " --foreground 2>>" + shellQuoted(log.string()) + "\n";
     // env sets (and so replaces) what the test process may have itself.
     std::vector<std::string> command{"TALLOWICK_DEV=1", "XDG_RUNTIME_DIR=" + runtimeDirectory().string(),
                                      "HOME=" + home().string(), "LANG=C.UTF-8", "TZ=UTC"};
     command.insert(command.end(), options_.extraEnvironment.begin(), options_.extraEnvironment.end());
-    for (const char* part : {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"})
+    for (const char* part : {"/usr/bin/unshare", "--mount", "--propagation", "private"})
+        command.emplace_back(part);
+    if (options_.privateNetwork)
+        command.emplace_back("--net");
+    for (const char* part : {"/bin/sh", "-c"})
         command.emplace_back(part);
     command.push_back(script);
     std::ofstream(log, std::ios::trunc).close();
@@ -424,6 +430,15 @@ ChildResult DaemonHarness::cliBesideDaemon(const std::vector<std::string>& argum
     std::vector<std::string> command{"--target", std::to_string(pid()), "--mount", "/usr/bin/setpriv"};
     for (std::string& part : cliAsUser(clientEnvironment(), arguments, uid))
         command.push_back(std::move(part));
+    return runChild("/usr/bin/nsenter", command);
+}
+
+ChildResult DaemonHarness::inDaemonNetwork(const std::string& program, const std::vector<std::string>& arguments)
+{
+    if (!running())
+        throw std::runtime_error("the daemon is not running");
+    std::vector<std::string> command{"--target", std::to_string(pid()), "--net", program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
     return runChild("/usr/bin/nsenter", command);
 }
 

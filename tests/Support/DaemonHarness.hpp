@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -89,6 +90,12 @@ struct DaemonHarnessOptions {
     std::optional<ConsoleSession> console = ConsoleSession{};
     std::string bootID = "6b1c2b8e-4f7a-4d7e-9a51-2f5d1c0e9b3a";
     std::vector<std::string> extraEnvironment;  // "NAME=value" for the daemon
+    // A network namespace of the daemon's own too: only a loopback link
+    // (down), changed from the test with inDaemonNetwork().
+    bool privateNetwork = false;
+    // Folders of the test mounted over paths in the daemon's namespace
+    // (a fake /sys/class/power_supply).
+    std::vector<std::pair<std::filesystem::path, std::string>> bindMounts;
 };
 
 class DaemonHarness {
@@ -106,6 +113,9 @@ public:
     // Starts the daemon and waits for "Listening on"; throws when it ends
     // or does not get there in time.
     void start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Starts the daemon without waiting for anything (a test that kills it
+    // at a random point of its start-up).
+    void launchOnly() { launch(); }
     // Runs the daemon until it ends by itself; its exit status, or none
     // when it still runs after the time (it is then left running).
     std::optional<int> runToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -158,6 +168,8 @@ public:
     // the private user database, so its development data root is dataRoot()
     // (for root) as the daemon's is.
     ChildResult cliBesideDaemon(const std::vector<std::string>& arguments, unsigned uid = 0);
+    // A program (`ip` and the like) run in the daemon's network namespace.
+    ChildResult inDaemonNetwork(const std::string& program, const std::vector<std::string>& arguments);
     // Environment entries every client gets.
     std::vector<std::string> clientEnvironment() const;
 
