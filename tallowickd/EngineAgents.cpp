@@ -113,8 +113,12 @@ asio::awaitable<void> Engine::sessionEvent(SessionEvent event, Caller)
 {
     if (const auto* launched = event.as<SessionEvent::AppLaunched>()) {
         const std::string bundleID = launched->bundleID;
-        co_await fire(TriggerKind::appLaunched,
-                      [bundleID](const Trigger& trigger) { return trigger.bundleID && *trigger.bundleID == bundleID; });
+        // Named before the await: GCC 12 destroys a lambda temporary of a
+        // co_await expression twice.
+        TriggerMatch match = [bundleID](const Trigger& trigger) {
+            return trigger.bundleID && *trigger.bundleID == bundleID;
+        };
+        co_await fire(TriggerKind::appLaunched, std::move(match));
     } else if (const auto* ssid = event.as<SessionEvent::SSID>()) {
         if (ssid->name == lastSSID_)
             co_return;

@@ -243,3 +243,20 @@ TEST_F(EngineWorkflowTest, TheTickWakesAWorkflowWhoseDeferralIsOver)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EngineWorkflowTest, ReportedSessionEventsFireTheirWorkflowsAndALaunchOnlyItsApplications)
+{
+    configure(R"([{"ID": "player", "Triggers": [{"Type": "appLaunched", "BundleID": "org.gnome.Totem"}], "DialogID": "d"},
+                  {"ID": "lower", "Triggers": [{"Type": "appLaunched", "BundleID": "org.gnome.totem"}], "DialogID": "d"},
+                  {"ID": "woke", "Triggers": ["wake"], "DialogID": "d"},
+                  {"ID": "unlocked", "Triggers": ["unlock"], "DialogID": "d"}])");
+    run(engine->sessionEvent(SessionEvent::AppLaunched{"org.gnome.Totem"}, user));
+    EXPECT_EQ(queuedWorkflows(), (std::vector<std::string>{"player"}));
+    run(engine->sessionEvent(SessionEvent::Wake{}, user));
+    run(engine->sessionEvent(SessionEvent::Unlock{}, user));
+    EXPECT_EQ(queuedWorkflows(), (std::vector<std::string>{"player", "woke", "unlocked"}));
+}
+
+} // namespace
