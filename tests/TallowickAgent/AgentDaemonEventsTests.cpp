@@ -1,0 +1,191 @@
+// Session events from the desktop to the real daemon's workflows: the
+// agent's delegate in this process watches fake logind, systemd user
+// manager and NetworkManager services on private buses and talks to the
+// real daemon (development mode, its own mount namespace); the workflows
+// those events fire are presented back to the delegate.
+
+#include "TallowickAgent/AgentDelegate.hpp"
+#include "TallowickAgent/SessionEventsDesktop.hpp"
+
+#include "AgentTestSupport.hpp"
+#include "DesktopTestSupport.hpp"
+#include "Support/DaemonHarness.hpp"
+#include "Support/FakeDBusService.hpp"
+
+#include "TallowickKit/Model/ValueJSON.hpp"
+#include "TallowickKit/Model/ValuePlist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace tallowick {
+namespace {
+
+using namespace agenttest;
+
+// Critical dialogs are presented at once, whatever the grace after an
+// unlock or a wake.
+const char* const configuration = R"({
+  "Dialogs": [{"ID": "woke", "Title": "Woke", "Priority": "critical"},
+              {"ID": "unlocked", "Title": "Unlocked", "Priority": "critical"},
+              {"ID": "player", "Title": "Player", "Priority": "critical"},
+              {"ID": "office", "Title": "Office", "Priority": "critical"},
+              {"ID": "office-again", "Title": "Office again", "Priority": "critical"},
+              {"ID": "home", "Title": "Home", "Priority": "critical"}],
+  "Workflows": [
+    {"ID": "w", "DialogID": "woke", "Triggers": ["wake"]},
+    {"ID": "u", "DialogID": "unlocked", "Triggers": ["unlock"]},
+    {"ID": "a", "DialogID": "player", "Triggers": [{"Type": "appLaunched", "BundleID": "org.gnome.Totem"}]},
+    {"ID": "n", "DialogID": "office", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Editor"}],
+     "Eligibility": {"Type": "network", "Match": {"SSID": "Office"}}},
+    {"ID": "h", "DialogID": "home", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Editor"}],
+     "Eligibility": {"Type": "network", "Match": {"SSID": "Home"}}},
+    {"ID": "n2", "DialogID": "office-again", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Viewer"}],
+     "Eligibility": {"Type": "network", "Match": {"SSID": "Office"}}}
+  ]
+})";
+
+const char* const sessionPath = "/org/freedesktop/login1/session/_32";
+
+// Shows nothing and answers every run with its first button soon after.
+class AnsweringPresenter final : public RunPresenter {
+public:
+    explicit AnsweringPresenter(std::shared_ptr<MainLoop> loop) : loop_(std::move(loop)) {}
+
+    void present(const std::string&, RunSource, Dialog dialog, Branding, std::shared_ptr<DialogActionHandler>,
+                 Done done) override {
+        shown.push_back(dialog.id);
+        const std::string button = dialog.effectiveButtons().front().id;
+        loop_->post([done, button] { done(DialogOutcome{RunOutcome::button, button, {}, std::nullopt}); });
+    }
+    void dismiss(const std::string&) override {}
+    void dismissAll() override {}
+
+    std::vector<std::string> shown;
+
+private:
+    std::shared_ptr<MainLoop> loop_;
+};
+
+class AgentDaemonEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogRecorder::shared().clear();
+        if (!test::DaemonHarness::available())
+            GTEST_SKIP() << "needs root, unshare and the daemon built";
+        ensureApplication();
+        ASSERT_TRUE(desktop.session.ok() && desktop.system.ok());
+        ASSERT_TRUE(logind.ok()) << logind.failure();
+        ASSERT_TRUE(userManager.ok()) << userManager.failure();
+        ASSERT_TRUE(networkManager.ok()) << networkManager.failure();
+        daemon.writePreferences("com.copperfen.Tallowick.plist", toPlist(parseJSON(configuration), PlistFormat::xml));
+        daemon.start();
+
+        AgentSurroundings surroundings;
+        surroundings.loop = loop;
+        surroundings.link =
+            std::make_shared<DaemonLink>(loop, DaemonLink::Target{daemon.socketPath().string(), std::nullopt});
+        surroundings.presenter = presenter;
+        surroundings.probes = std::make_shared<FakeProbes>();
+        surroundings.desktop = std::make_shared<RecordingDesktop>();
+        surroundings.sessionEvents = std::make_shared<DesktopSessionEvents>(buses, loop);
+        surroundings.scriptFolder = desktop.folder.path();
+        surroundings.after = [this](std::chrono::milliseconds, std::function<void()> task) {
+            reconnects.push_back(std::move(task));
+        };
+        delegate = AgentDelegate::create(SessionKind::aqua, std::move(surroundings));
+        delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(registered());
+    }
+
+    // Connected, acknowledged, and the daemon has had a moment for the
+    // Wi-Fi name that follows the acknowledgement.
+    bool registered() {
+        if (!loop->runUntil([&] { return delegate->connected() && LogRecorder::shared().contains("Connected to daemon"); }))
+            return false;
+        loop->runFor(std::chrono::milliseconds(700));
+        return true;
+    }
+
+    void unitNew(const std::string& unit) {
+        userManager.emitSignal("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "UnitNew", "so",
+                               R"([")" + unit + R"(", "/org/freedesktop/systemd1/unit/x"])");
+    }
+
+    bool shownInOrder(std::vector<std::string> expected) {
+        if (loop->runUntil([&] { return presenter->shown == expected; }, std::chrono::seconds(20)))
+            return true;
+        for (const std::string& line : daemon.logLines())
+            std::cerr << "daemon: " << line << "\n";
+        return false;
+    }
+
+    FakeDesktop desktop;
+    // Bus connections need the application object first.
+    bool applicationReady = (ensureApplication(), true);
+    test::FakeDBusService logind{desktop.system.address(), R"({"names": ["org.freedesktop.login1"],
+        "methods": {"/org/freedesktop/login1 org.freedesktop.login1.Manager.GetSessionByPID":
+                      {"signature": "o", "reply": [")" + std::string(sessionPath) + R"("]}},
+        "properties": {")" + std::string(sessionPath) + R"( org.freedesktop.login1.Session":
+                      {"LockedHint": {"signature": "b", "value": true}}}})"};
+    test::FakeDBusService userManager{desktop.session.address(), R"({"names": ["org.freedesktop.systemd1"],
+        "methods": {"/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.Subscribe": {}}})"};
+    test::FakeDBusService networkManager{desktop.system.address(), R"({"names": ["org.freedesktop.NetworkManager"],
+        "methods": {"/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.GetDevices":
+                      {"signature": "ao", "reply": [["/dev/3"]]}},
+        "properties": {
+          "/dev/3 org.freedesktop.NetworkManager.Device": {"DeviceType": {"signature": "u", "value": 2}},
+          "/dev/3 org.freedesktop.NetworkManager.Device.Wireless":
+              {"ActiveAccessPoint": {"signature": "o", "value": "/ap/1"}},
+          "/ap/1 org.freedesktop.NetworkManager.AccessPoint":
+              {"Ssid": {"signature": "ay", "value": [79, 102, 102, 105, 99, 101]}}}})"};
+    // The console user is this process's, so its agent serves the user's lane.
+    test::DaemonHarness daemon{test::DaemonHarnessOptions{test::ConsoleSession{"2", ::getuid(), "user"}}};
+    std::shared_ptr<DesktopBuses> buses =
+        std::make_shared<DesktopBuses>(desktop.session.address(), desktop.system.address());
+    std::shared_ptr<PumpedLoop> loop = std::make_shared<PumpedLoop>();
+    std::shared_ptr<AnsweringPresenter> presenter = std::make_shared<AnsweringPresenter>(loop);
+    std::vector<std::function<void()>> reconnects;
+    std::shared_ptr<AgentDelegate> delegate;
+};
+
+TEST_F(AgentDaemonEventsTest, WakeUnlockAndAWatchedLaunchFireTheirWorkflowsOnce) {
+    EXPECT_EQ(delegate->watchedBundleIDs(),
+              (std::set<std::string>{"org.example.Editor", "org.example.Viewer", "org.gnome.Totem"}));
+
+    logind.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
+    ASSERT_TRUE(shownInOrder({"woke"}));
+
+    logind.setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    ASSERT_TRUE(shownInOrder({"woke", "unlocked"}));
+
+    // One launch, announced twice, and a unit that is no application.
+    unitNew("app-gnome-org.gnome.Totem-4711.scope");
+    unitNew("app-gnome-org.gnome.Totem-4711.scope");
+    unitNew("session-7.scope");
+    ASSERT_TRUE(shownInOrder({"woke", "unlocked", "player"}));
+    loop->runFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(presenter->shown, (std::vector<std::string>{"woke", "unlocked", "player"}));
+}
+
+TEST_F(AgentDaemonEventsTest, TheWiFiNameMeetsItsConditionAlsoAfterADaemonRestart) {
+    unitNew("app-org.example.Editor@1.service");
+    ASSERT_TRUE(shownInOrder({"office"}));
+
+    // The daemon restarts and forgets the name; the agent tells it again
+    // although the network did not change.
+    EXPECT_EQ(daemon.stop(), 0);
+    ASSERT_TRUE(loop->runUntil([&] { return !delegate->connected() && reconnects.size() == 1; }));
+    LogRecorder::shared().clear();
+    daemon.start();
+    reconnects.front()();
+    ASSERT_TRUE(registered());
+    unitNew("app-org.example.Viewer@2.service");
+    ASSERT_TRUE(shownInOrder({"office", "office-again"}));
+    loop->runFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(presenter->shown, (std::vector<std::string>{"office", "office-again"}));
+}
+
+} // namespace
+} // namespace tallowick
