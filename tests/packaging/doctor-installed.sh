@@ -3,12 +3,14 @@
 # into a temporary DESTDIR, and in a private mount namespace makes it appear
 # at the install prefix of a root that is this machine's own but for
 #   - the install prefix: the staged installation, bound over it;
-#   - /run: a fresh one, in which logind's seat0 has nobody at the console;
+#   - /run: a fresh one, in which logind's seat0 has a user, alice, at the
+#     console (her entry added to a copy of the user database);
 #   - /Library: an empty folder, for the daemon's data root and the managed
 #     preferences (one configuration with one workflow);
 # then starts the installed daemon as its service does (not in development
-# mode), runs the installed tool's doctor and checks that every line is a
-# pass and that it exits 0. Skips (exit 77) when not root or without unshare.
+# mode) and the installed agent as alice, runs the installed tool's doctor
+# and checks that every line is a pass and that it exits 0. Skips (exit 77)
+# when not root or without unshare.
 # Usage: doctor-installed.sh <build dir> <install prefix>
 set -eu
 build=$1
@@ -47,39 +49,66 @@ cat >"$work/preferences.plist" <<'EOF'
 </plist>
 EOF
 
-# Inside the new root: the daemon until it listens, then doctor. Prints
-# doctor's output, then "exit <status>".
+# The console user: the first free uid from 1001 on.
+uid=$(awk -F: '{ used[$3] = 1 } END { for (u = 1001; u in used; u++); print u }' /etc/passwd)
+{ cat /etc/passwd; echo "alice:x:$uid:$uid:Alice Example,,,:/run/home:/bin/sh"; } >"$work/passwd"
+chmod 0644 "$work/passwd"
+
+# Inside the new root: the daemon until it listens, the agent as alice until
+# the daemon has her hello, then doctor. Prints doctor's output, then
+# "exit <status>".
 cat >"$work/inside.sh" <<'EOF'
 set -u
 prefix=$1
+uid=$2
+agent=
+# Waits until the daemon's log has the text; 1 when it does not come.
+wait_for_log() {
+    i=0
+    while ! grep -q "$1" /run/daemon.log; do
+        i=$((i + 1))
+        if [ $i -gt 600 ] || ! kill -0 "$daemon" 2>/dev/null; then
+            echo "the daemon's log never said \"$1\":"
+            cat /run/daemon.log
+            [ -z "$agent" ] || cat /run/agent.log
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+stop() {
+    kill $agent "$daemon" 2>/dev/null
+    wait $agent "$daemon" 2>/dev/null
+}
 "$prefix/sbin/tallowickd" --foreground 2>/run/daemon.log &
 daemon=$!
-i=0
-while ! grep -q 'Listening on ' /run/daemon.log; do
-    i=$((i + 1))
-    if [ $i -gt 600 ] || ! kill -0 $daemon 2>/dev/null; then
-        echo "the installed daemon did not start listening:"
-        cat /run/daemon.log
-        kill $daemon 2>/dev/null
-        exit 1
-    fi
-    sleep 0.1
-done
+wait_for_log 'Listening on ' || { stop; exit 1; }
+mkdir -m 0700 /run/home "/run/user/$uid"
+chown "$uid:$uid" /run/home "/run/user/$uid"
+# No display: its windows would go nowhere. Qt's leaks at exit are not
+# this test's.
+setpriv --reuid "$uid" --regid "$uid" --clear-groups \
+    env -i PATH=/usr/bin:/bin HOME=/run/home XDG_RUNTIME_DIR="/run/user/$uid" QT_QPA_PLATFORM=offscreen \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 NO_AT_BRIDGE=1 \
+    "$prefix/libexec/tallowick/TallowickAgent" >/run/agent.log 2>&1 &
+agent=$!
+wait_for_log "Agent connected: aqua uid=$uid" || { stop; exit 1; }
 status=0
 "$prefix/bin/tallowick" doctor >/run/doctor.out 2>&1 || status=$?
 cat /run/doctor.out
 echo "exit $status"
-kill $daemon
-wait $daemon
+stop
 if [ $status != 0 ]; then
     echo "--- daemon"
     cat /run/daemon.log
+    echo "--- agent"
+    cat /run/agent.log
 fi
 EOF
 
 # The new root: a tmpfs holding this machine's top-level folders, bound, and
 # the replacements above. Nothing mounted here outlives the namespace.
-export TALLOWICK_WORK="$work" TALLOWICK_PREFIX="$prefix"
+export TALLOWICK_WORK="$work" TALLOWICK_PREFIX="$prefix" TALLOWICK_UID="$uid"
 unshare --mount --propagation private /bin/sh -eu -c '
     new=$TALLOWICK_WORK/root
     mount -t tmpfs -o mode=0755 tmpfs "$new"
@@ -99,12 +128,17 @@ unshare --mount --propagation private /bin/sh -eu -c '
     mkdir "$new/run"
     mount -t tmpfs -o mode=0755 tmpfs "$new/run"
     mkdir -p "$new/run/systemd/seats" "$new/run/systemd/sessions" "$new/run/systemd/users"
-    printf "IS_SEAT0=1\nCAN_MULTI_SESSION=1\n" >"$new/run/systemd/seats/seat0"
+    printf "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=c1\nACTIVE_UID=%s\nSESSIONS=c1\nUIDS=%s\n" \
+        "$TALLOWICK_UID" "$TALLOWICK_UID" >"$new/run/systemd/seats/seat0"
+    printf "UID=%s\nUSER=alice\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\nVTNR=7\n" \
+        "$TALLOWICK_UID" >"$new/run/systemd/sessions/c1"
+    mkdir "$new/run/user"
+    mount --bind "$TALLOWICK_WORK/passwd" "$new/etc/passwd"
     mkdir -p "$new/Library/Managed Preferences"
     cp "$TALLOWICK_WORK/preferences.plist" "$new/Library/Managed Preferences/com.copperfen.Tallowick.plist"
     cp "$TALLOWICK_WORK/inside.sh" "$new/run/inside.sh"
     mount --bind "$TALLOWICK_WORK/stage$TALLOWICK_PREFIX" "$new$TALLOWICK_PREFIX"
-    exec chroot "$new" /usr/bin/env -u TALLOWICK_DEV /bin/sh /run/inside.sh "$TALLOWICK_PREFIX"
+    exec chroot "$new" /usr/bin/env -u TALLOWICK_DEV /bin/sh /run/inside.sh "$TALLOWICK_PREFIX" "$TALLOWICK_UID"
 ' >"$work/result" 2>&1 || true
 cat "$work/result"
 
@@ -125,8 +159,8 @@ for check in "App installed: $prefix/bin/Tallowick" \
              "launchd plist: $prefix/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service" \
              "Daemon: running as uid 0, version " \
              "Configuration: 1 workflows from 1 domain(s)" \
-             "Console user: none (login window)" \
-             "User agent: not connected" \
+             "Console user: alice ($uid)" \
+             "User agent: connected, pid " \
              "Queue: 0 queued, 0 presenting" \
              "State directory: /Library/Application Support/Tallowick/State" \
              "Status file: /Library/Application Support/Tallowick/status.plist"; do
