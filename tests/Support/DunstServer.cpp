@@ -6,8 +6,26 @@
 
 namespace tallowick::test {
 
-DunstServer::DunstServer(const std::string& display, const std::string& busAddress)
-    : display_(display), busAddress_(busAddress) {
+namespace {
+
+// The program and arguments of `command` run through `runAs`.
+std::pair<std::string, std::vector<std::string>> through(const std::vector<std::string>& runAs,
+                                                         const std::string& program,
+                                                         std::vector<std::string> arguments) {
+    if (runAs.empty())
+        return {program, std::move(arguments)};
+    std::vector<std::string> all(runAs.begin() + 1, runAs.end());
+    all.push_back(program);
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return {runAs.front(), std::move(all)};
+}
+
+} // namespace
+
+DunstServer::DunstServer(const std::string& display, const std::string& busAddress, std::vector<std::string> runAs)
+    : display_(display), busAddress_(busAddress), runAs_(std::move(runAs)) {
+    // Another user reads the configuration and runs the menu program.
+    std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
     // The menu program gets the menu lines on its input and answers with
     // the first line that contains the chosen label.
     const std::string choice = (folder_ / "choice").string();
@@ -19,8 +37,10 @@ DunstServer::DunstServer(const std::string& display, const std::string& busAddre
                              "[urgency_normal]\n    timeout = 0\n"
                              "[urgency_critical]\n    timeout = 0\n");
     try {
+        auto [program, arguments] =
+            through(runAs_, findProgram("dunst"), {"-config", (folder_ / "dunstrc").string()});
         process_ = std::make_unique<BackgroundProcess>(
-            "dunst", std::vector<std::string>{"-config", (folder_ / "dunstrc").string()},
+            program, arguments,
             BackgroundProcess::Options{{"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
                                         "HOME=" + folder_.path().string(),
                                         "XDG_CONFIG_HOME=" + folder_.path().string()},
@@ -43,7 +63,8 @@ DunstServer::~DunstServer() = default;
 ChildResult DunstServer::dunstctl(const std::vector<std::string>& arguments) {
     ChildOptions options;
     options.extraEnvironment = {"DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
-    return runChild(findProgram("dunstctl"), arguments, options);
+    auto [program, all] = through(runAs_, findProgram("dunstctl"), arguments);
+    return runChild(program, all, options);
 }
 
 int DunstServer::displayed() {

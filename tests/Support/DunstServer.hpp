@@ -26,7 +26,10 @@ namespace tallowick::test {
 
 class DunstServer {
 public:
-    DunstServer(const std::string& display, const std::string& busAddress);
+    // `runAs`: a command that runs the rest as the bus's user (for example
+    // setpriv's arguments), for a bus that only its user may join; dunst
+    // and dunstctl both run through it.
+    DunstServer(const std::string& display, const std::string& busAddress, std::vector<std::string> runAs = {});
     ~DunstServer();
 
     // Whether dunst came up and owns org.freedesktop.Notifications.
@@ -58,6 +61,7 @@ private:
     TempDirectory folder_{"tallowick-dunst"};
     std::string display_;
     std::string busAddress_;
+    std::vector<std::string> runAs_;
     std::unique_ptr<BackgroundProcess> process_;
     bool ok_ = false;
 };
