@@ -418,9 +418,14 @@ std::vector<std::string> cliAsUser(const std::vector<std::string>& environment,
 
 } // namespace
 
+std::vector<std::string> DaemonHarness::cliArguments(const std::vector<std::string>& arguments, unsigned uid) const
+{
+    return cliAsUser(clientEnvironment(), arguments, uid);
+}
+
 ChildResult DaemonHarness::cli(const std::vector<std::string>& arguments, unsigned uid)
 {
-    return runChild("/usr/bin/setpriv", cliAsUser(clientEnvironment(), arguments, uid));
+    return runChild("/usr/bin/setpriv", cliArguments(arguments, uid));
 }
 
 ChildResult DaemonHarness::cliBesideDaemon(const std::vector<std::string>& arguments, unsigned uid)
@@ -440,6 +445,126 @@ ChildResult DaemonHarness::inDaemonNetwork(const std::string& program, const std
     std::vector<std::string> command{"--target", std::to_string(pid()), "--net", program};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return runChild("/usr/bin/nsenter", command);
+}
+
+} // namespace tallowick::test
+
+namespace tallowick::test {
+
+// MARK: - The real agent
+
+AgentProcess::AgentProcess(const std::vector<std::string>& command, fs::path log)
+    : process_(command.front(), std::vector<std::string>(command.begin() + 1, command.end())), log_(std::move(log))
+{
+}
+
+std::string AgentProcess::log() const
+{
+    return readFile(log_);
+}
+
+std::string DaemonHarness::agentPath()
+{
+    return std::string(TALLOWICK_BINARY_DIR) + "/TallowickAgent/TallowickAgent";
+}
+
+fs::path DaemonHarness::userHome(unsigned uid)
+{
+    const fs::path home = root_ / (uid == 1001 ? "alice" : uid == 1002 ? "bob" : "home-" + std::to_string(uid));
+    if (!fs::exists(home)) {
+        fs::create_directories(home);
+        ::chmod(home.c_str(), 0700);
+        if (::chown(home.c_str(), uid, uid) != 0)
+            throw std::runtime_error("cannot hand " + home.string() + " to its user");
+    }
+    return home;
+}
+
+fs::path DaemonHarness::runtime(unsigned uid)
+{
+    const fs::path folder = root_ / ("runtime-" + std::to_string(uid));
+    if (!fs::exists(folder)) {
+        fs::create_directories(folder);
+        // The socket is found by its name in the user's runtime folder; the
+        // link stays good when the daemon makes the socket afresh.
+        fs::create_symlink(socketPath(), folder / socketPath().filename());
+        ::chmod(folder.c_str(), 0700);
+        if (::lchown((folder / socketPath().filename()).c_str(), uid, uid) != 0 ||
+            ::chown(folder.c_str(), uid, uid) != 0)
+            throw std::runtime_error("cannot hand " + folder.string() + " to its user");
+    }
+    return folder;
+}
+
+std::unique_ptr<PrivateBus> DaemonHarness::userBus(unsigned uid)
+{
+    // dbus-daemon wants its user in the user database: the test's copy.
+    const std::string id = std::to_string(uid);
+    const std::string script = "mount --bind " + shellQuoted((root_ / "passwd").string()) +
+                               " /etc/passwd && exec /usr/bin/setpriv --reuid " + id + " --regid " + id +
+                               " --clear-groups --pdeathsig KILL \"$@\"";
+    return std::make_unique<PrivateBus>(std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation",
+                                                                 "private", "/bin/sh", "-c", script, "sh"});
+}
+
+std::unique_ptr<AgentProcess> DaemonHarness::startAgent(const VirtualDisplay& display, const PrivateBus& bus,
+                                                        const AgentOptions& options)
+{
+    if (!running())
+        throw std::runtime_error("the daemon is not running");
+    const unsigned uid = options.uid;
+    const std::string id = std::to_string(uid);
+    const int number = ++agentsStarted_;
+    const fs::path log = root_ / ("agent-" + std::to_string(number) + ".log");
+    std::ofstream(log, std::ios::trunc).close();
+
+    std::string user = "home-" + id;
+    if (uid == 1001)
+        user = "alice";
+    else if (uid == 1002)
+        user = "bob";
+    std::vector<std::string> environment{
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + userHome(uid).string(),
+        "USER=" + user,
+        "LOGNAME=" + user,
+        "LANG=C.UTF-8",
+        "TZ=UTC",
+        "DISPLAY=" + display.name(),
+        "QT_QPA_PLATFORM=xcb",
+        "NO_AT_BRIDGE=1",
+        "TALLOWICK_DEV=1",
+        "TALLOWICK_APPEARANCE=light",
+        "XDG_RUNTIME_DIR=" + runtime(uid).string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+        "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(),
+        // The X keyboard library trips the sanitizer's strict string
+        // checks, and the toolkit's teardown leaks are not the agent's.
+        "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
+    };
+    environment.insert(environment.end(), options.extraEnvironment.begin(), options.extraEnvironment.end());
+
+    // Run by root inside the daemon's namespace: the process joins the
+    // logind session asked for (a record of its cgroup, seen by whoever
+    // reads /proc/<pid>/cgroup in this namespace), then becomes the user.
+    std::string script = "set -e\n";
+    if (options.logindSession) {
+        const std::string scope = "/user.slice/user-" + id + ".slice/session-" + *options.logindSession + ".scope";
+        const fs::path cgroup = root_ / ("agent-" + std::to_string(number) + ".cgroup");
+        writeFile(cgroup, "1:name=systemd:" + scope + "\n0::" + scope + "\n");
+        script += "mount --bind " + shellQuoted(cgroup.string()) + " /proc/$$/cgroup\n";
+    }
+    script += "exec /usr/bin/setpriv --reuid " + id + " --regid " + id +
+              " --clear-groups --pdeathsig KILL /usr/bin/env -i \"$@\" 2>>" + shellQuoted(log.string()) + "\n";
+
+    std::vector<std::string> command{"/usr/bin/nsenter", "--target", std::to_string(pid()), "--mount", "/bin/sh",
+                                     "-c", script, "sh"};
+    command.insert(command.end(), environment.begin(), environment.end());
+    command.push_back(agentPath());
+    if (options.loginWindow)
+        command.emplace_back("--loginwindow");
+    return std::make_unique<AgentProcess>(command, log);
 }
 
 } // namespace tallowick::test

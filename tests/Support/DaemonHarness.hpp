@@ -14,6 +14,14 @@
 //     daemon.waitForLog("Agent connected: aqua");
 //     EXPECT_EQ(daemon.stop(), 0);                // SIGTERM, exit status
 //
+// The real agent, as the console user on a display of the test's own:
+//
+//     VirtualDisplay display({.windowManager = true});
+//     auto bus = daemon.userBus(1001);            // alice's session bus
+//     auto agent = daemon.startAgent(display, *bus);
+//     daemon.waitForLog("Agent connected: aqua uid=1001");
+//     agent->kill();                              // SIGKILL, exit status
+//
 // Isolation (needs root; `unshare --mount` works in CI). The daemon runs in
 // a private mount namespace of its own in which
 //   - /etc/passwd is a copy whose root entry has its home in the test's
@@ -30,11 +38,21 @@
 // real: the test peer and the command-line tool switch uid and gid before
 // they connect, so the daemon's SO_PEERCRED check sees them.
 //
+// The real agent (startAgent) runs as its user inside the daemon's mount
+// namespace, as an agent of a desktop session would: it finds the daemon's
+// socket through a runtime folder of its user's own (runtime(uid), 0700,
+// holding a link to socketPath()), has its home in the test folder, and its
+// environment is its own (the test's is not passed on). Its session bus is
+// userBus(uid), a dbus-daemon run as that user, which serves as its system
+// bus too, so nothing reaches the machine's buses.
+//
 // Everything lives in one temporary folder, removed by the destructor after
 // the daemon (and every agent) has been stopped.
 
 #include "Support/BackgroundProcess.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/PrivateBus.hpp"
+#include "Support/VirtualDisplay.hpp"
 
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 
@@ -84,6 +102,36 @@ private:
     BackgroundProcess process_;
     std::vector<std::string> unread_;
     int sent_ = 0;
+};
+
+struct AgentOptions {
+    unsigned uid = 1001;
+    bool loginWindow = false;  // started with "--loginwindow"
+    // The logind session the agent's process belongs to, as the daemon and
+    // the agent read it (its /proc/<pid>/cgroup names session-<id>.scope;
+    // setConsole() writes that session's record). None: no session, like a
+    // process started outside a desktop.
+    std::optional<std::string> logindSession;
+    std::vector<std::string> extraEnvironment;  // "NAME=value", added last
+};
+
+// One run of the real agent (TallowickAgent of this build).
+class AgentProcess {
+public:
+    AgentProcess(const std::vector<std::string>& command, std::filesystem::path log);
+
+    pid_t pid() const { return process_.pid(); }
+    bool running() { return process_.running(); }
+    // What it wrote to standard error so far (the toolkit's messages, a
+    // sanitizer's report); its log lines reach the daemon's log.
+    std::string log() const;
+    // Sends `signal` to it and waits; its exit status, or 128 + signal.
+    int stop(int signal = 15) { return process_.stop(signal); }
+    int kill() { return stop(9); }
+
+private:
+    BackgroundProcess process_;
+    std::filesystem::path log_;
 };
 
 struct DaemonHarnessOptions {
@@ -172,10 +220,29 @@ public:
     ChildResult inDaemonNetwork(const std::string& program, const std::vector<std::string>& arguments);
     // Environment entries every client gets.
     std::vector<std::string> clientEnvironment() const;
+    // /usr/bin/setpriv's arguments that run the tool as `uid` as cli()
+    // does, for a tool run in the background.
+    std::vector<std::string> cliArguments(const std::vector<std::string>& arguments, unsigned uid) const;
+
+    // A private session bus run as `uid` (in a mount namespace of its own
+    // with the test's user database); not ok() when it did not start.
+    std::unique_ptr<PrivateBus> userBus(unsigned uid = 1001);
+    // The real agent as options.uid on `display`, with `bus` as its session
+    // and system bus, in the running daemon's mount namespace. It keeps
+    // running, and reconnecting, when the daemon stops or restarts.
+    std::unique_ptr<AgentProcess> startAgent(const VirtualDisplay& display, const PrivateBus& bus,
+                                             const AgentOptions& options = {});
+    // The home of a test user (alice, bob; others home-<uid>), made on
+    // first use and owned by the user.
+    std::filesystem::path userHome(unsigned uid);
+    // The user's own runtime folder (XDG_RUNTIME_DIR of their programs),
+    // holding a link to the daemon's socket.
+    std::filesystem::path runtime(unsigned uid);
 
     // The paths of this build's programs.
     static std::string daemonPath();
     static std::string peerPath();
+    static std::string agentPath();
 
 private:
     void launch();
@@ -183,6 +250,7 @@ private:
     DaemonHarnessOptions options_;
     std::filesystem::path root_;
     std::unique_ptr<BackgroundProcess> daemon_;
+    int agentsStarted_ = 0;
 };
 
 } // namespace tallowick::test

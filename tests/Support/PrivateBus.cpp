@@ -4,10 +4,16 @@
 
 namespace tallowick::test {
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus() : PrivateBus(std::vector<std::string>{}) {}
+
+PrivateBus::PrivateBus(const std::vector<std::string>& launcher) {
+    std::vector<std::string> command = launcher;
+    for (const char* part : {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"})
+        command.emplace_back(part);
+    const std::string program = command.front();
+    command.erase(command.begin());
     try {
-        daemon_ = std::make_unique<BackgroundProcess>(
-            "dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--print-address=1"});
+        daemon_ = std::make_unique<BackgroundProcess>(program, command);
     } catch (const std::runtime_error&) {
         return;
     }

@@ -13,12 +13,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tallowick::test {
 
 class PrivateBus {
 public:
     PrivateBus();
+    // The bus started through `launcher`, a command that runs the program
+    // and arguments appended to it (for example as another user).
+    explicit PrivateBus(const std::vector<std::string>& launcher);
 
     bool ok() const { return !address_.empty(); }
     const std::string& address() const { return address_; }

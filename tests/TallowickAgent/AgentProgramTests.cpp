@@ -6,6 +6,7 @@
 #include "DesktopTestSupport.hpp"
 #include "Support/BackgroundProcess.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/Polling.hpp"
 #include "Support/VirtualDisplay.hpp"
 
 #include <gtest/gtest.h>
@@ -47,13 +48,7 @@ protected:
     }
 
     bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return test::waitUntil(condition, timeout);
     }
 
     test::ChildResult xdotool(std::vector<std::string> arguments) {
