@@ -1,0 +1,86 @@
+#include "EndToEndSupport.hpp"
+
+#include "TallowickKit/Model/ValueJSON.hpp"
+#include "TallowickKit/Model/ValuePlist.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+
+namespace tallowick::endtoend {
+
+bool desktopHarnessAvailable()
+{
+    return test::DaemonHarness::available() && ::access(test::DaemonHarness::agentPath().c_str(), X_OK) == 0 &&
+           ::access(test::cliPath().c_str(), X_OK) == 0 && ::access("/usr/bin/nsenter", X_OK) == 0 &&
+           test::findProgram("Xvfb") != "Xvfb" && test::findProgram("xdotool") != "xdotool";
+}
+
+std::string preferencesWithoutGrace(const std::string& extraJSON)
+{
+    std::string json = R"({"Settings": {"LoginGracePeriodSeconds": 0})";
+    if (!extraJSON.empty())
+        json += ", " + extraJSON;
+    return toPlist(parseJSON(json + "}"), PlistFormat::xml);
+}
+
+// MARK: - Desktop
+
+Desktop::Desktop() = default;
+
+bool Desktop::ok() const
+{
+    return display_.ok();
+}
+
+test::ChildResult Desktop::xdotool(const std::vector<std::string>& arguments, std::chrono::seconds limit) const
+{
+    test::ChildOptions options;
+    options.extraEnvironment = {"DISPLAY=" + display_.name()};
+    std::vector<std::string> command{std::to_string(limit.count()), test::findProgram("xdotool")};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return test::runChild("/usr/bin/timeout", command, options);
+}
+
+bool Desktop::windowShown(const std::string& pattern) const
+{
+    return xdotool({"search", "--onlyvisible", "--name", pattern}, std::chrono::seconds(10)).status == 0;
+}
+
+bool Desktop::press(const std::string& pattern, const std::string& key, std::chrono::seconds limit) const
+{
+    return xdotool({"search", "--sync", "--onlyvisible", "--name", pattern, "windowactivate", "--sync", "key", key},
+                   limit)
+               .status == 0;
+}
+
+// MARK: - BackgroundCommand
+
+BackgroundCommand::BackgroundCommand(const test::DaemonHarness& daemon, const std::vector<std::string>& arguments,
+                                     unsigned uid)
+    : process_("/usr/bin/setpriv", daemon.cliArguments(arguments, uid), test::BackgroundProcess::Options{{}, true})
+{
+}
+
+std::optional<test::ChildResult> BackgroundCommand::result(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!result_) {
+        // What it wrote so far (a shorter wait never reads), then whether
+        // it has ended, then what it wrote last.
+        auto readAll = [this] {
+            while (std::optional<std::string> line = process_.readLine(std::chrono::milliseconds(10)))
+                out_ += *line + "\n";
+        };
+        readAll();
+        if (std::optional<int> status = process_.waitFor(std::chrono::milliseconds(0))) {
+            readAll();
+            result_ = test::ChildResult{*status, out_, {}};
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+    }
+    return result_;
+}
+
+} // namespace tallowick::endtoend

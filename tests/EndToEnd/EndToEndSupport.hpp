@@ -1,0 +1,70 @@
+#pragma once
+
+// What the end-to-end tests share: the real daemon with the real agent of
+// the console user on a display of the test's own, the real command-line
+// tool run beside them, and xdotool to look at and answer the windows.
+
+#include "Support/DaemonHarness.hpp"
+#include "Support/Polling.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallowick::endtoend {
+
+#define REQUIRE_DESKTOP_HARNESS()                                      \
+    if (!::tallowick::endtoend::desktopHarnessAvailable())             \
+    GTEST_SKIP() << "needs root, unshare, Xvfb and the programs built"
+
+bool desktopHarnessAvailable();
+
+using test::waitUntil;
+
+// A managed-preference file that shows dialogs without a login grace
+// period (a freshly started agent would otherwise ask for a minute).
+std::string preferencesWithoutGrace(const std::string& extraJSON = {});
+
+class Desktop {
+public:
+    Desktop();
+
+    bool ok() const;
+    const test::VirtualDisplay& display() const { return display_; }
+
+    // xdotool on the display, bounded by `limit`.
+    test::ChildResult xdotool(const std::vector<std::string>& arguments,
+                              std::chrono::seconds limit = std::chrono::seconds(30)) const;
+    // Whether a visible window's name matches `pattern` (a regular
+    // expression, as xdotool takes it).
+    bool windowShown(const std::string& pattern) const;
+    // Waits for a visible window matching `pattern`, activates it and
+    // presses `key`; false when none comes in time.
+    bool press(const std::string& pattern, const std::string& key = "Return",
+               std::chrono::seconds limit = std::chrono::seconds(30)) const;
+
+private:
+    test::VirtualDisplay display_{{.windowManager = true}};
+};
+
+// The command-line tool run in the background as `uid`, for commands that
+// wait (`show`) while the test acts; stopped when the object goes. Its
+// standard error goes to the test's.
+class BackgroundCommand {
+public:
+    BackgroundCommand(const test::DaemonHarness& daemon, const std::vector<std::string>& arguments,
+                      unsigned uid = 1001);
+
+    // Its exit status and standard output once it has ended; none when it
+    // still runs after the time.
+    std::optional<test::ChildResult> result(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+private:
+    test::BackgroundProcess process_;
+    std::string out_;
+    std::optional<test::ChildResult> result_;
+};
+
+} // namespace tallowick::endtoend
