@@ -9,14 +9,23 @@ namespace tallowick::test {
 
 std::string FakeDBusService::scriptPath() { return TALLOWICK_SOURCE_DIR "/tests/Support/fakes/dbus_fake.py"; }
 
-FakeDBusService::FakeDBusService(const std::string& busAddress, const std::string& descriptionJSON) {
+FakeDBusService::FakeDBusService(const std::string& busAddress, const std::string& descriptionJSON,
+                                 const std::vector<std::string>& runAs) {
     const auto description = folder_.write("description.json", descriptionJSON);
-    const auto log = folder_.write("calls.jsonl", "");
+    // Another user reads the description and writes the calls.
+    const auto log = folder_.write("calls.jsonl", "", runAs.empty() ? 0644 : 0666);
+    if (!runAs.empty())
+        std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
+    // The system's Python: python3-dbus is a Debian package.
+    std::string program = "/usr/bin/python3";
+    std::vector<std::string> arguments{scriptPath(), busAddress, description, log};
+    if (!runAs.empty()) {
+        arguments.insert(arguments.begin(), program);
+        arguments.insert(arguments.begin(), runAs.begin() + 1, runAs.end());
+        program = runAs.front();
+    }
     try {
-        // The system's Python: python3-dbus is a Debian package.
-        process_ = std::make_unique<BackgroundProcess>(
-            "/usr/bin/python3", std::vector<std::string>{scriptPath(), busAddress, description, log},
-            BackgroundProcess::Options{{}, true});
+        process_ = std::make_unique<BackgroundProcess>(program, arguments, BackgroundProcess::Options{{}, true});
     } catch (const std::runtime_error& error) {
         failure_ = error.what();
         return;

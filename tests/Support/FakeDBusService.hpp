@@ -30,7 +30,10 @@ struct FakeCall {
 
 class FakeDBusService {
 public:
-    FakeDBusService(const std::string& busAddress, const std::string& descriptionJSON);
+    // `runAs`: a command that runs the service as the bus's user (for
+    // example setpriv's arguments), for a bus that only its user may join.
+    FakeDBusService(const std::string& busAddress, const std::string& descriptionJSON,
+                    const std::vector<std::string>& runAs = {});
 
     // Whether it owns its names and listens; failure() says why not.
     bool ok() const { return ok_; }
