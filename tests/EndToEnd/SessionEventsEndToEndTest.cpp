@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tallowick::endtoend {
 namespace {
 
@@ -22,11 +24,20 @@ std::vector<std::string> asAlice() {
 const char* const workflows = R"(
   "Dialogs": [{"ID": "woke", "Title": "Woke", "Priority": "critical"},
               {"ID": "unlocked", "Title": "Unlocked", "Priority": "critical"},
-              {"ID": "player", "Title": "Player", "Priority": "critical"}],
+              {"ID": "player", "Title": "Player", "Priority": "critical"},
+              {"ID": "office", "Title": "Office", "Priority": "critical"},
+              {"ID": "office-again", "Title": "Office again", "Priority": "critical"},
+              {"ID": "home", "Title": "Home", "Priority": "critical"}],
   "Workflows": [
     {"ID": "w", "DialogID": "woke", "Triggers": ["wake"]},
     {"ID": "u", "DialogID": "unlocked", "Triggers": ["unlock"]},
-    {"ID": "a", "DialogID": "player", "Triggers": [{"Type": "appLaunched", "BundleID": "org.gnome.Totem"}]}
+    {"ID": "a", "DialogID": "player", "Triggers": [{"Type": "appLaunched", "BundleID": "org.gnome.Totem"}]},
+    {"ID": "n", "DialogID": "office", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Editor"}],
+     "Eligibility": {"Type": "network", "Match": {"SSID": "Office"}}},
+    {"ID": "h", "DialogID": "home", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Editor"}],
+     "Eligibility": {"Type": "network", "Match": {"SSID": "Home"}}},
+    {"ID": "n2", "DialogID": "office-again", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Viewer"}],
+     "Eligibility": {"Type": "network", "Match": {"SSID": "Office"}}}
   ])";
 
 const char* const sessionPath = "/org/freedesktop/login1/session/_32";
@@ -49,6 +60,16 @@ protected:
         userManager = std::make_unique<test::FakeDBusService>(bus->address(), R"({"names": ["org.freedesktop.systemd1"],
             "methods": {"/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.Subscribe": {}}})", asAlice());
         ASSERT_TRUE(userManager->ok()) << userManager->failure();
+        networkManager = std::make_unique<test::FakeDBusService>(bus->address(), R"({"names": ["org.freedesktop.NetworkManager"],
+            "methods": {"/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.GetDevices":
+                          {"signature": "ao", "reply": [["/dev/3"]]}},
+            "properties": {
+              "/dev/3 org.freedesktop.NetworkManager.Device": {"DeviceType": {"signature": "u", "value": 2}},
+              "/dev/3 org.freedesktop.NetworkManager.Device.Wireless":
+                  {"ActiveAccessPoint": {"signature": "o", "value": "/ap/1"}},
+              "/ap/1 org.freedesktop.NetworkManager.AccessPoint":
+                  {"Ssid": {"signature": "ay", "value": [79, 102, 102, 105, 99, 101]}}}})", asAlice());
+        ASSERT_TRUE(networkManager->ok()) << networkManager->failure();
         agent = daemon.startAgent(desktop.display(), *bus);
         ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Connected to daemon") > 0; })) << logs();
         // The agent subscribes once it watches.
@@ -72,6 +93,7 @@ protected:
     std::unique_ptr<test::PrivateBus> bus;
     std::unique_ptr<test::FakeDBusService> logind;
     std::unique_ptr<test::FakeDBusService> userManager;
+    std::unique_ptr<test::FakeDBusService> networkManager;
     std::unique_ptr<test::AgentProcess> agent;
 };
 
@@ -88,6 +110,26 @@ TEST_F(SessionEventsEndToEnd, WakeUnlockAndAWatchedLaunchBringTheirDialogs) {
     ASSERT_TRUE(desktop.press("^Player$")) << logs();
     EXPECT_TRUE(waitUntil([&] { return daemon.countLog("Result: button") == 3; })) << logs();
     EXPECT_EQ(daemon.countLog("Presenting 'player'"), 1u) << logs();
+}
+
+TEST_F(SessionEventsEndToEnd, TheWiFiNameMeetsItsConditionAlsoAfterTheDaemonRestarts) {
+    // The name follows the acknowledgement; give the daemon a moment for it.
+    ASSERT_TRUE(waitUntil([&] { return !networkManager->calls("GetDevices").empty(); })) << logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    unitNew("app-org.example.Editor@1.service");
+    ASSERT_TRUE(desktop.press("^Office$")) << logs();
+
+    // A new daemon knows no name until the agent tells it again, which it
+    // does although the network did not change.
+    EXPECT_EQ(daemon.stop(), 0);
+    const std::size_t samples = networkManager->calls("GetDevices").size();
+    daemon.start();
+    ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Connected to daemon") > 0; })) << logs();
+    ASSERT_TRUE(waitUntil([&] { return networkManager->calls("GetDevices").size() > samples; })) << logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    unitNew("app-org.example.Viewer@2.service");
+    ASSERT_TRUE(desktop.press("^Office again$")) << logs();
+    EXPECT_EQ(daemon.countLog("Presenting 'home'"), 0u) << logs();
 }
 
 } // namespace
