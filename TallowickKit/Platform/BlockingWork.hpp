@@ -8,8 +8,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -21,6 +24,35 @@ namespace tallowick {
 asio::thread_pool& blockingPool();
 
 namespace detail {
+
+// Resumes the awaiting side with `completion`, from a pool thread.
+// `keepAlive` is a tracked executor of the awaiting side: until it is
+// released, that loop cannot run out of work and end. It travels inside the
+// completion and is released there, on the loop, after the completion ran;
+// released on the pool thread, it could be the loop's last work, and the
+// loop could end and be destroyed while the pool thread still touched it.
+// The post itself goes through an untracked copy, which may still share
+// state with the loop (a strand's implementation); so the completion also
+// waits until the pool thread has dropped that copy before it lets go of
+// `keepAlive`. By then the pool thread has long left post(): the wait is
+// for a few instructions, and in practice never taken.
+template <typename Executor, typename Completion>
+void resumeAwaiter(Executor keepAlive, Completion completion)
+{
+    auto handedOver = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto resumeOn = asio::prefer(keepAlive, asio::execution::outstanding_work.untracked);
+        asio::post(resumeOn, [completion = std::move(completion), keepAlive = std::move(keepAlive),
+                              handedOver]() mutable {
+            std::move(completion)();
+            while (!handedOver->load(std::memory_order_acquire))
+                std::this_thread::yield();
+            const auto released = std::move(keepAlive);
+        });
+    }
+    handedOver->store(true, std::memory_order_release);
+}
+
 // Work that returns a value hands it back in an optional, so the result type
 // needs no default constructor; work that returns nothing resumes with the
 // error alone.
@@ -31,9 +63,9 @@ struct RunOnPool {
 
     template <typename Handler>
     void operator()(Handler handler) {
-        // The awaiting side's loop must keep running until the answer is back.
-        auto resumeOn = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(blockingPool(), [work = std::move(work), handler = std::move(handler), resumeOn]() mutable {
+        auto keepAlive = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(blockingPool(), [work = std::move(work), handler = std::move(handler),
+                                    keepAlive = std::move(keepAlive)]() mutable {
             std::exception_ptr error;
             if constexpr (std::is_void_v<Result>) {
                 try {
@@ -41,7 +73,8 @@ struct RunOnPool {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                asio::post(resumeOn, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                resumeAwaiter(std::move(keepAlive),
+                              [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
             } else {
                 std::optional<Result> result;
                 try {
@@ -49,7 +82,8 @@ struct RunOnPool {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                asio::post(resumeOn, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                resumeAwaiter(std::move(keepAlive), [handler = std::move(handler), error,
+                                                     result = std::move(result)]() mutable {
                     std::move(handler)(error, std::move(result));
                 });
             }

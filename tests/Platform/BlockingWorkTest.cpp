@@ -3,9 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,6 +71,29 @@ TEST(BlockingWork, WorkReturningNothingAndWorkThatThrows)
     context.run();
     EXPECT_EQ(sideEffect, 7);
     EXPECT_EQ(caught, "no disk, no value");
+}
+
+// The loop may be destroyed the moment run() returns: the pool thread must
+// not still hold a share of its work, or of a strand of it, then. Repeated,
+// on the loop and on a strand, so that a release on the wrong thread shows
+// up under the address sanitizer.
+TEST(BlockingWork, TheLoopMayGoAsSoonAsItRunsOutOfWork)
+{
+    int answered = 0;
+    for (int round = 0; round < 600; ++round) {
+        auto context = std::make_unique<asio::io_context>(1);
+        auto awaitAnswer = [&answered, round]() -> asio::awaitable<void> {
+            auto work = [round] { return round; };
+            answered += co_await runBlocking(std::move(work)) == round;
+        };
+        if (round % 2)
+            asio::co_spawn(asio::make_strand(*context), awaitAnswer(), asio::detached);
+        else
+            asio::co_spawn(*context, awaitAnswer(), asio::detached);
+        context->run();
+        context.reset();
+    }
+    EXPECT_EQ(answered, 600);
 }
 
 }  // namespace

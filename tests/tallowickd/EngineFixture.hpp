@@ -2,22 +2,33 @@
 
 // The engine in process for tests, on a manual clock and a fake machine:
 // the timers the daemon lives by are driven by advance(), never slept
-// through, and run() drives the loop until a coroutine ends.
+// through, and run() drives the loop until a coroutine ends. Agents are
+// socket pairs whose requests the test answers by hand (HandAgent).
 
 #include "tallowickd/Engine.hpp"
 
 #include "Support/RecordingLog.hpp"
 #include "Support/TempDirectory.hpp"
 
+#include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
+#include "TallowickKit/Model/ValuePlist.hpp"
+#include "TallowickKit/System/UUID.hpp"
+
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 namespace tallowick::testing {
 
@@ -26,6 +37,26 @@ namespace fs = std::filesystem;
 struct FakeMachine {
     std::optional<ConsoleUser> console = ConsoleUser{"alice", 1001, 1001};
     std::string bootID = "BOOT-1";
+};
+
+// The agent's end of a link: every request the daemon sends is kept with its
+// reply slot until the test answers it.
+struct HandAgent {
+    struct Pending {
+        AgentRequest request;
+        Reply reply;
+    };
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<AgentLink> link;
+    std::shared_ptr<std::deque<Pending>> pending = std::make_shared<std::deque<Pending>>();
+
+    void answer(const AgentResponse& response)
+    {
+        ASSERT_FALSE(pending->empty());
+        pending->front().reply.send(XPCCodec::encode(response));
+        pending->pop_front();
+    }
+    std::string nextCase() const { return pending->empty() ? "" : std::string(pending->front().request.caseName()); }
 };
 
 class EngineTest : public ::testing::Test {
@@ -47,32 +78,117 @@ protected:
     }
     ~EngineTest() override { ::unsetenv("TALLOWICK_DEV"); }
 
+    // Unanswered requests hold their connections; closing both ends ends
+    // every wait before the loop goes away.
+    void TearDown() override
+    {
+        for (const auto& [theirs, link] : links) {
+            theirs->close();
+            link->close();
+        }
+        if (!links.empty())
+            settle();
+    }
+
     // Runs the loop until `done` holds; pool work comes back in between.
-    bool drive(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10))
+    bool drive(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
             context.restart();
-            context.run_for(std::chrono::milliseconds(5));
+            context.run_for(std::chrono::milliseconds(2));
         }
         return true;
     }
+    // Lets whatever is under way go on for a moment.
+    void settle() { drive([] { return false; }, std::chrono::milliseconds(150)); }
     void run(asio::awaitable<void> work)
     {
-        bool finished = false;
-        asio::co_spawn(context, std::move(work), [&](std::exception_ptr failure) {
-            finished = true;
+        auto finished = std::make_shared<bool>(false);
+        asio::co_spawn(context, std::move(work), [finished](std::exception_ptr failure) {
+            *finished = true;
             if (failure)
                 std::rethrow_exception(failure);
         });
-        ASSERT_TRUE(drive([&] { return finished; }));
+        ASSERT_TRUE(drive([&] { return *finished; })) << log.joined();
+    }
+    template <typename T>
+    T run(asio::awaitable<T> work)
+    {
+        std::optional<T> answer;
+        auto keep = [](asio::awaitable<T> work, std::optional<T>& answer) -> asio::awaitable<void> {
+            answer.emplace(co_await std::move(work));
+        };
+        run(keep(std::move(work), answer));
+        if (!answer)
+            throw std::runtime_error("no answer; log:\n" + log.joined());
+        return std::move(*answer);
+    }
+    // Installs the document as the managed preferences and reloads.
+    void configureDocument(const std::string& json)
+    {
+        folder.write("data/ManagedPreferences/com.copperfen.Tallowick.plist", toPlist(parseJSON(json), PlistFormat::xml));
+        run(engine->reloadConfig("requested"));
     }
     std::string readFile(const fs::path& file)
     {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // A registered agent of the user (or the login window) whose requests
+    // wait for the test's answers.
+    std::unique_ptr<HandAgent> agent(std::uint32_t uid, SessionKind kind = SessionKind::aqua)
+    {
+        auto hand = std::make_unique<HandAgent>();
+        asio::local::stream_protocol::socket mine(context), theirs(context);
+        asio::local::connect_pair(mine, theirs);
+        hand->connection = Connection::adopt(std::move(theirs), std::nullopt);
+        hand->connection->start(ConnectionHandlers{
+            [pending = hand->pending](std::string payload, Reply reply) {
+                pending->push_back({XPCCodec::decode<AgentRequest>(payload), std::move(reply)});
+            },
+            [](const std::string&) {}});
+        AgentHello hello;
+        hello.uid = uid;
+        hello.session = kind;
+        if (kind == SessionKind::aqua)
+            hello.user = "user" + std::to_string(uid);
+        auto daemonEnd = Connection::adopt(std::move(mine), std::nullopt);
+        daemonEnd->start(ConnectionHandlers{});
+        hand->link = std::make_shared<AgentLink>(randomUUID(), daemonEnd, hello, clock.now());
+        links.emplace_back(hand->connection, hand->link);
+        run(engine->registerAgent(hand->link, std::to_string(uid) + "-s"));
+        return hand;
+    }
+    // Waits until the agent's next unanswered request is of the kind.
+    bool waitFor(HandAgent& hand, const std::string& caseName)
+    {
+        const bool arrived = drive([&] { return hand.nextCase() == caseName; }, std::chrono::seconds(5));
+        if (!arrived)
+            ADD_FAILURE() << "no " << caseName << " request; log:\n" << log.joined();
+        return arrived;
+    }
+    // A presentation pass, as the tick starts one; it may wait for the
+    // test's answer, so nobody waits for it.
+    void pass()
+    {
+        asio::co_spawn(context, engine->pump(), asio::detached);
+        settle();
+    }
+    void advance(double seconds)
+    {
+        clock.advance(seconds);
+        settle();
+    }
+    std::size_t countLines(const std::string& fragment) const
+    {
+        std::size_t count = 0;
+        for (const std::string& line : log.lines())
+            count += line.find(fragment) != std::string::npos;
+        return count;
     }
 
     ::tallowick::test::TempDirectory folder;
@@ -82,6 +198,7 @@ protected:
     tallowick::testing::RecordingLog log;
     asio::io_context context;
     std::shared_ptr<Engine> engine;
+    std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<AgentLink>>> links;
 };
 
 } // namespace tallowick::testing

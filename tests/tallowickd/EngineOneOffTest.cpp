@@ -3,10 +3,7 @@
 // hand, finishing and the waiting caller. Every retry delay is stepped on a
 // manual clock.
 
-#include "tallowickd/Engine.hpp"
-
-#include "Support/RecordingLog.hpp"
-#include "Support/TempDirectory.hpp"
+#include "EngineFixture.hpp"
 
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
@@ -31,30 +28,11 @@
 #include <sstream>
 
 using namespace tallowick;
+using tallowick::testing::HandAgent;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The agent's end of the link: every request the daemon sends is kept with
-// its reply slot until the test answers it.
-struct HandAgent {
-    struct Pending {
-        AgentRequest request;
-        Reply reply;
-    };
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<AgentLink> link;
-    std::shared_ptr<std::deque<Pending>> pending = std::make_shared<std::deque<Pending>>();
-
-    void answer(const AgentResponse& response)
-    {
-        ASSERT_FALSE(pending->empty());
-        pending->front().reply.send(XPCCodec::encode(response));
-        pending->pop_front();
-    }
-    std::string nextCase() const { return pending->empty() ? "" : std::string(pending->front().request.caseName()); }
-};
 
 AgentResponse ready(bool isReady = true, std::optional<std::string> reason = std::nullopt)
 {
@@ -92,88 +70,8 @@ asio::awaitable<void> ask(Engine* engine, ShowRequest request, std::uint32_t uid
     *reply = co_await engine->show(std::move(request), Caller{uid, 4711});
 }
 
-class EngineOneOffTest : public ::testing::Test {
+class EngineOneOffTest : public tallowick::testing::EngineTest {
 protected:
-    EngineOneOffTest()
-    {
-        ::setenv("TALLOWICK_DEV", "1", 1);
-        paths = Paths{folder.path() / "data", folder.path() / "data" / "ManagedPreferences", std::nullopt};
-        paths.createDirectories();
-        fs::create_directories(paths.managedPreferences);
-        EngineOptions options;
-        options.platform.clock = &clock;
-        options.platform.consoleUser = [console = console] { return *console; };
-        options.platform.bootSessionUUID = [] { return std::string("BOOT"); };
-        options.platform.sessionOfProcess = [](pid_t) { return std::optional<SeatSession>(); };
-        options.platform.userName = [](std::uint32_t uid) { return std::optional<std::string>("user" + std::to_string(uid)); };
-        options.log = &log.log();
-        engine = Engine::create(context.get_executor(), paths, options);
-    }
-    ~EngineOneOffTest() override { ::unsetenv("TALLOWICK_DEV"); }
-
-    // Unanswered requests hold their connections; closing both ends ends
-    // every wait before the loop goes away.
-    void TearDown() override
-    {
-        for (const auto& [theirs, link] : links) {
-            theirs->close();
-            link->close();
-        }
-        settle();
-    }
-
-    bool drive(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            context.restart();
-            context.run_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-    void settle() { drive([] { return false; }, std::chrono::milliseconds(150)); }
-    void run(asio::awaitable<void> work)
-    {
-        auto finished = std::make_shared<bool>(false);
-        asio::co_spawn(context, std::move(work), [finished](std::exception_ptr failure) {
-            *finished = true;
-            if (failure)
-                std::rethrow_exception(failure);
-        });
-        ASSERT_TRUE(drive([&] { return *finished; })) << log.joined();
-    }
-    void configure(const std::string& json)
-    {
-        folder.write("data/ManagedPreferences/com.copperfen.Tallowick.plist", toPlist(parseJSON(json), PlistFormat::xml));
-        run(engine->reloadConfig("requested"));
-    }
-
-    std::unique_ptr<HandAgent> agent(std::uint32_t uid, SessionKind kind = SessionKind::aqua)
-    {
-        auto hand = std::make_unique<HandAgent>();
-        asio::local::stream_protocol::socket mine(context), theirs(context);
-        asio::local::connect_pair(mine, theirs);
-        hand->connection = Connection::adopt(std::move(theirs), std::nullopt);
-        hand->connection->start(ConnectionHandlers{
-            [pending = hand->pending](std::string payload, Reply reply) {
-                pending->push_back({XPCCodec::decode<AgentRequest>(payload), std::move(reply)});
-            },
-            [](const std::string&) {}});
-        AgentHello hello;
-        hello.uid = uid;
-        hello.session = kind;
-        if (kind == SessionKind::aqua)
-            hello.user = "user" + std::to_string(uid);
-        auto daemonEnd = Connection::adopt(std::move(mine), std::nullopt);
-        daemonEnd->start(ConnectionHandlers{});
-        hand->link = std::make_shared<AgentLink>(randomUUID(), daemonEnd, hello, clock.now());
-        links.emplace_back(hand->connection, hand->link);
-        run(engine->registerAgent(hand->link, std::to_string(uid) + "-s"));
-        return hand;
-    }
-
     // Starts a show request; the reply lands in `reply` once there is one.
     void show(const Dialog& dialog, std::uint32_t uid, bool wait = true,
               std::map<std::string, std::string> environment = {})
@@ -208,43 +106,7 @@ protected:
             throw std::runtime_error("no result reply: " + XPCCodec::encode(*reply));
         return answered->result;
     }
-    bool waitFor(HandAgent& hand, const std::string& caseName)
-    {
-        const bool arrived = drive([&] { return hand.nextCase() == caseName; }, std::chrono::seconds(5));
-        if (!arrived)
-            ADD_FAILURE() << "no " << caseName << " request; log:\n" << log.joined();
-        return arrived;
-    }
-    std::size_t countLines(const std::string& fragment) const
-    {
-        std::size_t count = 0;
-        for (const std::string& line : log.lines())
-            count += line.find(fragment) != std::string::npos;
-        return count;
-    }
-    // A presentation pass, as the tick starts one; it may wait for the
-    // test's answer, so nobody waits for it.
-    void pass()
-    {
-        asio::co_spawn(context, engine->pump(), asio::detached);
-        settle();
-    }
-    void advance(double seconds)
-    {
-        clock.advance(seconds);
-        settle();
-    }
-
-    test::TempDirectory folder;
-    Paths paths;
-    ManualClock clock{Date{800000000}};
-    std::shared_ptr<std::optional<ConsoleUser>> console =
-        std::make_shared<std::optional<ConsoleUser>>(ConsoleUser{"alice", 1001, 1001});
-    tallowick::testing::RecordingLog log;
-    asio::io_context context;
-    std::shared_ptr<Engine> engine;
     std::optional<DaemonResponse> reply;
-    std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<AgentLink>>> links;
 };
 
 // The console user's dialog goes to the agent and its answer comes back as
@@ -297,7 +159,7 @@ TEST_F(EngineOneOffTest, TheWaitingCallerGetsTheCompletedResult)
 
 TEST_F(EngineOneOffTest, RefusalsNameTheReason)
 {
-    configure(R"({"Scripts": [{"ID": "fix", "Content": "#!/bin/sh\nexit 0\n"}]})");
+    configureDocument(R"({"Scripts": [{"ID": "fix", "Content": "#!/bin/sh\nexit 0\n"}]})");
     struct Case {
         const char* dialog;
         std::uint32_t uid;
@@ -322,9 +184,9 @@ TEST_F(EngineOneOffTest, RefusalsNameTheReason)
     };
     for (const Case& c : cases) {
         if (c.consolePresent)
-            *console = ConsoleUser{"alice", 1001, 1001};
+            machine->console = ConsoleUser{"alice", 1001, 1001};
         else
-            console->reset();
+            machine->console.reset();
         EXPECT_EQ(showNow(dialogFrom(c.dialog), c.uid), DaemonResponse(DaemonResponse::Error{c.code, c.message}))
             << c.message;
     }
@@ -349,7 +211,7 @@ TEST_F(EngineOneOffTest, ResultsBelongToTheirOwner)
 // waited the longest deferral; a critical run is never asked.
 TEST_F(EngineOneOffTest, ReadinessPostponesOnTheClock)
 {
-    configure(R"({"Settings": {"PresentationDeferralMaxMinutes": 1, "LogLevel": "debug"}})");
+    configureDocument(R"({"Settings": {"PresentationDeferralMaxMinutes": 1, "LogLevel": "debug"}})");
     auto hand = agent(1001);
     show(dialogFrom(twoButtons), 1001, false);
     ASSERT_TRUE(waitFor(*hand, "readiness"));
@@ -417,7 +279,7 @@ TEST_F(EngineOneOffTest, AgentErrorsAreRetriedThreeTimes)
 
 TEST_F(EngineOneOffTest, AFailedLoginWindowNoticeEndsDismissed)
 {
-    console->reset();
+    machine->console.reset();
     auto greeter = agent(0, SessionKind::loginwindow);
     show(dialogFrom(R"({"ID": "n", "Title": "t", "Style": "loginwindow"})"), 0);
     ASSERT_TRUE(waitFor(*greeter, "present")) << "the login window is not asked";
@@ -514,7 +376,7 @@ TEST_F(EngineOneOffTest, AgentResultsAreCheckedAgainstTheDialog)
 TEST_F(EngineOneOffTest, ARootScriptSeesTheRunButNoSecrets)
 {
     const fs::path out = folder.path() / "env.txt";
-    configure(R"({"Scripts": [{"ID": "dump", "Content": "#!/bin/sh\nenv | sort > )" + out.string() + R"(\n"}]})");
+    configureDocument(R"({"Scripts": [{"ID": "dump", "Content": "#!/bin/sh\nenv | sort > )" + out.string() + R"(\n"}]})");
     auto hand = agent(1001);
     show(dialogFrom(R"({"ID": "f", "Title": "t", "Priority": "critical",
         "Fields": [{"ID": "email", "Type": "text", "Label": "E"}, {"ID": "pin", "Type": "secure", "Label": "P"}],
@@ -544,7 +406,7 @@ TEST_F(EngineOneOffTest, ARootScriptSeesTheRunButNoSecrets)
 
 TEST_F(EngineOneOffTest, DisabledLoginWindowNoticesAreCancelled)
 {
-    configure(R"({"Settings": {"LoginWindowNoticesEnabled": false}})");
+    configureDocument(R"({"Settings": {"LoginWindowNoticesEnabled": false}})");
     auto greeter = agent(0, SessionKind::loginwindow);
     show(dialogFrom(R"({"ID": "n", "Title": "t", "Style": "loginwindow"})"), 0);
     const RunResult& got = replied();

@@ -26,21 +26,6 @@ const Caller user{20, 2};
 
 class EngineWorkflowTest : public tallowick::testing::EngineTest {
 protected:
-    // A pool thread that just handed an answer back still drops its hold on
-    // the loop; let it before the loop goes.
-    ~EngineWorkflowTest() override { context.run_for(std::chrono::milliseconds(50)); }
-
-    using EngineTest::run;
-    template <typename T>
-    T run(asio::awaitable<T> work)
-    {
-        std::optional<T> answer;
-        auto keep = [](asio::awaitable<T> work, std::optional<T>& answer) -> asio::awaitable<void> {
-            answer.emplace(co_await std::move(work));
-        };
-        run(keep(std::move(work), answer));
-        return std::move(*answer);
-    }
     // One dialog "d" whose message shows the workflow values, and the
     // workflows given.
     void configure(const std::string& workflows)
@@ -50,8 +35,7 @@ protected:
             R"({{workflow.deferralsUsed}}, left {{workflow.deferralsRemaining}}, by [{{workflow.deadline}}]",)"
             R"( "Buttons": [{"ID": "ok", "Label": "OK"}]}], "Workflows": )" +
             workflows + "}";
-        folder.write("data/ManagedPreferences/com.copperfen.Tallowick.plist", toPlist(parseJSON(json), PlistFormat::xml));
-        run(engine->reloadConfig("requested"));
+        configureDocument(json);
     }
     std::optional<WorkflowState> stored(const std::string& workflowID)
     {
