@@ -193,7 +193,12 @@ public:
     // the values of secure and unreported fields: all the state may keep.
     asio::awaitable<void> finishWorkflowRun(QueuedRun run, RunResult result, RunResult redacted,
                                                  std::optional<DialogButton> pressed, Workflow workflow);
+    // Completes the workflow when its completion condition now holds; a
+    // workflow without a stored state, or a finished one, is left alone.
     asio::awaitable<void> checkCompletion(std::string workflowID);
+    // The same for a workflow given whole (it may have left the
+    // configuration since its effects were produced).
+    asio::awaitable<void> checkCompletionOf(Workflow workflow);
 
     // MARK: Daemon-side actions (EngineActions.cpp)
 
@@ -204,6 +209,10 @@ public:
                                                                   std::optional<Workflow> workflow);
     asio::awaitable<void> perform(std::vector<WorkflowEffect> effects, Workflow workflow,
                                   std::optional<std::string> runID, std::optional<RunResult> result);
+    // A workflow's OnComplete list: root scripts without a run environment,
+    // policies; every other action is only noted.
+    asio::awaitable<void> runOnComplete(std::vector<Action> actions, Workflow workflow,
+                                        std::optional<std::string> runID);
     // Runs a device-management policy when no other policy of the daemon
     // runs, checking again every 2 seconds meanwhile; returns its status.
     asio::awaitable<std::int32_t> runPolicyLocked(std::string event, std::optional<std::string> runID,
@@ -285,9 +294,9 @@ private:
     // Runs that left their lane and are being finished: still "queued" to a
     // result request until their result is stored.
     std::set<std::string> finishingRuns_;
-    // Workflows whose finished run is being applied: a consideration treats
-    // them like presenting ones.
-    std::set<std::string> finishing_;
+    // Workflows whose finished run is being applied, one entry per finish
+    // under way: a consideration treats them like presenting ones.
+    std::multiset<std::string> finishing_;
     // Bumped by every save of a workflow's state; a consideration or a
     // finish that saw another value before its awaits drops its save.
     std::map<std::string, std::uint64_t> stateGeneration_;

@@ -147,10 +147,49 @@ asio::awaitable<std::vector<WorkflowEffect>> Engine::runButtonActions(DialogButt
     co_return effects;
 }
 
-asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect>, Workflow, std::optional<std::string>,
-                                      std::optional<RunResult>)
+asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect> effects, Workflow workflow,
+                                      std::optional<std::string> runID, std::optional<RunResult>)
 {
-    co_return;
+    for (WorkflowEffect& effect : effects) {
+        switch (effect.kind) {
+        case WorkflowEffect::Kind::runActions:
+            co_await runOnComplete(std::move(effect.actions), workflow, runID);
+            break;
+        case WorkflowEffect::Kind::checkCompletion:
+            co_await checkCompletionOf(workflow);
+            break;
+        case WorkflowEffect::Kind::writeStatus:
+            // The callers rewrite the report once everything is done.
+            break;
+        }
+    }
+}
+
+asio::awaitable<void> Engine::runOnComplete(std::vector<Action> actions, Workflow workflow,
+                                            std::optional<std::string> runID)
+{
+    for (const Action& action : actions) {
+        if (const auto* runScript = action.as<Action::RunScript>()) {
+            // Read anew: the configuration may change between two actions.
+            const std::shared_ptr<const Configuration> config = config_;
+            const auto script = config->scripts.find(runScript->id);
+            if (script == config->scripts.end() || script->second.runAs != ScriptRunAs::root)
+                continue;
+            try {
+                // No run environment: what the workflow's completion runs is
+                // not about any one answer.
+                (void)co_await scripts_.run(script->second, {}, runID, workflow.id);
+            } catch (const std::exception&) {
+                // Refused or not started: the runner's problem, not the run's.
+            }
+        } else if (const auto* policy = action.as<Action::JamfPolicy>()) {
+            (void)co_await runPolicyLocked(policy->event, runID, workflow.id);
+        } else {
+            log().log(LogLevel::notice, LogCategory::action,
+                      "OnComplete action " + actionText(action) + " is not supported in the daemon", workflow.id);
+        }
+    }
+    log().log(LogLevel::notice, LogCategory::engine, "Workflow completed", workflow.id, runID);
 }
 
 asio::awaitable<std::int32_t> Engine::runPolicyLocked(std::string event, std::optional<std::string> runID,

@@ -55,9 +55,37 @@ asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result)
     resolveWaiters(run.id, delivered);
 }
 
-asio::awaitable<void> Engine::checkCompletion(std::string)
+asio::awaitable<void> Engine::checkCompletion(std::string workflowID)
 {
-    co_return;
+    const std::shared_ptr<const Configuration> config = config_;
+    const auto found = config->workflows.find(workflowID);
+    if (found == config->workflows.end())
+        co_return;
+    co_await checkCompletionOf(found->second);
+}
+
+asio::awaitable<void> Engine::checkCompletionOf(Workflow workflow)
+{
+    if (!workflow.completion.condition)
+        co_return;
+    const std::string workflowID = workflow.id;
+    const std::uint64_t generation = stateGeneration_[workflowID];
+    const std::optional<WorkflowState> stored = co_await storedState(workflowID);
+    if (!stored || stored->isFinished())
+        co_return;
+
+    const bool holds = co_await evaluateOffThread(makeEvaluator(), *workflow.completion.condition);
+    StateChange change = WorkflowLogic::applyCompletionCheck(holds, workflow, *stored, clock().now());
+    if (change.state == *stored)
+        co_return;
+    // A finish or an administrator saved meanwhile: what this check read is
+    // stale, and the next check looks again.
+    if (stateGeneration_[workflowID] != generation || finishing_.contains(workflowID))
+        co_return;
+    ++stateGeneration_[workflowID];
+    co_await saveState(std::move(change.state));
+    co_await perform(std::move(change.effects), std::move(workflow), std::nullopt, std::nullopt);
+    co_await writeStatusReport();
 }
 
 } // namespace tallowick

@@ -5,15 +5,76 @@
 
 namespace tallowick {
 
-asio::awaitable<void> Engine::finishWorkflowRun(QueuedRun run, RunResult result, RunResult,
-                                                std::optional<DialogButton> pressed, Workflow)
+namespace {
+
+// The tick records when schedule and calendar triggers fired by saving the
+// state with nothing else changed; such a save may land while a finish waits
+// on a button's script, and must neither be lost nor cost the run its result.
+bool sameApartFromTriggerFires(WorkflowState a, WorkflowState b)
 {
-    // Until workflow runs apply their results here, a workflow run's button
-    // still carries out its daemon-side actions, on a state nobody keeps.
+    a.triggerFires.clear();
+    b.triggerFires.clear();
+    return a == b;
+}
+
+} // namespace
+
+asio::awaitable<void> Engine::finishWorkflowRun(QueuedRun run, RunResult result, RunResult redacted,
+                                                std::optional<DialogButton> pressed, Workflow workflow)
+{
+    const std::string workflowID = workflow.id;
+    // Until its result is saved, the workflow counts as presenting: no
+    // consideration queues another run of it meanwhile.
+    finishing_.insert(workflowID);
+    struct Finishing {
+        std::multiset<std::string>& set;
+        std::string workflowID;
+        bool done = false;
+        void end()
+        {
+            if (done)
+                return;
+            done = true;
+            if (const auto found = set.find(workflowID); found != set.end())
+                set.erase(found);
+        }
+        ~Finishing() { end(); }
+    } finishing{finishing_, workflowID};
+
+    // a. The state as stored, when it belongs to this version.
+    std::uint64_t generation = stateGeneration_[workflowID];
+    const WorkflowState before = WorkflowLogic::reconcile(co_await storedState(workflowID), workflow);
+
+    // b. What the run does to it, from what may be kept of the result.
+    StateChange change = WorkflowLogic::apply(redacted, workflow, before, run.stage, clock().now());
+
+    // c. The pressed button's own actions see the full result and act on
+    // the state the logic produced.
     if (result.outcome == RunOutcome::button && pressed) {
-        WorkflowState scratch(run.workflowID.value_or(std::string()), 0);
-        (void)co_await runButtonActions(*pressed, run, result, scratch, std::nullopt);
+        std::vector<WorkflowEffect> more = co_await runButtonActions(*pressed, run, result, change.state, workflow);
+        change.effects.insert(change.effects.end(), more.begin(), more.end());
     }
+
+    // d. Saved, unless another save came first while this one waited: the
+    // tick's note of a fired trigger is taken over; anything else (a reset
+    // or completion by an administrator, a new workflow version) wins, and
+    // this run's result and effects are dropped.
+    while (stateGeneration_[workflowID] != generation) {
+        generation = stateGeneration_[workflowID];
+        const WorkflowState now = WorkflowLogic::reconcile(co_await storedState(workflowID), workflow);
+        if (!sameApartFromTriggerFires(now, before)) {
+            log().log(LogLevel::notice, LogCategory::engine,
+                      "Result not applied: the workflow's state was changed meanwhile", workflowID, run.id);
+            co_return;
+        }
+        change.state.triggerFires = now.triggerFires;
+    }
+    ++stateGeneration_[workflowID];
+    co_await saveState(change.state);
+    finishing.end();
+
+    // e. The effects, with the full result.
+    co_await perform(std::move(change.effects), std::move(workflow), run.id, std::move(result));
 }
 
 } // namespace tallowick
