@@ -299,8 +299,10 @@ TEST_F(EngineOneOffTest, MissingMediaRetriesForWaitersThenFails)
     const Dialog broken = dialogFrom(
         R"({"ID": "m", "Title": "t", "Priority": "critical", "Media": [{"Kind": "image", "Source": "/no/such/picture.png"}]})");
     show(broken, 1001);
-    settle();
     for (int attempt = 1; attempt <= 5; ++attempt) {
+        // Each attempt's failure is logged once the pool has looked for the
+        // file, however long a loaded machine takes.
+        drive([&] { return countLines("Media unavailable: ") >= static_cast<std::size_t>(attempt); });
         ASSERT_EQ(countLines("Media unavailable: "), static_cast<std::size_t>(attempt));
         advance(attempt * 60 - 1);
         EXPECT_EQ(countLines("Media unavailable: "), static_cast<std::size_t>(attempt));
