@@ -4,6 +4,7 @@
 // OnComplete actions, and saves that race a finish.
 
 #include "EngineFixture.hpp"
+#include "StatusReportEntry.hpp"
 
 #include "TallowickKit/Model/ValuePlist.hpp"
 
@@ -82,19 +83,7 @@ protected:
     // The workflow's entry of status.plist: key → text of the value.
     std::map<std::string, std::string> reported(const std::string& workflowID)
     {
-        std::map<std::string, std::string> out;
-        const Value report = parsePlist(readFile(paths.statusPlist()));
-        const Value* workflows = report.getMap() ? report.getMap()->find("Workflows") : nullptr;
-        const Value* entry = workflows && workflows->getMap() ? workflows->getMap()->find(workflowID) : nullptr;
-        if (!entry || !entry->getMap())
-            return out;
-        for (const auto& [key, value] : *entry->getMap()) {
-            if (const std::string* text = value.getText())
-                out[key] = *text;
-            else if (const std::optional<std::int64_t> number = value.getInteger())
-                out[key] = std::to_string(*number);
-        }
-        return out;
+        return tallowick::test::statusReportEntry(readFile(paths.statusPlist()), workflowID);
     }
     // A manual trigger; the presentation it starts, up to the present
     // request. Returns the presented run.
