@@ -1,7 +1,7 @@
 // The real daemon, started per test in a namespace of its own (see
 // Support/DaemonHarness.hpp), driven over its real socket.
 
-#include "Support/DaemonHarness.hpp"
+#include "DaemonEndToEndSupport.hpp"
 
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
@@ -26,15 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_HARNESS()                  \
-    if (!DaemonHarness::available())       \
-    GTEST_SKIP() << "needs root, unshare and the daemon built"
-
-std::string readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tallowick::test::readWholeFile;
 
 // A managed-preference file from its JSON form.
 std::string plist(const std::string& json)
@@ -97,7 +89,7 @@ TEST(DaemonEndToEnd, StartsListensAndEndsOnSIGTERM)
     EXPECT_EQ(daemon.stop(15), 0);
     EXPECT_EQ(daemon.countLog("SIGTERM received; exiting"), 1u);
     // Flushed to the file log before the exit.
-    EXPECT_NE(readFile(daemon.dataRoot() / "Logs" / "tallowick.log").find("SIGTERM received; exiting"),
+    EXPECT_NE(readWholeFile(daemon.dataRoot() / "Logs" / "tallowick.log").find("SIGTERM received; exiting"),
               std::string::npos);
 }
 
@@ -123,7 +115,7 @@ TEST(DaemonEndToEnd, ANewBootSessionIsDetectedOnceAndRecordedWithoutANewline)
     DaemonHarness daemon(options);
     daemon.start();
     EXPECT_EQ(daemon.countLog("New boot session detected"), 1u);
-    EXPECT_EQ(readFile(daemon.dataRoot() / "State" / "boot-session"), "11111111-2222-4333-8444-555555555555");
+    EXPECT_EQ(readWholeFile(daemon.dataRoot() / "State" / "boot-session"), "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(daemon.stop(), 0);
 
     daemon.start();
@@ -133,7 +125,7 @@ TEST(DaemonEndToEnd, ANewBootSessionIsDetectedOnceAndRecordedWithoutANewline)
     daemon.setBootID("99999999-2222-4333-8444-555555555555");
     daemon.start();
     EXPECT_EQ(daemon.countLog("New boot session detected"), 1u);
-    EXPECT_EQ(readFile(daemon.dataRoot() / "State" / "boot-session"), "99999999-2222-4333-8444-555555555555");
+    EXPECT_EQ(readWholeFile(daemon.dataRoot() / "State" / "boot-session"), "99999999-2222-4333-8444-555555555555");
 }
 
 TEST(DaemonEndToEnd, ConfigurationStatusDoctorAndReloads)
@@ -157,7 +149,7 @@ TEST(DaemonEndToEnd, ConfigurationStatusDoctorAndReloads)
     struct stat info {};
     ASSERT_EQ(::stat(report.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
-    const std::string text = readFile(report);
+    const std::string text = readWholeFile(report);
     std::size_t pending = 0;
     const std::string statusPending = "<key>Status</key>\n\t\t\t<string>pending</string>";
     for (std::size_t at = text.find(statusPending); at != std::string::npos; at = text.find(statusPending, at + 1))

@@ -1,7 +1,7 @@
 // `tallowick show` through the real daemon to a scripted agent and back,
 // with the real command-line tool as the console user and as others.
 
-#include "Support/DaemonHarness.hpp"
+#include "DaemonEndToEndSupport.hpp"
 
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
@@ -18,31 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_HARNESS()                  \
-    if (!DaemonHarness::available())       \
-    GTEST_SKIP() << "needs root, unshare and the daemon built"
-
-AgentHello aliceHello()
-{
-    AgentHello hello;
-    hello.session = SessionKind::aqua;
-    hello.uid = 1001;
-    hello.pid = 1;
-    hello.user = "alice";
-    return hello;
-}
+using tallowick::test::aliceHello;
 
 // The scripted agent's answer to every presentation.
-std::string presentAnswer(RunOutcome outcome, std::optional<std::string> button,
-                          std::optional<std::int64_t> deferMinutes = std::nullopt)
+std::string presentAnswer(RunOutcome outcome, std::optional<std::string> button)
 {
-    RunResult result;
-    result.runID = "X";
-    result.dialogID = "x";
-    result.outcome = outcome;
-    result.button = std::move(button);
-    result.deferMinutes = deferMinutes;
-    return "present=" + XPCCodec::encode(AgentResponse(AgentResponse::Result{result}));
+    return "present=" + tallowick::test::agentResult(outcome, std::move(button));
 }
 
 TEST(OneOffEndToEnd, ShowAnswersWithTheAgentsResultAndItsExitCode)
