@@ -510,6 +510,17 @@ std::unique_ptr<PrivateBus> DaemonHarness::userBus(unsigned uid)
 std::unique_ptr<AgentProcess> DaemonHarness::startAgent(const VirtualDisplay& display, const PrivateBus& bus,
                                                         const AgentOptions& options)
 {
+    std::vector<std::string> arguments;
+    if (options.loginWindow)
+        arguments.emplace_back("--loginwindow");
+    return startAsUser(agentPath(), arguments, display, bus, options);
+}
+
+std::unique_ptr<AgentProcess> DaemonHarness::startAsUser(const std::string& program,
+                                                         const std::vector<std::string>& arguments,
+                                                         const VirtualDisplay& display, const PrivateBus& bus,
+                                                         const AgentOptions& options)
+{
     if (!running())
         throw std::runtime_error("the daemon is not running");
     const unsigned uid = options.uid;
@@ -561,9 +572,8 @@ std::unique_ptr<AgentProcess> DaemonHarness::startAgent(const VirtualDisplay& di
     std::vector<std::string> command{"/usr/bin/nsenter", "--target", std::to_string(pid()), "--mount", "/bin/sh",
                                      "-c", script, "sh"};
     command.insert(command.end(), environment.begin(), environment.end());
-    command.push_back(agentPath());
-    if (options.loginWindow)
-        command.emplace_back("--loginwindow");
+    command.push_back(program);
+    command.insert(command.end(), arguments.begin(), arguments.end());
     return std::make_unique<AgentProcess>(command, log);
 }
 

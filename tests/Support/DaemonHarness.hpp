@@ -232,6 +232,11 @@ public:
     // running, and reconnecting, when the daemon stops or restarts.
     std::unique_ptr<AgentProcess> startAgent(const VirtualDisplay& display, const PrivateBus& bus,
                                              const AgentOptions& options = {});
+    // Another program of the user's desktop (the status app), started as
+    // the agent is (options.loginWindow is not used).
+    std::unique_ptr<AgentProcess> startAsUser(const std::string& program, const std::vector<std::string>& arguments,
+                                              const VirtualDisplay& display, const PrivateBus& bus,
+                                              const AgentOptions& options = {});
     // The home of a test user (alice, bob; others home-<uid>), made on
     // first use and owned by the user.
     std::filesystem::path userHome(unsigned uid);
