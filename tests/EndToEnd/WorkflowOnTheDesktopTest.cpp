@@ -6,6 +6,8 @@
 
 #include "EndToEndSupport.hpp"
 
+#include "Support/UpdateExample.hpp"
+
 #include "TallowickKit/Model/Primitives.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
@@ -31,15 +33,6 @@ std::string readText(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Replaces every occurrence; the text must be there.
-void replaceAll(std::string& text, const std::string& from, const std::string& to)
-{
-    std::size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << "not in the example: " << from;
-    for (; at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
 }
 
 void writeScript(const fs::path& file, const std::string& body)
@@ -71,32 +64,13 @@ TEST(WorkflowOnTheDesktop, TheUpdateIsPostponedFromTheKeyboardThenInstalled)
     DaemonHarness daemon;
     auto logs = [&] { return "daemon log:\n" + readText(daemon.root() / "daemon.log"); };
 
-    // The example, with what belongs to a real machine pointed at the test:
-    // the administrator's scripts are stand-ins that record their runs, the
-    // pending-restart file is the test's, this machine counts as on the
-    // release and as having room for it, the dates lie ahead of today, the
-    // banner image (out of reach here) is left out, and dialogs come up as
-    // soon as the agent is there.
-    std::string document = readText(fs::path(TALLOWICK_SOURCE_DIR) / "examples" / "software-update.json");
+    // The example as the test machine can run it (see UpdateExample.hpp);
+    // dialogs come up as soon as the agent is there.
     const fs::path scripts = daemon.root() / "example-it";
     fs::create_directories(scripts);
-    replaceAll(document, "/usr/local/libexec/example-it/", scripts.string() + "/");
-    replaceAll(document, "/run/reboot-required", (daemon.root() / "reboot-required").string());
-    replaceAll(document, R"("Value": "12.13")", R"("Value": "1")");
-    replaceAll(document, R"({"Type": "diskFreeGB", "Operator": ">=", "Value": 5})",
-               R"({"Type": "diskFreeGB", "Operator": ">=", "Value": 0})");
     const Date today = Date::fromTimePoint(std::chrono::system_clock::now());
-    replaceAll(document, "2027-01-29T16:00:00Z", iso8601UTC(today.addingSeconds(30 * 86400)));
-    replaceAll(document, "2027-04-30T00:00:00Z", iso8601UTC(today.addingSeconds(90 * 86400)));
-    replaceAll(document,
-               R"(      "Media": [
-        {"Kind": "image", "Source": {"URL": "https://media.example.com/update-banner.png"}, "Height": 120}
-      ],
-)",
-               "");
-    replaceAll(document, R"("LogLevel": "info",)", R"("LogLevel": "info", "LoginGracePeriodSeconds": 0,)");
-    if (::testing::Test::HasFatalFailure())
-        return;
+    std::string document = test::updateExampleFor(scripts, daemon.root() / "reboot-required", today);
+    test::replaceEvery(document, R"("LogLevel": "info",)", R"("LogLevel": "info", "LoginGracePeriodSeconds": 0,)");
     writeScript(scripts / "install-updates", "echo \"$@\" > '" + (scripts / "install.args").string() + "'");
     writeScript(scripts / "report-inventory", "touch '" + (scripts / "inventory.done").string() + "'");
     daemon.writePreferences("com.copperfen.Tallowick.plist", toPlist(parseJSON(document), PlistFormat::xml));

@@ -7,6 +7,7 @@
 #include "StatusReportEntry.hpp"
 
 #include "Support/Polling.hpp"
+#include "Support/UpdateExample.hpp"
 
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/Primitives.hpp"
@@ -40,15 +41,6 @@ void writeScript(const fs::path& file, const std::string& body)
 {
     std::ofstream(file, std::ios::binary) << "#!/bin/sh\n" << body << "\n";
     ::chmod(file.c_str(), 0755);
-}
-
-// Replaces every occurrence; the text must be there.
-void replaceAll(std::string& text, const std::string& from, const std::string& to)
-{
-    std::size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << "not in the example: " << from;
-    for (; at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
 }
 
 // The workflow's entry of the status report, as texts.
@@ -95,24 +87,9 @@ TEST(WorkflowEndToEnd, TheExampleUpdateWorkflowEscalatesAndCompletes)
     // on the release whatever Debian it runs and as having room for it, the
     // dates lie ahead of today, and the banner image (out of reach here) is
     // left out.
-    std::string document = tallowick::test::readWholeFile(examples / "software-update.json");
     const fs::path rebootRequired = daemon.root() / "reboot-required";
-    replaceAll(document, "/usr/local/libexec/example-it/", scripts.string() + "/");
-    replaceAll(document, "/run/reboot-required", rebootRequired.string());
-    replaceAll(document, R"("Value": "12.13")", R"("Value": "1")");
-    replaceAll(document, R"({"Type": "diskFreeGB", "Operator": ">=", "Value": 5})",
-               R"({"Type": "diskFreeGB", "Operator": ">=", "Value": 0})");
     const Date today = Date::fromTimePoint(std::chrono::system_clock::now());
-    replaceAll(document, "2027-01-29T16:00:00Z", iso8601UTC(today.addingSeconds(30 * 86400)));
-    replaceAll(document, "2027-04-30T00:00:00Z", iso8601UTC(today.addingSeconds(90 * 86400)));
-    replaceAll(document,
-               R"(      "Media": [
-        {"Kind": "image", "Source": {"URL": "https://media.example.com/update-banner.png"}, "Height": 120}
-      ],
-)",
-               "");
-    if (::testing::Test::HasFatalFailure())
-        return;
+    const std::string document = tallowick::test::updateExampleFor(scripts, rebootRequired, today);
     writeScript(scripts / "install-updates",
                 "echo \"$@\" > '" + (scripts / "install.args").string() + "'\nenv > '" +
                     (scripts / "install.env").string() + "'\ntouch '" + rebootRequired.string() + "'");
