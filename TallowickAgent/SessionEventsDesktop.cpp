@@ -27,7 +27,8 @@ const QString systemd1Manager = QStringLiteral("org.freedesktop.systemd1.Manager
 const QString networkManager = QStringLiteral("org.freedesktop.NetworkManager");
 const QString networkManagerPath = QStringLiteral("/org/freedesktop/NetworkManager");
 
-constexpr int questionTimeoutMs = 2000;
+// Start-up questions and the Wi-Fi sample; a busy bus may take a while.
+constexpr int questionTimeoutMs = 5000;
 constexpr auto scanInterval = std::chrono::seconds(2);
 constexpr unsigned wifiDeviceType = 2;
 

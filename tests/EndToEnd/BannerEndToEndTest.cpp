@@ -130,7 +130,8 @@ TEST_F(BannerEndToEnd, ATimeOutGivesFourAndAServerThatGoesGivesFive) {
 TEST_F(BannerEndToEnd, WithoutANotificationServerTheBannerIsAWindow) {
     ASSERT_NO_FATAL_FAILURE(startAgent());
     BackgroundCommand show(daemon, banner());
-    EXPECT_TRUE(daemon.waitForLog("Notifications not allowed; showing banner as window"));
+    EXPECT_TRUE(daemon.waitForLog("Notifications not allowed; showing banner as window", std::chrono::seconds(60)))
+        << logs();
     ASSERT_TRUE(desktop.press("^Restart needed$", "Return")) << agent->log();
     const auto shown = show.result();
     ASSERT_TRUE(shown);

@@ -72,8 +72,12 @@ protected:
         ASSERT_TRUE(networkManager->ok()) << networkManager->failure();
         agent = daemon.startAgent(desktop.display(), *bus);
         ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Connected to daemon") > 0; })) << logs();
-        // The agent subscribes once it watches.
+        // The agent subscribes last of its watchers; the bus may still be
+        // telling it who owns the services it listens to, and a signal
+        // before that would not be taken as theirs.
         ASSERT_TRUE(waitUntil([&] { return !userManager->calls("Subscribe").empty(); })) << logs();
+        ASSERT_FALSE(logind->calls("Get").empty()) << "the agent never read whether its session is locked";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 
     std::string logs() {
