@@ -81,6 +81,18 @@ asio::awaitable<std::optional<WorkflowState>> Engine::storedState(std::string wo
     co_return co_await runBlocking(std::move(read));
 }
 
+asio::awaitable<std::map<std::string, std::optional<WorkflowState>>> Engine::storedStates(
+    std::vector<std::string> workflowIDs) const
+{
+    auto read = [states = states_, workflowIDs = std::move(workflowIDs)] {
+        std::map<std::string, std::optional<WorkflowState>> stored;
+        for (const std::string& workflowID : workflowIDs)
+            stored[workflowID] = states->state(workflowID);
+        return stored;
+    };
+    co_return co_await runBlocking(std::move(read));
+}
+
 asio::awaitable<void> Engine::saveState(WorkflowState state) const
 {
     auto write = [states = states_, state = std::move(state)] { states->save(state); };

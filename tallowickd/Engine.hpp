@@ -261,6 +261,11 @@ private:
     asio::awaitable<std::optional<ConsoleUser>> consoleUser() const;
     // The stored state of a workflow and saving one, on the blocking pool.
     asio::awaitable<std::optional<WorkflowState>> storedState(std::string workflowID) const;
+    // The stored states of many workflows in one trip to the pool (none for
+    // each without a state), so a pass over every workflow does not wake a
+    // pool thread per workflow.
+    asio::awaitable<std::map<std::string, std::optional<WorkflowState>>> storedStates(
+        std::vector<std::string> workflowIDs) const;
     asio::awaitable<void> saveState(WorkflowState state) const;
     void startMediaRefresh(const Configuration& config);
 

@@ -15,11 +15,16 @@ asio::awaitable<std::vector<WorkflowStatusInfo>> Engine::statusInfos(std::option
     const Date now = clock().now();
     // A reload while this waits does not change the list being walked.
     const std::shared_ptr<const Configuration> config = config_;
+    std::vector<std::string> wanted;
+    for (const auto& [id, workflow] : config->workflows)
+        if (!workflowID || id == *workflowID)
+            wanted.push_back(id);
+    std::map<std::string, std::optional<WorkflowState>> stored = co_await storedStates(std::move(wanted));
     std::vector<WorkflowStatusInfo> rows;
     for (const auto& [id, workflow] : config->workflows) {
         if (workflowID && id != *workflowID)
             continue;
-        std::optional<WorkflowState> state = co_await storedState(id);
+        std::optional<WorkflowState> state = std::move(stored[id]);
         if (!state || state->version != workflow.version)
             state = WorkflowState(id, workflow.version);
         WorkflowStatusInfo row;

@@ -8,6 +8,8 @@
 #include "TallowickKit/Workflow/Scheduling.hpp"
 
 #include <filesystem>
+#include <map>
+#include <vector>
 
 namespace tallowick {
 
@@ -32,12 +34,30 @@ asio::awaitable<void> Engine::tick()
     previousTick_ = now;
     const std::shared_ptr<const Configuration> config = config_;
 
+    // Every enabled workflow's state in one trip to the pool.
+    std::vector<std::string> enabled;
+    std::map<std::string, std::uint64_t> generationAtRead;
+    for (const auto& [workflowID, workflow] : config->workflows) {
+        if (!workflow.enabled)
+            continue;
+        enabled.push_back(workflowID);
+        generationAtRead[workflowID] = stateGeneration_[workflowID];
+    }
+    std::map<std::string, std::optional<WorkflowState>> stored = co_await storedStates(std::move(enabled));
+
     // The table is ordered by identifier already.
     for (const auto& [workflowID, workflow] : config->workflows) {
         if (!workflow.enabled)
             continue;
-        const std::uint64_t generation = stateGeneration_[workflowID];
-        WorkflowState state = WorkflowLogic::reconcile(co_await storedState(workflowID), workflow);
+        std::uint64_t generation = generationAtRead[workflowID];
+        std::optional<WorkflowState> read = std::move(stored[workflowID]);
+        // Saved since the batch read (by an earlier step of this pass or
+        // another operation): read that one again.
+        if (stateGeneration_[workflowID] != generation) {
+            generation = stateGeneration_[workflowID];
+            read = co_await storedState(workflowID);
+        }
+        WorkflowState state = WorkflowLogic::reconcile(std::move(read), workflow);
         if (state.isFinished())
             continue;
         // Another save came first: this pass leaves the workflow to the next.
