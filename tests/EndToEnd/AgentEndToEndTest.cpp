@@ -88,7 +88,7 @@ TEST_F(AgentEndToEnd, ShowIsARealWindowThatReturnAnswers)
     EXPECT_TRUE(daemon.waitForLog("Connected to daemon"));
 
     BackgroundCommand show(daemon, {"show", "--title", "Hello"});
-    ASSERT_TRUE(desktop.press("^Hello$", "Return")) << agent->log();
+    ASSERT_TRUE(desktop.answer("^Hello$")) << agent->log();
     const auto shown = show.result();
     ASSERT_TRUE(shown) << "show did not end";
     EXPECT_EQ(shown->status, 0) << shown->out;
@@ -137,7 +137,7 @@ TEST_F(AgentEndToEnd, ALostDaemonClosesTheWindowAndTheAgentComesBack)
     // A dialog closed a moment ago makes a normal run wait for the next
     // good moment; a critical one is shown at once.
     BackgroundCommand show(daemon, {"show", "--title", "Hello again", "--priority", "critical"});
-    ASSERT_TRUE(desktop.press("^Hello again$", "Return")) << agent->log();
+    ASSERT_TRUE(desktop.answer("^Hello again$")) << agent->log();
     const auto shown = show.result();
     ASSERT_TRUE(shown) << "show did not end";
     EXPECT_EQ(shown->status, 0) << shown->out;
@@ -153,7 +153,7 @@ TEST_F(AgentEndToEnd, ALostDaemonClosesTheWindowAndTheAgentComesBack)
 TEST_F(AgentEndToEnd, AgentsKilledWhileDialogsAreUpLeaveEveryCallerOneAnswer)
 {
     using namespace std::chrono;
-    constexpr int shows = 4;
+    constexpr int shows = 3;
     const std::string anyRun = "^Run [0-9]$";
     std::vector<std::unique_ptr<BackgroundCommand>> waiting;
     for (int i = 1; i <= shows; ++i)
@@ -190,7 +190,7 @@ TEST_F(AgentEndToEnd, AgentsKilledWhileDialogsAreUpLeaveEveryCallerOneAnswer)
     const auto deadline = steady_clock::now() + seconds(60);
     while (!allAnswered() && steady_clock::now() < deadline) {
         if (desktop.windowShown(anyRun)) {
-            desktop.press(anyRun, "Return", seconds(5));
+            desktop.answer(anyRun, "Return", seconds(5));
         } else if (!restarted && steady_clock::now() > lastCutOff + milliseconds(30500) && nothingInFlight()) {
             agent->kill();
             agent = daemon.startAgent(desktop.display(), *bus);

@@ -54,6 +54,24 @@ bool Desktop::press(const std::string& pattern, const std::string& key, std::chr
                .status == 0;
 }
 
+bool Desktop::answer(const std::string& pattern, const std::string& key, std::chrono::seconds limit) const
+{
+    const test::ChildResult found = xdotool({"search", "--sync", "--onlyvisible", "--name", pattern}, limit);
+    if (found.status != 0)
+        return false;
+    const std::string window = found.out.substr(0, found.out.find('\n'));
+    auto stillShown = [&] {
+        const test::ChildResult shown = xdotool({"search", "--onlyvisible", "--name", pattern}, std::chrono::seconds(10));
+        return shown.status == 0 && (shown.out + "\n").find(window + "\n") != std::string::npos;
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        xdotool({"windowactivate", "--sync", window, "key", key}, std::chrono::seconds(10));
+        if (waitUntil([&] { return !stillShown(); }, std::chrono::seconds(3)))
+            return true;
+    }
+    return false;
+}
+
 // MARK: - BackgroundCommand
 
 BackgroundCommand::BackgroundCommand(const test::DaemonHarness& daemon, const std::vector<std::string>& arguments,

@@ -45,6 +45,13 @@ public:
     bool press(const std::string& pattern, const std::string& key = "Return",
                std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
+    // Answers the window matching `pattern` with `key` (Return presses its
+    // default button): waits for it, presses, and presses again while
+    // that window stays, as a key sent before the window takes keyboard
+    // input is lost; false when no window comes in time or it never goes.
+    bool answer(const std::string& pattern, const std::string& key = "Return",
+                std::chrono::seconds limit = std::chrono::seconds(30)) const;
+
 private:
     test::VirtualDisplay display_{{.windowManager = true}};
 };

@@ -114,7 +114,7 @@ TEST(WorkflowOnTheDesktop, TheUpdateIsPostponedFromTheKeyboardThenInstalled)
     // restart-worthy is left, and the workflow is complete.
     const test::ChildResult triggered = daemon.cli({"trigger", workflowID}, 0);
     EXPECT_EQ(triggered.status, 0) << triggered.out << triggered.err;
-    ASSERT_TRUE(desktop.press(reminder, "Return", std::chrono::seconds(60))) << agent->log() << logs();
+    ASSERT_TRUE(desktop.answer(reminder, "Return", std::chrono::seconds(60))) << agent->log() << logs();
     ASSERT_TRUE(daemon.waitForLog("Result: button button=install", std::chrono::seconds(30))) << logs();
     EXPECT_TRUE(waitUntil([&] { return fs::exists(scripts / "install.args"); }));
     EXPECT_EQ(readText(scripts / "install.args"), "--reason tallowick\n");
