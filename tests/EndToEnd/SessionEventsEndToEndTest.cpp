@@ -20,11 +20,12 @@ std::vector<std::string> asAlice() {
 }
 
 // Critical: each comes at once, whatever the pause the agent asks for
-// after a dialog or an unlock.
+// after a dialog or an unlock. The first three end by themselves, so that
+// one event's dialog never waits for a key press to let the next one in.
 const char* const workflows = R"(
-  "Dialogs": [{"ID": "woke", "Title": "Woke", "Priority": "critical"},
-              {"ID": "unlocked", "Title": "Unlocked", "Priority": "critical"},
-              {"ID": "player", "Title": "Player", "Priority": "critical"},
+  "Dialogs": [{"ID": "woke", "Title": "Woke", "Priority": "critical", "TimeoutSeconds": 1},
+              {"ID": "unlocked", "Title": "Unlocked", "Priority": "critical", "TimeoutSeconds": 1},
+              {"ID": "player", "Title": "Player", "Priority": "critical", "TimeoutSeconds": 1},
               {"ID": "office", "Title": "Office", "Priority": "critical"},
               {"ID": "office-again", "Title": "Office again", "Priority": "critical"},
               {"ID": "home", "Title": "Home", "Priority": "critical"}],
@@ -102,17 +103,24 @@ protected:
 };
 
 TEST_F(SessionEventsEndToEnd, WakeUnlockAndAWatchedLaunchBringTheirDialogs) {
+    // Each dialog shows and ends by its time-out before the next event.
+    auto shownAndGone = [&](const std::string& dialogID, const std::string& title) {
+        return waitUntil([&] { return daemon.countLog("Presenting '" + dialogID + "'") == 1; },
+                         std::chrono::seconds(60)) &&
+               waitUntil([&] { return !desktop.windowShown("^" + title + "$"); }, std::chrono::seconds(60));
+    };
     logind->emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
-    ASSERT_TRUE(desktop.press("^Woke$")) << logs();
+    ASSERT_TRUE(shownAndGone("woke", "Woke")) << logs();
 
     logind->setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
-    ASSERT_TRUE(desktop.press("^Unlocked$")) << logs();
+    ASSERT_TRUE(shownAndGone("unlocked", "Unlocked")) << logs();
 
     // One launch, announced twice.
     unitNew("app-gnome-org.gnome.Totem-4711.scope");
     unitNew("app-gnome-org.gnome.Totem-4711.scope");
-    ASSERT_TRUE(desktop.press("^Player$")) << logs();
-    EXPECT_TRUE(waitUntil([&] { return daemon.countLog("Result: button") == 3; })) << logs();
+    ASSERT_TRUE(shownAndGone("player", "Player")) << logs();
+    EXPECT_TRUE(waitUntil([&] { return daemon.countLog("Result: timeout") == 3; }, std::chrono::seconds(60))) << logs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(daemon.countLog("Presenting 'player'"), 1u) << logs();
 }
 
