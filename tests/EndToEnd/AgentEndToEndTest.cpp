@@ -88,7 +88,7 @@ TEST_F(AgentEndToEnd, ShowIsARealWindowThatReturnAnswers)
     EXPECT_TRUE(daemon.waitForLog("Connected to daemon"));
 
     BackgroundCommand show(daemon, {"show", "--title", "Hello"});
-    ASSERT_TRUE(desktop.answer("^Hello$")) << agent->log();
+    ASSERT_TRUE(desktop.answer("^Hello$")) << agent->log() << logOf(daemon);
     const auto shown = show.result();
     ASSERT_TRUE(shown) << "show did not end";
     EXPECT_EQ(shown->status, 0) << shown->out;
