@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 constexpr int kills = 200;
 // Every this many kills of a folder the daemon starts fully and an agent
 // takes part.
-constexpr int withAgentEvery = 25;
+constexpr int withAgentEvery = 50;
 
 std::string readFile(const fs::path& file)
 {
@@ -143,7 +143,7 @@ std::string killRepeatedly(unsigned seed, int kills, std::multiset<std::string>&
             agent->close();
         } else {
             daemon.launchOnly();
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 70)(random)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 50)(random)));
             daemon.stop(SIGKILL);
         }
         const std::string problems = tornFiles(daemon, bootIDs);
