@@ -26,6 +26,8 @@ packages=(
   openbox xdotool wmctrl xclip x11-utils imagemagick python3-dbus dunst libnotify-bin ffmpeg
   # measuring: start-up and round-trip comparisons in bench/
   jq zenity hyperfine strace
+  # linking the sanitized CI build
+  lld
 )
 
 missing=()

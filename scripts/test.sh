@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every program and test under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs all tests.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs all tests, with
+# the fuzz targets' check beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,19 +10,49 @@ jobs=$(nproc)
 build=${TALLOWICK_BUILD_DIR:-build/ci}
 
 # Line tables are enough for sanitizer reports and build a third faster.
+# -Og compiles no slower than -O0, gives objects half the size (faster
+# links) and code that runs faster under the sanitizers, and still keeps
+# every line apart. The benchmarks are not built here: they are timed in a
+# build without sanitizers, and every development build compiles them.
+# lld links the large sanitized programs in a third of the time of ld.bfd.
+# Programs linked at a fixed address start without applying a million
+# relocations first: a quarter less processor time for every test process
+# and every program the tests start.
+link_flags=-no-pie
+if command -v ld.lld >/dev/null 2>&1; then
+  link_flags="-fuse-ld=lld $link_flags"
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" -DTALLOWICK_BENCH=ON
+      -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DTALLOWICK_BENCH=OFF \
+      -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # Fuzz targets, built with clang's libFuzzer: every committed input once,
 # then a fixed-seed exploration of fixed length, so the outcome does not
 # depend on luck or machine speed. scripts/fuzz.sh explores for longer.
+# Their build and runs take only the processor time the tests leave idle
+# (the tests wait on windows, daemons and child processes), so they go on
+# beside the tests at the lowest priority; their outcome is counted in the
+# same way.
+fuzz=
 if compgen -G "fuzz/*.cpp" >/dev/null; then
-  bash scripts/fuzz.sh --check -j "$jobs"
+  mkdir -p "$build"
+  nice -n 19 bash scripts/fuzz.sh --check -j "$jobs" >"$build/fuzz-check.log" 2>&1 &
+  fuzz=$!
 fi
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+if [[ -n $fuzz ]]; then
+  fuzz_status=0
+  wait "$fuzz" || fuzz_status=$?
+  cat "$build/fuzz-check.log"
+  if ((fuzz_status != 0 && status == 0)); then
+    status=$fuzz_status
+  fi
+fi
+exit "$status"
