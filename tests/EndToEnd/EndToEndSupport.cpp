@@ -64,9 +64,10 @@ bool Desktop::answer(const std::string& pattern, const std::string& key, std::ch
         const test::ChildResult shown = xdotool({"search", "--onlyvisible", "--name", pattern}, std::chrono::seconds(10));
         return shown.status == 0 && (shown.out + "\n").find(window + "\n") != std::string::npos;
     };
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // A starved agent can take seconds to close its window after the key.
+    for (int attempt = 0; attempt < 4; ++attempt) {
         xdotool({"windowactivate", "--sync", window, "key", key}, std::chrono::seconds(10));
-        if (waitUntil([&] { return !stillShown(); }, std::chrono::seconds(3)))
+        if (waitUntil([&] { return !stillShown(); }, std::chrono::seconds(10)))
             return true;
     }
     return false;
