@@ -9,13 +9,12 @@
 #include "Support/BackgroundProcess.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/DunstServer.hpp"
+#include "Support/Polling.hpp"
 #include "Support/VirtualDisplay.hpp"
 
 #include "TallowickKit/Workflow/RunResult.hpp"
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace tallowick {
 namespace {
@@ -52,17 +51,7 @@ protected:
                                               "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
                                              true});
         daemon.listen();
-        ASSERT_TRUE(waitFor([&] { return daemon.hellos() == 1; })) << "the agent never said hello";
-    }
-
-    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        ASSERT_TRUE(test::waitUntil([&] { return daemon.hellos() == 1; })) << "the agent never said hello";
     }
 
     // Hands the agent a run of `dialog`; its reply lands in the result.
@@ -76,7 +65,7 @@ protected:
     }
 
     std::optional<RunResult> resultOf(const std::shared_ptr<std::optional<std::string>>& reply) {
-        if (!waitFor([&] { return daemon.peek(reply).has_value(); }))
+        if (!test::waitUntil([&] { return daemon.peek(reply).has_value(); }))
             return std::nullopt;
         const auto response = decodeResponse(*daemon.peek(reply));
         if (!response || !response->as<AgentResponse::Result>())
@@ -172,10 +161,10 @@ TEST_F(BannerProgramTest, TheTimeOutAndAServerThatGoesEndTheBanner) {
 TEST_F(BannerProgramTest, WithoutANotificationServerTheBannerIsAWindow) {
     ASSERT_NO_FATAL_FAILURE(startAgent());
     auto reply = present("run-1", twoButtonBanner("dialog-1"));
-    ASSERT_TRUE(waitFor([&] { return relayed("Notifications not allowed; showing banner as window"); }));
+    ASSERT_TRUE(test::waitUntil([&] { return relayed("Notifications not allowed; showing banner as window"); }));
     test::ChildOptions options;
     options.extraEnvironment = {"DISPLAY=" + display.name()};
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(test::waitUntil([&] {
         return test::runChild(test::findProgram("xdotool"), {"search", "--onlyvisible", "--name", "^Restart needed$"},
                               options)
                    .status == 0;
