@@ -3,9 +3,9 @@
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 
-#include <unistd.h>
-
 #include <thread>
+
+#include <unistd.h>
 
 namespace tallowick::endtoend {
 
@@ -49,9 +49,17 @@ bool Desktop::windowShown(const std::string& pattern) const
 
 bool Desktop::press(const std::string& pattern, const std::string& key, std::chrono::seconds limit) const
 {
-    return xdotool({"search", "--sync", "--onlyvisible", "--name", pattern, "windowactivate", "--sync", "key", key},
-                   limit)
-               .status == 0;
+    // A window that is being mapped or re-stacked can make activation
+    // fail; the chain then stops before the key, so trying again sends it
+    // at most once.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (xdotool({"search", "--sync", "--onlyvisible", "--name", pattern, "windowactivate", "--sync", "key", key},
+                    limit)
+                .status == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
 }
 
 bool Desktop::answer(const std::string& pattern, const std::string& key, std::chrono::seconds limit) const
