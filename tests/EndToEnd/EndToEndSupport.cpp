@@ -35,46 +35,32 @@ bool Desktop::ok() const
 
 test::ChildResult Desktop::xdotool(const std::vector<std::string>& arguments, std::chrono::seconds limit) const
 {
-    test::ChildOptions options;
-    options.extraEnvironment = {"DISPLAY=" + display_.name()};
-    std::vector<std::string> command{std::to_string(limit.count()), test::findProgram("xdotool")};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return test::runChild("/usr/bin/timeout", command, options);
+    return display_.xdotool(arguments, limit);
 }
 
 bool Desktop::windowShown(const std::string& pattern) const
 {
-    return xdotool({"search", "--onlyvisible", "--name", pattern}, std::chrono::seconds(10)).status == 0;
+    return display_.windowShown(pattern);
 }
 
 bool Desktop::press(const std::string& pattern, const std::string& key, std::chrono::seconds limit) const
 {
-    // A window that is being mapped or re-stacked can make activation
-    // fail; the chain then stops before the key, so trying again sends it
-    // at most once.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (xdotool({"search", "--sync", "--onlyvisible", "--name", pattern, "windowactivate", "--sync", "key", key},
-                    limit)
-                .status == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return false;
+    const std::string window = display_.waitForWindow(pattern, limit);
+    return !window.empty() && display_.press(window, key);
 }
 
 bool Desktop::answer(const std::string& pattern, const std::string& key, std::chrono::seconds limit) const
 {
-    const test::ChildResult found = xdotool({"search", "--sync", "--onlyvisible", "--name", pattern}, limit);
-    if (found.status != 0)
+    const std::string window = display_.waitForWindow(pattern, limit);
+    if (window.empty())
         return false;
-    const std::string window = found.out.substr(0, found.out.find('\n'));
     auto stillShown = [&] {
         const test::ChildResult shown = xdotool({"search", "--onlyvisible", "--name", pattern}, std::chrono::seconds(10));
         return shown.status == 0 && (shown.out + "\n").find(window + "\n") != std::string::npos;
     };
     // A starved agent can take seconds to close its window after the key.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        xdotool({"windowactivate", "--sync", window, "key", key}, std::chrono::seconds(10));
+        display_.press(window, key);
         if (waitUntil([&] { return !stillShown(); }, std::chrono::seconds(10)))
             return true;
     }

@@ -1,6 +1,6 @@
 #include "Support/VirtualDisplay.hpp"
 
-#include "Support/ChildProcess.hpp"
+#include "Support/Polling.hpp"
 
 #include <stdexcept>
 #include <thread>
@@ -56,6 +56,42 @@ bool VirtualDisplay::start(const Options& options) {
     }
     windowManager_.reset();
     server_.reset();
+    return false;
+}
+
+ChildResult VirtualDisplay::xdotool(const std::vector<std::string>& arguments, std::chrono::seconds limit) const {
+    ChildOptions options;
+    options.extraEnvironment = {"DISPLAY=" + name_};
+    std::vector<std::string> command{"-k", "5", std::to_string(limit.count()), findProgram("xdotool")};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runChild(findProgram("timeout"), command, options);
+}
+
+bool VirtualDisplay::windowShown(const std::string& pattern) const {
+    return xdotool({"search", "--onlyvisible", "--name", pattern}, std::chrono::seconds(10)).status == 0;
+}
+
+std::string VirtualDisplay::waitForWindow(const std::string& pattern, std::chrono::seconds limit) const {
+    std::string window;
+    waitUntil(
+        [&] {
+            const ChildResult found = xdotool({"search", "--onlyvisible", "--name", pattern}, std::chrono::seconds(10));
+            window = found.status == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+            if (window.empty()) // not a process start every 20 ms on a busy machine
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            return !window.empty();
+        },
+        limit);
+    return window;
+}
+
+bool VirtualDisplay::press(const std::string& window, const std::string& key) const {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // The chain stops before the key when activation fails.
+        if (xdotool({"windowactivate", "--sync", window, "key", key}, std::chrono::seconds(10)).status == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     return false;
 }
 

@@ -10,9 +10,12 @@
 //     options.extraEnvironment.push_back("DISPLAY=" + display.name());
 
 #include "Support/BackgroundProcess.hpp"
+#include "Support/ChildProcess.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tallowick::test {
 
@@ -32,6 +35,26 @@ public:
     bool ok() const { return ok_; }
     // ":<number>", the value for DISPLAY.
     const std::string& name() const { return name_; }
+
+    // Looking at and typing into windows, as a user would, through xdotool.
+    // A window's `pattern` is a regular expression on its name, as xdotool
+    // takes it.
+
+    // xdotool on this display, ended after `limit`.
+    ChildResult xdotool(const std::vector<std::string>& arguments,
+                        std::chrono::seconds limit = std::chrono::seconds(30)) const;
+    // Whether a visible window's name matches now.
+    bool windowShown(const std::string& pattern) const;
+    // The id of a visible window whose name matches, once one is mapped;
+    // empty when none comes in time. (xdotool's own waiting search gives up
+    // at the X error of a window that goes away while it looks, as a
+    // program's start-up windows do, so the search is asked again.)
+    std::string waitForWindow(const std::string& pattern,
+                              std::chrono::seconds limit = std::chrono::seconds(30)) const;
+    // Activates the window and presses `key` in it; false when the window
+    // could not be activated in three tries (the key is then not sent: a
+    // window being mapped or restacked can refuse activation for a moment).
+    bool press(const std::string& window, const std::string& key) const;
 
 private:
     // One try at the server and the window manager; false leaves nothing

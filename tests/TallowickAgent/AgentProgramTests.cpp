@@ -51,15 +51,7 @@ protected:
         return test::waitUntil(condition, timeout);
     }
 
-    test::ChildResult xdotool(std::vector<std::string> arguments) {
-        test::ChildOptions options;
-        options.extraEnvironment = {"DISPLAY=" + display.name()};
-        return test::runChild(test::findProgram("xdotool"), arguments, options);
-    }
-
-    bool windowShown(const std::string& title) {
-        return xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).status == 0;
-    }
+    bool windowShown(const std::string& title) { return display.windowShown("^" + title + "$"); }
 
     test::VirtualDisplay display{{.windowManager = true}};
     FakeDesktop desktop;
@@ -85,9 +77,7 @@ TEST_F(AgentProgramTest, ARunIsAWindowThatAKeyAnswers) {
     auto reply = std::make_shared<std::optional<std::string>>();
     daemon.askLater(presentPayload("run-1", "Hello"), reply);
     ASSERT_TRUE(waitFor([&] { return windowShown("Hello"); }));
-    test::ChildResult key = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Hello$", "windowactivate", "--sync",
-                                     "key", "Return"});
-    ASSERT_EQ(key.status, 0) << key.err;
+    ASSERT_TRUE(display.press(display.waitForWindow("^Hello$"), "Return"));
     ASSERT_TRUE(waitFor([&] { return daemon.peek(reply).has_value(); }));
     const auto response = decodeResponse(*daemon.peek(reply));
     ASSERT_TRUE(response && response->as<AgentResponse::Result>()) << *daemon.peek(reply);

@@ -122,8 +122,9 @@ TEST_F(BannerPresenterTest, AServerThatReadsMarkupGetsEscapedText) {
                           {{"actions", "body", "body-hyperlinks"}, "Use &lt;tag&gt; &amp; stars"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.capabilities.back());
-        if (&c != &cases[0])
+        if (&c != &cases[0]) {
             ASSERT_NO_FATAL_FAILURE(restartServer(c.capabilities));
+        }
         Dialog dialog = bannerDialog();
         dialog.message = LocalizedText("Use `<tag>` & *stars*");
         show("run-" + c.capabilities.back(), dialog);

@@ -162,13 +162,7 @@ TEST_F(BannerProgramTest, WithoutANotificationServerTheBannerIsAWindow) {
     ASSERT_NO_FATAL_FAILURE(startAgent());
     auto reply = present("run-1", twoButtonBanner("dialog-1"));
     ASSERT_TRUE(test::waitUntil([&] { return relayed("Notifications not allowed; showing banner as window"); }));
-    test::ChildOptions options;
-    options.extraEnvironment = {"DISPLAY=" + display.name()};
-    EXPECT_TRUE(test::waitUntil([&] {
-        return test::runChild(test::findProgram("xdotool"), {"search", "--onlyvisible", "--name", "^Restart needed$"},
-                              options)
-                   .status == 0;
-    }));
+    EXPECT_FALSE(display.waitForWindow("^Restart needed$").empty());
     EXPECT_FALSE(daemon.peek(reply).has_value());
 }
 

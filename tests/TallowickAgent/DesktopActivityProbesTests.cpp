@@ -135,13 +135,9 @@ TEST(DesktopActivityProbesScreen, AListedProgramInFullScreenIsBusy) {
                                      "DISPLAY=" + display.name(), "GDK_BACKEND=x11",
                                      // GTK needs the system's settings schemas.
                                      "XDG_DATA_DIRS=/usr/local/share:/usr/share"}});
-    test::ChildOptions options;
-    options.extraEnvironment = {"DISPLAY=" + display.name()};
-    const test::ChildResult shown =
-        test::runChild(test::findProgram("timeout"), {"20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                                      "^Player$", "windowactivate", "--sync"},
-                       options);
-    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::string window = display.waitForWindow("^Player$");
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(display.xdotool({"windowactivate", "--sync", window}, std::chrono::seconds(20)).status, 0);
 
     ManualClock clock(Date{1000});
     ActivityMonitor monitor(probes, clock);
@@ -153,6 +149,8 @@ TEST(DesktopActivityProbesScreen, AListedProgramInFullScreenIsBusy) {
     // A dialog-sized window: not full screen.
     EXPECT_EQ(monitor.readiness(Priority::normal, 0, true), (Readiness{true, std::nullopt}));
 
+    test::ChildOptions options;
+    options.extraEnvironment = {"DISPLAY=" + display.name()};
     const test::ChildResult full =
         test::runChild(test::findProgram("wmctrl"), {"-r", "Player", "-b", "add,fullscreen"}, options);
     ASSERT_EQ(full.status, 0) << full.err;

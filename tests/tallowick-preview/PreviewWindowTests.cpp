@@ -56,10 +56,7 @@ public:
         options.extraEnvironment = {"DISPLAY=" + display_.name()};
         std::vector<std::string> all{"-k", "5", "30", test::findProgram(program)};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        // DISPLAY may be set in the test's own environment; env wins.
-        std::vector<std::string> withDisplay{"DISPLAY=" + display_.name(), "timeout"};
-        withDisplay.insert(withDisplay.end(), all.begin(), all.end());
-        return test::runChild("/usr/bin/env", withDisplay, options);
+        return test::runChild(test::findProgram("timeout"), all, options);
     }
 
     // Waits until a window with exactly this name is mapped; its id.
@@ -67,19 +64,28 @@ public:
         std::string pattern;
         for (char c : title)
             pattern += std::string(std::strchr(".?*+()[]{}|^$\\", c) && c ? "\\" : "") + c;
-        const ChildResult r = tool("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + pattern + "$"});
-        std::string id = r.out.substr(0, r.out.find('\n'));
-        return id;
+        return display_.waitForWindow("^" + pattern + "$");
     }
 
-    void key(const std::string& window, const std::string& key) const {
-        tool("xdotool", {"windowactivate", "--sync", window});
-        tool("xdotool", {"key", "--clearmodifiers", key});
+    bool key(const std::string& window, const std::string& key) const { return display_.press(window, key); }
+
+    // Presses `key` in the window and waits for the preview to end; its
+    // exit status. A key sent before the window takes keyboard input is
+    // lost, so it is pressed again while the preview runs.
+    std::optional<int> answer(const std::string& window, const std::string& key) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!this->key(window, key))
+                break;
+            if (auto status = process_->waitFor(10s))
+                return finish(status);
+        }
+        return finish();
     }
 
     // The exit status, once the process has ended by itself.
-    std::optional<int> finish() {
-        auto status = process_->waitFor(30s);
+    std::optional<int> finish(std::optional<int> status = std::nullopt) {
+        if (!status)
+            status = process_->waitFor(30s);
         if (!status)
             process_->stop(9);
         std::string line;
@@ -145,10 +151,7 @@ protected:
 
     // Presses `key` in the window and waits for the preview to end; its
     // exit status.
-    std::optional<int> answer(const std::string& key) {
-        preview_.key(window_, key);
-        return preview_.finish();
-    }
+    std::optional<int> answer(const std::string& key) { return preview_.answer(window_, key); }
 
     // Asks the window manager to close the window, as its close button does.
     void askToClose() const { preview_.tool("wmctrl", {"-c", title_}); }
@@ -182,8 +185,7 @@ TEST_F(PreviewWindow, EscapePressesTheCancelButton) {
 
 TEST_F(PreviewWindow, AClosableWindowClosedByTheWindowManagerEndsDismissedWithTheTypedValues) {
     ASSERT_NO_FATAL_FAILURE(open("actions", "Install the VPN profile"));
-    preview_.tool("xdotool", {"windowactivate", "--sync", window_});
-    preview_.tool("xdotool", {"key", "Tab"});
+    ASSERT_TRUE(preview_.key(window_, "Tab"));
     preview_.tool("xdotool", {"type", "--delay", "20", "late"});
     std::this_thread::sleep_for(200ms);
     askToClose();
