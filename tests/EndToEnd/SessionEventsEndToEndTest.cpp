@@ -4,7 +4,7 @@
 // launch, whose dialogs come back to her screen as windows.
 
 #include "EndToEndSupport.hpp"
-#include "Support/FakeDBusService.hpp"
+#include "Support/SessionEventFakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,62 +14,31 @@ namespace tallowick::endtoend {
 namespace {
 
 using test::DaemonHarness;
+using test::fakeSessionPath;
 
 std::vector<std::string> asAlice() {
     return {"/usr/bin/setpriv", "--reuid", "1001", "--regid", "1001", "--clear-groups", "--"};
 }
-
-// Critical: each comes at once, whatever the pause the agent asks for
-// after a dialog or an unlock. The first three end by themselves, so that
-// one event's dialog never waits for a key press to let the next one in.
-const char* const workflows = R"(
-  "Dialogs": [{"ID": "woke", "Title": "Woke", "Priority": "critical", "TimeoutSeconds": 1},
-              {"ID": "unlocked", "Title": "Unlocked", "Priority": "critical", "TimeoutSeconds": 1},
-              {"ID": "player", "Title": "Player", "Priority": "critical", "TimeoutSeconds": 1},
-              {"ID": "office", "Title": "Office", "Priority": "critical"},
-              {"ID": "office-again", "Title": "Office again", "Priority": "critical"},
-              {"ID": "home", "Title": "Home", "Priority": "critical"}],
-  "Workflows": [
-    {"ID": "w", "DialogID": "woke", "Triggers": ["wake"]},
-    {"ID": "u", "DialogID": "unlocked", "Triggers": ["unlock"]},
-    {"ID": "a", "DialogID": "player", "Triggers": [{"Type": "appLaunched", "BundleID": "org.gnome.Totem"}]},
-    {"ID": "n", "DialogID": "office", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Editor"}],
-     "Eligibility": {"Type": "network", "Match": {"SSID": "Office"}}},
-    {"ID": "h", "DialogID": "home", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Editor"}],
-     "Eligibility": {"Type": "network", "Match": {"SSID": "Home"}}},
-    {"ID": "n2", "DialogID": "office-again", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Viewer"}],
-     "Eligibility": {"Type": "network", "Match": {"SSID": "Office"}}}
-  ])";
-
-const char* const sessionPath = "/org/freedesktop/login1/session/_32";
 
 class SessionEventsEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_DESKTOP_HARNESS();
         ASSERT_TRUE(desktop.ok()) << "no display";
-        daemon.writePreferences("com.copperfen.Tallowick.plist", preferencesWithoutGrace(workflows));
+        // The first three dialogs end by themselves, so that one event's
+        // dialog never waits for a key press to let the next one in.
+        daemon.writePreferences("com.copperfen.Tallowick.plist",
+                                preferencesWithoutGrace(test::sessionEventWorkflowsJSON(1)));
         daemon.start();
         bus = daemon.userBus(1001);
         ASSERT_TRUE(bus->ok()) << "no session bus";
-        logind = std::make_unique<test::FakeDBusService>(bus->address(), std::string(R"({"names": ["org.freedesktop.login1"],
-            "methods": {"/org/freedesktop/login1 org.freedesktop.login1.Manager.GetSessionByPID":
-                          {"signature": "o", "reply": [")") + sessionPath + R"("]}},
-            "properties": {")" + sessionPath + R"( org.freedesktop.login1.Session":
-                          {"LockedHint": {"signature": "b", "value": true}}}})", asAlice());
+        logind = std::make_unique<test::FakeDBusService>(bus->address(), test::fakeLogindDescription(), asAlice());
         ASSERT_TRUE(logind->ok()) << logind->failure();
-        userManager = std::make_unique<test::FakeDBusService>(bus->address(), R"({"names": ["org.freedesktop.systemd1"],
-            "methods": {"/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.Subscribe": {}}})", asAlice());
+        userManager =
+            std::make_unique<test::FakeDBusService>(bus->address(), test::fakeUserManagerDescription(), asAlice());
         ASSERT_TRUE(userManager->ok()) << userManager->failure();
-        networkManager = std::make_unique<test::FakeDBusService>(bus->address(), R"({"names": ["org.freedesktop.NetworkManager"],
-            "methods": {"/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.GetDevices":
-                          {"signature": "ao", "reply": [["/dev/3"]]}},
-            "properties": {
-              "/dev/3 org.freedesktop.NetworkManager.Device": {"DeviceType": {"signature": "u", "value": 2}},
-              "/dev/3 org.freedesktop.NetworkManager.Device.Wireless":
-                  {"ActiveAccessPoint": {"signature": "o", "value": "/ap/1"}},
-              "/ap/1 org.freedesktop.NetworkManager.AccessPoint":
-                  {"Ssid": {"signature": "ay", "value": [79, 102, 102, 105, 99, 101]}}}})", asAlice());
+        networkManager =
+            std::make_unique<test::FakeDBusService>(bus->address(), test::fakeNetworkManagerDescription(), asAlice());
         ASSERT_TRUE(networkManager->ok()) << networkManager->failure();
         agent = daemon.startAgent(desktop.display(), *bus);
         ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Connected to daemon") > 0; })) << logs();
@@ -88,10 +57,7 @@ protected:
         return text + "\nagent:\n" + (agent ? agent->log() : std::string());
     }
 
-    void unitNew(const std::string& unit) {
-        userManager->emitSignal("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "UnitNew", "so",
-                                R"([")" + unit + R"(", "/org/freedesktop/systemd1/unit/x"])");
-    }
+    void unitNew(const std::string& unit) { test::announceUnit(*userManager, unit); }
 
     Desktop desktop;
     DaemonHarness daemon;
@@ -112,7 +78,7 @@ TEST_F(SessionEventsEndToEnd, WakeUnlockAndAWatchedLaunchBringTheirDialogs) {
     logind->emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
     ASSERT_TRUE(shownAndGone("woke", "Woke")) << logs();
 
-    logind->setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    logind->setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
     ASSERT_TRUE(shownAndGone("unlocked", "Unlocked")) << logs();
 
     // One launch, announced twice.

@@ -10,7 +10,7 @@
 #include "AgentTestSupport.hpp"
 #include "DesktopTestSupport.hpp"
 #include "Support/DaemonHarness.hpp"
-#include "Support/FakeDBusService.hpp"
+#include "Support/SessionEventFakes.hpp"
 
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
@@ -23,30 +23,7 @@ namespace tallowick {
 namespace {
 
 using namespace agenttest;
-
-// Critical dialogs are presented at once, whatever the grace after an
-// unlock or a wake.
-const char* const configuration = R"({
-  "Dialogs": [{"ID": "woke", "Title": "Woke", "Priority": "critical"},
-              {"ID": "unlocked", "Title": "Unlocked", "Priority": "critical"},
-              {"ID": "player", "Title": "Player", "Priority": "critical"},
-              {"ID": "office", "Title": "Office", "Priority": "critical"},
-              {"ID": "office-again", "Title": "Office again", "Priority": "critical"},
-              {"ID": "home", "Title": "Home", "Priority": "critical"}],
-  "Workflows": [
-    {"ID": "w", "DialogID": "woke", "Triggers": ["wake"]},
-    {"ID": "u", "DialogID": "unlocked", "Triggers": ["unlock"]},
-    {"ID": "a", "DialogID": "player", "Triggers": [{"Type": "appLaunched", "BundleID": "org.gnome.Totem"}]},
-    {"ID": "n", "DialogID": "office", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Editor"}],
-     "Eligibility": {"Type": "network", "Match": {"SSID": "Office"}}},
-    {"ID": "h", "DialogID": "home", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Editor"}],
-     "Eligibility": {"Type": "network", "Match": {"SSID": "Home"}}},
-    {"ID": "n2", "DialogID": "office-again", "Triggers": [{"Type": "appLaunched", "BundleID": "org.example.Viewer"}],
-     "Eligibility": {"Type": "network", "Match": {"SSID": "Office"}}}
-  ]
-})";
-
-const char* const sessionPath = "/org/freedesktop/login1/session/_32";
+using test::fakeSessionPath;
 
 // Shows nothing and answers every run with its first button soon after.
 class AnsweringPresenter final : public RunPresenter {
@@ -79,7 +56,8 @@ protected:
         ASSERT_TRUE(logind.ok()) << logind.failure();
         ASSERT_TRUE(userManager.ok()) << userManager.failure();
         ASSERT_TRUE(networkManager.ok()) << networkManager.failure();
-        daemon.writePreferences("com.copperfen.Tallowick.plist", toPlist(parseJSON(configuration), PlistFormat::xml));
+        daemon.writePreferences("com.copperfen.Tallowick.plist",
+                                toPlist(parseJSON("{" + test::sessionEventWorkflowsJSON() + "}"), PlistFormat::xml));
         daemon.start();
 
         AgentSurroundings surroundings;
@@ -108,10 +86,7 @@ protected:
         return true;
     }
 
-    void unitNew(const std::string& unit) {
-        userManager.emitSignal("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "UnitNew", "so",
-                               R"([")" + unit + R"(", "/org/freedesktop/systemd1/unit/x"])");
-    }
+    void unitNew(const std::string& unit) { test::announceUnit(userManager, unit); }
 
     bool shownInOrder(std::vector<std::string> expected) {
         if (loop->runUntil([&] { return presenter->shown == expected; }, std::chrono::seconds(20)))
@@ -124,22 +99,9 @@ protected:
     FakeDesktop desktop;
     // Bus connections need the application object first.
     bool applicationReady = (ensureApplication(), true);
-    test::FakeDBusService logind{desktop.system.address(), R"({"names": ["org.freedesktop.login1"],
-        "methods": {"/org/freedesktop/login1 org.freedesktop.login1.Manager.GetSessionByPID":
-                      {"signature": "o", "reply": [")" + std::string(sessionPath) + R"("]}},
-        "properties": {")" + std::string(sessionPath) + R"( org.freedesktop.login1.Session":
-                      {"LockedHint": {"signature": "b", "value": true}}}})"};
-    test::FakeDBusService userManager{desktop.session.address(), R"({"names": ["org.freedesktop.systemd1"],
-        "methods": {"/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.Subscribe": {}}})"};
-    test::FakeDBusService networkManager{desktop.system.address(), R"({"names": ["org.freedesktop.NetworkManager"],
-        "methods": {"/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.GetDevices":
-                      {"signature": "ao", "reply": [["/dev/3"]]}},
-        "properties": {
-          "/dev/3 org.freedesktop.NetworkManager.Device": {"DeviceType": {"signature": "u", "value": 2}},
-          "/dev/3 org.freedesktop.NetworkManager.Device.Wireless":
-              {"ActiveAccessPoint": {"signature": "o", "value": "/ap/1"}},
-          "/ap/1 org.freedesktop.NetworkManager.AccessPoint":
-              {"Ssid": {"signature": "ay", "value": [79, 102, 102, 105, 99, 101]}}}})"};
+    test::FakeDBusService logind{desktop.system.address(), test::fakeLogindDescription()};
+    test::FakeDBusService userManager{desktop.session.address(), test::fakeUserManagerDescription()};
+    test::FakeDBusService networkManager{desktop.system.address(), test::fakeNetworkManagerDescription()};
     // The console user is this process's, so its agent serves the user's lane.
     test::DaemonHarness daemon{test::DaemonHarnessOptions{test::ConsoleSession{"2", ::getuid(), "user"}}};
     std::shared_ptr<DesktopBuses> buses =
@@ -157,7 +119,7 @@ TEST_F(AgentDaemonEventsTest, WakeUnlockAndAWatchedLaunchFireTheirWorkflowsOnce)
     logind.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
     ASSERT_TRUE(shownInOrder({"woke"}));
 
-    logind.setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
     ASSERT_TRUE(shownInOrder({"woke", "unlocked"}));
 
     // One launch, announced twice, and a unit that is no application.

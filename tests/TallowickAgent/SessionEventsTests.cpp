@@ -6,7 +6,7 @@
 
 #include "BannerTestSupport.hpp"
 #include "DesktopTestSupport.hpp"
-#include "Support/FakeDBusService.hpp"
+#include "Support/SessionEventFakes.hpp"
 #include "Support/PrivateBus.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -20,20 +20,7 @@ namespace {
 using namespace agenttest;
 using namespace std::string_literals;
 
-const char* const sessionPath = "/org/freedesktop/login1/session/_32";
-
-std::string fakeLogind(bool locked) {
-    return R"({"names": ["org.freedesktop.login1"],
-        "methods": {"/org/freedesktop/login1 org.freedesktop.login1.Manager.GetSessionByPID":
-                      {"signature": "o", "reply": [")" +
-           std::string(sessionPath) + R"("]}},
-        "properties": {")" + std::string(sessionPath) +
-           R"( org.freedesktop.login1.Session": {"LockedHint": {"signature": "b", "value": )" +
-           (locked ? "true" : "false") + "}}}}";
-}
-
-const char* const fakeUserManager = R"({"names": ["org.freedesktop.systemd1"],
-    "methods": {"/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.Subscribe": {}}})";
+using test::fakeSessionPath;
 
 class SessionEventsTest : public ::testing::Test {
 protected:
@@ -64,7 +51,7 @@ protected:
 };
 
 TEST_F(SessionEventsTest, LogindReportsWakeAndTheSessionsUnlock) {
-    test::FakeDBusService logind(system.address(), fakeLogind(true));
+    test::FakeDBusService logind(system.address(), test::fakeLogindDescription(true));
     ASSERT_TRUE(logind.ok()) << logind.failure();
     start();
     EXPECT_EQ(logind.calls("GetSessionByPID").at(0).args, "[" + std::to_string(::getpid()) + "]");
@@ -74,20 +61,20 @@ TEST_F(SessionEventsTest, LogindReportsWakeAndTheSessionsUnlock) {
     logind.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
     ASSERT_TRUE(runQtUntil([&] { return wakes == 1; }));
 
-    logind.setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
     ASSERT_TRUE(runQtUntil([&] { return unlocks == 1; }));
     // Unlocked again without a lock in between: nothing new.
-    logind.setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
-    logind.setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "true");
+    logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "true");
     settle();
     EXPECT_EQ(unlocks, 1);
-    logind.setProperty(sessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
     ASSERT_TRUE(runQtUntil([&] { return unlocks == 2; }));
     EXPECT_EQ(wakes, 1);
 }
 
 TEST_F(SessionEventsTest, SignalsFromAnotherConnectionAreNotBelieved) {
-    test::FakeDBusService logind(system.address(), fakeLogind(true));
+    test::FakeDBusService logind(system.address(), test::fakeLogindDescription(true));
     ASSERT_TRUE(logind.ok());
     test::FakeDBusService impostor(system.address(), R"({"names": ["org.example.Impostor"]})");
     ASSERT_TRUE(impostor.ok());
@@ -111,15 +98,12 @@ TEST_F(SessionEventsTest, TheScreensaverEndingIsAnUnlock) {
 }
 
 TEST_F(SessionEventsTest, TheUserManagerAnnouncesEachApplicationUnitOnce) {
-    test::FakeDBusService manager(session.address(), fakeUserManager);
+    test::FakeDBusService manager(session.address(), test::fakeUserManagerDescription());
     ASSERT_TRUE(manager.ok());
     start();
     EXPECT_TRUE(events->watchesUnits());
     EXPECT_EQ(manager.calls("Subscribe").size(), 1u);
-    auto unitNew = [&](const std::string& unit) {
-        manager.emitSignal("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "UnitNew", "so",
-                           R"([")" + unit + R"(", "/org/freedesktop/systemd1/unit/x"])");
-    };
+    auto unitNew = [&](const std::string& unit) { test::announceUnit(manager, unit); };
     unitNew("app-gnome-org.gnome.Totem-4711.scope");
     unitNew("app-gnome-org.gnome.Totem-4711.scope");
     unitNew("session-2.scope");
