@@ -1,5 +1,6 @@
 #include "Support/DaemonHarness.hpp"
 
+#include "Support/Polling.hpp"
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
 
@@ -12,7 +13,6 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace tallowick::test {
 
@@ -314,15 +314,18 @@ std::vector<std::string> DaemonHarness::logLines()
 
 std::optional<std::string> DaemonHarness::waitForLog(const std::string& text, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        for (const std::string& line : logLines())
-            if (line.find(text) != std::string::npos)
-                return line;
-        if (std::chrono::steady_clock::now() >= deadline || !running())
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::optional<std::string> found;
+    waitUntil(
+        [&] {
+            for (const std::string& line : logLines())
+                if (line.find(text) != std::string::npos) {
+                    found = line;
+                    return true;
+                }
+            return !running();
+        },
+        timeout);
+    return found;
 }
 
 std::size_t DaemonHarness::countLog(const std::string& text)

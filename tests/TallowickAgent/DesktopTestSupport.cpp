@@ -1,10 +1,11 @@
 #include "DesktopTestSupport.hpp"
 
+#include "Support/Polling.hpp"
+
 #include <QGuiApplication>
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 namespace tallowick::agenttest {
 
@@ -61,12 +62,13 @@ std::vector<std::string> FakeDesktop::recorded(const std::string& name) const {
 
 std::vector<std::string> FakeDesktop::waitForRecorded(const std::string& name, std::size_t count,
                                                       std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<std::string> lines = recorded(name);
-    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        lines = recorded(name);
-    }
+    std::vector<std::string> lines;
+    test::waitUntil(
+        [&] {
+            lines = recorded(name);
+            return lines.size() >= count;
+        },
+        timeout);
     return lines;
 }
 
