@@ -44,42 +44,7 @@ Printed printed(const std::string& out)
     return result;
 }
 
-// The daemon's log, for failure messages.
-std::string logOf(DaemonHarness& daemon)
-{
-    std::string text = "daemon log:";
-    for (const std::string& line : daemon.logLines())
-        text += "\n  " + line;
-    return text;
-}
-
-class AgentEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        REQUIRE_DESKTOP_HARNESS();
-        ASSERT_TRUE(desktop.ok()) << "no display";
-        daemon.writePreferences("com.copperfen.Tallowick.plist", preferencesWithoutGrace());
-        daemon.start();
-        bus = daemon.userBus(1001);
-        ASSERT_TRUE(bus->ok()) << "no session bus";
-    }
-
-    // Alice's agent, started and registered.
-    std::unique_ptr<test::AgentProcess> startAgent()
-    {
-        const std::size_t before = daemon.countLog("Agent connected: aqua uid=1001");
-        auto agent = daemon.startAgent(desktop.display(), *bus);
-        const bool registered =
-            waitUntil([&] { return daemon.countLog("Agent connected: aqua uid=1001") > before; });
-        EXPECT_TRUE(registered) << "the agent did not register:\n" << agent->log();
-        return agent;
-    }
-
-    Desktop desktop;
-    DaemonHarness daemon;
-    std::unique_ptr<test::PrivateBus> bus;
-};
+using AgentEndToEnd = AliceDesktop;
 
 TEST_F(AgentEndToEnd, ShowIsARealWindowThatReturnAnswers)
 {
@@ -88,7 +53,7 @@ TEST_F(AgentEndToEnd, ShowIsARealWindowThatReturnAnswers)
     EXPECT_TRUE(daemon.waitForLog("Connected to daemon"));
 
     BackgroundCommand show(daemon, {"show", "--title", "Hello"});
-    ASSERT_TRUE(desktop.answer("^Hello$")) << agent->log() << logOf(daemon);
+    ASSERT_TRUE(desktop.answer("^Hello$")) << agent->log() << logs();
     const auto shown = show.result();
     ASSERT_TRUE(shown) << "show did not end";
     EXPECT_EQ(shown->status, 0) << shown->out;
@@ -165,13 +130,13 @@ TEST_F(AgentEndToEnd, AgentsKilledWhileDialogsAreUpLeaveEveryCallerOneAnswer)
     for (const bool dialogShown : {true, true, false}) {
         auto agent = daemon.startAgent(desktop.display(), *bus);
         if (dialogShown) {
-            ASSERT_TRUE(waitUntil([&] { return desktop.windowShown(anyRun); })) << agent->log() << logOf(daemon);
+            ASSERT_TRUE(waitUntil([&] { return desktop.windowShown(anyRun); })) << agent->log() << logs();
             lastCutOff = steady_clock::now();
         }
         EXPECT_EQ(agent->kill(), 128 + 9);
         ASSERT_TRUE(daemon.running());
     }
-    ASSERT_TRUE(waitUntil([&] { return daemon.countLog("; will retry") == 2; })) << logOf(daemon);
+    ASSERT_TRUE(waitUntil([&] { return daemon.countLog("; will retry") == 2; })) << logs();
 
     // One agent answers whatever comes up until every caller has its
     // answer; it is restarted once, while idle, when the cut-off runs are due.
@@ -203,7 +168,7 @@ TEST_F(AgentEndToEnd, AgentsKilledWhileDialogsAreUpLeaveEveryCallerOneAnswer)
     for (int i = 0; i < shows; ++i)
         if (!answers[i])
             missing += " Run " + std::to_string(i + 1);
-    ASSERT_TRUE(allAnswered()) << "no answer for" << missing << "\n" << agent->log() << logOf(daemon);
+    ASSERT_TRUE(allAnswered()) << "no answer for" << missing << "\n" << agent->log() << logs();
 
     std::set<std::string> runs;
     for (const auto& answer : answers) {

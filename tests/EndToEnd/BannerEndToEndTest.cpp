@@ -16,35 +16,14 @@
 namespace tallowick::endtoend {
 namespace {
 
-using test::DaemonHarness;
-
-// setpriv's arguments that run a program as alice, who owns the bus.
-std::vector<std::string> asAlice() {
-    return {"/usr/bin/setpriv", "--reuid", "1001", "--regid", "1001", "--clear-groups", "--"};
-}
 
 std::string outcomeOf(const std::string& out) {
     const Value json = parseJSON(out);
     return Reader(json).keyed().string("outcome");
 }
 
-class BannerEndToEnd : public ::testing::Test {
+class BannerEndToEnd : public AliceDesktop {
 protected:
-    void SetUp() override {
-        REQUIRE_DESKTOP_HARNESS();
-        ASSERT_TRUE(desktop.ok()) << "no display";
-        daemon.writePreferences("com.copperfen.Tallowick.plist", preferencesWithoutGrace());
-        daemon.start();
-        bus = daemon.userBus(1001);
-        ASSERT_TRUE(bus->ok()) << "no session bus";
-    }
-
-    void startAgent() {
-        agent = daemon.startAgent(desktop.display(), *bus);
-        ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Agent connected: aqua uid=1001") > 0; }))
-            << "the agent did not register:\n" << agent->log();
-    }
-
     // `show` of a banner with two buttons and a Markdown message. Critical,
     // so the agent takes one banner right after another (it asks for a
     // pause after each dialog otherwise).
@@ -57,24 +36,16 @@ protected:
         return arguments;
     }
 
-    // What the daemon and the agent said, for failure messages.
-    std::string logs() {
-        std::string text = "daemon log:";
-        for (const std::string& line : daemon.logLines())
-            text += "\n  " + line;
-        return text + "\nagent:\n" + (agent ? agent->log() : std::string());
-    }
+    std::string logs() { return AliceDesktop::logs(agent.get()); }
 
-    Desktop desktop;
-    DaemonHarness daemon;
-    std::unique_ptr<test::PrivateBus> bus;
     std::unique_ptr<test::AgentProcess> agent;
 };
 
 TEST_F(BannerEndToEnd, EachReactionToTheNotificationIsTheCommandsExitCode) {
     test::DunstServer dunst(desktop.display().name(), bus->address(), asAlice());
     ASSERT_TRUE(dunst.ok());
-    ASSERT_NO_FATAL_FAILURE(startAgent());
+    agent = startAgent();
+    ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(daemon.waitForLog("Agent connected: aqua uid=1001 user=alice"));
     EXPECT_EQ(daemon.countLog("notifications=true"), 1u);
 
@@ -108,7 +79,8 @@ TEST_F(BannerEndToEnd, EachReactionToTheNotificationIsTheCommandsExitCode) {
 TEST_F(BannerEndToEnd, ATimeOutGivesFourAndAServerThatGoesGivesFive) {
     test::DunstServer dunst(desktop.display().name(), bus->address(), asAlice());
     ASSERT_TRUE(dunst.ok());
-    ASSERT_NO_FATAL_FAILURE(startAgent());
+    agent = startAgent();
+    ASSERT_FALSE(HasFailure());
 
     BackgroundCommand timed(daemon, banner({"--timeout", "2"}));
     ASSERT_TRUE(dunst.waitForDisplayed(1)) << logs();
@@ -128,7 +100,8 @@ TEST_F(BannerEndToEnd, ATimeOutGivesFourAndAServerThatGoesGivesFive) {
 }
 
 TEST_F(BannerEndToEnd, WithoutANotificationServerTheBannerIsAWindow) {
-    ASSERT_NO_FATAL_FAILURE(startAgent());
+    agent = startAgent();
+    ASSERT_FALSE(HasFailure());
     BackgroundCommand show(daemon, banner());
     EXPECT_TRUE(daemon.waitForLog("Notifications not allowed; showing banner as window", std::chrono::seconds(60)))
         << logs();

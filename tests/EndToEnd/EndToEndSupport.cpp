@@ -67,6 +67,41 @@ bool Desktop::answer(const std::string& pattern, const std::string& key, std::ch
     return false;
 }
 
+// MARK: - AliceDesktop
+
+std::vector<std::string> asAlice()
+{
+    return {"/usr/bin/setpriv", "--reuid", "1001", "--regid", "1001", "--clear-groups", "--"};
+}
+
+void AliceDesktop::SetUp()
+{
+    REQUIRE_DESKTOP_HARNESS();
+    ASSERT_TRUE(desktop.ok()) << "no display";
+    daemon.writePreferences("com.copperfen.Tallowick.plist", preferences());
+    daemon.start();
+    bus = daemon.userBus(1001);
+    ASSERT_TRUE(bus->ok()) << "no session bus";
+}
+
+std::unique_ptr<test::AgentProcess> AliceDesktop::startAgent()
+{
+    const std::string connected = "Agent connected: aqua uid=1001";
+    const std::size_t before = daemon.countLog(connected);
+    auto agent = daemon.startAgent(desktop.display(), *bus);
+    if (!waitUntil([&] { return daemon.countLog(connected) > before; }))
+        ADD_FAILURE() << "the agent did not register:\n" << logs(agent.get());
+    return agent;
+}
+
+std::string AliceDesktop::logs(const test::AgentProcess* agent)
+{
+    std::string text = "daemon log:";
+    for (const std::string& line : daemon.logLines())
+        text += "\n  " + line;
+    return agent ? text + "\nagent:\n" + agent->log() : text;
+}
+
 // MARK: - BackgroundCommand
 
 BackgroundCommand::BackgroundCommand(const test::DaemonHarness& daemon, const std::vector<std::string>& arguments,

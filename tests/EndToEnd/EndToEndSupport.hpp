@@ -7,6 +7,8 @@
 #include "Support/DaemonHarness.hpp"
 #include "Support/Polling.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -56,6 +58,29 @@ public:
 
 private:
     test::VirtualDisplay display_{{.windowManager = true}};
+};
+
+// setpriv's arguments that run a program as alice (uid 1001), the console
+// user of the harness, who owns her session bus.
+std::vector<std::string> asAlice();
+
+// Alice at her desktop: the daemon started with `preferences()`, her
+// session bus and her display. Her agent comes when a test starts it.
+class AliceDesktop : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // The managed preferences the daemon starts with.
+    virtual std::string preferences() const { return preferencesWithoutGrace(); }
+
+    // Starts alice's agent and waits until the daemon has registered it; a
+    // registration that does not come is a (non-fatal) failure.
+    std::unique_ptr<test::AgentProcess> startAgent();
+    // What the daemon and the agent said, for failure messages.
+    std::string logs(const test::AgentProcess* agent = nullptr);
+
+    Desktop desktop;
+    test::DaemonHarness daemon;
+    std::unique_ptr<test::PrivateBus> bus;
 };
 
 // The command-line tool run in the background as `uid`, for commands that

@@ -13,25 +13,18 @@
 namespace tallowick::endtoend {
 namespace {
 
-using test::DaemonHarness;
 using test::fakeSessionPath;
 
-std::vector<std::string> asAlice() {
-    return {"/usr/bin/setpriv", "--reuid", "1001", "--regid", "1001", "--clear-groups", "--"};
-}
-
-class SessionEventsEndToEnd : public ::testing::Test {
+class SessionEventsEndToEnd : public AliceDesktop {
 protected:
+    // The first three dialogs end by themselves, so that one event's dialog
+    // never waits for a key press to let the next one in.
+    std::string preferences() const override { return preferencesWithoutGrace(test::sessionEventWorkflowsJSON(1)); }
+
     void SetUp() override {
-        REQUIRE_DESKTOP_HARNESS();
-        ASSERT_TRUE(desktop.ok()) << "no display";
-        // The first three dialogs end by themselves, so that one event's
-        // dialog never waits for a key press to let the next one in.
-        daemon.writePreferences("com.copperfen.Tallowick.plist",
-                                preferencesWithoutGrace(test::sessionEventWorkflowsJSON(1)));
-        daemon.start();
-        bus = daemon.userBus(1001);
-        ASSERT_TRUE(bus->ok()) << "no session bus";
+        AliceDesktop::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         logind = std::make_unique<test::FakeDBusService>(bus->address(), test::fakeLogindDescription(), asAlice());
         ASSERT_TRUE(logind->ok()) << logind->failure();
         userManager =
@@ -40,8 +33,8 @@ protected:
         networkManager =
             std::make_unique<test::FakeDBusService>(bus->address(), test::fakeNetworkManagerDescription(), asAlice());
         ASSERT_TRUE(networkManager->ok()) << networkManager->failure();
-        agent = daemon.startAgent(desktop.display(), *bus);
-        ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Connected to daemon") > 0; })) << logs();
+        agent = startAgent();
+        ASSERT_FALSE(HasFailure());
         // The agent subscribes last of its watchers; the bus may still be
         // telling it who owns the services it listens to, and a signal
         // before that would not be taken as theirs.
@@ -50,18 +43,10 @@ protected:
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 
-    std::string logs() {
-        std::string text = "daemon log:";
-        for (const std::string& line : daemon.logLines())
-            text += "\n  " + line;
-        return text + "\nagent:\n" + (agent ? agent->log() : std::string());
-    }
+    std::string logs() { return AliceDesktop::logs(agent.get()); }
 
     void unitNew(const std::string& unit) { test::announceUnit(*userManager, unit); }
 
-    Desktop desktop;
-    DaemonHarness daemon;
-    std::unique_ptr<test::PrivateBus> bus;
     std::unique_ptr<test::FakeDBusService> logind;
     std::unique_ptr<test::FakeDBusService> userManager;
     std::unique_ptr<test::FakeDBusService> networkManager;
