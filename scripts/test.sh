@@ -17,14 +17,15 @@ build=${TALLOWICK_BUILD_DIR:-build/ci}
 # lld links the large sanitized programs in a third of the time of ld.bfd.
 # Programs linked at a fixed address start without applying a million
 # relocations first: a quarter less processor time for every test process
-# and every program the tests start.
+# and every program the tests start. The in-process unit-test programs run
+# whole, not one process per case.
 link_flags=-no-pie
 if command -v ld.lld >/dev/null 2>&1; then
   link_flags="-fuse-ld=lld $link_flags"
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DTALLOWICK_BENCH=OFF \
-      -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
+      -DTALLOWICK_WHOLE_UNIT_PROGRAMS=ON -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
