@@ -204,7 +204,9 @@ TEST_F(DaemonClientTest, ATwoWayClientAnswersTheDaemonsRequestsAndHearsTheLoss) 
     auto reason = lost.get_future();
     ASSERT_EQ(reason.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(reason.get(), "Connection closed");
-    loop.await([](std::unique_ptr<DaemonClient> client) -> asio::awaitable<void> { co_return; }(std::move(client)));
+    // The client ends on its own loop.
+    loop.await([]([[maybe_unused]] std::unique_ptr<DaemonClient> client) -> asio::awaitable<void> { co_return; }(
+        std::move(client)));
 }
 
 TEST_F(DaemonClientTest, ATwoWayClientWithoutADaemonHearsTheLoss) {
@@ -215,7 +217,9 @@ TEST_F(DaemonClientTest, ATwoWayClientWithoutADaemonHearsTheLoss) {
     auto reason = lost.get_future();
     ASSERT_EQ(reason.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(reason.get(), "No such file or directory");
-    loop.await([](std::unique_ptr<DaemonClient> client) -> asio::awaitable<void> { co_return; }(std::move(client)));
+    // The client ends on its own loop.
+    loop.await([]([[maybe_unused]] std::unique_ptr<DaemonClient> client) -> asio::awaitable<void> { co_return; }(
+        std::move(client)));
 }
 
 } // namespace

@@ -137,13 +137,13 @@ private:
 struct DaemonHarnessOptions {
     std::optional<ConsoleSession> console = ConsoleSession{};
     std::string bootID = "6b1c2b8e-4f7a-4d7e-9a51-2f5d1c0e9b3a";
-    std::vector<std::string> extraEnvironment;  // "NAME=value" for the daemon
+    std::vector<std::string> extraEnvironment = {};  // "NAME=value" for the daemon
     // A network namespace of the daemon's own too: only a loopback link
     // (down), changed from the test with inDaemonNetwork().
     bool privateNetwork = false;
     // Folders of the test mounted over paths in the daemon's namespace
     // (a fake /sys/class/power_supply).
-    std::vector<std::pair<std::filesystem::path, std::string>> bindMounts;
+    std::vector<std::pair<std::filesystem::path, std::string>> bindMounts = {};
 };
 
 class DaemonHarness {

@@ -103,7 +103,7 @@ protected:
     test::FakeDBusService userManager{desktop.session.address(), test::fakeUserManagerDescription()};
     test::FakeDBusService networkManager{desktop.system.address(), test::fakeNetworkManagerDescription()};
     // The console user is this process's, so its agent serves the user's lane.
-    test::DaemonHarness daemon{test::DaemonHarnessOptions{test::ConsoleSession{"2", ::getuid(), "user"}}};
+    test::DaemonHarness daemon{test::DaemonHarnessOptions{.console = test::ConsoleSession{"2", ::getuid(), "user"}}};
     std::shared_ptr<DesktopBuses> buses =
         std::make_shared<DesktopBuses>(desktop.session.address(), desktop.system.address());
     std::shared_ptr<PumpedLoop> loop = std::make_shared<PumpedLoop>();

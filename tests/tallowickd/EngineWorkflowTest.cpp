@@ -139,7 +139,7 @@ TEST_F(EngineWorkflowTest, ManualTriggersFollowThePrivilegeAndTheWorkflowsConsen
 TEST_F(EngineWorkflowTest, ResetAndCompleteNeedRootFirstAndWithdrawQueuedRuns)
 {
     configure(R"([{"ID": "w", "Version": 3, "DialogID": "d"}])");
-    for (const std::string& id : {"w", "nope"}) {
+    for (const std::string id : {"w", "nope"}) {
         EXPECT_EQ(error(run(engine->reset(id, user))), "20 Root required");
         EXPECT_EQ(error(run(engine->complete(id, user))), "20 Root required");
     }

@@ -130,8 +130,9 @@ TEST(WorkflowEndToEnd, TheExampleUpdateWorkflowEscalatesAndCompletes)
         ASSERT_TRUE(presented) << "nothing presented";
         EXPECT_NE(presented->find("\"" + step.dialog + "\""), std::string::npos) << *presented;
         EXPECT_NE(presented->find(step.message), std::string::npos) << *presented;
-        if (step.dialog == "update-final")
+        if (step.dialog == "update-final") {
             EXPECT_EQ(presented->find("\"later\""), std::string::npos) << "a deferral is still offered";
+        }
         agent->answer(step.answer);
 
         ASSERT_TRUE(reportShows(daemon, step.extensionAttribute)) << "report: " << reported(daemon)["EA"];
