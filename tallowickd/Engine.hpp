@@ -183,6 +183,9 @@ public:
 
     asio::awaitable<void> pump();
     asio::awaitable<void> present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent);
+    // Starts a pass when the next postponed run becomes due, so that a run
+    // postponed by seconds is tried again then and not only at the tick.
+    void passWhenNextDue();
 
     // MARK: Finishing runs (EngineFinish.cpp)
 
@@ -312,6 +315,9 @@ private:
     // When the previous tick began: the base from which a calendar trigger
     // that never fired looks for its first time.
     std::optional<Date> previousTick_;
+    // The pass started when the next postponed run is due, and that time.
+    std::unique_ptr<ClockTimer> duePass_;
+    std::optional<Date> duePassAt_;
 };
 
 } // namespace tallowick

@@ -159,6 +159,27 @@ asio::awaitable<void> Engine::pump()
         presenting_.insert_or_assign(lane, *taken);
         spawn("Presentation", present(std::move(*taken), lane, std::move(agent)));
     }
+    passWhenNextDue();
+}
+
+void Engine::passWhenNextDue()
+{
+    // Runs already due wait for their lane, which a finished presentation
+    // frees with a pass of its own.
+    const Date now = clock().now();
+    std::optional<Date> next;
+    for (const QueuedRun& queued : queue_.items())
+        if (queued.notBefore && now < *queued.notBefore && (!next || *queued.notBefore < *next))
+            next = queued.notBefore;
+    if (!next || (duePassAt_ && now < *duePassAt_ && !(*next < *duePassAt_)))
+        return;
+    duePassAt_ = next;
+    duePass_ = clock().startTimer(executor(), next->secondsSince(now), [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->duePassAt_.reset();
+            self->spawn("Presentation pass", self->pump());
+        }
+    });
 }
 
 asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent)

@@ -224,8 +224,8 @@ TEST_F(EngineOneOffTest, ReadinessPostponesOnTheClock)
     advance(9.5);
     pass();
     EXPECT_TRUE(hand->pending->empty()) << "asked again before 10 s";
+    // Due again: asked without waiting for the tick.
     advance(0.5);
-    pass();
     ASSERT_TRUE(waitFor(*hand, "readiness"));
     hand->answer(ready(false, "presenting"));  // t = 10
     settle();
@@ -233,7 +233,6 @@ TEST_F(EngineOneOffTest, ReadinessPostponesOnTheClock)
     pass();
     EXPECT_TRUE(hand->pending->empty()) << "asked again before 30 s";
     advance(1);
-    pass();
     ASSERT_TRUE(waitFor(*hand, "readiness"));
     hand->answer(ready(false));  // t = 40
     settle();
