@@ -2,6 +2,12 @@
 # adding a file never means editing a list that others edit too.
 
 add_compile_options(-Wall -Wextra)
+# GCC 12 reports a memcpy overlap inside libstdc++'s own string
+# concatenation ("." + std::to_string(n)) at -O2; a known false alarm of that
+# release, fixed in GCC 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 add_link_options(-Wl,--as-needed)
 
 if(TALLOWICK_SANITIZE)
