@@ -57,15 +57,23 @@ protected:
     }
 
     // Presses keys in the window with the X server's test extension, as a
-    // person at the keyboard would.
+    // person at the keyboard would. xdotool's search gives up at the X error
+    // of a window that goes away while it looks, and the chain then stops
+    // before the key: it is tried again.
     void pressKey(const QString& windowTitle, const QString& key) {
-        QProcess xdotool;
-        xdotool.start(QStringLiteral("xdotool"),
-                      {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
-                       QLatin1Char('^') + windowTitle + QLatin1Char('$'), QStringLiteral("windowfocus"),
-                       QStringLiteral("--sync"), QStringLiteral("key"), key});
-        ASSERT_TRUE(waitUntil([&] { return xdotool.state() == QProcess::NotRunning; })) << "xdotool hangs";
-        EXPECT_EQ(xdotool.exitCode(), 0) << xdotool.readAllStandardError().toStdString();
+        std::string error;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QProcess xdotool;
+            xdotool.start(QStringLiteral("xdotool"),
+                          {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
+                           QLatin1Char('^') + windowTitle + QLatin1Char('$'), QStringLiteral("windowfocus"),
+                           QStringLiteral("--sync"), QStringLiteral("key"), key});
+            ASSERT_TRUE(waitUntil([&] { return xdotool.state() == QProcess::NotRunning; })) << "xdotool hangs";
+            if (xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0)
+                return;
+            error = xdotool.readAllStandardError().toStdString();
+        }
+        ADD_FAILURE() << "xdotool could not press " << key.toStdString() << ": " << error;
     }
 
     void TearDown() override {
