@@ -237,14 +237,19 @@ Child startChild(const std::string& executable, const std::vector<std::string>& 
         throwLaunchFailed(executable, rc);
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
-    if (pidfd < 0) {
+    if (pidfd >= 0) {
+        child.pidfd.reset(pidfd);
+    } else if (errno != ESRCH) {
         // Without a pidfd the run cannot be followed safely: end it at once.
         const int error = errno;
         ::kill(-child.pid, SIGKILL);
         ::waitpid(child.pid, nullptr, 0);
         throwLaunchFailed(executable, error);
     }
-    child.pidfd.reset(pidfd);
+    // No such process: a child that is not reaped yet (even a zombie) has a
+    // pidfd, so it has already ended and someone else reaped it (SIGCHLD set
+    // to be ignored). It ran; only its status is lost. Runs without a pidfd
+    // are followed that way.
     child.out = std::move(outRead);
     child.err = std::move(errRead);
     return child;
@@ -315,7 +320,7 @@ struct Run {
 
     Run(Executor executor, Child child, ProcessRunner::Timing timing)
         : pid(child.pid),
-          pidfd(executor, child.pidfd.release()),
+          pidfd(executor),
           out(executor, child.out.release()),
           err(executor, child.err.release()),
           limitTimer(executor),
@@ -323,6 +328,9 @@ struct Run {
           drainTimer(executor),
           timing(timing)
     {
+        if (child.pidfd) {
+            pidfd.assign(child.pidfd.release());
+        }
     }
 
     // An abandoned run (its executor went away) leaves nothing behind.
@@ -439,6 +447,14 @@ asio::awaitable<void> enforceLimit(std::shared_ptr<Run> run, std::chrono::nanose
     }
 }
 
+// Someone else reaped the program (SIGCHLD set to be ignored, or a stray
+// waitpid(-1)): its status is lost.
+void reportLostStatus(pid_t pid, int error)
+{
+    logError(LogCategory::daemon,
+             "Process runner: cannot read the status of " + std::to_string(pid) + ": " + std::strerror(error));
+}
+
 asio::awaitable<ProcessOutput> follow(std::shared_ptr<Run> run, double timeout)
 {
     auto executor = co_await asio::this_coro::executor;
@@ -447,8 +463,11 @@ asio::awaitable<ProcessOutput> follow(std::shared_ptr<Run> run, double timeout)
     asio::co_spawn(executor, enforceLimit(run, limitDuration(timeout)), reportStray);
 
     siginfo_t info{};
-    bool statusLost = false;
-    for (;;) {
+    bool statusLost = !run->pidfd.is_open();
+    if (statusLost) {
+        reportLostStatus(run->pid, ESRCH);
+    }
+    while (!statusLost) {
         auto [ec] = co_await run->pidfd.async_wait(Descriptor::wait_read, asTuple);
         if (ec && ec != asio::error::interrupted) {
             throw std::system_error(ec, "waiting for a program to end");
@@ -461,18 +480,13 @@ asio::awaitable<ProcessOutput> follow(std::shared_ptr<Run> run, double timeout)
             break;
         }
         if (rc != 0 && errno != EINTR) {
-            // Someone else reaped the program (SIGCHLD set to be ignored, or
-            // a stray waitpid(-1)); its status is lost.
-            const int error = errno;
-            logError(LogCategory::daemon, "Process runner: cannot read the status of " +
-                                              std::to_string(run->pid) + ": " + std::strerror(error));
-            info.si_status = -1;
+            reportLostStatus(run->pid, errno);
             statusLost = true;
-            break;
         }
     }
     run->exited = true;
     if (statusLost) {
+        info.si_status = -1;
         // Nothing is left to reap, and the group id may already be reused.
         run->reaped = true;
         run->killStepPending = false;

@@ -302,18 +302,25 @@ TEST(ProcessRunner, TheProgramStartsWithDefaultSignalsAndAnEmptyMask)
 }
 
 // With SIGCHLD ignored the kernel reaps children itself; the run must still
-// end, with a status that says it is unknown, instead of spinning.
+// end, with a status that says it is unknown, instead of spinning. A program
+// that ends before it can be followed is gone before its runner looks: it
+// ran, so that is no failure to launch either (repeated, so a busy machine
+// shows both orders).
 TEST(ProcessRunner, AStatusReapedByOthersIsReportedAsUnknown)
 {
     struct sigaction ignore {};
     struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGCHLD, &ignore, &previous);
-    const ProcessOutput output = shell("echo before; exit 3");
+    for (int run = 0; run < 30; ++run) {
+        SCOPED_TRACE(run);
+        ProcessOutput output;
+        EXPECT_NO_THROW(output = shell("echo before; exit 3"));
+        EXPECT_EQ(output.status, -1);
+        EXPECT_EQ(output.stdout, "before\n");
+        EXPECT_FALSE(output.timedOut);
+    }
     sigaction(SIGCHLD, &previous, nullptr);
-    EXPECT_EQ(output.status, -1);
-    EXPECT_EQ(output.stdout, "before\n");
-    EXPECT_FALSE(output.timedOut);
 }
 
 TEST(ProcessRunner, TheProgramGetsNoDescriptorsBeyondTheStandardThree)
