@@ -183,9 +183,6 @@ public:
 
     asio::awaitable<void> pump();
     asio::awaitable<void> present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent);
-    // Starts a pass when the next postponed run becomes due, so that a run
-    // postponed by seconds is tried again then and not only at the tick.
-    void passWhenNextDue();
 
     // MARK: Finishing runs (EngineFinish.cpp)
 
@@ -271,6 +268,9 @@ private:
         std::vector<std::string> workflowIDs) const;
     asio::awaitable<void> saveState(WorkflowState state) const;
     void startMediaRefresh(const Configuration& config);
+    // Starts a pass when the next postponed run becomes due, so that a run
+    // postponed by seconds is tried again then and not only at the tick.
+    void passWhenNextDue();
 
     // Fixed at construction.
     const asio::any_io_executor executor_;

@@ -167,10 +167,7 @@ void Engine::passWhenNextDue()
     // Runs already due wait for their lane, which a finished presentation
     // frees with a pass of its own.
     const Date now = clock().now();
-    std::optional<Date> next;
-    for (const QueuedRun& queued : queue_.items())
-        if (queued.notBefore && now < *queued.notBefore && (!next || *queued.notBefore < *next))
-            next = queued.notBefore;
+    const std::optional<Date> next = queue_.earliestNotBefore(now);
     if (!next || (duePassAt_ && now < *duePassAt_ && !(*next < *duePassAt_)))
         return;
     duePassAt_ = next;

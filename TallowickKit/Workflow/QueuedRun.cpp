@@ -172,11 +172,11 @@ bool PresentationQueue::containsWorkflow(std::string_view workflowID) const
                        [workflowID](const QueuedRun& run) { return run.workflowID && *run.workflowID == workflowID; });
 }
 
-std::optional<Date> PresentationQueue::earliestNotBefore() const
+std::optional<Date> PresentationQueue::earliestNotBefore(std::optional<Date> after) const
 {
     std::optional<Date> earliest;
     for (const QueuedRun& run : items_) {
-        if (run.notBefore && (!earliest || *run.notBefore < *earliest))
+        if (run.notBefore && (!after || *after < *run.notBefore) && (!earliest || *run.notBefore < *earliest))
             earliest = run.notBefore;
     }
     return earliest;

@@ -75,8 +75,9 @@ public:
     // runs belong to no workflow.
     std::vector<QueuedRun> removeAllOfWorkflow(std::string_view workflowID);
     bool containsWorkflow(std::string_view workflowID) const;
-    // The earliest notBefore of any run, or none.
-    std::optional<Date> earliestNotBefore() const;
+    // The earliest notBefore of any run, or none; with `after`, the
+    // earliest of those later than it (runs not yet due at that time).
+    std::optional<Date> earliestNotBefore(std::optional<Date> after = std::nullopt) const;
 
 private:
     std::vector<QueuedRun> items_;

@@ -87,6 +87,13 @@ TEST(PresentationQueue, NextPassesOverRunsNotYetDue)
     EXPECT_EQ(queue.next(now, [](const QueuedRun&) { return false; }), std::nullopt);
     EXPECT_EQ(queue.items().size(), 2u);
     EXPECT_EQ(queue.earliestNotBefore(), now);
+    // Of the runs not yet due then: none at `now` itself, the later one after.
+    EXPECT_EQ(queue.earliestNotBefore(now), std::nullopt);
+    QueuedRun last = run("last", Priority::normal, 0);
+    last.notBefore = now.addingSeconds(60);
+    queue.enqueue(last);
+    EXPECT_EQ(queue.earliestNotBefore(now.addingSeconds(-1)), now);
+    EXPECT_EQ(queue.earliestNotBefore(now), now.addingSeconds(60));
 }
 
 TEST(PresentationQueue, RemovesByIdentifierAndByWorkflow)
