@@ -59,10 +59,11 @@ bool VirtualDisplay::start(const Options& options) {
     return false;
 }
 
-ChildResult VirtualDisplay::xdotool(const std::vector<std::string>& arguments, std::chrono::seconds limit) const {
+ChildResult VirtualDisplay::run(const std::string& program, const std::vector<std::string>& arguments,
+                                std::chrono::seconds limit) const {
     ChildOptions options;
     options.extraEnvironment = {"DISPLAY=" + name_};
-    std::vector<std::string> command{"-k", "5", std::to_string(limit.count()), findProgram("xdotool")};
+    std::vector<std::string> command{"-k", "5", std::to_string(limit.count()), findProgram(program)};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return runChild(findProgram("timeout"), command, options);
 }

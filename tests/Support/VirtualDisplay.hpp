@@ -40,9 +40,14 @@ public:
     // A window's `pattern` is a regular expression on its name, as xdotool
     // takes it.
 
-    // xdotool on this display, ended after `limit`.
+    // An X client (xdotool, wmctrl, xwininfo, ...) on this display, ended
+    // after `limit`.
+    ChildResult run(const std::string& program, const std::vector<std::string>& arguments,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) const;
     ChildResult xdotool(const std::vector<std::string>& arguments,
-                        std::chrono::seconds limit = std::chrono::seconds(30)) const;
+                        std::chrono::seconds limit = std::chrono::seconds(30)) const {
+        return run("xdotool", arguments, limit);
+    }
     // Whether a visible window's name matches now.
     bool windowShown(const std::string& pattern) const;
     // The id of a visible window whose name matches, once one is mapped;

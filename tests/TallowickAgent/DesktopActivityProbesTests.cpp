@@ -149,10 +149,7 @@ TEST(DesktopActivityProbesScreen, AListedProgramInFullScreenIsBusy) {
     // A dialog-sized window: not full screen.
     EXPECT_EQ(monitor.readiness(Priority::normal, 0, true), (Readiness{true, std::nullopt}));
 
-    test::ChildOptions options;
-    options.extraEnvironment = {"DISPLAY=" + display.name()};
-    const test::ChildResult full =
-        test::runChild(test::findProgram("wmctrl"), {"-r", "Player", "-b", "add,fullscreen"}, options);
+    const test::ChildResult full = display.run("wmctrl", {"-r", "Player", "-b", "add,fullscreen"});
     ASSERT_EQ(full.status, 0) << full.err;
     Readiness answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -52,11 +52,7 @@ public:
     }
 
     ChildResult tool(const std::string& program, const std::vector<std::string>& arguments) const {
-        test::ChildOptions options;
-        options.extraEnvironment = {"DISPLAY=" + display_.name()};
-        std::vector<std::string> all{"-k", "5", "30", test::findProgram(program)};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        return test::runChild(test::findProgram("timeout"), all, options);
+        return display_.run(program, arguments);
     }
 
     // Waits until a window with exactly this name is mapped; its id.
