@@ -16,7 +16,17 @@ namespace tallowick {
 namespace {
 
 constexpr std::size_t readChunk = 64 * 1024;
+// Reads per readiness before others get their turn (a 16 MiB frame takes
+// many wakes, a request one).
+constexpr int readsPerWake = 16;
 const std::string connectionClosed = "Connection closed";
+
+// Reads land in one buffer per thread and only the bytes of unfinished
+// frames stay with a connection, so an idle connection holds no buffer.
+char* readScratch() {
+    thread_local const std::unique_ptr<char[]> scratch(new char[readChunk]);
+    return scratch.get();
+}
 
 } // namespace
 
@@ -81,6 +91,7 @@ std::shared_ptr<Connection> Connection::connect(asio::any_io_executor executor, 
                                                 ConnectOptions options) {
     std::shared_ptr<Connection> connection(new Connection(Socket(executor), State::connecting));
     connection->path_ = std::move(path);
+    connection->connectingEnd_ = true;
     connection->connectOptions_ = options;
     return connection;
 }
@@ -105,6 +116,29 @@ void Connection::setLostReplyPayload(std::string payload) {
     });
 }
 
+void Connection::setFrameDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue) {
+    asio::dispatch(strand_, [self = shared_from_this(), clock = &clock, seconds,
+                             onOverdue = std::move(onOverdue)]() mutable {
+        self->frameClock_ = clock;
+        self->frameDeadlineSeconds_ = seconds;
+        self->onFrameOverdue_ = std::move(onOverdue);
+    });
+}
+
+void Connection::refuse(std::string payload) {
+    asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload)] {
+        if (self->state_ == State::closed) {
+            return;
+        }
+        // One short frame on a fresh socket: a single write takes it without
+        // waiting (the socket is non-blocking), and nothing else is owed.
+        const std::string frame = encodeFrame(FrameKind::reply, 0, payload);
+        asio::error_code ignored;
+        self->socket_.write_some(asio::buffer(frame), ignored);
+        self->closeWith("refused");
+    });
+}
+
 void Connection::close() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->closeWith(connectionClosed); });
 }
@@ -112,6 +146,12 @@ void Connection::close() {
 void Connection::startRequest(std::string payload, Completion completion) {
     asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload),
                              completion = std::move(completion)]() mutable {
+        // The server turned this connection away: its answer stands for
+        // every request.
+        if (self->refusal_) {
+            completion(SendResult{self->refusal_, {}}, Delivery::failed);
+            return;
+        }
         if (self->state_ == State::closed) {
             completion(SendResult{std::nullopt, self->closeReason_}, Delivery::failed);
             return;
@@ -164,38 +204,72 @@ void Connection::startConnecting() {
 }
 
 void Connection::startReading() {
-    readBuffer_.resize(readChunk);
     readMore();
 }
 
 void Connection::readMore() {
-    // The pending read holds the connection: it lives while its socket is open.
-    socket_.async_read_some(asio::buffer(readBuffer_),
-                            asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error,
-                                                                                     std::size_t count) {
-                                self->onRead(error, count);
-                            }));
+    // Waits for bytes, then reads them into the thread's buffer. The
+    // pending wait holds the connection: it lives while its socket is open.
+    socket_.async_wait(Socket::wait_read,
+                       asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error) {
+                           self->onReadable(error);
+                       }));
 }
 
-void Connection::onRead(asio::error_code error, std::size_t count) {
+void Connection::onReadable(asio::error_code error) {
     if (state_ == State::closed) {
         return;
     }
     if (error) {
-        closeWith(error == asio::error::eof ? connectionClosed : error.message());
+        closeWith(error.message());
         return;
     }
     directWriteAllowed_ = true;
-    frameReader_.feed(std::string_view(readBuffer_.data(), count));
+    char* scratch = readScratch();
+    for (int round = 0; round < readsPerWake && state_ == State::open; ++round) {
+        asio::error_code readError;
+        const std::size_t count = socket_.read_some(asio::buffer(scratch, readChunk), readError);
+        if (readError == asio::error::would_block || readError == asio::error::try_again) {
+            break;
+        }
+        if (readError) {
+            closeWith(readError != asio::error::eof ? readError.message() : writeError_.value_or(connectionClosed));
+            return;
+        }
+        onBytes(std::string_view(scratch, count));
+        // A short read took all there was; only a blocking socket must never
+        // be read again without a wait.
+        if (count < readChunk || !directWrites_) {
+            break;
+        }
+    }
+    if (state_ == State::open) {
+        readMore();
+    }
+}
+
+void Connection::onBytes(std::string_view bytes) {
+    frameReader_.feed(bytes);
+    bool frameCompleted = false;
     while (state_ == State::open) {
         std::optional<Frame> frame = frameReader_.next();
         if (!frame) {
             break;
         }
+        frameCompleted = true;
         if (frame->kind == FrameKind::request) {
             Reply reply(weak_from_this(), frame->id);
             if (auto handlers = handlers_; handlers && handlers->onRequest) {
                 handlers->onRequest(std::move(frame->payload), std::move(reply));
+            }
+        } else if (frame->id == 0 && connectingEnd_) {
+            // The server refused the connection: its answer is the reply to
+            // every request, those sent and those still to come.
+            refusal_ = std::move(frame->payload);
+            auto pending = std::move(pending_);
+            pending_.clear();
+            for (auto& [id, completion] : pending) {
+                completion(SendResult{refusal_, {}}, Delivery::replyArrived);
             }
         } else if (auto found = pending_.find(frame->id); found != pending_.end()) {
             // Unknown ids and second replies are ignored: the entry is
@@ -210,8 +284,32 @@ void Connection::onRead(asio::error_code error, std::size_t count) {
         return;
     }
     if (state_ == State::open) {
-        readMore();
+        watchFrameDeadline(frameCompleted);
     }
+}
+
+void Connection::watchFrameDeadline(bool frameCompleted) {
+    if (!frameClock_) {
+        return;
+    }
+    if (frameReader_.buffered() == 0) {
+        frameTimer_.reset();
+        return;
+    }
+    // The frame that is still arriving keeps the deadline of its first byte.
+    if (frameTimer_ && !frameCompleted) {
+        return;
+    }
+    frameTimer_ = frameClock_->startTimer(strand_, frameDeadlineSeconds_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->state_ != State::open || self->frameReader_.buffered() == 0) {
+            return;
+        }
+        if (auto onOverdue = std::move(self->onFrameOverdue_)) {
+            onOverdue();
+        }
+        self->closeWith(frameOverdueReason);
+    });
 }
 
 bool Connection::finishConnecting() {
@@ -241,7 +339,7 @@ void Connection::makeNonBlocking() {
 }
 
 void Connection::flush() {
-    if (state_ != State::open || writeInProgress_ || outgoing_.empty()) {
+    if (state_ != State::open || writeInProgress_ || writeError_ || outgoing_.empty()) {
         return;
     }
     // A request or reply usually fits in the socket buffer: write it at once
@@ -256,7 +354,7 @@ void Connection::flush() {
         written = socket_.write_some(asio::buffer(outgoing_), error);
     }
     if (error && error != asio::error::would_block && error != asio::error::try_again) {
-        closeWith(error.message());
+        writeFailed(error);
         return;
     }
     if (written == outgoing_.size()) {
@@ -274,11 +372,24 @@ void Connection::flush() {
                           self->writeInProgress_ = false;
                           self->writing_.clear();
                           if (error) {
-                              self->closeWith(error.message());
+                              self->writeFailed(error);
                               return;
                           }
                           self->flush();
                       }));
+}
+
+void Connection::writeFailed(const asio::error_code& error) {
+    // A peer that hung up may have answered first (a server that refused
+    // us did): its bytes are still to be read, and their end closes. A
+    // connection that was never started reads nothing, so it closes now.
+    const bool reading = handlers_ != nullptr;
+    if (reading && (error == asio::error::broken_pipe || error == asio::error::connection_reset)) {
+        writeError_ = error.message();
+        outgoing_.clear();
+        return;
+    }
+    closeWith(error.message());
 }
 
 void Connection::closeWith(const std::string& reason) {
@@ -287,6 +398,8 @@ void Connection::closeWith(const std::string& reason) {
     }
     state_ = State::closed;
     closeReason_ = reason;
+    frameTimer_.reset();
+    onFrameOverdue_ = nullptr;
     asio::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);

@@ -11,6 +11,7 @@
 
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/IPC/PeerCredentials.hpp"
+#include "TallowickKit/Model/Clock.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
@@ -118,8 +119,24 @@ public:
     // its own message shape).
     void setLostReplyPayload(std::string payload);
 
+    // A frame must arrive whole within `seconds` of its first byte, or the
+    // connection closes (onClose gets frameOverdueReason), after `onOverdue`
+    // has been told: a peer cannot hold buffers by stalling halfway.
+    // Waiting between frames is not limited. Call before start(); `clock`
+    // must outlive the connection. `onOverdue` runs on the strand.
+    void setFrameDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue = {});
+
+    // Turns the connection away: `payload` goes out as the answer to every
+    // request the peer has sent or will send on it (a reply with id 0,
+    // which no request carries), then the connection closes. Used instead
+    // of start() by a server that will not serve this peer.
+    void refuse(std::string payload);
+
     // Ends the connection; pending sends fail with "Connection closed".
     void close();
+
+    // Why a connection closed when its frame deadline passed.
+    static constexpr const char* frameOverdueReason = "frame not complete in time";
 
     // The peer's credentials as the kernel recorded them; fixed before
     // start() for adopted sockets.
@@ -129,6 +146,8 @@ public:
 
 private:
     friend class Reply;
+    // How a completion reaches its caller: at once when a reply arrives,
+    // later (posted) otherwise, since it may arise inside the caller's call.
     enum class Delivery { replyArrived, failed };
     using Completion = std::function<void(SendResult, Delivery)>;
     enum class State { connecting, open, closed };
@@ -140,17 +159,21 @@ private:
     void startConnecting();
     void startReading();
     void readMore();
-    void onRead(asio::error_code error, std::size_t count);
+    void onReadable(asio::error_code error);
+    void onBytes(std::string_view bytes);
+    void watchFrameDeadline(bool frameCompleted);
     bool finishConnecting();
-    void dispatchFrames();
     void makeNonBlocking();
     void flush();
+    void writeFailed(const asio::error_code& error);
     void closeWith(const std::string& reason);
 
     asio::strand<asio::any_io_executor> strand_;
     Socket socket_;
     State state_ = State::open;
     std::string path_;
+    // Set for the end that connected: only a server may refuse its peer.
+    bool connectingEnd_ = false;
     ConnectOptions connectOptions_;
     std::optional<PeerCredentials> peer_;
     // Shared so that a handler may close the connection while it runs.
@@ -162,10 +185,19 @@ private:
     std::string outgoing_;
     std::string writing_;
     bool writeInProgress_ = false;
+    // Why the peer takes no more bytes, once it does not: what it sent
+    // before (replies, a refusal) is still read, and the end of that
+    // reading ends the connection.
+    std::optional<std::string> writeError_;
     bool directWrites_ = false;
     bool directWriteAllowed_ = true;
-    std::vector<char> readBuffer_;
+    // The server's refusal, once received: the answer to every request.
+    std::optional<std::string> refusal_;
     FrameReader frameReader_;
+    const Clock* frameClock_ = nullptr;
+    double frameDeadlineSeconds_ = 0;
+    std::function<void()> onFrameOverdue_;
+    std::unique_ptr<ClockTimer> frameTimer_;
 };
 
 template <typename CompletionToken>

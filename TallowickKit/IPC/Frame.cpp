@@ -81,6 +81,7 @@ std::optional<Frame> FrameReader::next() {
     frame.id = getBigEndian(start + 5, 8);
     frame.payload.assign(start + frameLengthBytes + frameHeaderBytes, length - frameHeaderBytes);
     consumed_ += frameLengthBytes + length;
+    releaseIfDrained();
     return frame;
 }
 
@@ -94,7 +95,22 @@ std::string_view FrameReader::describe(Fault fault) {
     return "unknown fault";
 }
 
+void FrameReader::releaseIfDrained() {
+    if (consumed_ != buffer_.size()) {
+        return;
+    }
+    // A buffer that grew for a large frame goes back once it is empty, so a
+    // connection that once carried 16 MiB does not keep them.
+    if (buffer_.capacity() > keptCapacity) {
+        std::string().swap(buffer_);
+    } else {
+        buffer_.clear();
+    }
+    consumed_ = 0;
+}
+
 void FrameReader::compact() {
+    releaseIfDrained();
     // Drop consumed bytes only once they are at least half the buffer, so the
     // moves cost no more than the bytes already taken.
     if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {

@@ -43,6 +43,10 @@ std::string encodeFrame(FrameKind kind, std::uint64_t id, std::string_view paylo
 // Incremental reader of a byte stream: feed whatever arrived, then take whole
 // frames. A stream fault (a length over the cap or under 9, an unknown kind)
 // is sticky: the stream cannot be resynchronised, so the connection must end.
+//
+// The buffer holds only bytes that arrived: a header that announces 16 MiB
+// costs nothing until the body comes, and a large buffer is given back once
+// its frames have been taken.
 class FrameReader {
 public:
     enum class Fault { none, tooLarge, tooShort, badKind };
@@ -60,8 +64,15 @@ public:
     // Bytes held that do not yet form a frame.
     std::size_t buffered() const { return buffer_.size() - consumed_; }
 
+    // Memory the reader holds, for tests.
+    std::size_t capacity() const { return buffer_.capacity(); }
+
+    // Buffers larger than this are released once they hold nothing.
+    static constexpr std::size_t keptCapacity = 64 * 1024;
+
 private:
     void compact();
+    void releaseIfDrained();
 
     std::string buffer_;
     std::size_t consumed_ = 0;

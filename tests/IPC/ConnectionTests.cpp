@@ -3,6 +3,7 @@
 #include "TallowickKit/IPC/Listener.hpp"
 
 #include "IPC/IPCTestSupport.hpp"
+#include "Support/Polling.hpp"
 
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -385,6 +387,80 @@ TEST_F(ConnectionTest, TheServerSeesTheUidOfAClientOfAnotherUser) {
     EXPECT_EQ(peer.gid, 65534u);
     EXPECT_EQ(peer.pid, child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A frame must arrive whole within the deadline of its first byte: a peer
+// that stalls halfway is cut off, one that is slow but finishes, or that
+// waits between frames, is not.
+TEST_F(ConnectionTest, AFrameStalledPastItsDeadlineClosesTheConnection) {
+    ManualClock clock;
+    std::promise<std::string> closed;
+    std::atomic<int> overdue{0};
+    listener = std::make_unique<Listener>(loop.executor(), socketPath);
+    listener->start([&](std::shared_ptr<Connection> connection) {
+        {
+            std::lock_guard lock(mutex);
+            accepted.push_back(connection);
+        }
+        connection->setFrameDeadline(clock, 30, [&] { ++overdue; });
+        ConnectionHandlers handlers;
+        handlers.onRequest = [](std::string payload, Reply reply) { reply.send(std::move(payload)); };
+        handlers.onClose = [&](const std::string& reason) { closed.set_value(reason); };
+        connection->start(std::move(handlers));
+    });
+    const int fd = rawConnect(socketPath);
+    ASSERT_GE(fd, 0);
+    auto deadlineRunning = [&] { return test::waitUntil([&] { return clock.pendingTimers() == 1; }); };
+
+    const std::string slow = encodeFrame(FrameKind::request, 1, "slow but whole");
+    ASSERT_TRUE(writeAll(fd, std::string_view(slow).substr(0, 10)));
+    ASSERT_TRUE(deadlineRunning());
+    clock.advance(29);
+    ASSERT_TRUE(writeAll(fd, std::string_view(slow).substr(10)));
+    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 1, "slow but whole"}}));
+    EXPECT_TRUE(test::waitUntil([&] { return clock.pendingTimers() == 0; })) << "a whole frame ends its deadline";
+
+    clock.advance(3600);
+    std::string stalled = encodeFrame(FrameKind::request, 2, std::string(maxFramePayload, 'x'));
+    stalled.resize(4096);
+    ASSERT_TRUE(writeAll(fd, stalled));
+    ASSERT_TRUE(deadlineRunning());
+    clock.advance(29.5);
+    EXPECT_EQ(overdue.load(), 0);
+    clock.advance(0.5);
+    auto reason = closed.get_future();
+    EXPECT_EQ(waitFor(reason), Connection::frameOverdueReason);
+    EXPECT_EQ(overdue.load(), 1);
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+    ::close(fd);
+}
+
+// A server that will not serve a peer answers every request of it, those
+// sent already and those still to come, then hangs up. Only the end that
+// connected takes such an answer: a server never sees its peer refuse it.
+TEST_F(ConnectionTest, ARefusedConnectionAnswersEveryRequestWithTheRefusal) {
+    serve({}, [](std::shared_ptr<Connection> connection) { connection->refuse("not you"); });
+    auto connection = client();
+    auto first = connection->send("one", asio::use_future);
+    EXPECT_EQ(waitFor(first).reply.value_or("no reply"), "not you");
+    auto later = connection->send("two", asio::use_future);
+    EXPECT_EQ(waitFor(later).reply.value_or("no reply"), "not you");
+
+    asio::local::stream_protocol::socket mine(loop.io()), theirs(loop.io());
+    asio::local::connect_pair(mine, theirs);
+    const int raw = theirs.release();
+    auto adopted = Connection::adopt(std::move(mine), std::nullopt);
+    adopted->start({});
+    auto asked = adopted->send("question", asio::use_future);
+    const std::vector<Frame> questions = readFrames(raw, 1);
+    ASSERT_EQ(questions.size(), 1u);
+    std::string answers = encodeFrame(FrameKind::reply, 0, "not you");
+    appendFrame(answers, FrameKind::reply, questions[0].id, "answer");
+    ASSERT_TRUE(writeAll(raw, answers));
+    EXPECT_EQ(waitFor(asked).reply.value_or("no reply"), "answer");
+    adopted->close();
+    ::close(raw);
 }
 
 TEST_F(ConnectionTest, KillingTheServerMidRequestFailsTheClientAtOnce) {

@@ -99,5 +99,25 @@ TEST(Frame, AFrameIsNotReadBeforeItsLastByte) {
     EXPECT_TRUE(reader.next());
 }
 
+// A peer that announces 16 MiB and sends a little must not make us hold
+// 16 MiB; a buffer that did grow for a large frame is given back.
+TEST(Frame, TheBufferHoldsWhatArrivedAndShrinksOnceTaken) {
+    FrameReader reader;
+    const std::string big = encodeFrame(FrameKind::request, 1, std::string(maxFramePayload, 'x'));
+    reader.feed(std::string_view(big).substr(0, 4096));
+    EXPECT_FALSE(reader.next());
+    EXPECT_LT(reader.capacity(), FrameReader::keptCapacity);
+
+    reader.feed(std::string_view(big).substr(4096));
+    ASSERT_TRUE(reader.next());
+    EXPECT_EQ(reader.buffered(), 0u);
+    EXPECT_LE(reader.capacity(), FrameReader::keptCapacity);
+
+    // Small frames keep their small buffer between reads.
+    reader.feed(encodeFrame(FrameKind::reply, 2, "abc"));
+    ASSERT_TRUE(reader.next());
+    EXPECT_EQ(reader.buffered(), 0u);
+}
+
 } // namespace
 } // namespace tallowick

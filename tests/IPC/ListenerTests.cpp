@@ -1,14 +1,20 @@
 #include "TallowickKit/IPC/Listener.hpp"
 
 #include "IPC/IPCTestSupport.hpp"
+#include "Support/Polling.hpp"
+#include "Support/RecordingLog.hpp"
 
 #include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -108,6 +114,69 @@ TEST_F(ListenerTest, APeerThatIsNotATrustedProgramIsDisconnected) {
     EXPECT_NE(waitFor(reason).find("is not an installed Tallowick program"), std::string::npos);
     SendResult result = waitFor(reply);
     EXPECT_FALSE(result.reply);
+}
+
+// The highest descriptor this process has open.
+int highestDescriptor() {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    return highest;
+}
+
+// With no descriptor left the listener neither ends nor spins: it says so
+// once, pauses on its clock, and accepts the waiting peer once a
+// descriptor is free again.
+TEST_F(ListenerTest, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers check memory through pipes of their own, and report
+    // errors where none is when no descriptor is left for them.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    ManualClock clock;
+    tallowick::testing::RecordingLog log;
+    ListenerOptions options;
+    options.clock = &clock;
+    options.log = &log.log();
+    Listener listener(loop.executor(), socketPath, options);
+    std::atomic<int> connections{0};
+    listener.start([&](std::shared_ptr<Connection> connection) {
+        ++connections;
+        connection->close();
+    });
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highestDescriptor() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Free numbers below the limit are taken too, so none is left.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(client)) >= 0;) {
+        fillers.push_back(fd);
+    }
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool paused = test::waitUntil([&] { return clock.pendingTimers() == 1; });
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(paused) << "the listener does not wait on its clock";
+    EXPECT_EQ(connections.load(), 0);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines().at(0).starts_with("ERROR Cannot accept connections: ")) << log.lines().at(0);
+
+    clock.advance(Listener::descriptorBackoffSeconds);
+    EXPECT_TRUE(test::waitUntil([&] { return connections.load() == 1; }));
+    EXPECT_EQ(log.lines().size(), 1u) << "said once";
+    ::close(client);
 }
 
 } // namespace
