@@ -1,6 +1,7 @@
 #include "TallowickKit/IPC/XPCCodec.hpp"
 
 #include "TallowickKit/Model/Primitives.hpp"
+#include "TallowickKit/Platform/FileText.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 
 #include <exception>
@@ -28,17 +29,19 @@ std::string atPath(const CodingPath& path, std::string_view description) {
 
 } // namespace
 
-std::string XPCCodec::finishEncoding(const Value& value) {
-    // Compact, members in the order written, strict UTF-8 (a value that
-    // cannot be written makes the whole payload empty).
-    return toJSON(value);
+std::string XPCCodec::finishEncoding(const Value& value, InvalidText invalidText) {
+    // Compact, members in the order written; strict UTF-8 unless repairing
+    // (a value that cannot be written makes the whole payload empty).
+    JSONStyle style;
+    style.replaceInvalidUTF8 = invalidText == InvalidText::repaired;
+    return toJSON(value, style);
 }
 
 Value XPCCodec::parsePayload(std::string_view bytes) {
     try {
         return parseJSON(bytes);
     } catch (const std::exception& error) {
-        throw PayloadError(readerDescription(error));
+        throw PayloadError(escapingInvalidUtf8(readerDescription(error)));
     }
 }
 

@@ -26,7 +26,9 @@ namespace tallowick {
 
 // A payload that does not read as the expected message. what() is the
 // reader's description ("Invalid number of keys found, expected one.",
-// "hello._0.uid: Number -1 does not fit in UInt32", "Invalid JSON: …").
+// "hello._0.uid: Number -1 does not fit in UInt32", "Invalid JSON: …"),
+// always valid UTF-8: bytes of the payload it quotes that are not UTF-8
+// appear as \xFF escapes, so the description can travel in a reply.
 class PayloadError : public Error {
 public:
     using Error::Error;
@@ -46,7 +48,15 @@ struct XPCCodec {
     // receiver rejects the empty payload as invalid JSON.
     template <class Message>
     static std::string encode(const Message& message) {
-        return encodeWith([&message] { return writeMessage(message); });
+        return encodeWith([&message] { return writeMessage(message); }, InvalidText::fails);
+    }
+
+    // The same, with every ill-formed UTF-8 sequence in a text written as
+    // U+FFFD: for replies, which must always read. Empty only for a message
+    // nested too deep to write.
+    template <class Message>
+    static std::string encodeRepairingText(const Message& message) {
+        return encodeWith([&message] { return writeMessage(message); }, InvalidText::repaired);
     }
 
     // The message the bytes hold; throws PayloadError. Nothing is returned in
@@ -74,15 +84,16 @@ struct XPCCodec {
     static Value writeCase(std::string_view caseName, Value payload = Value(ValueMap{}));
 
 private:
+    enum class InvalidText { fails, repaired };
     template <class F>
-    static std::string encodeWith(F write) {
+    static std::string encodeWith(F write, InvalidText invalidText) {
         try {
-            return finishEncoding(write());
+            return finishEncoding(write(), invalidText);
         } catch (...) {
             return {};
         }
     }
-    static std::string finishEncoding(const Value& value);
+    static std::string finishEncoding(const Value& value, InvalidText invalidText);
     // Throws PayloadError for text that is not JSON.
     static Value parsePayload(std::string_view bytes);
     [[noreturn]] static void rethrowAsPayloadError();

@@ -82,10 +82,13 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
     return names;
 }
 
-std::string textFromBytes(std::span<const unsigned char> bytes) {
-    auto zero = std::find(bytes.begin(), bytes.end(), static_cast<unsigned char>(0));
-    const auto length = static_cast<int32_t>(zero - bytes.begin());
-    const unsigned char* s = bytes.data();
+namespace {
+
+// Copies the well-formed UTF-8 sequences of the bytes and hands each
+// ill-formed one (its maximal subpart) to `invalid`, which writes what
+// stands for it.
+template <class Invalid>
+std::string rewritingInvalidUtf8(const unsigned char* s, int32_t length, Invalid invalid) {
     std::string out;
     out.reserve(static_cast<std::size_t>(length));
     int32_t i = 0;
@@ -94,12 +97,34 @@ std::string textFromBytes(std::span<const unsigned char> bytes) {
         UChar32 c = 0;
         U8_NEXT(s, i, length, c);
         if (c < 0) {
-            out += "\xEF\xBF\xBD";
+            invalid(out, std::span<const unsigned char>(s + start, static_cast<std::size_t>(i - start)));
         } else {
             out.append(reinterpret_cast<const char*>(s + start), static_cast<std::size_t>(i - start));
         }
     }
     return out;
+}
+
+} // namespace
+
+std::string textFromBytes(std::span<const unsigned char> bytes) {
+    auto zero = std::find(bytes.begin(), bytes.end(), static_cast<unsigned char>(0));
+    const auto length = static_cast<int32_t>(zero - bytes.begin());
+    return rewritingInvalidUtf8(bytes.data(), length,
+                                [](std::string& out, std::span<const unsigned char>) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string escapingInvalidUtf8(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    return rewritingInvalidUtf8(reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX)),
+                                [](std::string& out, std::span<const unsigned char> bad) {
+                                    for (unsigned char byte : bad) {
+                                        out += "\\x";
+                                        out += hex[byte >> 4];
+                                        out += hex[byte & 0xF];
+                                    }
+                                });
 }
 
 std::string textFromBytes(std::string_view bytes) {

@@ -22,6 +22,11 @@ std::optional<std::string> readSmallFile(const std::string& path,
 std::string textFromBytes(std::span<const unsigned char> bytes);
 std::string textFromBytes(std::string_view bytes);
 
+// The text with every byte that is not part of well-formed UTF-8 written as
+// \xHH (a parser's message that quotes bad input, say), so it can travel
+// where only UTF-8 may.
+std::string escapingInvalidUtf8(std::string_view text);
+
 // The entry names of a directory without "." and "..", sorted bytewise; none
 // when it cannot be listed.
 std::optional<std::vector<std::string>> listDirectory(const std::string& path);
