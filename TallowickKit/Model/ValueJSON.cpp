@@ -32,7 +32,14 @@ public:
             return add(Value::oversizedInteger(static_cast<double>(n), Value::Origin::json));
         return add(Value(static_cast<std::int64_t>(n)));
     }
-    bool number_float(number_float_t n, const string_t&) { return add(Value(n)); }
+    // An integer literal outside both 64-bit ranges arrives here as a float
+    // (below INT64_MIN it would round to INT64_MIN): keep it oversized too.
+    bool number_float(number_float_t n, const string_t& literal)
+    {
+        if (literal.find_first_of(".eE") == string_t::npos)
+            return add(Value::oversizedInteger(n, Value::Origin::json));
+        return add(Value(n));
+    }
     bool string(string_t& s) { return add(Value(std::move(s))); }
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
 

@@ -3,8 +3,8 @@
 // JSON text to Value and back. Parsing keeps document order, lets the last of
 // duplicate keys win at the first one's position, refuses nesting deeper than
 // Value::maxDepth, and keeps number kinds honest: integers stay integers,
-// "30.0" and "1e3" are reals, and an integer above INT64_MAX becomes a value
-// that reads as a real but never as an integer.
+// "30.0" and "1e3" are reals, and an integer outside the Int64 range becomes
+// a value that reads as a real but never as an integer.
 //
 // Printing writes a Date as its number of seconds since 2001 and bytes as
 // base64 text.

@@ -33,7 +33,11 @@ TEST(ValueJSON, keeps_number_kinds_as_written)
         EXPECT_EQ(v.kind(), c.kind);
         EXPECT_EQ(v.origin(), Value::Origin::json);
     }
-    EXPECT_TRUE(parseJSON("9223372036854775808").isOversizedInteger());
+    // Below INT64_MIN the parser gives a real that rounds to INT64_MIN: it
+    // must not read as that integer.
+    for (const char* beyond : {"9223372036854775808", "-9223372036854775809", "18446744073709551616"})
+        EXPECT_TRUE(parseJSON(beyond).isOversizedInteger()) << beyond;
+    EXPECT_FALSE(parseJSON("-9223372036854775809.0").isOversizedInteger());
     EXPECT_FALSE(parseJSON("9223372036854775807").isOversizedInteger());
     EXPECT_EQ(*parseJSON("9223372036854775807").getInteger(), INT64_MAX);
     EXPECT_EQ(*parseJSON("-9223372036854775808").getInteger(), INT64_MIN);
