@@ -9,6 +9,8 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 namespace tallowick {
 
 namespace {
@@ -23,9 +25,25 @@ struct ConnectionHandler {
     Caller caller;
     LockedValue<std::optional<std::string>> linkID;
     LockedValue<bool> acknowledged{false};
+    // The connection's share of its user's quota; given back when it ends,
+    // even while a request of it still runs.
+    std::optional<ConnectionQuota::Place> place;
+    std::mutex placeLock;
+
+    void registeredAgent()
+    {
+        std::lock_guard guard(placeLock);
+        if (place)
+            place->becomeAgent();
+    }
 
     void disconnected()
     {
+        {
+            std::lock_guard guard(placeLock);
+            if (place)
+                place->release();
+        }
         if (trim)
             asio::post(engine->executor(), [trim = trim, engine = engine] { trim->connectionEnded(*engine); });
         const std::optional<std::string> id = linkID.exchange(std::nullopt);
@@ -102,6 +120,7 @@ asio::awaitable<std::optional<DaemonResponse>> hello(std::shared_ptr<ConnectionH
     co_await engine->registerAgent(link, auditSession);
     const HelloAck ack = engine->helloAck();
     handler->acknowledged.set(true);
+    handler->registeredAgent();
     co_return DaemonResponse(DaemonResponse::HelloAcknowledged{ack});
 }
 
@@ -155,12 +174,44 @@ asio::awaitable<std::optional<DaemonResponse>> dispatch(std::shared_ptr<Connecti
     co_return DaemonResponse(DaemonResponse::Pong{tallowickXPCVersion, std::string(Identity::version)});
 }
 
+// Every reply reads: text that is not UTF-8 (from a file or a name the
+// daemon quotes) is repaired rather than leave the payload empty.
+std::string encodeReply(const DaemonResponse& response)
+{
+    std::string payload = XPCCodec::encode(response);
+    return payload.empty() ? XPCCodec::encodeRepairingText(response) : payload;
+}
+
 asio::awaitable<void> handle(std::shared_ptr<ConnectionHandler> handler, DaemonRequest request, Reply reply)
 {
     const std::optional<DaemonResponse> response = co_await dispatch(std::move(handler), std::move(request));
     // No response: the connection went away; nobody is left to answer.
     if (response)
-        reply.send(XPCCodec::encode(*response));
+        reply.send(encodeReply(*response));
+}
+
+std::string refusalMessage(const ConnectionQuota& quota, ConnectionQuota::Refusal refusal, Caller caller)
+{
+    if (refusal == ConnectionQuota::Refusal::userLimit)
+        return "Too many connections from uid " + std::to_string(caller.uid) + ": at most " +
+               std::to_string(quota.limits().perUser) + " at a time";
+    return "Too many connections from users other than root: at most " + std::to_string(quota.limits().allUsers) +
+           " at a time";
+}
+
+// Turns the connection away when its user is over the quota; else its place.
+std::optional<ConnectionQuota::Place> admit(Engine& engine, ConnectionQuota& quota, Connection& connection,
+                                            Caller caller)
+{
+    ConnectionQuota::Admission admission = quota.admit(caller);
+    if (admission.place)
+        return std::move(admission.place);
+    const std::string message = refusalMessage(quota, admission.refusal, caller);
+    if (admission.firstRefusal)
+        engine.log().log(LogLevel::error, LogCategory::xpc,
+                         "Refusing connections: " + message + " (logged once while the user stays connected)");
+    connection.refuse(XPCCodec::encode(error(20, message)));
+    return std::nullopt;
 }
 
 } // namespace
@@ -186,28 +237,47 @@ void XPCServer::start()
 {
     std::shared_ptr<Engine> engine = engine_;
     std::shared_ptr<MemoryTrim> trim = trim_;
-    listener_.start([engine, trim](std::shared_ptr<Connection> connection) { serve(engine, std::move(connection), trim); },
+    std::shared_ptr<ConnectionQuota> quota = quota_;
+    listener_.start([engine, trim, quota](std::shared_ptr<Connection> connection) {
+                        serve(engine, std::move(connection), trim, quota);
+                    },
                     [engine](const std::string& reason) {
                         engine->log().log(LogLevel::error, LogCategory::xpc, "Refused a connection: " + reason);
                     });
 }
 
 void XPCServer::serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Connection> connection,
-                      std::shared_ptr<MemoryTrim> trim)
+                      std::shared_ptr<MemoryTrim> trim, std::shared_ptr<ConnectionQuota> quota)
 {
+    // Without the kernel's record the caller is nobody in particular, never root.
+    const Caller caller = connection->peer() ? Caller::from(*connection->peer()) : Caller{65534, -1};
+    std::optional<ConnectionQuota::Place> place;
+    if (quota) {
+        place = admit(*engine, *quota, *connection, caller);
+        if (!place)
+            return;
+    }
     auto handler = std::make_shared<ConnectionHandler>();
     handler->trim = std::move(trim);
     handler->connection = connection;
     handler->engine = engine;
-    // Without the kernel's record the caller is nobody in particular, never root.
-    handler->caller = connection->peer() ? Caller::from(*connection->peer()) : Caller{65534, -1};
+    handler->caller = caller;
+    handler->place = std::move(place);
+    connection->setFrameDeadline(engine->clock(), frameDeadlineSeconds, [engine, quota, caller] {
+        if (quota && !quota->firstOverdueFrame(caller.uid))
+            return;
+        engine->log().log(LogLevel::error, LogCategory::xpc,
+                          "Closing a connection of uid " + std::to_string(caller.uid) + ": a frame was not complete " +
+                              std::to_string(static_cast<int>(frameDeadlineSeconds)) +
+                              " s after it began (logged once while the user stays connected)");
+    });
     ConnectionHandlers handlers;
     handlers.onRequest = [handler](std::string payload, Reply reply) {
         DaemonRequest request = DaemonRequest::Ping{};
         try {
             request = XPCCodec::decode<DaemonRequest>(payload);
         } catch (const std::exception& failure) {
-            reply.send(XPCCodec::encode(error(30, std::string("Bad request: ") + failure.what())));
+            reply.send(encodeReply(error(30, std::string("Bad request: ") + failure.what())));
             return;
         }
         handler->engine->spawn("Request " + std::string(request.caseName()),

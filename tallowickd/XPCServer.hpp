@@ -14,7 +14,14 @@
 // events and relayed log lines are taken only on a connection whose hello
 // was acknowledged. A "loginwindow" hello is taken only from root or from a
 // process in a logind session of class "greeter".
+//
+// No user can take the daemon from the others: each unprivileged user may
+// hold a limited number of connections (ConnectionQuota; the next is
+// answered with error 20 and closed), and a frame that has begun must
+// arrive whole within frameDeadlineSeconds. A connection that merely waits,
+// for a show's result say, is never closed for it.
 
+#include "tallowickd/ConnectionQuota.hpp"
 #include "tallowickd/Engine.hpp"
 
 #include "TallowickKit/IPC/Listener.hpp"
@@ -33,6 +40,9 @@ public:
     // Starts accepting; called once the engine has started.
     void start();
 
+    // How long a frame may take from its first byte to its last.
+    static constexpr double frameDeadlineSeconds = 30;
+
     const std::filesystem::path& socketPath() const { return listener_.path(); }
 
     // Gives memory back to the system once connections stop ending for a
@@ -43,9 +53,10 @@ public:
         void connectionEnded(const Engine& engine);
     };
 
-    // Serves one accepted connection (also one end of a socket pair in tests).
+    // Serves one accepted connection (also one end of a socket pair in
+    // tests), or refuses it when its user is over the quota.
     static void serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Connection> connection,
-                      std::shared_ptr<MemoryTrim> trim = nullptr);
+                      std::shared_ptr<MemoryTrim> trim = nullptr, std::shared_ptr<ConnectionQuota> quota = nullptr);
 
     // Whether a caller in this logind session may register as the
     // login-window agent: root, or the owner of a "greeter" session.
@@ -55,6 +66,7 @@ private:
     std::shared_ptr<Engine> engine_;
     Listener listener_;
     std::shared_ptr<MemoryTrim> trim_ = std::make_shared<MemoryTrim>();
+    std::shared_ptr<ConnectionQuota> quota_ = ConnectionQuota::create();
 };
 
 } // namespace tallowick

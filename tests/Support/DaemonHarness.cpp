@@ -110,9 +110,25 @@ int TestPeer::sendRaw(const std::string& line)
     if (!process_.writeLine(line))
         throw std::runtime_error("the test peer has ended");
     // Only request lines are numbered by the tool.
-    if (line.rfind("answer ", 0) != 0 && line != "close")
+    const bool command = line == "close" || line.rfind("answer ", 0) == 0 || line.rfind("hold ", 0) == 0 ||
+                         line.rfind("stall ", 0) == 0;
+    if (!command)
         ++sent_;
     return sent_;
+}
+
+void TestPeer::hold(int count)
+{
+    sendRaw("hold " + std::to_string(count));
+    if (!waitFor("held "))
+        throw std::runtime_error("the test peer did not open its connections");
+}
+
+void TestPeer::stall(int count, std::uint32_t length, std::size_t bytes)
+{
+    sendRaw("stall " + std::to_string(count) + " " + std::to_string(length) + " " + std::to_string(bytes));
+    if (!waitFor("stalled ", std::chrono::seconds(60)))
+        throw std::runtime_error("the test peer did not stall its frames");
 }
 
 std::optional<std::string> TestPeer::waitFor(const std::string& prefix, std::chrono::milliseconds timeout)

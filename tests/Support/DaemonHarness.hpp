@@ -57,6 +57,8 @@
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -94,6 +96,11 @@ public:
     DaemonResponse reply(int number, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Answers the oldest held agent request.
     void answer(const std::string& json);
+    // Opens `count` more connections that send nothing, or that send the
+    // start of a request frame announcing `length` bytes (`bytes` of it) and
+    // stall; each the daemon ends prints a "dropped " line.
+    void hold(int count);
+    void stall(int count, std::uint32_t length, std::size_t bytes);
     // Closes the connection and waits for the tool to end.
     void close();
     pid_t pid() const { return process_.pid(); }

@@ -4,6 +4,7 @@
 #include "DaemonEndToEndSupport.hpp"
 
 #include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
@@ -275,6 +276,47 @@ TEST(DaemonEndToEnd, AgentsRegisterAndTheDoctorSeesThem)
     ASSERT_TRUE(answer.as<DaemonResponse::Error>()) << XPCCodec::encode(answer);
     EXPECT_EQ(answer.as<DaemonResponse::Error>()->code, 20);
     EXPECT_EQ(daemon.countLog("Agent connected: loginwindow"), 0u);
+}
+
+// One user who opens more connections than a user may and stalls large
+// frames takes the daemon from nobody: root's `tallowick version`, an
+// agent's hello and the console user's `show` are answered, the user's own
+// next request is told why it is refused, and the daemon holds only the
+// bytes that arrived, not the 16 MiB each frame announced.
+TEST(DaemonEndToEnd, AUserWhoHoardsConnectionsAndStallsFramesStarvesNobody)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    daemon.start();
+    const long before = daemon.residentKiB();
+
+    auto nobody = daemon.peer(65534);
+    constexpr int stalledFrames = 8;
+    nobody->stall(stalledFrames, static_cast<std::uint32_t>(maxFrameLength), 1024 * 1024);
+    constexpr int held = 100;
+    nobody->hold(held);
+    // Its first connection, the stalled ones and 55 held make 64; the other
+    // 45 are turned away.
+    for (int turnedAway = 0; turnedAway < 1 + stalledFrames + held - 64; ++turnedAway)
+        ASSERT_TRUE(nobody->waitFor("dropped ", std::chrono::seconds(60))) << turnedAway;
+    EXPECT_TRUE(daemon.waitForLog("Refusing connections: Too many connections from uid 65534: at most 64 at a time"));
+    const test::ChildResult refused = daemon.cli({"trigger", "w"}, 65534);
+    EXPECT_EQ(refused.status, 20) << refused.out << refused.err;
+    EXPECT_EQ(refused.err, "tallowick: Too many connections from uid 65534: at most 64 at a time\n");
+
+    // Everybody else is served meanwhile (how fast: bench_daemon_hostile_user).
+    const test::ChildResult version = daemon.cli({"version"}, 0);
+    EXPECT_NE(version.out.find("daemon 0.1.4 (xpc v1)"), std::string::npos) << version.out << version.err;
+    auto agent = daemon.agent(aquaHello(), 1001);
+    const test::ChildResult shown = daemon.cli({"show", "--title", "Hello", "--no-wait"}, 1001);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out.size(), 37u) << shown.out;
+
+    // 8 MiB arrived in the stalled frames, 128 MiB were announced.
+    const long during = daemon.residentKiB();
+    EXPECT_LT(during - before, 64 * 1024) << "from " << before << " KiB to " << during << " KiB";
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 // Many clients at once, and an agent that comes and goes, leave the daemon

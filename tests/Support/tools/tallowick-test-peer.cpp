@@ -17,6 +17,10 @@
 //   {…}            a DaemonRequest JSON, sent as it is
 //   raw TEXT       TEXT sent as the payload, unchecked
 //   answer JSON    answers the oldest held agent request with JSON
+//   hold N         opens N more connections that send nothing
+//   stall N LENGTH BYTES
+//                  opens N more connections, each sending the header of a
+//                  request frame of LENGTH bytes and BYTES of it, no more
 //   close          closes the connection and ends
 // End of input ends the program once every reply is in.
 //
@@ -25,15 +29,20 @@
 //   failed N REASON        that request ended without a reply
 //   request CASE JSON      the daemon sent an agent request
 //   closed REASON          the connection ended
+//   held N / stalled N     the N connections of a command are open
+//   dropped REASON         the daemon ended one of those connections
 
 #include "TallowickKit/IPC/AgentMessages.hpp"
 #include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/IPC/Messages.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/write.hpp>
 
 #include <grp.h>
 #include <unistd.h>
@@ -44,8 +53,10 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tallowick;
 
@@ -67,7 +78,11 @@ std::string oneLine(std::string text)
 }
 
 struct Peer {
+    std::string socketPath;
     std::shared_ptr<Connection> connection;
+    // The connections of "hold" and "stall", kept open until the end.
+    std::vector<std::shared_ptr<Connection>> heldConnections;
+    std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> stalledSockets;
     std::map<std::string, std::string> answers;
     std::deque<Reply> held;
     int sent = 0;
@@ -120,10 +135,64 @@ struct Peer {
         }
     }
 
+    void hold(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto extra = Connection::connect(context->get_executor(), socketPath);
+            ConnectionHandlers handlers;
+            handlers.onClose = [](const std::string& reason) { emit("dropped " + reason); };
+            extra->start(std::move(handlers));
+            heldConnections.push_back(extra);
+        }
+        emit("held " + std::to_string(count));
+    }
+
+    void stall(int count, std::uint32_t length, std::size_t bytes)
+    {
+        std::string start = encodeFrame(FrameKind::request, 1, "");
+        start[0] = static_cast<char>(length >> 24);
+        start[1] = static_cast<char>(length >> 16);
+        start[2] = static_cast<char>(length >> 8);
+        start[3] = static_cast<char>(length);
+        start.append(bytes, 'x');
+        for (int i = 0; i < count; ++i) {
+            auto socket = std::make_unique<asio::local::stream_protocol::socket>(*context);
+            asio::error_code error;
+            socket->connect(asio::local::stream_protocol::endpoint(socketPath), error);
+            if (!error)
+                asio::write(*socket, asio::buffer(start), error);
+            if (error) {
+                emit("dropped " + error.message());
+                continue;
+            }
+            socket->async_wait(asio::socket_base::wait_read,
+                               [](asio::error_code) { emit("dropped stalled frame"); });
+            stalledSockets.push_back(std::move(socket));
+        }
+        emit("stalled " + std::to_string(count));
+    }
+
     void command(const std::string& line)
     {
         if (line.empty())
             return;
+        std::istringstream words(line);
+        std::string verb;
+        words >> verb;
+        if (verb == "hold") {
+            int count = 0;
+            words >> count;
+            hold(count);
+            return;
+        }
+        if (verb == "stall") {
+            int count = 0;
+            std::uint32_t length = 0;
+            std::size_t bytes = 0;
+            words >> count >> length >> bytes;
+            stall(count, length, bytes);
+            return;
+        }
         if (line == "close") {
             closed = true;
             connection->close();
@@ -183,6 +252,7 @@ int main(int argc, char** argv)
 
     asio::io_context context;
     peer.context = &context;
+    peer.socketPath = socketPath;
     peer.connection = Connection::connect(context.get_executor(), socketPath);
     ConnectionHandlers handlers;
     handlers.onRequest = [&peer](std::string payload, Reply reply) { peer.onAgentRequest(payload, std::move(reply)); };

@@ -1,0 +1,271 @@
+// The daemon's door in process: connections served by XPCServer over
+// socket pairs, with the peer's identity as the kernel would give it and
+// the raw bytes a hostile client would send, on the engine's manual clock.
+
+#include "tallowickd/XPCServer.hpp"
+
+#include "EngineFixture.hpp"
+
+#include "TallowickKit/IPC/Frame.hpp"
+#include "TallowickKit/Platform/FileText.hpp"
+
+#include <asio/local/connect_pair.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace tallowick;
+
+namespace {
+
+using tallowick::testing::EngineTest;
+
+// The client's end of a served connection, as raw bytes: what it sends is
+// framed by hand, what comes back is read without blocking the test's loop.
+struct RawPeer {
+    int fd = -1;
+    FrameReader reader;
+    std::vector<Frame> frames;
+    bool ended = false;
+
+    ~RawPeer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void write(std::string_view bytes) const
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void request(std::uint64_t id, std::string_view payload) const { write(encodeFrame(FrameKind::request, id, payload)); }
+    // Takes whatever arrived; true once at least `count` frames are in.
+    bool has(std::size_t count)
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                ended = true;
+            break;
+        }
+        while (auto frame = reader.next())
+            frames.push_back(std::move(*frame));
+        return frames.size() >= count;
+    }
+    bool hasEnded()
+    {
+        has(0);
+        return ended;
+    }
+};
+
+class XPCServerTest : public EngineTest {
+protected:
+    // A connection of `uid` served as the listener would serve it.
+    std::unique_ptr<RawPeer> connect(std::uint32_t uid, const std::shared_ptr<ConnectionQuota>& quota = nullptr)
+    {
+        asio::local::stream_protocol::socket mine(context), theirs(context);
+        asio::local::connect_pair(mine, theirs);
+        auto peer = std::make_unique<RawPeer>();
+        peer->fd = theirs.release();
+        const PeerCredentials credentials{static_cast<pid_t>(4000 + served_.size()), uid, uid};
+        auto connection = Connection::adopt(std::move(mine), credentials);
+        served_.push_back(connection);
+        XPCServer::serve(engine, connection, nullptr, quota);
+        return peer;
+    }
+    // The replies to `count` requests, decoded, in the order they came.
+    std::vector<DaemonResponse> replies(RawPeer& peer, std::size_t count)
+    {
+        EXPECT_TRUE(drive([&] { return peer.has(count); })) << "no reply; log:\n" << log.joined();
+        std::vector<DaemonResponse> out;
+        for (const Frame& frame : peer.frames) {
+            EXPECT_TRUE(isValidUtf8(frame.payload)) << escapingInvalidUtf8(frame.payload);
+            out.push_back(XPCCodec::decode<DaemonResponse>(frame.payload));
+        }
+        peer.frames.clear();
+        return out;
+    }
+    void TearDown() override
+    {
+        for (const auto& connection : served_)
+            connection->close();
+        settle();
+        EngineTest::TearDown();
+    }
+
+    std::vector<std::shared_ptr<Connection>> served_;
+};
+
+// Text that is not UTF-8, wherever it stands in the payload, is a bad
+// request (30) like any other, and the reply that says so reads: the
+// parser's message quotes the bad bytes as escapes.
+TEST_F(XPCServerTest, RequestsThatAreNotUTF8GetError30WithAReplyThatReads)
+{
+    const std::string cases[] = {
+        "{\"ping\":{\"note\":\"\xFF\"}}",                       // a byte no UTF-8 holds
+        "{\"\xC3\x28\":{}}",                                    // a broken pair in a key
+        "{\"status\":{\"workflowID\":\"a\xE2\x82\"}}",          // a sequence cut short
+        "{\"trigger\":{\"workflowID\":\"\xED\xA0\x80\"}}",      // an encoded surrogate
+        "{\"trigger\":{\"workflowID\":\"\xC0\xAF\"}}",          // an overlong slash
+        "{\"result\":{\"runID\":\"\xF4\x90\x80\x80\"}}",        // beyond U+10FFFF
+        "\xFE\xFF{\"ping\":{}}",                                // bytes before the JSON
+        "{\"ping\":{}}\x80",                                    // a stray byte after it
+        "{\"show\":{\"_0\":{\"dialog\":{\"ID\":\"d\",\"Title\":\"caf\xE9\"},\"wait\":false,\"environment\":{}}}}",
+    };
+    auto peer = connect(1001);
+    std::uint64_t id = 0;
+    for (const std::string& payload : cases)
+        peer->request(++id, payload);
+    const std::vector<DaemonResponse> answers = replies(*peer, std::size(cases));
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(escapingInvalidUtf8(cases[i]));
+        const auto* error = answers[i].as<DaemonResponse::Error>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 30);
+        EXPECT_TRUE(error->message.starts_with("Bad request: ")) << error->message;
+    }
+    EXPECT_NE(answers[0].as<DaemonResponse::Error>()->message.find("\\xFF"), std::string::npos)
+        << answers[0].as<DaemonResponse::Error>()->message;
+    EXPECT_FALSE(peer->hasEnded()) << "a bad request does not end the connection";
+}
+
+// A user holds at most perUser connections; the next one is answered with
+// error 20 and closed, and said in the log once. Root is never counted, a
+// registered agent leaves its user's count, and a place that is given back
+// can be taken again.
+TEST_F(XPCServerTest, EachUserHoldsALimitedNumberOfConnections)
+{
+    const auto quota = ConnectionQuota::create({.perUser = 2, .allUsers = 3, .agentsPerUser = 1});
+    auto first = connect(65534, quota);
+    auto second = connect(65534, quota);
+    auto third = connect(65534, quota);
+    auto fourth = connect(65534, quota);
+    for (RawPeer* refused : {third.get(), fourth.get()}) {
+        ASSERT_TRUE(drive([&] { return refused->hasEnded(); }));
+        ASSERT_EQ(refused->frames.size(), 1u);
+        EXPECT_EQ(refused->frames[0].id, 0u) << "a refusal answers no request in particular";
+        const DaemonResponse refusal = XPCCodec::decode<DaemonResponse>(refused->frames[0].payload);
+        const auto* error = refusal.as<DaemonResponse::Error>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 20);
+        EXPECT_EQ(error->message, "Too many connections from uid 65534: at most 2 at a time");
+    }
+    EXPECT_EQ(countLines("Refusing connections: Too many connections from uid 65534"), 1u);
+
+    auto rootsOwn = connect(0, quota);
+    rootsOwn->request(1, R"({"ping":{}})");
+    EXPECT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Pong>());
+
+    // Another user may take the last place overall, and then nobody else.
+    auto alice = connect(1001, quota);
+    auto bob = connect(1002, quota);
+    ASSERT_TRUE(drive([&] { return bob->hasEnded(); }));
+    EXPECT_EQ(quota->countedOverall(), 3u);
+
+    // Alice's agent registers: its connection no longer counts, so she may
+    // open another; a second agent of hers still counts.
+    AgentHello hello;
+    hello.session = SessionKind::aqua;
+    alice->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello})));
+    ASSERT_TRUE(replies(*alice, 1).at(0).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    EXPECT_EQ(quota->counted(1001), 0u);
+    auto aliceAgain = connect(1001, quota);
+    aliceAgain->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello})));
+    ASSERT_TRUE(replies(*aliceAgain, 1).at(0).as<DaemonResponse::HelloAcknowledged>());
+    EXPECT_EQ(quota->counted(1001), 1u);
+
+    // A place given back is free again.
+    ::close(first->fd);
+    first->fd = -1;
+    ASSERT_TRUE(drive([&] { return quota->counted(65534) == 1; }));
+    auto fifth = connect(65534, quota);
+    fifth->request(1, R"({"ping":{}})");
+    EXPECT_TRUE(replies(*fifth, 1).at(0).as<DaemonResponse::Pong>());
+}
+
+// A frame that has begun must be whole 30 s later or its connection ends,
+// said once for the user; a connection that waits for an answer, or waits
+// between requests, stays however long it waits.
+TEST_F(XPCServerTest, OnlyAFrameStalledHalfwayEndsItsConnection)
+{
+    const auto quota = ConnectionQuota::create();
+    auto waiting = connect(1001, quota);
+    run(engine->reloadConfig("requested"));
+    Dialog dialog("d", LocalizedText("Hello"));
+    dialog.priority = Priority::critical;
+    const std::string show = XPCCodec::encode(DaemonRequest(DaemonRequest::Show{ShowRequest{dialog, true, {}}}));
+    waiting->request(1, show);
+    ASSERT_TRUE(drive([&] { return countLines("Queued CLI dialog 'd'") == 1; })) << log.joined();
+
+    const std::size_t timersBefore = clock.pendingTimers();
+    std::vector<std::unique_ptr<RawPeer>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(connect(65534, quota));
+        std::string bytes = encodeFrame(FrameKind::request, 1, std::string(maxFramePayload, 'x'));
+        bytes.resize(100000);
+        stalled.back()->write(bytes);
+    }
+    ASSERT_TRUE(drive([&] { return clock.pendingTimers() == timersBefore + 2; }));
+    advance(XPCServer::frameDeadlineSeconds - 1);
+    EXPECT_FALSE(stalled[0]->hasEnded());
+    advance(1);
+    ASSERT_TRUE(drive([&] { return stalled[0]->hasEnded() && stalled[1]->hasEnded(); }));
+    EXPECT_EQ(countLines("Closing a connection of uid 65534: a frame was not complete 30 s after it began"), 1u);
+    EXPECT_EQ(quota->counted(65534), 0u);
+
+    advance(3600);
+    EXPECT_FALSE(waiting->hasEnded());
+    waiting->request(2, R"({"ping":{}})");
+    EXPECT_TRUE(replies(*waiting, 1).at(0).as<DaemonResponse::Pong>()) << "the waiting show has no answer yet";
+
+    // An hour later the dialog is answered, and so is its caller.
+    auto hand = agent(1001);
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    RunResult answered;
+    answered.outcome = RunOutcome::dismissed;
+    hand->answer(AgentResponse(AgentResponse::Result{answered}));
+    const std::vector<DaemonResponse> result = replies(*waiting, 1);
+    ASSERT_TRUE(result.at(0).as<DaemonResponse::Result>()) << XPCCodec::encode(result.at(0));
+    EXPECT_EQ(result.at(0).as<DaemonResponse::Result>()->result.outcome, RunOutcome::dismissed);
+}
+
+// The hello's protocol version is a 64-bit number like any other: one
+// beyond the range is refused, not read as the smallest number.
+TEST_F(XPCServerTest, AHelloVersionBeyondSixtyFourBitsIsABadRequest)
+{
+    auto peer = connect(1001);
+    const char* hello = R"({"hello":{"_0":{"version":%s,"session":"aqua","uid":1001,"pid":1,"notificationsAuthorized":true}}})";
+    std::uint64_t id = 0;
+    for (const char* version : {"-9223372036854775809", "9223372036854775808", "18446744073709551616", "1e30"}) {
+        char payload[512];
+        std::snprintf(payload, sizeof payload, hello, version);
+        peer->request(++id, payload);
+    }
+    for (const DaemonResponse& answer : replies(*peer, 4)) {
+        const auto* error = answer.as<DaemonResponse::Error>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 30);
+        EXPECT_NE(error->message.find("version"), std::string::npos) << error->message;
+    }
+    EXPECT_EQ(countLines("Agent connected"), 0u);
+}
+
+}  // namespace
