@@ -6,8 +6,10 @@
 
 namespace tallowick::cli {
 
-ExitStatusError fail(std::string_view message, int status) {
-    std::string line = "tallowick: ";
+namespace {
+
+void writeErrorLine(std::string_view prefix, std::string_view message) {
+    std::string line(prefix);
     line.append(message);
     line += '\n';
     // One write keeps the line whole when several processes share the stream;
@@ -23,7 +25,17 @@ ExitStatusError fail(std::string_view message, int status) {
         data += written;
         left -= static_cast<std::size_t>(written);
     }
+}
+
+} // namespace
+
+ExitStatusError fail(std::string_view message, int status) {
+    writeErrorLine("tallowick: ", message);
     return ExitStatusError(status);
+}
+
+void warn(std::string_view message) {
+    writeErrorLine("tallowick: warning: ", message);
 }
 
 } // namespace tallowick::cli

@@ -26,4 +26,8 @@ private:
 //     throw fail("Unexpected reply", 1);
 ExitStatusError fail(std::string_view message, int status);
 
+// Writes "tallowick: warning: " + message + "\n" the same way; the command
+// goes on.
+void warn(std::string_view message);
+
 } // namespace tallowick::cli

@@ -62,6 +62,9 @@ DaemonResponse exchange(const DaemonRequest& request);
 // client's error text and throws the exit status 50.
 DaemonResponse send(const DaemonRequest& request);
 
+// The same for a request its caller has encoded already (to check it).
+DaemonResponse sendPayload(std::string payload);
+
 // The exit status for the code of a daemon's error reply: the code itself
 // when it is one of the tool's exit codes, else 1. A code of 0 also gives 1,
 // so that a refusal never looks like success.

@@ -3,7 +3,10 @@
 #include "TallowickKit/Config/ConfigLoader.hpp"
 #include "TallowickKit/Config/ConfigValidator.hpp"
 #include "TallowickKit/IPC/DaemonMessages.hpp"
+#include "TallowickKit/IPC/Frame.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/Configuration.hpp"
+#include "TallowickKit/Platform/FileText.hpp"
 #include "tallowick_cli/DaemonBridge.hpp"
 #include "tallowick_cli/FilePath.hpp"
 #include "tallowick_cli/PrintJSON.hpp"
@@ -106,6 +109,19 @@ void applyOverrides(Dialog& dialog, const ShowOptions& o, Source source) {
         dialog.timeoutButtonID = *o.timeoutButton;
 }
 
+// The texts that go into the dialog must be UTF-8 to travel; the first
+// option that is not is named.
+void checkOptionTexts(const ShowOptions& o) {
+    const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
+        {"--json", &o.json},       {"--title", &o.title},     {"--subtitle", &o.subtitle},
+        {"--message", &o.message}, {"--icon", &o.icon},       {"--button1", &o.button1},
+        {"--button2", &o.button2}, {"--button3", &o.button3}, {"--timeout-button", &o.timeoutButton},
+    };
+    for (const auto& [option, text] : texts)
+        if (*text && !isValidUtf8(**text))
+            throw fail(std::string(option) + " is not valid UTF-8", invalidConfigStatus);
+}
+
 // Findings about media hosts and scripts are left to the daemon, which
 // judges them against the configuration it has; warnings are not shown.
 void checkLocally(const Dialog& dialog) {
@@ -134,22 +150,39 @@ Dialog buildDialog(const ShowOptions& o) {
     return dialog;
 }
 
-std::map<std::string, std::string> dialogVariables() {
-    std::map<std::string, std::string> variables;
+DialogVariables dialogVariables() {
+    DialogVariables variables;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
         std::size_t equals = text.find('=');
         if (equals == std::string_view::npos || !text.starts_with(variablePrefix))
             continue;
-        variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        std::string name(text.substr(0, equals));
+        if (!isValidUtf8(text)) {
+            variables.notUTF8.push_back(std::move(name));
+            continue;
+        }
+        variables.values.emplace(std::move(name), std::string(text.substr(equals + 1)));
     }
     return variables;
 }
 
 int runShow(const ShowOptions& options, std::ostream& out) {
+    checkOptionTexts(options);
     Dialog dialog = buildDialog(options);
     checkLocally(dialog);
-    const DaemonResponse response = send(DaemonRequest::Show{ShowRequest{dialog, !options.noWait, dialogVariables()}});
+    DialogVariables variables = dialogVariables();
+    for (const std::string& name : variables.notUTF8)
+        warn(escapingInvalidUtf8(name) + " is not valid UTF-8 and is left out");
+    std::string request =
+        XPCCodec::encode(DaemonRequest(DaemonRequest::Show{ShowRequest{dialog, !options.noWait, std::move(variables.values)}}));
+    if (request.empty())
+        throw fail("The dialog holds text that is not valid UTF-8", invalidConfigStatus);
+    if (request.size() > maxFramePayload)
+        throw fail("The request is too large: " + std::to_string(request.size()) +
+                       " bytes, more than the 16 MiB a message may hold",
+                   invalidConfigStatus);
+    const DaemonResponse response = sendPayload(std::move(request));
     if (const auto* queued = response.as<DaemonResponse::Queued>()) {
         out << queued->runID << '\n';
         return 0;

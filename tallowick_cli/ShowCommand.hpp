@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tallowick::cli {
 
@@ -19,11 +20,20 @@ namespace tallowick::cli {
 Dialog buildDialog(const ShowOptions& options);
 
 // The variables of this process whose names begin with "TALLOWICK_VAR_",
-// names and values unchanged.
-std::map<std::string, std::string> dialogVariables();
+// names and values unchanged. One whose name or value is not UTF-8 cannot
+// travel; it is left out and named in notUTF8.
+struct DialogVariables {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> notUTF8;
+};
+DialogVariables dialogVariables();
 
 // Sends the dialog and prints the run identifier (--no-wait) or the result.
-// Returns the exit status of the answer; failures are thrown.
+// Returns the exit status of the answer; failures are thrown. An option
+// text that is not UTF-8 fails (30) naming the option; a variable that is
+// not is left out with a warning, so that a stray variable in a script's
+// environment does not stop a dialog that never uses it. A request over
+// the 16 MiB a message may hold fails (30) before the daemon is asked.
 int runShow(const ShowOptions& options, std::ostream& out);
 
 } // namespace tallowick::cli

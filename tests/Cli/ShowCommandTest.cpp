@@ -215,6 +215,57 @@ TEST_F(ShowCommand, local_failures_exit_30_without_asking_the_daemon) {
     EXPECT_FALSE(received());
 }
 
+// Text that is not UTF-8 cannot travel. An option holding some ends the
+// command (30) naming the option; a variable holding some is left out with
+// a warning, so that a stray variable in a script's environment does not
+// stop a dialog that never uses it.
+TEST_F(ShowCommand, text_that_is_not_UTF8_names_its_option_or_leaves_its_variable_out) {
+    serve(DaemonResponse::Queued{"R"});
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"show", "--title", "caf\xE9"}, "tallowick: --title is not valid UTF-8\n"},
+        {{"show", "--title", "T", "--message", "a\xFF"}, "tallowick: --message is not valid UTF-8\n"},
+        {{"show", "--json", "{\"ID\": \"d\", \"Title\": \"\xC3\"}"}, "tallowick: --json is not valid UTF-8\n"},
+        {{"show", "--title", "T", "--button2", "\xED\xA0\x80"}, "tallowick: --button2 is not valid UTF-8\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        ChildResult r = run(c.args);
+        EXPECT_EQ(r.status, 30);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(received());
+
+    ChildResult r = run({"show", "--title", "T", "--no-wait"},
+                        {"TALLOWICK_VAR_latin1=caf\xE9", "TALLOWICK_VAR_\xFF=x", "TALLOWICK_VAR_ticket=INC-42"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("tallowick: warning: TALLOWICK_VAR_latin1 is not valid UTF-8 and is left out\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("tallowick: warning: TALLOWICK_VAR_\\xFF is not valid UTF-8 and is left out\n"),
+              std::string::npos)
+        << r.err;
+    const std::optional<ShowRequest> sent = sentRequest(received());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->environment, (std::map<std::string, std::string>{{"TALLOWICK_VAR_ticket", "INC-42"}}));
+}
+
+// A message holds at most 16 MiB: a larger request is refused as what it
+// is, before the daemon is asked, not reported as an unreachable daemon.
+TEST_F(ShowCommand, a_request_over_16_MiB_is_too_large_and_never_sent) {
+    serve(DaemonResponse::Queued{"R"});
+    const std::filesystem::path big = dir_.path() / "big.json";
+    std::ofstream(big) << R"({"ID": "d", "Title": "T", "Message": ")" << std::string(17u << 20, 'a') << R"("})";
+    ChildResult r = run({"show", "--config", big.string(), "--no-wait"});
+    EXPECT_EQ(r.status, 30);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("tallowick: The request is too large: ", 0), 0u) << r.err.substr(0, 300);
+    EXPECT_FALSE(received());
+}
+
 // The shared rule for error replies is the bridge's; show adds only its
 // refusal of replies it does not expect.
 TEST_F(ShowCommand, a_refusal_ends_with_its_code_and_an_unexpected_reply_with_1) {
