@@ -84,7 +84,7 @@ asio::awaitable<std::vector<DoctorCheck>> Engine::doctor()
         MachineChecks checks;
         if (platform.consoleUser)
             checks.console = platform.consoleUser();
-        checks.jamfExecutable = ::access(jamfPath.c_str(), X_OK) == 0;
+        checks.jamfExecutable = ScriptRunner::isExecutableFile(jamfPath);
         checks.stateWritable = ::access(state.c_str(), W_OK) == 0;
         return checks;
     };

@@ -143,15 +143,23 @@ CheckedPath ScriptRunner::checkPathComponents(const std::string& given)
         }
         resolved.push_back(part);
         Visited entry;
+        // What does not exist is the file, named by its path as far as it
+        // was resolved, not the first folder missing on the way.
+        auto missing = [&] {
+            std::filesystem::path whole = joined(resolved);
+            for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+                whole /= *it;
+            return CheckedPath{whole.lexically_normal().string() + " does not exist", {}};
+        };
         if (!statOf(joined(resolved), entry))
-            return CheckedPath{entry.path + " does not exist", {}};
+            return missing();
         if (S_ISLNK(entry.info.st_mode)) {
             if (++linksFollowed > maxLinks)
-                return CheckedPath{entry.path + " does not exist", {}};
+                return missing();
             std::string target(PATH_MAX, '\0');
             const ssize_t n = ::readlink(entry.path.c_str(), target.data(), target.size());
             if (n < 0)
-                return CheckedPath{entry.path + " does not exist", {}};
+                return missing();
             target.resize(static_cast<std::size_t>(n));
             // The link and every directory that led to it must be safe too.
             links.insert(links.end(), chain.begin(), chain.end());
@@ -190,6 +198,12 @@ CheckedPath ScriptRunner::checkProgram(const std::string& path)
     if (Identity::isDevMode())
         return CheckedPath{std::nullopt, path};
     return checkPathComponents(path);
+}
+
+bool ScriptRunner::isExecutableFile(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<std::string> ScriptRunner::checkOwnership(const std::string& path)
@@ -298,8 +312,7 @@ asio::awaitable<std::int32_t> ScriptRunner::jamfPolicy(std::string event, std::s
                 "Jamf binary not found at " + jamfBinary + "; cannot run policy event '" + event + "'", workflowID,
                 runID);
     };
-    struct stat info {};
-    if (::stat(jamfBinary.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(jamfBinary.c_str(), X_OK) != 0) {
+    if (!isExecutableFile(jamfBinary)) {
         notFound();
         co_return 127;
     }

@@ -93,6 +93,10 @@ struct ScriptRunner {
                                              std::optional<std::string> runID,
                                              std::optional<std::string> workflowID) const;
 
+    // Whether `path` is a regular file the daemon may execute: what a
+    // policy run needs (a directory such as /usr does not pass).
+    static bool isExecutableFile(const std::string& path);
+
     // The first problem with running `path` as root, or none: in
     // development mode none at once. Texts: "<path> does not exist",
     // "<path> is not owned by root", "<path> is writable by group or others".

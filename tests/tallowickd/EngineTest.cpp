@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -112,6 +113,32 @@ TEST_F(EngineTest, PoliciesRunOneAfterTheOtherUnderTheLock)
     clock.advance(2);
     ASSERT_TRUE(drive([&] { return statuses.size() == 2; }));
     EXPECT_TRUE(log.contains("INFO jamf policy -event two exited 0"));
+}
+
+// The doctor passes the policy program only where a policy run could start
+// it: an executable regular file, not a folder that merely may be entered.
+TEST_F(EngineTest, TheDoctorWantsAnExecutableFileAsThePolicyProgram)
+{
+    const fs::path program = folder.write("jamf", "#!/bin/sh\n", 0755);
+    const fs::path plain = folder.write("notes", "text\n", 0644);
+    fs::create_directories(folder.path() / "tools");
+    const struct {
+        fs::path path;
+        bool ok;
+    } cases[] = {{program, true}, {plain, false}, {folder.path() / "tools", false}, {folder.path() / "none", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        configureDocument(R"({"Settings": {"JamfBinaryPath": ")" + c.path.string() + R"("},
+            "Dialogs": [{"ID": "d", "Title": "t", "Buttons": [{"ID": "b", "Label": "B",
+                         "Actions": [{"Type": "JamfPolicy", "Event": "x"}]}]}]})");
+        const std::vector<DoctorCheck> checks = run(engine->doctor());
+        const auto row = std::find_if(checks.begin(), checks.end(), [](const DoctorCheck& check) {
+            return check.name == "Jamf binary";
+        });
+        ASSERT_NE(row, checks.end());
+        EXPECT_EQ(row->ok, c.ok);
+        EXPECT_EQ(row->detail, c.path.string());
+    }
 }
 
 TEST_F(EngineTest, UserLanesGoToTheConsoleUsersLatestAgent)

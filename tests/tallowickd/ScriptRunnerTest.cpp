@@ -168,6 +168,7 @@ TEST(ScriptRunner, OwnershipRulesForScriptFiles)
         ::chmod("/tmp/drop", 01777);
         fs::create_symlink("/tmp/safe/bin/good", "/tmp/drop/link");
         fs::create_symlink("bin/good", "/tmp/safe/relative");
+        fs::create_symlink("bin/gone/x", "/tmp/safe/dangling");
         writeFile("/tmp/user/script", "#!/bin/sh\necho no\n", 0755);
         ::chown("/tmp/user", 1001, 1001);
         writeFile("/tmp/safe/theirs", "#!/bin/sh\necho no\n", 0755);
@@ -176,7 +177,7 @@ TEST(ScriptRunner, OwnershipRulesForScriptFiles)
         std::string out;
         for (const char* path : {"/tmp/safe/bin/good", "/tmp/safe/bin/../bin/./good", "/tmp/safe/relative",
                                  "/tmp/safe/bin/shared", "/tmp/open/script", "/tmp/drop/link", "/tmp/user/script",
-                                 "/tmp/safe/theirs", "/tmp/none/x"}) {
+                                 "/tmp/safe/theirs", "/tmp/none/x", "/tmp/safe/bin/missing", "/tmp/safe/dangling"}) {
             out += std::string(path) + " -> " + outcome(runner, pathScript("s", path));
             if (out.back() != '\n')
                 out += "\n";
@@ -195,7 +196,9 @@ TEST(ScriptRunner, OwnershipRulesForScriptFiles)
               "/tmp/drop/link -> error: Refusing to run script: /tmp/drop is writable by group or others\n"
               "/tmp/user/script -> error: Refusing to run script: /tmp/user is not owned by root\n"
               "/tmp/safe/theirs -> error: Refusing to run script: /tmp/safe/theirs is not owned by root\n"
-              "/tmp/none/x -> error: Refusing to run script: /tmp/none does not exist\n"
+              "/tmp/none/x -> error: Refusing to run script: /tmp/none/x does not exist\n"
+              "/tmp/safe/bin/missing -> error: Refusing to run script: /tmp/safe/bin/missing does not exist\n"
+              "/tmp/safe/dangling -> error: Refusing to run script: /tmp/safe/bin/gone/x does not exist\n"
               "dev: accepted\n");
 }
 
