@@ -205,9 +205,8 @@ TEST_F(EngineFinishTest, AThreeStageWorkflowEscalatesAndCompletesOnItsButton)
 
     // Finished: a further trigger presents nothing.
     asio::co_spawn(context, triggerByRoot(engine, "w"), asio::detached);
-    settle();
+    EXPECT_TRUE(drive([&] { return log.contains("DEBUG Not presenting (manual): already completed"); }));
     EXPECT_TRUE(hand->pending->empty());
-    EXPECT_TRUE(log.contains("DEBUG Not presenting (manual): already completed"));
 }
 
 // The completion condition decides before anything is shown, after a

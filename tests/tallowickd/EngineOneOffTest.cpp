@@ -218,8 +218,7 @@ TEST_F(EngineOneOffTest, ReadinessPostponesOnTheClock)
     pass();  // while the agent is asked, the lane is busy for every other pass
     EXPECT_EQ(hand->pending->size(), 1u);
     hand->answer(ready(false, "grace"));
-    settle();
-    EXPECT_TRUE(log.contains("DEBUG Agent not ready (grace); retrying"));
+    EXPECT_TRUE(drive([&] { return log.contains("DEBUG Agent not ready (grace); retrying"); }));
     pass();
     advance(9.5);
     pass();
@@ -235,8 +234,7 @@ TEST_F(EngineOneOffTest, ReadinessPostponesOnTheClock)
     advance(1);
     ASSERT_TRUE(waitFor(*hand, "readiness"));
     hand->answer(ready(false));  // t = 40
-    settle();
-    EXPECT_TRUE(log.contains("DEBUG Agent not ready (?); retrying"));
+    EXPECT_TRUE(drive([&] { return log.contains("DEBUG Agent not ready (?); retrying"); }));
     advance(30);  // t = 70: waited longer than the minute
     pass();
     ASSERT_TRUE(waitFor(*hand, "readiness"));
@@ -316,12 +314,16 @@ TEST_F(EngineOneOffTest, MissingMediaRetriesForWaitersThenFails)
     EXPECT_NE(got.message->find("/no/such/picture.png"), std::string::npos);
     EXPECT_TRUE(hand->pending->empty()) << "nothing reached the agent";
 
+    // Without a waiter the run fails at once: as soon as the pool has looked
+    // for the file, however long a loaded machine takes.
     const DaemonResponse queued = showNow(broken, 1001, false);
     const std::string runID = queued.as<DaemonResponse::Queued>()->runID;
-    settle();
-    const DaemonResponse fetched = result(runID, 1001);
-    ASSERT_TRUE(fetched.as<DaemonResponse::Result>());
-    EXPECT_EQ(fetched.as<DaemonResponse::Result>()->result.exitCode, 40);
+    std::optional<DaemonResponse> fetched;
+    ASSERT_TRUE(drive([&] {
+        fetched = result(runID, 1001);
+        return fetched->as<DaemonResponse::Result>() != nullptr;
+    })) << XPCCodec::encode(*fetched);
+    EXPECT_EQ(fetched->as<DaemonResponse::Result>()->result.exitCode, 40);
 }
 
 // One window at a time on the user lane, while a banner shows beside it.

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 using namespace tallowick;
 
@@ -95,7 +97,13 @@ TEST_F(TriggerHubTest, OnlyASwitchBetweenBatteryAndACIsAPowerChange)
     supply("1", "80");
     TriggerSources sources = TriggerSources::none();
     sources.powerPollInterval = 5;
-    sources.readOnAC = [roots = MachineRoots::under(tree.path().string())] { return PowerInfo::current(roots).onAC; };
+    // Readings run on the pool; the test waits for each poll's to be taken.
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    sources.readOnAC = [roots = MachineRoots::under(tree.path().string()), readings] {
+        const bool onAC = PowerInfo::current(roots).onAC;
+        ++*readings;
+        return onAC;
+    };
     sources.log = &log.log();
     TriggerHub hub(context.get_executor(), clock, sources);
     int changes = 0;
@@ -120,9 +128,10 @@ TEST_F(TriggerHubTest, OnlyASwitchBetweenBatteryAndACIsAPowerChange)
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         supply(step.online, step.capacity);
+        const int before = *readings;
         clock.advance(5);
-        settle();
-        EXPECT_EQ(changes, step.changes);
+        ASSERT_TRUE(drive([&] { return *readings > before; })) << "no poll";
+        EXPECT_TRUE(drive([&] { return changes == step.changes; })) << changes;
     }
     EXPECT_TRUE(log.contains("INFO Power source: battery")) << log.joined();
     EXPECT_EQ(ticks, 1) << "the tick runs beside the poll, first 5 s after start";
