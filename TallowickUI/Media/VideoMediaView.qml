@@ -16,6 +16,13 @@ Rectangle {
 
     readonly property bool onScreen: visible && Window.window !== null && Window.visibility !== Window.Hidden
     property MediaPlayer player: null
+    // Qt Multimedia 6.4 draws frames only through a hardware graphics API.
+    // Under the software renderer (snapshots, offscreen tests) a video
+    // output shows nothing, and destroying its scene node writes to a frame
+    // format it has already freed, which corrupts the heap: the player gets
+    // no output there.
+    readonly property bool drawsFrames: GraphicsInfo.api !== GraphicsInfo.Software
+                                        && GraphicsInfo.api !== GraphicsInfo.Unknown
 
     color: "black"
 
@@ -24,7 +31,7 @@ Rectangle {
         MediaPlayer {
             source: root.source
             loops: root.loop ? MediaPlayer.Infinite : 1
-            videoOutput: output
+            videoOutput: root.drawsFrames ? output : null
             audioOutput: AudioOutput { muted: mute.checked }
         }
     }

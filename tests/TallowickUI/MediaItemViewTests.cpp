@@ -102,6 +102,9 @@ TEST(VideoMediaView, AutoplayStartsUnlessMotionIsReduced) {
         render.grab();
         QObject* player = qvariant_cast<QObject*>(render.item()->property("player"));
         ASSERT_NE(player, nullptr);
+        // The software renderer cannot draw frames, and freeing its video
+        // node would corrupt the heap: the player plays without an output.
+        EXPECT_EQ(qvariant_cast<QObject*>(player->property("videoOutput")), nullptr);
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < 5000 && player->property("position").toLongLong() == 0 && !reduceMotion)
