@@ -115,9 +115,11 @@ Rectangle {
                 anchors.verticalCenter: parent.verticalCenter
                 checkable: true
                 Accessible.name: checked ? qsTr("Unmute") : qsTr("Mute")
+                // The symbol shows the sound as it is: on, or muted.
                 contentItem: SymbolImage {
+                    objectName: "muteSymbol"
                     env: root.env
-                    name: mute.checked ? "speaker.slash" : "music.note"
+                    name: mute.checked ? "speaker.slash" : "speaker.wave.2"
                     size: 16
                     hasColor: true
                     color: "white"

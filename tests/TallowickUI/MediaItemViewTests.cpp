@@ -116,5 +116,23 @@ TEST(VideoMediaView, AutoplayStartsUnlessMotionIsReduced) {
     }
 }
 
+// The mute button shows the sound as it is: a speaker with waves while it
+// plays, struck through once muted.
+TEST(VideoMediaView, MuteButtonShowsTheSoundAsItIs) {
+    ViewEnvironment env;
+    ViewRender render;
+    ASSERT_TRUE(render.load(QStringLiteral("VideoMediaView"), {{"env", QVariant::fromValue(&env)}, {"source", QUrl()}},
+                            200))
+        << render.errors().toStdString();
+    render.item()->setHeight(120);
+    QQuickItem* mute = render.find(QStringLiteral("mute"));
+    QQuickItem* symbol = render.find(QStringLiteral("muteSymbol"));
+    ASSERT_NE(mute, nullptr);
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->property("name").toString(), "speaker.wave.2");
+    mute->setProperty("checked", true);
+    EXPECT_EQ(symbol->property("name").toString(), "speaker.slash");
+}
+
 } // namespace
 } // namespace tallowick
