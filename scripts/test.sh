@@ -46,8 +46,39 @@ if compgen -G "fuzz/*.cpp" >/dev/null; then
   nice -n 19 bash scripts/fuzz.sh --check -j "$jobs" >"$build/fuzz-check.log" 2>&1 &
   fuzz=$!
 fi
+
+# The sanitizers replace the allocator, so heap corruption by the system's
+# own libraries (Qt Multimedia, GStreamer, the PDF and web engines), which
+# their checks cannot see, goes unnoticed in the build above. The dialog
+# views' tests (media items, the presenter, snapshots) run once more in a
+# build without sanitizers, on glibc's allocator with its debugging checks
+# and freed memory overwritten. Like the fuzz check, this build and run take
+# the processor time the tests leave idle.
+malloc_check() {
+  local dir=$build-malloc
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
+        -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" -DTALLOWICK_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS="$link_flags" &&
+    cmake --build "$dir" -j "$jobs" --target test_TallowickUI &&
+    LD_PRELOAD=libc_malloc_debug.so.0 MALLOC_CHECK_=3 MALLOC_PERTURB_=165 "$dir/tests/test_TallowickUI"
+}
+mkdir -p "$build"
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  malloc_check
+) >"$build/malloc-check.log" 2>&1 &
+malloc=$!
+
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+malloc_status=0
+wait "$malloc" || malloc_status=$?
+if ((malloc_status != 0)); then
+  cat "$build/malloc-check.log"
+  echo "test: the dialog views' tests failed under glibc's heap checks (status $malloc_status)" >&2
+  ((status != 0)) || status=$malloc_status
+else
+  tail -n 3 "$build/malloc-check.log"
+fi
 if [[ -n $fuzz ]]; then
   fuzz_status=0
   wait "$fuzz" || fuzz_status=$?
