@@ -1,6 +1,7 @@
 #include "Tallowick/AppTypes.hpp"
 
 #include "Tallowick/AboutModel.hpp"
+#include "Tallowick/AppIconItem.hpp"
 #include "Tallowick/HealthChecksModel.hpp"
 #include "Tallowick/StatusModel.hpp"
 #include "Tallowick/TallowickApp.hpp"
@@ -28,6 +29,7 @@ void AppTypes::registerTypes() {
     qmlRegisterUncreatableType<AboutModel>(importName, 1, 0, "AboutModel", reason);
     qmlRegisterUncreatableType<WorkflowRowsModel>(importName, 1, 0, "WorkflowRowsModel", reason);
     qmlRegisterUncreatableType<HealthChecksModel>(importName, 1, 0, "HealthChecksModel", reason);
+    qmlRegisterType<AppIconItem>(importName, 1, 0, "AppIcon");
 }
 
 QUrl AppTypes::view(const QString& name) {

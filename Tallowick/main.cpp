@@ -1,11 +1,13 @@
 #include "Tallowick/AppTypes.hpp"
 #include "Tallowick/TallowickApp.hpp"
 #include "TallowickKit/System/Identity.hpp"
+#include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QGuiApplication>
 #include <QIcon>
 
 int main(int argc, char* argv[]) {
+    tallowick::ViewToolkit::prepareProcess();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tallowick"));
     QGuiApplication::setApplicationVersion(QString::fromUtf8(tallowick::Identity::version.data(),

@@ -8,7 +8,6 @@
 #include "TallowickAgent/DialogRunPresenter.hpp"
 #include "TallowickAgent/LinuxDesktop.hpp"
 #include "TallowickAgent/SessionEventsDesktop.hpp"
-#include "TallowickUI/Media/WebMediaBridge.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
@@ -27,10 +26,9 @@ int main(int argc, char** argv) {
     // Windows need positioning and keep-above, which only X11 allows.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "xcb");
-    WebMediaBridge::enable();
+    ViewToolkit::prepareProcess();
     QGuiApplication application(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    ViewToolkit::initialize();
 
     auto loop = std::make_shared<QtMainLoop>();
     auto buses = std::make_shared<DesktopBuses>();

@@ -16,7 +16,7 @@ packages=(
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtquick-templates qml6-module-qtquick-dialogs qt6-svg-dev libqt6svg6
-  qt6-image-formats-plugins fonts-material-design-icons-iconfont fonts-dejavu-core libgl-dev
+  qt6-image-formats-plugins fonts-material-design-icons-iconfont fonts-dejavu-core libgl-dev libpng-dev
   qt6-pdf-dev qt6-multimedia-dev qt6-webengine-dev qml6-module-qtquick-pdf
   qml6-module-qtmultimedia qml6-module-qtwebengine qml6-module-qttest qml6-module-qtquick-shapes
   gstreamer1.0-plugins-good gstreamer1.0-libav

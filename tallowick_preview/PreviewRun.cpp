@@ -1,7 +1,6 @@
 #include "tallowick_preview/PreviewRun.hpp"
 
 #include "TallowickKit/Logging/Log.hpp"  // before Qt, which defines `emit`
-#include "TallowickUI/Media/WebMediaBridge.hpp"
 #include "TallowickUI/Presenter/DialogPresenter.hpp"
 #include "TallowickUI/Snapshot/DialogSnapshot.hpp"
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
@@ -70,7 +69,7 @@ struct ApplicationArguments {
                             rawValue(ExitCode::internalError));
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
-    WebMediaBridge::enable();
+    ViewToolkit::prepareProcess();
     ApplicationArguments arguments;
     QGuiApplication app(arguments.argc, arguments.argv);
     app.setQuitOnLastWindowClosed(false);

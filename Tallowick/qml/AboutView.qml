@@ -46,14 +46,11 @@ ThemedItem {
         width: 480
         spacing: 0
 
-        Image {
+        AppIcon {
             Layout.topMargin: 24
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 72
             Layout.preferredHeight: 72
-            source: "qrc:/tallowick/app/com.copperfen.Tallowick.svg"
-            sourceSize: Qt.size(144, 144)
-            smooth: true
             Accessible.ignored: true
         }
         Text {

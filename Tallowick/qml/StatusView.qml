@@ -31,12 +31,9 @@ ThemedItem {
             Layout.fillWidth: true
             spacing: 12
 
-            Image {
-                source: "qrc:/tallowick/app/com.copperfen.Tallowick.svg"
-                sourceSize: Qt.size(112, 112)
+            AppIcon {
                 Layout.preferredWidth: 56
                 Layout.preferredHeight: 56
-                smooth: true
                 Accessible.ignored: true
             }
             ColumnLayout {

@@ -6,6 +6,9 @@
 #include <QMovie>
 #include <QPainter>
 
+#include <cstring>
+#include <string_view>
+
 namespace tallowick {
 
 ImageFileItem::ImageFileItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
@@ -17,6 +20,39 @@ ImageFileItem::~ImageFileItem() {
     movie_.reset();
     buffer_.reset();
 }
+
+namespace {
+
+// The image format named by the file's first bytes; empty when unknown.
+// Reading with the format given, and without Qt's own detection, loads only
+// the plugin of that format: detection loads every image plugin Qt has, the
+// PDF engine among them.
+QByteArray sniffedFormat(const QByteArray& bytes) {
+    const auto starts = [&bytes](std::string_view magic, qsizetype at = 0) {
+        return bytes.size() >= at + static_cast<qsizetype>(magic.size()) &&
+               std::memcmp(bytes.constData() + at, magic.data(), magic.size()) == 0;
+    };
+    if (starts("\x89PNG\r\n\x1a\n"))
+        return "png";
+    if (starts("\xff\xd8\xff"))
+        return "jpeg";
+    if (starts("GIF87a") || starts("GIF89a"))
+        return "gif";
+    if (starts("RIFF") && starts("WEBP", 8))
+        return "webp";
+    if (starts("BM"))
+        return "bmp";
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)))
+        return "tiff";
+    if (starts(std::string_view("\0\0\1\0", 4)))
+        return "ico";
+    const QByteArray head = bytes.left(1024);
+    if (head.contains("<svg"))
+        return "svg";
+    return {};
+}
+
+} // namespace
 
 bool ImageFileItem::isGifPath(const QString& path) {
     return path.endsWith(QLatin1String(".gif"), Qt::CaseInsensitive);
@@ -105,9 +141,13 @@ void ImageFileItem::load() {
 
     QBuffer buffer(&bytes_);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
+    const QByteArray format = sniffedFormat(bytes_);
+    QImageReader reader(&buffer, format);
     reader.setAutoTransform(true);
-    reader.setDecideFormatFromContent(true);
+    if (format.isEmpty())
+        reader.setDecideFormatFromContent(true);
+    else
+        reader.setAutoDetectImageFormat(false);
     still_ = reader.read();
     bytes_.clear();
     if (still_.isNull()) {

@@ -115,8 +115,15 @@ Column {
     Component {
         id: video
         Loader {
-            Component.onCompleted: setSource("VideoMediaView.qml", {
-                env: root.env, source: root.item.fileURL, autoplay: root.item.autoplay, loop: root.item.loop })
+            // The video plugin is loaded here, with the first video a
+            // process shows.
+            Component.onCompleted: {
+                if (VideoMedia.prepare())
+                    setSource("VideoMediaView.qml", { env: root.env, source: root.item.fileURL,
+                                                      autoplay: root.item.autoplay, loop: root.item.loop })
+                else
+                    sourceComponent = unavailable
+            }
         }
     }
 
@@ -124,11 +131,12 @@ Column {
         id: web
         Loader {
             // No page is loaded for a snapshot, nor where no web view may be
-            // made (a process running as root).
+            // made (a process running as root). The web engine is loaded
+            // here, with the first page a process shows.
             Component.onCompleted: {
                 if (root.env.snapshot)
                     sourceComponent = webSnapshot
-                else if (!WebMedia.available)
+                else if (!WebMedia.prepare())
                     sourceComponent = unavailable
                 else
                     setSource("WebMediaView.qml", { env: root.env, url: root.item.url, navigator: root.navigator })

@@ -3,11 +3,11 @@
 #include "TallowickUI/Media/LocalFile.hpp"
 
 #include <QBuffer>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPdfDocument>
 
-#include <cmath>
+#include <algorithm>
 
 namespace tallowick {
 
@@ -39,17 +39,15 @@ std::optional<QImage> PdfThumbnailItem::render(const QString& path) {
     QByteArray data(bytes->data(), static_cast<qsizetype>(bytes->size()));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
-    QPdfDocument document;
-    document.load(&buffer);
-    if (document.status() != QPdfDocument::Status::Ready || document.pageCount() < 1)
-        return std::nullopt;
-    const QSizeF points = document.pagePointSize(0);
+    // Qt's PDF image reader, a plugin loaded with the first PDF: a process
+    // that shows none never loads the PDF engine.
+    QImageReader reader(&buffer, "pdf");
+    const QSize points = reader.size();
     if (points.width() <= 0 || points.height() <= 0)
         return std::nullopt;
     // Pages of absurd size would allocate without bound.
-    const QSize pixels(std::min(4000, static_cast<int>(std::ceil(points.width() * 2))),
-                       std::min(4000, static_cast<int>(std::ceil(points.height() * 2))));
-    QImage image = document.render(0, pixels);
+    reader.setScaledSize(QSize(std::min(4000, points.width() * 2), std::min(4000, points.height() * 2)));
+    QImage image = reader.read();
     if (image.isNull())
         return std::nullopt;
     return image;

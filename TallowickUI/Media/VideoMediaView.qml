@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtMultimedia
 import Tallowick.UI
+import Tallowick.UI.Video
 
 // A video with its controls (play and pause, position, mute). A new player is
 // made each time the view comes on screen, and starts at once when autoplay
@@ -16,13 +17,6 @@ Rectangle {
 
     readonly property bool onScreen: visible && Window.window !== null && Window.visibility !== Window.Hidden
     property MediaPlayer player: null
-    // Qt Multimedia 6.4 draws frames only through a hardware graphics API.
-    // Under the software renderer (snapshots, offscreen tests) a video
-    // output shows nothing, and destroying its scene node writes to a frame
-    // format it has already freed, which corrupts the heap: the player gets
-    // no output there.
-    readonly property bool drawsFrames: GraphicsInfo.api !== GraphicsInfo.Software
-                                        && GraphicsInfo.api !== GraphicsInfo.Unknown
 
     color: "black"
 
@@ -31,7 +25,7 @@ Rectangle {
         MediaPlayer {
             source: root.source
             loops: root.loop ? MediaPlayer.Infinite : 1
-            videoOutput: root.drawsFrames ? output : null
+            videoOutput: output.videoSink
             audioOutput: AudioOutput { muted: mute.checked }
         }
     }
@@ -49,11 +43,13 @@ Rectangle {
     }
     Component.onDestruction: if (player) player.stop()
 
-    VideoOutput {
+    // Qt Multimedia's VideoOutput draws nothing under the software renderer,
+    // and freeing its scene node there corrupts the heap (Qt 6.4): the
+    // frames are drawn as pictures instead.
+    VideoFrames {
         id: output
         objectName: "videoOutput"
         anchors.fill: parent
-        fillMode: VideoOutput.PreserveAspectFit
     }
 
     // Controls along the bottom edge.

@@ -4,9 +4,11 @@
 // made in this process, and the one place where a page's navigation is
 // decided and, for a link that leads away, handed to the desktop.
 //
-// A web view needs the web engine set up before the application object
-// (enable()), and is never made in a process running as root: the browser
-// engine would have to run without its sandbox.
+// The web engine is large (its libraries alone add about a fifth to a Qt
+// program's start), so it is set up only when a dialog shows a page:
+// prepare() loads it before the page's view is built. A web view is never
+// made in a process running as root: the browser engine would have to run
+// without its sandbox.
 
 #include "TallowickKit/Model/Branding.hpp"
 #include "TallowickUI/Media/WebNavigationPolicy.hpp"
@@ -20,15 +22,16 @@ namespace tallowick {
 
 class WebMediaBridge : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool available READ available CONSTANT)
 
 public:
     explicit WebMediaBridge(QObject* parent = nullptr);
 
-    // Sets the web engine up; call before the application object exists.
-    // Does nothing for a process running as root.
-    static void enable();
-    static bool available();
+    // Sets the web engine up, once per process, before the first web view
+    // is built; false where no web view may be made (root, or the engine
+    // cannot be loaded). On the UI thread, after the application object.
+    Q_INVOKABLE static bool prepare();
+    // Whether prepare() has loaded the engine in this process.
+    static bool prepared();
 
     // The host of an address, for a placeholder.
     Q_INVOKABLE static QString displayHost(const QString& url);

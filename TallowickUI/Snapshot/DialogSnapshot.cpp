@@ -9,13 +9,14 @@
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
 #include "TallowickUI/Views/ViewLayout.hpp"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+
+#include <png.h>
 
 #include <cmath>
 #include <memory>
@@ -39,6 +40,27 @@ private:
 QSize implicitSize(const QQuickItem& item) {
     return QSize(std::max(1, static_cast<int>(std::ceil(item.implicitWidth()))),
                  std::max(1, static_cast<int>(std::ceil(item.implicitHeight()))));
+}
+
+// The image as PNG, by libpng itself: Qt's image writer first loads every
+// image-format plugin it has (and with them the PDF engine) to ask whether
+// one of them writes PNG.
+std::optional<QByteArray> encodedPNG(const QImage& picture) {
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(rgb.width());
+    image.height = static_cast<png_uint_32>(rgb.height());
+    image.format = PNG_FORMAT_RGB;
+    const auto stride = static_cast<png_int_32>(rgb.bytesPerLine());
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.constBits(), stride, nullptr) || size == 0)
+        return std::nullopt;
+    QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
+    if (!png_image_write_to_memory(&image, data.data(), &size, 0, rgb.constBits(), stride, nullptr))
+        return std::nullopt;
+    data.resize(static_cast<qsizetype>(size));
+    return data;
 }
 
 } // namespace
@@ -117,13 +139,7 @@ std::optional<QByteArray> DialogSnapshot::png(const Dialog& dialog, const Brandi
         return std::nullopt;
     if (image.size() != size)
         image = image.copy(QRect(QPoint(0, 0), size));
-    image.setDevicePixelRatio(1);
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.convertToFormat(QImage::Format_RGB32).save(&buffer, "PNG") || data.isEmpty())
-        return std::nullopt;
-    return data;
+    return encodedPNG(image);
 }
 
 } // namespace tallowick

@@ -4,6 +4,7 @@
 #include "TallowickUI/Model/FieldSupport.hpp"
 #include "TallowickUI/Media/ImageFileItem.hpp"
 #include "TallowickUI/Media/PdfThumbnailItem.hpp"
+#include "TallowickUI/Media/VideoMediaBridge.hpp"
 #include "TallowickUI/Media/WebMediaBridge.hpp"
 #include "TallowickUI/Markdown/MarkdownBridge.hpp"
 #include "TallowickUI/Media/SymbolBridge.hpp"
@@ -13,6 +14,7 @@
 #include <QFontDatabase>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
 
 // Resources of a static library are registered only when asked for by name,
 // and only from the global namespace.
@@ -51,6 +53,8 @@ void ViewToolkit::initialize() {
     qmlRegisterType<PdfThumbnailItem>(importName, 1, 0, "PdfThumbnail");
     qmlRegisterSingletonType<WebMediaBridge>(importName, 1, 0, "WebMedia",
                                              [](QQmlEngine*, QJSEngine*) -> QObject* { return new WebMediaBridge; });
+    qmlRegisterSingletonType<VideoMediaBridge>(importName, 1, 0, "VideoMedia",
+                                               [](QQmlEngine*, QJSEngine*) -> QObject* { return new VideoMediaBridge; });
     qmlRegisterUncreatableType<DialogViewModel>(importName, 1, 0, "DialogViewModel",
                                                 QStringLiteral("A dialog's model comes from its presenter"));
     qmlRegisterSingletonType<MarkdownBridge>(importName, 1, 0, "Markdown",
@@ -59,6 +63,10 @@ void ViewToolkit::initialize() {
                                            [](QQmlEngine*, QJSEngine*) -> QObject* { return new FieldSupport; });
     qmlRegisterSingletonType<SymbolBridge>(importName, 1, 0, "Symbols",
                                            [](QQmlEngine*, QJSEngine*) -> QObject* { return new SymbolBridge; });
+}
+
+void ViewToolkit::prepareProcess() {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 QUrl ViewToolkit::view(const QString& name) {

@@ -4,6 +4,7 @@
 #include "Support/ChildProcess.hpp"
 #include "Support/TempDirectory.hpp"
 #include "TallowickUI/Media/PdfThumbnailItem.hpp"
+#include "TallowickUI/Media/VideoMediaBridge.hpp"
 #include "TallowickUI/Model/DialogModel.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
 #include "TallowickUI/Views/DialogViewParts.hpp"
@@ -76,9 +77,11 @@ TEST(MediaItemParts, FilesAreCheckedBeforeAnyViewOpensThem) {
     EXPECT_EQ(DialogViewParts::mediaItems(model, true)[3].toMap()["kind"].toString(), "pdfThumbnail");
 }
 
-// A short clip made for the test, played by the video view.
+// A short clip made for the test, played by the video view and drawn by
+// the software renderer.
 TEST(VideoMediaView, AutoplayStartsUnlessMotionIsReduced) {
     testing::ensureGuiApplication();
+    ASSERT_TRUE(VideoMediaBridge::prepare());
     test::TempDirectory folder;
     const std::string clip = (folder.path() / "clip.mp4").string();
     const test::ChildResult made =
@@ -101,24 +104,32 @@ TEST(VideoMediaView, AutoplayStartsUnlessMotionIsReduced) {
         render.item()->setHeight(120);
         render.grab();
         QObject* player = qvariant_cast<QObject*>(render.item()->property("player"));
+        QQuickItem* frames = render.find(QStringLiteral("videoOutput"));
         ASSERT_NE(player, nullptr);
-        // The software renderer cannot draw frames, and freeing its video
-        // node would corrupt the heap: the player plays without an output.
-        EXPECT_EQ(qvariant_cast<QObject*>(player->property("videoOutput")), nullptr);
+        ASSERT_NE(frames, nullptr);
         QElapsedTimer waited;
         waited.start();
-        while (waited.elapsed() < 5000 && player->property("position").toLongLong() == 0 && !reduceMotion)
+        while (!reduceMotion && waited.elapsed() < 5000 &&
+               (player->property("position").toLongLong() == 0 || frames->property("frameSize").toSize().isEmpty()))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        if (reduceMotion)
+        if (reduceMotion) {
             EXPECT_EQ(player->property("playbackState").toInt(), 0);
-        else
+        } else {
             EXPECT_GT(player->property("position").toLongLong(), 0);
+            // The test picture's colour bars are on screen, in the box of
+            // 200 by 120 less the controls.
+            EXPECT_EQ(frames->property("frameSize").toSize(), QSize(160, 90));
+            const QImage shown = render.grab(QStringLiteral("video-playing"));
+            EXPECT_TRUE(testing::containsColor(shown, QRect(10, 10, 180, 70), QColor(255, 255, 0), 60));
+        }
     }
 }
 
 // The mute button shows the sound as it is: a speaker with waves while it
 // plays, struck through once muted.
 TEST(VideoMediaView, MuteButtonShowsTheSoundAsItIs) {
+    testing::ensureGuiApplication();
+    ASSERT_TRUE(VideoMediaBridge::prepare());
     ViewEnvironment env;
     ViewRender render;
     ASSERT_TRUE(render.load(QStringLiteral("VideoMediaView"), {{"env", QVariant::fromValue(&env)}, {"source", QUrl()}},

@@ -14,6 +14,7 @@ DESTDIR=$dest cmake --install "$build" --prefix /usr/local >/dev/null
 expected="etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop
 usr/local/bin/Tallowick
 usr/local/bin/tallowick
+usr/local/lib/tallowick/libtallowick-video.so
 usr/local/lib/systemd/system/com.copperfen.Tallowick.daemon.service
 usr/local/lib/systemd/user/com.copperfen.Tallowick.agent.service
 usr/local/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service
@@ -28,7 +29,8 @@ usr/local/share/zsh/vendor-completions/_tallowick"
 if [ "$ui" = 0 ]; then
     # Without the user interface: no agent, status app, preview or their files.
     expected=$(printf '%s\n' "$expected" |
-               grep -v -e autostart -e /Tallowick -e libexec/ -e systemd/user -e share/applications -e share/icons)
+               grep -v -e autostart -e /Tallowick -e libexec/ -e lib/tallowick/ -e systemd/user -e share/applications \
+                     -e share/icons)
 fi
 printf '%s\n' "$expected" | sort > "$work/expected"
 (cd "$dest" && find . -type f | sed 's|^\./||' | sort) > "$work/actual"
