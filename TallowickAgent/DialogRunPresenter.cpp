@@ -1,13 +1,37 @@
 #include "TallowickAgent/DialogRunPresenter.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <vector>
 
 namespace tallowick {
 
-DialogRunPresenter::DialogRunPresenter() : presenter_(std::make_unique<DialogPresenter>()) {}
+DialogRunPresenter::DialogRunPresenter(After after) : after_(std::move(after)) {}
 
-DialogRunPresenter::~DialogRunPresenter() = default;
+DialogRunPresenter::~DialogRunPresenter() {
+    *alive_ = false;
+}
+
+DialogPresenter& DialogRunPresenter::presenter() {
+    if (!presenter_)
+        presenter_ = std::make_unique<DialogPresenter>();
+    return *presenter_;
+}
+
+void DialogRunPresenter::scheduleRelease() {
+    const std::uint64_t scheduled = ++generation_;
+    after_(releaseDelay, [this, alive = alive_, scheduled] {
+        if (!*alive || scheduled != generation_ || !presentations_.empty() || !presenter_)
+            return;
+        if (presenter_->isPresenting())
+            return;
+        presenter_.reset();
+        // What the views freed is returned to the system, not kept for a
+        // dialog that may come hours later.
+        ::malloc_trim(0);
+    });
+}
 
 void DialogRunPresenter::present(const std::string& runID, RunSource source, Dialog dialog, Branding branding,
                                  std::shared_ptr<DialogActionHandler> handler, Done done) {
@@ -15,9 +39,10 @@ void DialogRunPresenter::present(const std::string& runID, RunSource source, Dia
     environment.restrictLinks = source == RunSource::oneOff;
     auto id = std::make_shared<DialogPresenter::PresentationID>(0);
     auto ended = std::make_shared<bool>(false);
-    *id = presenter_->present(
+    ++generation_;
+    *id = presenter().present(
         std::move(dialog), std::move(branding), std::move(handler),
-        [this, runID, id, ended, done = std::move(done)](const DialogOutcome& outcome) {
+        [this, runID, id, ended, alive = alive_, done = std::move(done)](const DialogOutcome& outcome) {
             *ended = true;
             auto [first, last] = presentations_.equal_range(runID);
             for (auto it = first; it != last; ++it) {
@@ -26,7 +51,11 @@ void DialogRunPresenter::present(const std::string& runID, RunSource source, Dia
                     break;
                 }
             }
+            // `done` may end the agent, and with it this presenter.
+            const bool noneLeft = presentations_.empty();
             done(outcome);
+            if (*alive && noneLeft)
+                scheduleRelease();
         },
         environment);
     // An outcome can come inside present() (nothing to show on): then there
@@ -44,6 +73,9 @@ void DialogRunPresenter::dismiss(const std::string& runID) {
         presenter_->dismiss(id);
 }
 
-void DialogRunPresenter::dismissAll() { presenter_->dismiss(); }
+void DialogRunPresenter::dismissAll() {
+    if (presenter_)
+        presenter_->dismiss();
+}
 
 } // namespace tallowick

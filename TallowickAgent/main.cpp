@@ -35,7 +35,6 @@ int main(int argc, char** argv) {
     AgentSurroundings surroundings;
     surroundings.loop = loop;
     surroundings.link = std::make_shared<DaemonLink>(loop);
-    surroundings.presenter = std::make_shared<DialogRunPresenter>();
     surroundings.probes = std::make_shared<DesktopActivityProbes>(buses);
     surroundings.desktop = std::make_shared<LinuxDesktop>(buses);
     // Banners belong to user sessions; the login window shows none.
@@ -48,6 +47,9 @@ int main(int argc, char** argv) {
     surroundings.after = [](std::chrono::milliseconds delay, std::function<void()> task) {
         QTimer::singleShot(delay, Qt::PreciseTimer, qApp, std::move(task));
     };
+    // The dialog UI is made with the first dialog and released again after
+    // the last.
+    surroundings.presenter = std::make_shared<DialogRunPresenter>(surroundings.after);
     auto delegate = AgentDelegate::create(session, std::move(surroundings));
     delegate->applicationDidFinishLaunching();
     return application.exec();

@@ -1,6 +1,7 @@
 #include "DesktopTestSupport.hpp"
 
 #include "Support/Polling.hpp"
+#include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QGuiApplication>
 
@@ -18,6 +19,8 @@ void ensureApplication(const std::optional<std::string>& display) {
     } else {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
+    // Drawn as the agent draws its dialogs.
+    ViewToolkit::prepareProcess();
     static int argc = 1;
     static char name[] = "test_TallowickAgent";
     static char* argv[] = {name, nullptr};
