@@ -2,7 +2,10 @@
 // to its window mapped on the X server, with the daemon and the console
 // user's agent already running; beside it zenity's cold start to a mapped
 // window of the same dialog (title "Hello", one OK button). Target: at most
-// half of zenity's time. Also the agent's resident memory at rest.
+// half of zenity's time, also for the first dialog after a rest, when the
+// agent makes its dialog UI again. Also the agent's resident memory before
+// any dialog (target at most 40 MB), right after dialogs, and a minute after
+// the last one (target within 15 MB of the first).
 //
 // Everything runs in the tests' harness (a private mount namespace with a
 // console user, development mode) on an Xvfb display of its own without a
@@ -10,8 +13,10 @@
 // the moment it is mapped. Both programs run as the console user through
 // the same setpriv wrapper. Needs root; build the programs first:
 //
-//     cmake --build build/release --target tallowickd tallowick-cli TallowickAgent bench_agent_show
-//     build/release/bench/bench_agent_show --benchmark_repetitions=3
+//     cmake --build build/bench --target tallowickd tallowick-cli TallowickAgent tallowick-video bench_agent_show
+//     build/bench/bench/bench_agent_show
+
+#include "MapWatcher.hpp"
 
 #include "Support/DaemonHarness.hpp"
 #include "Support/VirtualDisplay.hpp"
@@ -40,96 +45,9 @@ using tallowick::test::DaemonHarness;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Watches the root window for top-level windows being mapped.
-class MapWatcher {
-public:
-    explicit MapWatcher(const std::string& display)
-    {
-        connection_ = xcb_connect(display.c_str(), nullptr);
-        if (xcb_connection_has_error(connection_))
-            throw std::runtime_error("cannot open " + display);
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
-        netWMName_ = atom("_NET_WM_NAME");
-        xcb_flush(connection_);
-    }
-    ~MapWatcher() { xcb_disconnect(connection_); }
-    MapWatcher(const MapWatcher&) = delete;
-    MapWatcher& operator=(const MapWatcher&) = delete;
-
-    // The time the next window named `name` is mapped; none after the time.
-    std::optional<Clock::time_point> waitForMapped(const std::string& name, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-                const auto when = Clock::now();
-                const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
-                const xcb_window_t window = mapped ? reinterpret_cast<xcb_map_notify_event_t*>(event)->window : 0;
-                std::free(event);
-                if (mapped && windowName(window) == name)
-                    return when;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-            ::poll(&fd, 1, static_cast<int>(left.count()));
-        }
-    }
-
-private:
-    xcb_atom_t atom(const char* name)
-    {
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
-        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return result;
-    }
-
-    std::string windowName(xcb_window_t window)
-    {
-        for (xcb_atom_t property : {netWMName_, static_cast<xcb_atom_t>(XCB_ATOM_WM_NAME)}) {
-            xcb_get_property_reply_t* reply = xcb_get_property_reply(
-                connection_, xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
-                nullptr);
-            std::string name;
-            if (reply && xcb_get_property_value_length(reply) > 0)
-                name.assign(static_cast<const char*>(xcb_get_property_value(reply)),
-                            static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-            std::free(reply);
-            if (!name.empty())
-                return name;
-        }
-        return {};
-    }
-
-    xcb_connection_t* connection_ = nullptr;
-    xcb_window_t root_ = 0;
-    xcb_atom_t netWMName_ = XCB_ATOM_NONE;
-};
-
-// Resident and proportional set size of a process, in kB.
-std::pair<long, long> memoryOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    long rss = -1, pss = -1;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string key;
-        long value = 0;
-        fields >> key >> value;
-        if (key == "Rss:")
-            rss = value;
-        else if (key == "Pss:")
-            pss = value;
-    }
-    return {rss, pss};
-}
+using bench::Clock;
+using bench::MapWatcher;
+using bench::memoryOf;
 
 // One display, daemon and agent for every benchmark.
 struct Scene {
@@ -138,6 +56,8 @@ struct Scene {
     std::unique_ptr<tallowick::test::PrivateBus> bus;
     std::unique_ptr<tallowick::test::AgentProcess> agent;
     std::unique_ptr<MapWatcher> watcher;
+    // When the last Tallowick dialog was answered (long ago at first).
+    Clock::time_point lastDialogClosed = Clock::now() - std::chrono::hours(1);
 
     Scene()
     {
@@ -210,18 +130,67 @@ void timeToMapped(benchmark::State& state, const std::function<std::vector<std::
     }
 }
 
+// `tallowick show` answered with Return, then the agent's 5 s rest after a
+// closed dialog passes before the next.
+bool answerHello(Scene& s, BackgroundProcess& show)
+{
+    s.pressReturn("Hello");
+    const bool answered = show.waitFor(std::chrono::seconds(30)) == 0;
+    s.lastDialogClosed = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5200));
+    return answered;
+}
+
+// The agent releases its dialog UI a minute after the last dialog closed.
+void waitForRelease(Scene& s)
+{
+    const auto released = s.lastDialogClosed + std::chrono::seconds(62);
+    if (Clock::now() < released)
+        std::this_thread::sleep_for(released - Clock::now());
+}
+
+// Resident and proportional set size of the agent once `settle` has
+// returned, as counters in MB.
+void agentMemory(benchmark::State& state, const std::function<void()>& settle)
+{
+    if (!DaemonHarness::available()) {
+        state.SkipWithError("needs root, unshare and the daemon built");
+        return;
+    }
+    Scene& s = scene();
+    settle();
+    std::pair<long, long> memory;
+    for (auto _ : state)
+        memory = memoryOf(s.agent->pid());
+    state.counters["RSS_MB"] = static_cast<double>(memory.first) / 1024.0;
+    state.counters["PSS_MB"] = static_cast<double>(memory.second) / 1024.0;
+}
+
+// The agent at rest before it has shown anything: connected, watching the
+// session, no dialog UI.
+void BM_AgentMemoryBeforeAnyDialog(benchmark::State& state)
+{
+    agentMemory(state, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+}
+
+// The first dialog after a rest: the agent makes its dialog UI (QML engine,
+// scene graph, views) before the window is mapped. Each iteration first
+// waits until the agent has released it again.
+void BM_TallowickShowFirstAfterRest(benchmark::State& state)
+{
+    timeToMapped(
+        state,
+        [](Scene& s) {
+            waitForRelease(s);
+            return s.daemon.cliArguments({"show", "--title", "Hello"}, 1001);
+        },
+        answerHello);
+}
+
 void BM_TallowickShowWarm(benchmark::State& state)
 {
     timeToMapped(
-        state, [](Scene& s) { return s.daemon.cliArguments({"show", "--title", "Hello"}, 1001); },
-                 [](Scene& s, BackgroundProcess& show) {
-                     // Answered, then the agent's 5 s rest after a closed
-                     // dialog passes before the next.
-                     s.pressReturn("Hello");
-                     const bool answered = show.waitFor(std::chrono::seconds(30)) == 0;
-                     std::this_thread::sleep_for(std::chrono::milliseconds(5200));
-                     return answered;
-                 });
+        state, [](Scene& s) { return s.daemon.cliArguments({"show", "--title", "Hello"}, 1001); }, answerHello);
 }
 
 void BM_ZenityCold(benchmark::State& state)
@@ -234,25 +203,23 @@ void BM_ZenityCold(benchmark::State& state)
                  });
 }
 
-// The agent at rest after the dialogs above: resident and proportional
-// set size, in MB.
-void BM_AgentIdleMemory(benchmark::State& state)
+// The agent at rest right after the dialogs above.
+void BM_AgentMemoryJustAfterDialogs(benchmark::State& state)
 {
-    if (!DaemonHarness::available()) {
-        state.SkipWithError("needs root, unshare and the daemon built");
-        return;
-    }
-    Scene& s = scene();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::pair<long, long> memory;
-    for (auto _ : state)
-        memory = memoryOf(s.agent->pid());
-    state.counters["RSS_MB"] = static_cast<double>(memory.first) / 1024.0;
-    state.counters["PSS_MB"] = static_cast<double>(memory.second) / 1024.0;
+    agentMemory(state, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
 }
 
-BENCHMARK(BM_TallowickShowWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+// The agent a minute after the last dialog closed: the dialog UI released.
+void BM_AgentMemoryAMinuteAfterTheLastDialog(benchmark::State& state)
+{
+    agentMemory(state, [] { waitForRelease(scene()); });
+}
+
+BENCHMARK(BM_AgentMemoryBeforeAnyDialog)->Iterations(1);
 BENCHMARK(BM_ZenityCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_AgentIdleMemory)->Iterations(1);
+BENCHMARK(BM_TallowickShowFirstAfterRest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TallowickShowWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_AgentMemoryJustAfterDialogs)->Iterations(1);
+BENCHMARK(BM_AgentMemoryAMinuteAfterTheLastDialog)->Iterations(1);
 
 } // namespace
