@@ -4,6 +4,7 @@
 #include "TallowickKit/Config/SettingsLimits.hpp"
 #include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/Workflow/AtomicFile.hpp"
+#include "TallowickKit/Workflow/SessionInfo.hpp"
 
 #include "TallowickKit/System/Spawn.hpp"
 
@@ -69,14 +70,28 @@ void Engine::spawn(std::string what, asio::awaitable<void> work)
 
 asio::awaitable<std::optional<ConsoleUser>> Engine::consoleUser() const
 {
+    if (const auto& facts = options_.platform.facts; facts && facts->watchesConsole())
+        co_return facts->consoleUser();
     auto lookup = options_.platform.consoleUser;
     if (!lookup)
         co_return std::nullopt;
     co_return co_await runBlocking(std::move(lookup));
 }
 
+asio::awaitable<std::map<std::string, std::string>> Engine::sessionValues(std::optional<std::uint32_t> uid) const
+{
+    if (const auto& facts = options_.platform.facts)
+        if (std::optional<std::map<std::string, std::string>> known = facts->templateContext(uid))
+            co_return std::move(*known);
+    auto read = [uid] { return SessionInfo::templateContext(uid); };
+    co_return co_await runBlocking(std::move(read));
+}
+
 asio::awaitable<std::optional<WorkflowState>> Engine::storedState(std::string workflowID) const
 {
+    // From memory when the store is free, which it is at rest.
+    if (auto known = states_->statesIfReady({workflowID}))
+        co_return std::move(known->begin()->second);
     auto read = [states = states_, workflowID = std::move(workflowID)] { return states->state(workflowID); };
     co_return co_await runBlocking(std::move(read));
 }
@@ -84,6 +99,8 @@ asio::awaitable<std::optional<WorkflowState>> Engine::storedState(std::string wo
 asio::awaitable<std::map<std::string, std::optional<WorkflowState>>> Engine::storedStates(
     std::vector<std::string> workflowIDs) const
 {
+    if (auto known = states_->statesIfReady(workflowIDs))
+        co_return std::move(*known);
     auto read = [states = states_, workflowIDs = std::move(workflowIDs)] {
         std::map<std::string, std::optional<WorkflowState>> stored;
         for (const std::string& workflowID : workflowIDs)

@@ -8,9 +8,12 @@
 // Threading. All state lives on one single-threaded io_context, the engine
 // thread; every operation must be called there (the XPC server, the trigger
 // hub and the configuration watcher spawn their coroutines on executor()).
-// Blocking work (configuration loads, state-store reads and writes, the
-// status report, user-database and logind lookups) runs on the blocking pool
+// Blocking work (configuration loads, state-store writes, the status
+// report, user-database and logind lookups) runs on the blocking pool
 // through runBlocking and is awaited, so the engine keeps serving others.
+// What is already in memory is taken without that trip: stored states when
+// the store is free, and the console user and machine values the session
+// facts keep current (EnginePlatform::facts).
 // The engine is re-entrant: at every co_await another operation may run, so
 // no reference or iterator into engine state is held across one; look the
 // state up again after each await. The configuration is an immutable
@@ -257,8 +260,12 @@ public:
 private:
     Engine(asio::any_io_executor executor, Paths paths, EngineOptions options);
 
-    // The console user, looked up on the blocking pool.
+    // The console user: as the session facts keep it, else looked up on the
+    // blocking pool.
     asio::awaitable<std::optional<ConsoleUser>> consoleUser() const;
+    // The template values of the machine and of a user (the console user),
+    // the same way.
+    asio::awaitable<std::map<std::string, std::string>> sessionValues(std::optional<std::uint32_t> uid) const;
     // The stored state of a workflow and saving one, on the blocking pool.
     asio::awaitable<std::optional<WorkflowState>> storedState(std::string workflowID) const;
     // The stored states of many workflows in one trip to the pool (none for

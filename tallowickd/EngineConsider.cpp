@@ -188,8 +188,7 @@ asio::awaitable<void> Engine::consider(std::string workflowID, std::string reaso
     std::optional<std::uint32_t> consoleUID;
     if (console)
         consoleUID = console->uid;
-    auto readContext = [consoleUID] { return SessionInfo::templateContext(consoleUID); };
-    const std::map<std::string, std::string> session = co_await runBlocking(std::move(readContext));
+    const std::map<std::string, std::string> session = co_await sessionValues(consoleUID);
     TemplateTable values(session.begin(), session.end());
     values["workflow.deadline"] = workflow.deferral.deadline ? formatDate(workflow.deferral.deadline->date) : "";
     values["workflow.deferralsUsed"] = std::to_string(state.deferralsUsed);

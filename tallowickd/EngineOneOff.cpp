@@ -3,9 +3,7 @@
 
 #include "tallowickd/Engine.hpp"
 
-#include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/System/UUID.hpp"
-#include "TallowickKit/Workflow/SessionInfo.hpp"
 #include "TallowickKit/Workflow/Template.hpp"
 
 #include <asio/async_result.hpp>
@@ -59,8 +57,7 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller)
     std::optional<std::uint32_t> consoleUID;
     if (console)
         consoleUID = console->uid;
-    std::map<std::string, std::string> context =
-        co_await runBlocking([consoleUID] { return SessionInfo::templateContext(consoleUID); });
+    std::map<std::string, std::string> context = co_await sessionValues(consoleUID);
     TemplateTable table(context.begin(), context.end());
     for (const auto& [name, value] : request.environment)
         if (std::string_view(name).starts_with(variablePrefix))

@@ -2,14 +2,17 @@
 
 namespace tallowick {
 
-EnginePlatform EnginePlatform::live()
+EnginePlatform EnginePlatform::live(std::shared_ptr<const SessionFacts> facts)
 {
     EnginePlatform platform;
     platform.clock = &SystemClock::shared();
-    platform.consoleUser = [] { return SessionInfo::consoleUser(); };
+    platform.consoleUser = [facts] {
+        return facts && facts->watchesConsole() ? facts->consoleUser() : SessionInfo::consoleUser();
+    };
     platform.bootSessionUUID = [] { return SessionInfo::bootSessionUUID(); };
     platform.sessionOfProcess = [](pid_t pid) { return tallowick::sessionOfProcess(pid); };
     platform.userName = [](std::uint32_t uid) { return SessionInfo::userName(uid); };
+    platform.facts = std::move(facts);
     return platform;
 }
 

@@ -6,6 +6,8 @@
 //
 // Every function may be called from the blocking pool, several at once.
 
+#include "tallowickd/SessionFacts.hpp"
+
 #include "TallowickKit/Model/Clock.hpp"
 #include "TallowickKit/Platform/LoginSessions.hpp"
 #include "TallowickKit/Workflow/SessionInfo.hpp"
@@ -30,9 +32,13 @@ struct EnginePlatform {
     std::function<std::optional<SeatSession>(pid_t)> sessionOfProcess;
     // The login name of a user id, from the user database.
     std::function<std::optional<std::string>(std::uint32_t)> userName;
+    // The console user and the template values kept current by watches, so
+    // that a request need not read them; none: read them for each request.
+    std::shared_ptr<const SessionFacts> facts;
 
-    // The machine this process runs on.
-    static EnginePlatform live();
+    // The machine this process runs on; with `facts`, the console user is
+    // taken from them wherever they keep it.
+    static EnginePlatform live(std::shared_ptr<const SessionFacts> facts = nullptr);
 };
 
 } // namespace tallowick

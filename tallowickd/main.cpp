@@ -54,10 +54,13 @@ int main(int argc, char** argv)
             "tallowickd " + std::string(Identity::version) + " starting (uid " + std::to_string(::getuid()) +
                 ", dev mode: " + (devMode ? "true" : "false") + ", root: " + paths.root.string() + ")");
 
-    // 5. The process-wide objects, all on this thread's loop.
+    // 5. The process-wide objects, all on this thread's loop. The console
+    // user and the machine's values are watched, not read per request.
     asio::io_context context(1);
     const auto executor = context.get_executor();
-    const auto engine = Engine::create(executor, paths);
+    EngineOptions engineOptions;
+    engineOptions.platform = EnginePlatform::live(SessionFacts::start(executor));
+    const auto engine = Engine::create(executor, paths, std::move(engineOptions));
     const std::string serviceName = Identity::machServiceName();
     std::optional<XPCServer> server;
     try {

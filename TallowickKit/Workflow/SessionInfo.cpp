@@ -9,11 +9,17 @@ namespace tallowick {
 
 std::optional<ConsoleUser> SessionInfo::consoleUser() {
     auto session = activeSessionOfSeat0();
+    if (!session || session->sessionClass != "user") return std::nullopt;
+    return consoleUserOf(session, lookupUser(session->uid));
+}
+
+std::optional<ConsoleUser> SessionInfo::consoleUserOf(const std::optional<SeatSession>& session,
+                                                      const std::optional<UserEntry>& entry) {
     // A greeter holds seat0 at the login window; lock screens and background
     // sessions are no one at the console either.
     if (!session || session->sessionClass != "user") return std::nullopt;
-    auto entry = lookupUser(session->uid);
-    if (!entry || entry->name.empty() || entry->name == "loginwindow" || !isValidUtf8(entry->name))
+    if (!entry || entry->uid != session->uid || entry->name.empty() || entry->name == "loginwindow" ||
+        !isValidUtf8(entry->name))
         return std::nullopt;
     return ConsoleUser{entry->name, entry->uid, entry->gid};
 }
@@ -36,10 +42,16 @@ std::optional<std::string> SessionInfo::homeDirectory(uint32_t uid) {
     return isValidUtf8(entry->home) ? entry->home : std::string();
 }
 
-std::string SessionInfo::computerName(const MachineRoots& roots) {
-    if (auto pretty = readPrettyHostname(roots.etc)) return *pretty;
+std::string SessionInfo::computerName(const MachineRoots& roots) { return computerName(readPrettyHostname(roots.etc)); }
+
+std::string SessionInfo::computerName(const std::optional<std::string>& prettyHostname) {
+    if (prettyHostname) return *prettyHostname;
     if (auto host = kernelHostName()) return *host;
     return "Mac";
+}
+
+MachineValues SessionInfo::machineValues(const MachineRoots& roots) {
+    return MachineValues{readPrettyHostname(roots.etc), osVersion(roots), serialNumber(roots)};
 }
 
 std::string SessionInfo::serialNumber(const MachineRoots& roots) { return readProductSerial(roots.sys); }
@@ -50,13 +62,20 @@ std::string SessionInfo::osVersion(const MachineRoots& roots) { return readOsVer
 
 std::map<std::string, std::string> SessionInfo::templateContext(std::optional<uint32_t> uid,
                                                                 const MachineRoots& roots) {
+    std::optional<UserEntry> entry;
+    if (uid) entry = lookupUser(*uid);
+    return templateContext(machineValues(roots), uid, entry);
+}
+
+std::map<std::string, std::string> SessionInfo::templateContext(const MachineValues& machine,
+                                                                std::optional<uint32_t> uid,
+                                                                const std::optional<UserEntry>& entry) {
     std::map<std::string, std::string> values{
-        {"computer.name", computerName(roots)},
-        {"os.version", osVersion(roots)},
-        {"serial", serialNumber(roots)},
+        {"computer.name", computerName(machine.prettyHostname)},
+        {"os.version", machine.osVersion},
+        {"serial", machine.serial},
     };
     if (!uid) return values;
-    auto entry = lookupUser(*uid);
     std::string shortName = entry && isValidUtf8(entry->name) ? entry->name : std::string();
     std::optional<std::string> full = entry ? fullNameFromGecos(entry->gecos) : std::nullopt;
     values["user.shortName"] = shortName;

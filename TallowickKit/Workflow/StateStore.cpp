@@ -168,6 +168,20 @@ std::optional<WorkflowState> StateStore::state(const std::string& workflowID)
     return std::nullopt;
 }
 
+std::optional<std::map<std::string, std::optional<WorkflowState>>> StateStore::statesIfReady(
+    const std::vector<std::string>& workflowIDs)
+{
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock() || !loaded_)
+        return std::nullopt;
+    std::map<std::string, std::optional<WorkflowState>> states;
+    for (const std::string& workflowID : workflowIDs) {
+        const auto found = cache_.find(workflowID);
+        states.emplace(workflowID, found == cache_.end() ? std::nullopt : std::optional<WorkflowState>(found->second));
+    }
+    return states;
+}
+
 std::vector<WorkflowState> StateStore::all()
 {
     std::lock_guard guard(lock_);

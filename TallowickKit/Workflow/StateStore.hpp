@@ -32,6 +32,12 @@ public:
 
     // The stored state of a workflow, or none.
     std::optional<WorkflowState> state(const std::string& workflowID);
+    // The states of these workflows (none for each without a state) from
+    // memory, without waiting: none when the files were not read yet or
+    // another operation holds the store. A caller that must not block (an
+    // event loop) asks this first and goes to a thread only when it fails.
+    std::optional<std::map<std::string, std::optional<WorkflowState>>> statesIfReady(
+        const std::vector<std::string>& workflowIDs);
     // Every cached state, in no particular order.
     std::vector<WorkflowState> all();
     // Caches the state under its workflowID and writes its file.

@@ -106,6 +106,44 @@ TEST(SessionInfo, TemplateContextKeys) {
                          machine + "user.fullName=;user.shortName=;\n");             // no entry: both empty
 }
 
+// Who is at the console, from a seat0 session and the entry of its user.
+TEST(SessionInfo, ConsoleUserOfASessionAndItsEntry) {
+    const SeatSession user{"2", 1000, "user"};
+    const UserEntry sam{"sam", "Sam Sample,,,", "/home/sam", 1000, 1000};
+    const struct {
+        const char* what;
+        std::optional<SeatSession> session;
+        std::optional<UserEntry> entry;
+        const char* expected;
+    } cases[] = {
+        {"a user session", user, sam, "sam/1000/1000"},
+        {"no active session", std::nullopt, sam, "none"},
+        {"the login window", SeatSession{"c1", 1000, "greeter"}, sam, "none"},
+        {"no database entry", user, std::nullopt, "none"},
+        {"an entry of another user", user, UserEntry{"bob", "", "/home/bob", 1002, 1002}, "none"},
+        {"the name loginwindow", user, UserEntry{"loginwindow", "", "/", 1000, 1000}, "none"},
+        {"an empty name", user, UserEntry{"", "", "/", 1000, 1000}, "none"},
+        {"a name that is not UTF-8", user, UserEntry{"bad\xFF", "", "/", 1000, 1000}, "none"},
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(describe(SessionInfo::consoleUserOf(each.session, each.entry)), each.expected) << each.what;
+}
+
+// The template values from facts read before are those read afresh.
+TEST(SessionInfo, TemplateContextFromKnownValues) {
+    const MachineValues machine{std::string("Front Desk"), "12.11.0", "SN-1"};
+    const UserEntry plain{"plain", "", "/home/plain", 1001, 1002};
+    EXPECT_EQ(SessionInfo::templateContext(machine, std::nullopt, std::nullopt),
+              (std::map<std::string, std::string>{
+                  {"computer.name", "Front Desk"}, {"os.version", "12.11.0"}, {"serial", "SN-1"}}));
+    EXPECT_EQ(SessionInfo::templateContext(machine, 1001, plain),
+              (std::map<std::string, std::string>{{"computer.name", "Front Desk"},
+                                                  {"os.version", "12.11.0"},
+                                                  {"serial", "SN-1"},
+                                                  {"user.fullName", "plain"},
+                                                  {"user.shortName", "plain"}}));
+}
+
 TEST(SessionInfo, MachineFallbacks) {
     const MachineRoots desktop = MachineRoots::under(machineFixture("desktop"));
     EXPECT_EQ(SessionInfo::serialNumber(desktop), "");

@@ -126,6 +126,22 @@ TEST(StateStore, AMissingDirectoryIsEmptyUntilTheFirstSave)
     EXPECT_EQ(StateStore(dir).state("w"), stateWithRuns("w", 1));
 }
 
+// The answer that needs no wait: nothing before the files were read, then
+// every asked-for workflow, with or without a state.
+TEST(StateStore, StatesComeFromMemoryOnlyOnceTheFilesWereRead)
+{
+    TempDir temp;
+    LogRecorder log;
+    StateStore(temp.path()).save(stateWithRuns("w", 2));
+    StateStore store(temp.path());
+    EXPECT_EQ(store.statesIfReady({"w"}), std::nullopt);
+    EXPECT_EQ(store.state("w"), stateWithRuns("w", 2));
+    const auto known = store.statesIfReady({"w", "other"});
+    ASSERT_TRUE(known);
+    EXPECT_EQ(*known, (std::map<std::string, std::optional<WorkflowState>>{{"w", stateWithRuns("w", 2)},
+                                                                          {"other", std::nullopt}}));
+}
+
 TEST(StateStore, IdentifiersSharingAFileKeepTheStateSavedLast)
 {
     TempDir temp;

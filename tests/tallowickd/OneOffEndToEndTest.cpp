@@ -109,6 +109,8 @@ TEST(OneOffEndToEnd, RefusalsComeBackAsExitCodes)
     EXPECT_NE(otherScreen.err.find("another user's screen"), std::string::npos) << otherScreen.err;
 
     daemon.setConsole(std::nullopt);
+    // The daemon follows logind's records as they change.
+    ASSERT_TRUE(daemon.waitForLog("Console user: none"));
     const test::ChildResult nobody = daemon.cli({"show", "--title", "Hi"}, 0);
     EXPECT_EQ(nobody.status, 10) << nobody.out << nobody.err;
     EXPECT_NE(nobody.err.find("No user is logged in"), std::string::npos) << nobody.err;
