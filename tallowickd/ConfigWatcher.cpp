@@ -4,6 +4,8 @@
 #include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/System/Spawn.hpp"
 
+#include <asio/post.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,9 +45,10 @@ void scan(const std::filesystem::path& directory, std::vector<std::string>& entr
 } // namespace
 
 ConfigWatcher::ConfigWatcher(asio::any_io_executor executor, const Clock& clock, Paths paths,
-                             std::function<std::optional<ConsoleUser>()> consoleUser, Log* log)
+                             std::function<std::optional<ConsoleUser>()> consoleUser, Log* log,
+                             std::optional<asio::any_io_executor> pollExecutor)
     : executor_(std::move(executor)), clock_(clock), paths_(std::move(paths)), consoleUser_(std::move(consoleUser)),
-      log_(log)
+      log_(log), pollExecutor_(std::move(pollExecutor))
 {
 }
 
@@ -86,6 +89,10 @@ std::function<std::string()> ConfigWatcher::reader() const
 
 void ConfigWatcher::start(double interval)
 {
+    if (pollExecutor_) {
+        startPollingOn(*pollExecutor_, interval);
+        return;
+    }
     auto first = [](ConfigWatcher* self, std::shared_ptr<bool> alive, double interval) -> asio::awaitable<void> {
         auto read = self->reader();
         std::string now = co_await runBlocking(std::move(read));
@@ -99,6 +106,32 @@ void ConfigWatcher::start(double interval)
         });
     };
     spawnLogged(executor_, "Configuration watcher", first(this, alive_, interval), LogCategory::config, log_);
+}
+
+void ConfigWatcher::startPollingOn(asio::any_io_executor pollExecutor, double interval)
+{
+    // The signature lives where the polls run; nothing there touches the
+    // watcher but the post, which checks that it is still alive on its own
+    // executor. The timer is armed first, so that it stays due with other
+    // polls started just before (they share a wake-up); the first reading
+    // still runs long before the first poll.
+    struct Polling {
+        std::function<std::string()> read;
+        std::string signature;
+    };
+    auto polling = std::make_shared<Polling>(Polling{reader(), {}});
+    timer_ = clock_.startRepeating(pollExecutor, interval, interval,
+                                   [this, polling, executor = executor_, alive = alive_] {
+                                       std::string now = polling->read();
+                                       if (now == polling->signature)
+                                           return;
+                                       polling->signature = std::move(now);
+                                       asio::post(executor, [this, alive] {
+                                           if (*alive && onChange)
+                                               onChange();
+                                       });
+                                   });
+    asio::post(pollExecutor, [polling] { polling->signature = polling->read(); });
 }
 
 asio::awaitable<void> ConfigWatcher::poll()

@@ -7,7 +7,9 @@
 // rewritten or resized. No inotify: a poll also sees folders that appear
 // later and costs two directory listings.
 //
-// The listing runs on the blocking pool; onChange runs on the executor.
+// The listing runs on the poll executor when one is given (a thread of its
+// own that may block: a poll that finds nothing new never wakes the
+// executor), else on the blocking pool; onChange runs on the executor.
 
 #include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/Model/Clock.hpp"
@@ -27,7 +29,8 @@ namespace tallowick {
 class ConfigWatcher {
 public:
     ConfigWatcher(asio::any_io_executor executor, const Clock& clock, Paths paths,
-                  std::function<std::optional<ConsoleUser>()> consoleUser, Log* log = nullptr);
+                  std::function<std::optional<ConsoleUser>()> consoleUser, Log* log = nullptr,
+                  std::optional<asio::any_io_executor> pollExecutor = std::nullopt);
     ~ConfigWatcher();
 
     std::function<void()> onChange;
@@ -43,6 +46,7 @@ public:
 
 private:
     asio::awaitable<void> poll();
+    void startPollingOn(asio::any_io_executor pollExecutor, double interval);
     std::function<std::string()> reader() const;
 
     asio::any_io_executor executor_;
@@ -50,6 +54,7 @@ private:
     const Paths paths_;
     const std::function<std::optional<ConsoleUser>()> consoleUser_;
     Log* log_;
+    const std::optional<asio::any_io_executor> pollExecutor_;
     std::string signature_;
     bool polling_ = false;
     std::unique_ptr<ClockTimer> timer_;

@@ -7,6 +7,8 @@
 #include "TallowickKit/System/Spawn.hpp"
 #include "TallowickKit/Workflow/PowerInfo.hpp"
 
+#include <asio/post.hpp>
+
 namespace tallowick {
 
 TriggerSources TriggerSources::none()
@@ -16,6 +18,11 @@ TriggerSources TriggerSources::none()
     sources.powerEvents = false;
     sources.powerPollInterval = 0;
     return sources;
+}
+
+double TriggerSources::fallbackPowerPoll(double interval)
+{
+    return PowerSourceMonitor::udevRuns() ? 0 : interval;
 }
 
 TriggerHub::TriggerHub(asio::any_io_executor executor, const Clock& clock, TriggerSources sources)
@@ -69,9 +76,27 @@ void TriggerHub::startSources()
     }
     if (sources_.powerEvents || sources_.powerPollInterval > 0)
         powerActivity();
-    if (sources_.powerPollInterval > 0)
+    if (sources_.powerPollInterval > 0 && !sources_.pollExecutor)
         powerPoll_ = clock_.startRepeating(executor_, sources_.powerPollInterval, sources_.powerPollInterval,
                                            [this] { powerActivity(); });
+    if (sources_.powerPollInterval > 0 && sources_.pollExecutor) {
+        // Read where the poll runs; only a reading unlike the one before
+        // reaches the hub. Nothing here touches the hub but the post, which
+        // checks that the hub is still alive on its own executor.
+        auto last = std::make_shared<std::optional<bool>>();
+        powerPoll_ = clock_.startRepeating(
+            *sources_.pollExecutor, sources_.powerPollInterval, sources_.powerPollInterval,
+            [this, read = sources_.readOnAC, last, executor = executor_, alive = alive_] {
+                const bool onAC = read();
+                if (*last == onAC)
+                    return;
+                *last = onAC;
+                asio::post(executor, [this, alive, onAC] {
+                    if (*alive)
+                        powerReading(onAC);
+                });
+            });
+    }
 }
 
 // MARK: - Readings

@@ -12,9 +12,10 @@
 // are only recorded.
 //
 // Where the changes come from is given by TriggerSources: in the daemon an
-// rtnetlink socket and a udev monitor plus a poll of the power supplies;
-// tests switch those off and report updates themselves through
-// pathUpdate() and powerReading(), on a manual clock.
+// rtnetlink socket and a udev monitor, and a poll of the power supplies
+// only where udev does not run (a container); tests switch those off and
+// report updates themselves through pathUpdate() and powerReading(), on a
+// manual clock.
 
 #include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/Model/Clock.hpp"
@@ -38,8 +39,12 @@ struct TriggerSources {
     // Watch power supply events (udev).
     bool powerEvents = true;
     // Also read the power source this often; 0: never. udev is silent in
-    // containers and over a bind-mounted sysfs.
-    double powerPollInterval = 5;
+    // containers and over a bind-mounted sysfs: see fallbackPowerPoll().
+    double powerPollInterval = 0;
+    // Where the poll reads, when given: a thread of its own that may block,
+    // so that a poll that finds nothing new never wakes the executor.
+    // Without it the poll reads on the blocking pool.
+    std::optional<asio::any_io_executor> pollExecutor;
     // How the path and the power source are read; on the blocking pool.
     std::function<std::string()> readPathSignature;  // default: readNetworkPathSignature("/proc")
     std::function<bool()> readOnAC;                  // default: PowerInfo::current().onAC
@@ -47,6 +52,9 @@ struct TriggerSources {
 
     // No sources at all: only the tick, and what the caller reports.
     static TriggerSources none();
+    // The power poll interval for this machine: none where udev runs and
+    // reports power supply changes, else `interval`.
+    static double fallbackPowerPoll(double interval);
 };
 
 class TriggerHub {

@@ -2,7 +2,7 @@
 // builds the engine, the socket server, the trigger hub and the
 // configuration watcher, starts the engine, then accepts clients and runs
 // until SIGTERM. Everything runs on one thread's event loop; blocking work
-// goes to the pool.
+// goes to the pool, and the periodic polls read on a thread of their own.
 
 #include "tallowickd/ConfigWatcher.hpp"
 #include "tallowickd/Engine.hpp"
@@ -14,6 +14,7 @@
 #include "TallowickKit/System/InstalledLayout.hpp"
 #include "TallowickKit/System/Spawn.hpp"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
@@ -26,8 +27,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace tallowick;
+
+namespace {
+
+constexpr double configPollSeconds = 10;
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -75,8 +83,18 @@ int main(int argc, char** argv)
         fileSink->flush();
         return 1;
     }
-    TriggerHub triggers(executor, engine->clock());
-    ConfigWatcher watcher(executor, engine->clock(), paths, engine->platform().consoleUser);
+    // The polls (the configuration folders every 10 s, the power supplies as
+    // often where udev does not report them) read on a thread of their own,
+    // both in one wake-up: a poll that finds nothing new wakes nothing else.
+    asio::io_context polls(1);
+    const auto pollWork = asio::make_work_guard(polls);
+    std::thread pollThread([&polls] { polls.run(); });
+    TriggerSources sources;
+    sources.powerPollInterval = TriggerSources::fallbackPowerPoll(configPollSeconds);
+    sources.pollExecutor = polls.get_executor();
+    TriggerHub triggers(executor, engine->clock(), std::move(sources));
+    ConfigWatcher watcher(executor, engine->clock(), paths, engine->platform().consoleUser, nullptr,
+                          polls.get_executor());
 
     // 6. Each event starts a task of its own on the engine thread.
     triggers.onNetworkChange = [engine] {
@@ -108,12 +126,15 @@ int main(int argc, char** argv)
         co_await engine->start();
         server.start();
         engine->log().log(LogLevel::info, LogCategory::xpc, "Listening on " + serviceName);
+        // Started together, the two polls stay due at the same moments.
         triggers.start(30);
-        watcher.start(10);
+        watcher.start(configPollSeconds);
     };
     spawnLogged(executor, "Start-up", startUp(engine, *server, triggers, watcher, serviceName));
 
     // 9. Run until SIGTERM.
     context.run();
+    polls.stop();
+    pollThread.join();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "TallowickKit/System/UniqueFd.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <libudev.h>
 
 #include <cerrno>
@@ -29,6 +30,11 @@ struct UdevMonitor {
 };
 
 } // namespace
+
+bool PowerSourceMonitor::udevRuns(const std::string& runRoot)
+{
+    return ::access((runRoot + "/udev/control").c_str(), F_OK) == 0;
+}
 
 std::unique_ptr<PowerSourceMonitor> PowerSourceMonitor::open(asio::any_io_executor executor,
                                                              std::function<void()> onActivity, std::string* error)

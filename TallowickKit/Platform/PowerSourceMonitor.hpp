@@ -25,6 +25,9 @@ public:
     // The monitor, or none with `error` set when udev cannot be reached.
     static std::unique_ptr<PowerSourceMonitor> open(asio::any_io_executor executor, std::function<void()> onActivity,
                                                     std::string* error = nullptr);
+    // Whether udev's daemon runs here (its control socket exists), so that
+    // the monitor hears of power supply changes; in a container it does not.
+    static bool udevRuns(const std::string& runRoot = "/run");
     PowerSourceMonitor(const PowerSourceMonitor&) = delete;
     PowerSourceMonitor& operator=(const PowerSourceMonitor&) = delete;
 

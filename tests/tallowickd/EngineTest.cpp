@@ -17,7 +17,9 @@
 #include "TallowickKit/Model/ValuePlist.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/local/connect_pair.hpp>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,42 @@ TEST_F(EngineTest, TickAndPollRunOnTheClock)
     fs::remove(paths.managedPreferences / "com.copperfen.Tallowick.extra.json");
     clock.advance(10);
     ASSERT_TRUE(drive([&] { return changes == 2; }));
+}
+
+// With a thread for the polls, as in the daemon, the folders are read there
+// and only a change reaches the engine's loop.
+TEST_F(EngineTest, APollOnItsOwnThreadCallsBackOnlyForAChange)
+{
+    asio::io_context polls(1);
+    auto pollWork = asio::make_work_guard(polls);
+    std::thread pollThread([&] { polls.run(); });
+    // What the poll thread was given is done, and what it posted back ran.
+    auto flushPolls = [&] {
+        bool flushed = false;
+        asio::post(polls, [&] { asio::post(context, [&] { flushed = true; }); });
+        return drive([&] { return flushed; });
+    };
+    {
+        ConfigWatcher watcher(context.get_executor(), clock, paths, [] { return std::optional<ConsoleUser>(); },
+                              &log.log(), polls.get_executor());
+        int changes = 0;
+        watcher.onChange = [&] { ++changes; };
+        watcher.start(10);
+
+        std::ofstream(paths.managedPreferences / "com.example.other.plist") << "x";
+        clock.advance(10);
+        ASSERT_TRUE(flushPolls());
+        EXPECT_EQ(changes, 0) << "only product-domain files count";
+        std::ofstream(paths.managedPreferences / "com.copperfen.Tallowick.extra.json") << "{}";
+        clock.advance(10);
+        ASSERT_TRUE(flushPolls());
+        EXPECT_EQ(changes, 1);
+        clock.advance(10);
+        ASSERT_TRUE(flushPolls());
+        EXPECT_EQ(changes, 1) << "a poll without change calls nothing";
+    }
+    polls.stop();
+    pollThread.join();
 }
 
 // One policy at a time: a second one checks every 2 s on the clock.

@@ -138,8 +138,9 @@ TEST(TriggerEndToEnd, ANetworkChangeInTheDaemonsNamespaceFiresOnce)
 }
 
 // Power supplies from a folder mounted over /sys/class/power_supply (udev
-// says nothing about it; the poll reads it): a charge change alone fires
-// nothing, pulling the charger fires the power-source trigger once.
+// says nothing about it, and is hidden from the daemon where it runs, so
+// that the daemon polls): a charge change alone fires nothing, pulling the
+// charger fires the power-source trigger once.
 TEST(TriggerEndToEnd, OnlyAPowerSourceFlipFiresThePowerTrigger)
 {
     REQUIRE_HARNESS();
@@ -158,6 +159,9 @@ TEST(TriggerEndToEnd, OnlyAPowerSourceFlipFiresThePowerTrigger)
     write("1", "80");
     DaemonHarnessOptions options;
     options.bindMounts.emplace_back(supplies.path(), "/sys/class/power_supply");
+    test::TempDirectory noUdev;
+    if (fs::exists("/run/udev"))
+        options.bindMounts.emplace_back(noUdev.path(), "/run/udev");
     DaemonHarness daemon(options);
     daemon.writePreferences("com.copperfen.Tallowick.plist",
                             preferences(R"([{"ID": "unplugged", "DialogID": "d", "Triggers": ["powerSourceChange"]}])"));

@@ -9,7 +9,9 @@
 #include "Support/RecordingLog.hpp"
 #include "Support/TempDirectory.hpp"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace tallowick;
 
@@ -84,8 +87,27 @@ TEST_F(TriggerHubTest, ABurstOfNetworkChangesFiresOnceAfterFiveQuietSeconds)
 
 // The power source is read on the poll from a power-supply tree: pulling
 // the charger calls back once, a changing charge alone never, plugging it
-// in again once more.
-TEST_F(TriggerHubTest, OnlyASwitchBetweenBatteryAndACIsAPowerChange)
+// in again once more. The poll reads on the blocking pool, or (as in the
+// daemon) on a thread of its own that passes on only a changed reading.
+class PowerPollTest : public TriggerHubTest, public ::testing::WithParamInterface<bool> {
+protected:
+    ~PowerPollTest() override
+    {
+        if (pollThread.joinable()) {
+            polls.stop();
+            pollThread.join();
+        }
+    }
+
+    asio::io_context polls{1};
+    asio::executor_work_guard<asio::io_context::executor_type> pollWork = asio::make_work_guard(polls);
+    std::thread pollThread;
+};
+
+INSTANTIATE_TEST_SUITE_P(WhereThePollReads, PowerPollTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnItsOwnThread" : "OnTheBlockingPool"; });
+
+TEST_P(PowerPollTest, OnlyASwitchBetweenBatteryAndACIsAPowerChange)
 {
     tallowick::test::TempDirectory tree;
     auto supply = [&](const std::string& online, const std::string& capacity) {
@@ -105,6 +127,10 @@ TEST_F(TriggerHubTest, OnlyASwitchBetweenBatteryAndACIsAPowerChange)
         return onAC;
     };
     sources.log = &log.log();
+    if (GetParam()) {
+        pollThread = std::thread([this] { polls.run(); });
+        sources.pollExecutor = polls.get_executor();
+    }
     TriggerHub hub(context.get_executor(), clock, sources);
     int changes = 0;
     int ticks = 0;
