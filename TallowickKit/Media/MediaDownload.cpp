@@ -3,7 +3,7 @@
 #include "TallowickKit/Media/MediaError.hpp"
 #include "TallowickKit/Media/MediaManager.hpp"
 
-#include <curl/curl.h>
+#include "TallowickKit/System/CurlLibrary.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,7 +118,7 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
     const std::size_t total = size * count;
     if (!receiver.statusChecked) {
         long status = 0;
-        curl_easy_getinfo(receiver.handle, CURLINFO_RESPONSE_CODE, &status);
+        CurlLibrary::get()->easy_getinfo(receiver.handle, CURLINFO_RESPONSE_CODE, &status);
         if (!isSuccess(status)) {
             // Error pages and redirect bodies are not wanted: stop reading.
             receiver.badStatus = true;
@@ -178,38 +178,36 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
 // cannot be parsed.
 std::optional<std::string> resolveRedirect(const std::string& base, const std::string& location)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    const CurlLibrary& curl = *CurlLibrary::get();
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl.url(), curl.url_cleanup);
+    if (!handle || curl.url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl.url_set(handle.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     char* text = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
+    if (curl.url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
         return std::nullopt;
     std::string resolved(text);
-    curl_free(text);
+    curl.free(text);
     return resolved;
 }
 
 struct HandleDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { CurlLibrary::get()->easy_cleanup(handle); }
 };
-
-void ensureCurlReady()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string transportText(CURLcode code, const char* buffer)
 {
-    return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
+    return buffer[0] != '\0' ? std::string(buffer) : std::string(CurlLibrary::get()->easy_strerror(code));
 }
 
 }  // namespace
 
 std::filesystem::path downloadToCache(const DownloadRequest& request)
 {
-    ensureCurlReady();
+    const CurlLibrary* library = CurlLibrary::get();
+    if (!library)
+        throw TransportError("libcurl is not available");
+    const CurlLibrary& curl = *library;
 
     std::error_code created;
     std::filesystem::create_directories(request.cacheDir, created);
@@ -217,7 +215,7 @@ std::filesystem::path downloadToCache(const DownloadRequest& request)
         throw fileError(created.value(), "Cannot create the directory " + request.cacheDir.string());
     TemporaryFile temporary(request.cacheDir);
 
-    std::unique_ptr<CURL, HandleDeleter> owner(curl_easy_init());
+    std::unique_ptr<CURL, HandleDeleter> owner(curl.easy_init());
     if (!owner)
         throw TransportError("Cannot start an HTTPS transfer");
     CURL* handle = owner.get();
@@ -228,26 +226,26 @@ std::filesystem::path downloadToCache(const DownloadRequest& request)
     receiver.limit = request.maxBytes;
     const TransferSettings& settings = request.settings;
 
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (settings.caFile)
-        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile->c_str());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, settings.idleTimeoutSeconds);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, "Tallowick/" TALLOWICK_VERSION);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &receiveHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver);
+        curl.easy_setopt(handle, CURLOPT_CAINFO, settings.caFile->c_str());
+    curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
+    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, settings.idleTimeoutSeconds);
+    curl.easy_setopt(handle, CURLOPT_USERAGENT, "Tallowick/" TALLOWICK_VERSION);
+    curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive);
+    curl.easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
+    curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &receiveHeader);
+    curl.easy_setopt(handle, CURLOPT_HEADERDATA, &receiver);
     // An announced length over the limit ends the transfer before the body.
     // (0 means "no limit" to libcurl; the receiver enforces that case.)
     if (request.maxBytes > 0)
-        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
+        curl.easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.resourceTimeoutSeconds);
     URL current = request.url;
@@ -258,15 +256,15 @@ std::filesystem::path downloadToCache(const DownloadRequest& request)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw TransportError("Operation timed out");
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(handle, CURLOPT_URL, current.absoluteString().c_str());
+        curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl.easy_setopt(handle, CURLOPT_URL, current.absoluteString().c_str());
         temporary.truncate();
         receiver.reset(temporary.fd());
         errorText[0] = '\0';
 
-        code = curl_easy_perform(handle);
+        code = curl.easy_perform(handle);
         status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         const bool answered = code == CURLE_OK || code == CURLE_FILESIZE_EXCEEDED ||
                               (code == CURLE_WRITE_ERROR && (receiver.badStatus || receiver.overLimit));
         if (!answered) {

@@ -14,7 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <curl/curl.h>
+#include "TallowickKit/System/CurlLibrary.hpp"
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -120,22 +120,19 @@ asio::awaitable<bool> tcpReachable(std::string host, std::int64_t port, std::chr
 // --- HTTPS test -----------------------------------------------------------
 
 struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { CurlLibrary::get()->url_cleanup(url); }
 };
 struct CurlFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* handle) const { CurlLibrary::get()->easy_cleanup(handle); }
 };
-
-void ensureCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 bool httpsHeadAnswers(const std::string& host, std::int64_t port, std::int64_t expected,
                       const ReachabilityOptions& options) {
-    ensureCurl();
+    const CurlLibrary* library = CurlLibrary::get();
+    if (!library) return false;
+    const CurlLibrary& curl = *library;
     // The pool's threads live as long as the process; drop the TLS library's
     // per-thread state (error queue, caches) once the request is done.
     struct ThreadStateRelease {
@@ -144,28 +141,28 @@ bool httpsHeadAnswers(const std::string& host, std::int64_t port, std::int64_t e
     std::string text = "https://" + host;
     if (port != 443) text += ":" + std::to_string(port);
     text += "/";
-    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    std::unique_ptr<CURLU, CurlUrlFree> url(curl.url());
+    if (!url || curl.url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
 
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) return false;
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    std::unique_ptr<CURL, CurlFree> owner(curl.easy_init());
+    if (!owner) return false;
+    CURL* h = owner.get();
+    curl.easy_setopt(h, CURLOPT_CURLU, url.get());
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     // libcurl follows no redirects unless told; a few, and only to https.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody);
-    if (options.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile->c_str());
-    if (curl_easy_perform(h) != CURLE_OK) return false;
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody);
+    if (options.caFile) curl.easy_setopt(h, CURLOPT_CAINFO, options.caFile->c_str());
+    if (curl.easy_perform(h) != CURLE_OK) return false;
     long status = 0;
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) return false;
+    if (curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) return false;
     return status == expected;
 }
 
