@@ -171,10 +171,13 @@ std::optional<WorkflowState> StateStore::state(const std::string& workflowID)
 std::optional<std::map<std::string, std::optional<WorkflowState>>> StateStore::statesIfReady(
     const std::vector<std::string>& workflowIDs)
 {
+    std::map<std::string, std::optional<WorkflowState>> states;
+    // Nothing asked for needs no files.
+    if (workflowIDs.empty())
+        return states;
     std::unique_lock guard(lock_, std::try_to_lock);
     if (!guard.owns_lock() || !loaded_)
         return std::nullopt;
-    std::map<std::string, std::optional<WorkflowState>> states;
     for (const std::string& workflowID : workflowIDs) {
         const auto found = cache_.find(workflowID);
         states.emplace(workflowID, found == cache_.end() ? std::nullopt : std::optional<WorkflowState>(found->second));

@@ -34,7 +34,7 @@ public:
     std::optional<WorkflowState> state(const std::string& workflowID);
     // The states of these workflows (none for each without a state) from
     // memory, without waiting: none when the files were not read yet or
-    // another operation holds the store. A caller that must not block (an
+    // another operation holds the store (an empty list always answers). A caller that must not block (an
     // event loop) asks this first and goes to a thread only when it fails.
     std::optional<std::map<std::string, std::optional<WorkflowState>>> statesIfReady(
         const std::vector<std::string>& workflowIDs);

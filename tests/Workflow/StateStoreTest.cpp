@@ -135,6 +135,7 @@ TEST(StateStore, StatesComeFromMemoryOnlyOnceTheFilesWereRead)
     StateStore(temp.path()).save(stateWithRuns("w", 2));
     StateStore store(temp.path());
     EXPECT_EQ(store.statesIfReady({"w"}), std::nullopt);
+    EXPECT_EQ(store.statesIfReady({}), (std::map<std::string, std::optional<WorkflowState>>{}));
     EXPECT_EQ(store.state("w"), stateWithRuns("w", 2));
     const auto known = store.statesIfReady({"w", "other"});
     ASSERT_TRUE(known);
