@@ -1,7 +1,23 @@
 // The real daemon at rest (run as root; it starts in a private mount
-// namespace through the test harness): resident memory after start-up with
-// 100 workflows configured, and how often its threads wake when nothing
-// happens (the target: the 30 s tick and the 10 s configuration poll only).
+// namespace through the test harness): resident memory once start-up is
+// over, and how often its threads wake when nothing happens. Three
+// configurations, side by side in one run:
+//   - settings only: the floor (no workflows, nothing to download);
+//   - examples/software-update.json: a realistic document, with a remote
+//     image the media cache tries to fetch at start (the harness has no
+//     network);
+//   - 100 workflows with two triggers, a deferral policy and a completing
+//     button each.
+// At rest only the 30 s tick and the 10 s configuration poll should run
+// (2 + 6 = 8 a minute); each should wake one thread once.
+//
+// Reported per minute, from /proc/<pid>/task/*/status over the window:
+//   wakeups: voluntary context switches of all threads (each is a sleep
+//     that ended: a wake-up);
+//   loop_wakeups: those of the engine's thread alone;
+//   preempted: involuntary switches (the machine's load, not ours).
+// The same figures can be read by hand:
+//   grep ctxt /proc/$(pidof tallowickd)/task/*/status   (twice, a minute apart)
 //
 //   bench_daemon_idle --benchmark_counters_tabular=true
 //
@@ -19,6 +35,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,6 +55,14 @@ std::string hundredWorkflows()
     return json + "]}";
 }
 
+std::string softwareUpdateExample()
+{
+    std::ifstream in(std::string(TALLOWICK_SOURCE_DIR) + "/examples/software-update.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 long statusField(pid_t pid, const std::string& task, const std::string& field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + (task.empty() ? "" : "/task/" + task) + "/status");
@@ -47,25 +72,34 @@ long statusField(pid_t pid, const std::string& task, const std::string& field)
     return 0;
 }
 
-// Context switches of every thread: each one is a wake-up.
-long wakeUps(pid_t pid)
+struct Switches {
+    long voluntary = 0;
+    long loopVoluntary = 0;
+    long involuntary = 0;
+};
+
+// Context switches of every thread so far.
+Switches switches(pid_t pid)
 {
-    long total = 0;
+    Switches total;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     if (DIR* tasks = ::opendir(dir.c_str())) {
         while (const dirent* entry = ::readdir(tasks)) {
             const std::string task = entry->d_name;
             if (task == "." || task == "..")
                 continue;
-            total += statusField(pid, task, "voluntary_ctxt_switches") +
-                     statusField(pid, task, "nonvoluntary_ctxt_switches");
+            const long voluntary = statusField(pid, task, "voluntary_ctxt_switches");
+            total.voluntary += voluntary;
+            if (task == std::to_string(pid))
+                total.loopVoluntary += voluntary;
+            total.involuntary += statusField(pid, task, "nonvoluntary_ctxt_switches");
         }
         ::closedir(tasks);
     }
     return total;
 }
 
-void IdleDaemon(benchmark::State& state)
+void idle(benchmark::State& state, const std::string& json, int workflows)
 {
     if (!DaemonHarness::available()) {
         state.SkipWithError("needs root, unshare and the daemon built");
@@ -75,19 +109,42 @@ void IdleDaemon(benchmark::State& state)
     const int seconds = window ? std::atoi(window) : 60;
     for (auto _ : state) {
         DaemonHarness daemon;
-        daemon.writePreferences("com.copperfen.Tallowick.plist", toPlist(parseJSON(hundredWorkflows()), PlistFormat::xml));
+        daemon.writePreferences("com.copperfen.Tallowick.plist", toPlist(parseJSON(json), PlistFormat::xml));
         daemon.start();
-        // Let the first tick and the background media refresh pass.
-        std::this_thread::sleep_for(std::chrono::seconds(7));
-        const long before = wakeUps(daemon.pid());
+        // Let the first tick, the considerations it starts and the media
+        // refresh pass.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const Switches before = switches(daemon.pid());
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const long after = wakeUps(daemon.pid());
+        const Switches after = switches(daemon.pid());
+        const double perMinute = 60.0 / seconds;
         state.counters["RSS_MB"] = static_cast<double>(statusField(daemon.pid(), "", "VmRSS")) / 1024.0;
-        state.counters["wakeups_per_min"] = static_cast<double>(after - before) * 60.0 / seconds;
-        state.counters["workflows"] = 100;
+        state.counters["private_MB"] = static_cast<double>(statusField(daemon.pid(), "", "RssAnon")) / 1024.0;
+        state.counters["wakeups_per_min"] = static_cast<double>(after.voluntary - before.voluntary) * perMinute;
+        state.counters["loop_wakeups_per_min"] =
+            static_cast<double>(after.loopVoluntary - before.loopVoluntary) * perMinute;
+        state.counters["preempted_per_min"] = static_cast<double>(after.involuntary - before.involuntary) * perMinute;
+        state.counters["workflows"] = workflows;
         daemon.stop();
     }
 }
-BENCHMARK(IdleDaemon)->Iterations(1)->Unit(benchmark::kSecond);
+
+void IdleWithSettingsOnly(benchmark::State& state)
+{
+    idle(state, R"({"Settings": {"LogLevel": "info"}})", 0);
+}
+BENCHMARK(IdleWithSettingsOnly)->Iterations(1)->Unit(benchmark::kSecond);
+
+void IdleWithTheSoftwareUpdateExample(benchmark::State& state)
+{
+    idle(state, softwareUpdateExample(), 1);
+}
+BENCHMARK(IdleWithTheSoftwareUpdateExample)->Iterations(1)->Unit(benchmark::kSecond);
+
+void IdleWithAHundredWorkflows(benchmark::State& state)
+{
+    idle(state, hundredWorkflows(), 100);
+}
+BENCHMARK(IdleWithAHundredWorkflows)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

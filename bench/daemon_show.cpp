@@ -1,5 +1,8 @@
 // `tallowick show --no-wait` to a warm daemon, as a whole process, side by
-// side with `tallowick version`: the show path should add at most 2 ms.
+// side with `tallowick version`: the show path should add at most 1 ms.
+// Besides the wall time of each command, `daemon_cpu_ms` is the daemon's own
+// processor time per request (utime + stime of /proc/<pid>/stat), which a
+// busy machine disturbs far less than wall time.
 //
 // The daemon runs in the tests' harness (a private mount namespace with a
 // console user, development mode); both commands run as that user through
@@ -13,8 +16,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 using tallowick::test::DaemonHarness;
 
@@ -36,6 +45,24 @@ struct WarmDaemon {
     }
 };
 
+// Processor time a process has used so far, user and system.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15)
+            ticks += std::stol(field);
+        if (index == 15)
+            break;
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 WarmDaemon& warm()
 {
     static WarmDaemon shared;
@@ -49,11 +76,14 @@ void run(benchmark::State& state, const std::vector<std::string>& arguments)
         return;
     }
     WarmDaemon& daemon = warm();
+    const double before = cpuSeconds(daemon.daemon.pid());
     for (auto _ : state) {
         const tallowick::test::ChildResult result = daemon.daemon.cli(arguments, 1001);
         if (result.status != 0)
             state.SkipWithError(("exit status " + std::to_string(result.status) + ": " + result.err).c_str());
     }
+    const double spent = cpuSeconds(daemon.daemon.pid()) - before;
+    state.counters["daemon_cpu_ms"] = spent * 1000.0 / static_cast<double>(state.iterations());
 }
 
 void BM_Version(benchmark::State& state)
@@ -66,7 +96,7 @@ void BM_ShowNoWait(benchmark::State& state)
     run(state, {"show", "--title", "Hello", "--no-wait"});
 }
 
-BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_ShowNoWait)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ShowNoWait)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 } // namespace

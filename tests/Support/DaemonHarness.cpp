@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -184,6 +185,8 @@ bool DaemonHarness::available()
 
 std::string DaemonHarness::daemonPath()
 {
+    if (const char* other = std::getenv("TALLOWICK_BENCH_DAEMON"); other && *other)
+        return other;
     return std::string(TALLOWICK_BINARY_DIR) + "/tallowickd/tallowickd";
 }
 

@@ -251,7 +251,8 @@ public:
     // holding a link to the daemon's socket.
     std::filesystem::path runtime(unsigned uid);
 
-    // The paths of this build's programs.
+    // The paths of this build's programs. TALLOWICK_BENCH_DAEMON names
+    // another daemon to run instead (a benchmark comparing two builds).
     static std::string daemonPath();
     static std::string peerPath();
     static std::string agentPath();
