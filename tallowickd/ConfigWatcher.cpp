@@ -2,9 +2,9 @@
 
 #include "TallowickKit/Config/ConfigLoader.hpp"
 #include "TallowickKit/Platform/BlockingWork.hpp"
-#include "TallowickKit/System/Spawn.hpp"
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include <sys/stat.h>
 
@@ -45,10 +45,11 @@ void scan(const std::filesystem::path& directory, std::vector<std::string>& entr
 } // namespace
 
 ConfigWatcher::ConfigWatcher(asio::any_io_executor executor, const Clock& clock, Paths paths,
-                             std::function<std::optional<ConsoleUser>()> consoleUser, Log* log,
+                             std::function<std::optional<ConsoleUser>()> consoleUser,
                              std::optional<asio::any_io_executor> pollExecutor)
     : executor_(std::move(executor)), clock_(clock), paths_(std::move(paths)), consoleUser_(std::move(consoleUser)),
-      log_(log), pollExecutor_(std::move(pollExecutor))
+      // One poll at a time, also on the pool.
+      pollExecutor_(pollExecutor ? std::move(*pollExecutor) : asio::make_strand(blockingPool().get_executor()))
 {
 }
 
@@ -89,27 +90,6 @@ std::function<std::string()> ConfigWatcher::reader() const
 
 void ConfigWatcher::start(double interval)
 {
-    if (pollExecutor_) {
-        startPollingOn(*pollExecutor_, interval);
-        return;
-    }
-    auto first = [](ConfigWatcher* self, std::shared_ptr<bool> alive, double interval) -> asio::awaitable<void> {
-        auto read = self->reader();
-        std::string now = co_await runBlocking(std::move(read));
-        if (!*alive)
-            co_return;
-        self->signature_ = std::move(now);
-        self->timer_ = self->clock_.startRepeating(self->executor_, interval, interval, [self] {
-            if (self->polling_)
-                return;
-            spawnLogged(self->executor_, "Configuration poll", self->poll(), LogCategory::config, self->log_);
-        });
-    };
-    spawnLogged(executor_, "Configuration watcher", first(this, alive_, interval), LogCategory::config, log_);
-}
-
-void ConfigWatcher::startPollingOn(asio::any_io_executor pollExecutor, double interval)
-{
     // The signature lives where the polls run; nothing there touches the
     // watcher but the post, which checks that it is still alive on its own
     // executor. The timer is armed first, so that it stays due with other
@@ -120,7 +100,7 @@ void ConfigWatcher::startPollingOn(asio::any_io_executor pollExecutor, double in
         std::string signature;
     };
     auto polling = std::make_shared<Polling>(Polling{reader(), {}});
-    timer_ = clock_.startRepeating(pollExecutor, interval, interval,
+    timer_ = clock_.startRepeating(pollExecutor_, interval, interval,
                                    [this, polling, executor = executor_, alive = alive_] {
                                        std::string now = polling->read();
                                        if (now == polling->signature)
@@ -131,23 +111,7 @@ void ConfigWatcher::startPollingOn(asio::any_io_executor pollExecutor, double in
                                                onChange();
                                        });
                                    });
-    asio::post(pollExecutor, [polling] { polling->signature = polling->read(); });
-}
-
-asio::awaitable<void> ConfigWatcher::poll()
-{
-    const std::shared_ptr<bool> alive = alive_;
-    polling_ = true;
-    auto read = reader();
-    std::string now = co_await runBlocking(std::move(read));
-    if (!*alive)
-        co_return;
-    polling_ = false;
-    if (now == signature_)
-        co_return;
-    signature_ = std::move(now);
-    if (onChange)
-        onChange();
+    asio::post(pollExecutor_, [polling] { polling->signature = polling->read(); });
 }
 
 } // namespace tallowick

@@ -8,16 +8,14 @@
 // later and costs two directory listings.
 //
 // The listing runs on the poll executor when one is given (a thread of its
-// own that may block: a poll that finds nothing new never wakes the
-// executor), else on the blocking pool; onChange runs on the executor.
+// own that may block), else on the blocking pool, one poll at a time; only a
+// change reaches the executor, where onChange runs.
 
-#include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/Model/Clock.hpp"
 #include "TallowickKit/System/Identity.hpp"
 #include "TallowickKit/Workflow/SessionInfo.hpp"
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -29,7 +27,7 @@ namespace tallowick {
 class ConfigWatcher {
 public:
     ConfigWatcher(asio::any_io_executor executor, const Clock& clock, Paths paths,
-                  std::function<std::optional<ConsoleUser>()> consoleUser, Log* log = nullptr,
+                  std::function<std::optional<ConsoleUser>()> consoleUser,
                   std::optional<asio::any_io_executor> pollExecutor = std::nullopt);
     ~ConfigWatcher();
 
@@ -45,18 +43,13 @@ public:
     static std::string signature(const Paths& paths, const std::optional<std::string>& consoleUser);
 
 private:
-    asio::awaitable<void> poll();
-    void startPollingOn(asio::any_io_executor pollExecutor, double interval);
     std::function<std::string()> reader() const;
 
     asio::any_io_executor executor_;
     const Clock& clock_;
     const Paths paths_;
     const std::function<std::optional<ConsoleUser>()> consoleUser_;
-    Log* log_;
-    const std::optional<asio::any_io_executor> pollExecutor_;
-    std::string signature_;
-    bool polling_ = false;
+    const asio::any_io_executor pollExecutor_;
     std::unique_ptr<ClockTimer> timer_;
     // Polls in flight hold this; the watcher's end makes them do nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

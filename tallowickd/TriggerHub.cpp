@@ -8,6 +8,7 @@
 #include "TallowickKit/Workflow/PowerInfo.hpp"
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 namespace tallowick {
 
@@ -76,16 +77,17 @@ void TriggerHub::startSources()
     }
     if (sources_.powerEvents || sources_.powerPollInterval > 0)
         powerActivity();
-    if (sources_.powerPollInterval > 0 && !sources_.pollExecutor)
-        powerPoll_ = clock_.startRepeating(executor_, sources_.powerPollInterval, sources_.powerPollInterval,
-                                           [this] { powerActivity(); });
-    if (sources_.powerPollInterval > 0 && sources_.pollExecutor) {
-        // Read where the poll runs; only a reading unlike the one before
-        // reaches the hub. Nothing here touches the hub but the post, which
-        // checks that the hub is still alive on its own executor.
+    if (sources_.powerPollInterval > 0) {
+        // Read where the poll runs (one poll at a time, also on the pool);
+        // only a reading unlike the one before reaches the hub. Nothing here
+        // touches the hub but the post, which checks that the hub is still
+        // alive on its own executor.
+        const asio::any_io_executor pollExecutor = sources_.pollExecutor
+                                                       ? *sources_.pollExecutor
+                                                       : asio::make_strand(blockingPool().get_executor());
         auto last = std::make_shared<std::optional<bool>>();
         powerPoll_ = clock_.startRepeating(
-            *sources_.pollExecutor, sources_.powerPollInterval, sources_.powerPollInterval,
+            pollExecutor, sources_.powerPollInterval, sources_.powerPollInterval,
             [this, read = sources_.readOnAC, last, executor = executor_, alive = alive_] {
                 const bool onAC = read();
                 if (*last == onAC)

@@ -41,9 +41,8 @@ struct TriggerSources {
     // Also read the power source this often; 0: never. udev is silent in
     // containers and over a bind-mounted sysfs: see fallbackPowerPoll().
     double powerPollInterval = 0;
-    // Where the poll reads, when given: a thread of its own that may block,
-    // so that a poll that finds nothing new never wakes the executor.
-    // Without it the poll reads on the blocking pool.
+    // Where the poll reads: a thread of its own that may block, else the
+    // blocking pool. Only a changed reading reaches the executor.
     std::optional<asio::any_io_executor> pollExecutor;
     // How the path and the power source are read; on the blocking pool.
     std::function<std::string()> readPathSignature;  // default: readNetworkPathSignature("/proc")

@@ -93,8 +93,7 @@ int main(int argc, char** argv)
     sources.powerPollInterval = TriggerSources::fallbackPowerPoll(configPollSeconds);
     sources.pollExecutor = polls.get_executor();
     TriggerHub triggers(executor, engine->clock(), std::move(sources));
-    ConfigWatcher watcher(executor, engine->clock(), paths, engine->platform().consoleUser, nullptr,
-                          polls.get_executor());
+    ConfigWatcher watcher(executor, engine->clock(), paths, engine->platform().consoleUser, polls.get_executor());
 
     // 6. Each event starts a task of its own on the engine thread.
     triggers.onNetworkChange = [engine] {

@@ -63,7 +63,7 @@ TEST_F(EngineTest, TickAndPollRunOnTheClock)
     int ticks = 0;
     hub.onTick = [&] { ++ticks; };
     hub.start(30);
-    ConfigWatcher watcher(context.get_executor(), clock, paths, [] { return std::optional<ConsoleUser>(); }, &log.log());
+    ConfigWatcher watcher(context.get_executor(), clock, paths, [] { return std::optional<ConsoleUser>(); });
     int changes = 0;
     watcher.onChange = [&] { ++changes; };
     watcher.start(10);
@@ -106,7 +106,7 @@ TEST_F(EngineTest, APollOnItsOwnThreadCallsBackOnlyForAChange)
     };
     {
         ConfigWatcher watcher(context.get_executor(), clock, paths, [] { return std::optional<ConsoleUser>(); },
-                              &log.log(), polls.get_executor());
+                              polls.get_executor());
         int changes = 0;
         watcher.onChange = [&] { ++changes; };
         watcher.start(10);
