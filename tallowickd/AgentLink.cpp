@@ -17,8 +17,10 @@ asio::awaitable<AgentResponse> AgentLink::send(AgentRequest request) const
 {
     const std::shared_ptr<Connection> connection = connection_;
     SendResult sent = co_await connection->send(XPCCodec::encode(request), asio::use_awaitable);
-    if (!sent.reply)
+    if (!sent.reply) {
+        broken_ = true;
         co_return AgentResponse(AgentResponse::Error{"agent connection: " + sent.error});
+    }
     try {
         co_return XPCCodec::decode<AgentResponse>(*sent.reply);
     } catch (const PayloadError&) {

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -35,12 +36,17 @@ public:
     // Ends the connection (the agent sees its end; pending sends fail).
     void close() const;
 
+    // Whether a send found the connection ended: the agent is gone, even
+    // before its end is reported and the registration dropped.
+    bool broken() const { return broken_; }
+
 private:
     std::string id_;
     std::shared_ptr<Connection> connection_;
     AgentHello hello_;
     std::string sessionKey_;
     Date connectedAt_;
+    mutable std::atomic<bool> broken_{false};
 };
 
 } // namespace tallowick

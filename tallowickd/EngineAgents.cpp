@@ -75,9 +75,12 @@ asio::awaitable<std::shared_ptr<AgentLink>> Engine::agentFor(Lane lane) const
 std::shared_ptr<AgentLink> Engine::agentFor(Lane lane, const std::optional<ConsoleUser>& console) const
 {
     // Registration order stands in for the order of the registry.
+    // An agent whose connection was found ended is not chosen, even while
+    // the report of its end is still on its way.
     std::vector<std::shared_ptr<AgentLink>> ordered;
     for (const auto& [id, link] : agents_)
-        ordered.push_back(link);
+        if (!link->broken())
+            ordered.push_back(link);
     std::sort(ordered.begin(), ordered.end(), [this](const auto& a, const auto& b) {
         return registrationOrder_.at(a->id()) < registrationOrder_.at(b->id());
     });
