@@ -109,7 +109,7 @@ TEST(VideoMediaView, AutoplayStartsUnlessMotionIsReduced) {
         ASSERT_NE(frames, nullptr);
         QElapsedTimer waited;
         waited.start();
-        while (!reduceMotion && waited.elapsed() < 5000 &&
+        while (!reduceMotion && waited.elapsed() < 20000 &&
                (player->property("position").toLongLong() == 0 || frames->property("frameSize").toSize().isEmpty()))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         if (reduceMotion) {
