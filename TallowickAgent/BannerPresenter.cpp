@@ -9,6 +9,7 @@
 #include "TallowickUI/Presenter/PreferredLanguages.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +26,12 @@ const std::string defaultActionKey = "default";
 const std::string replyActionKey = "inline-reply";
 const std::string applicationName = "Tallowick";
 const std::string desktopEntry = "com.copperfen.Tallowick";
+
+// The longest single wait of a time-out: the loop's timers count
+// milliseconds in an int, which holds about 24 days.
+constexpr double longestWaitSeconds = 86400;
+// Time-outs beyond this are clamped to it.
+constexpr double longestTimeoutSeconds = 10.0 * 365 * 86400;
 
 bool offers(const std::vector<std::string>& capabilities, std::string_view name) {
     return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
@@ -62,6 +69,7 @@ struct BannerPresenter::Pending {
     std::shared_ptr<DialogActionHandler> handler;
     Done done;
     std::unique_ptr<MainLoop::Timer> timeout;
+    Date deadline;  // of the time-out, when the dialog has one
     std::optional<std::uint32_t> notificationID;  // once the server answered
     std::string server;                           // the server that holds it
     std::optional<std::filesystem::path> attachment;
@@ -72,9 +80,10 @@ struct BannerPresenter::Pending {
 
 std::shared_ptr<BannerPresenter> BannerPresenter::create(std::shared_ptr<BannerNotificationServer> server,
                                                          std::shared_ptr<MainLoop> loop,
-                                                         std::optional<std::filesystem::path> attachmentFolder) {
+                                                         std::optional<std::filesystem::path> attachmentFolder,
+                                                         const Clock& clock) {
     std::shared_ptr<BannerPresenter> presenter(
-        new BannerPresenter(std::move(server), std::move(loop), std::move(attachmentFolder)));
+        new BannerPresenter(std::move(server), std::move(loop), std::move(attachmentFolder), clock));
     std::weak_ptr<BannerPresenter> weak = presenter;
     BannerNotificationServer::Events events;
     events.actionInvoked = [weak](std::uint32_t id, std::string key) {
@@ -98,8 +107,9 @@ std::shared_ptr<BannerPresenter> BannerPresenter::create(std::shared_ptr<BannerN
 }
 
 BannerPresenter::BannerPresenter(std::shared_ptr<BannerNotificationServer> server, std::shared_ptr<MainLoop> loop,
-                                 std::optional<std::filesystem::path> attachmentFolder)
-    : server_(std::move(server)), loop_(std::move(loop)), attachmentFolder_(std::move(attachmentFolder)) {}
+                                 std::optional<std::filesystem::path> attachmentFolder, const Clock& clock)
+    : server_(std::move(server)), loop_(std::move(loop)), attachmentFolder_(std::move(attachmentFolder)),
+      clock_(clock) {}
 
 BannerPresenter::~BannerPresenter() {
     for (auto& [runID, entry] : pending_) {
@@ -254,17 +264,14 @@ void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog
     const BannerNotification notification = notificationFor(entry->dialog, capabilities, attachment);
 
     std::weak_ptr<BannerPresenter> weak = weak_from_this();
-    if (entry->dialog.timeoutSeconds > 0) {
-        // Clamped so that the milliseconds cannot overflow.
-        const std::int64_t seconds = std::min<std::int64_t>(entry->dialog.timeoutSeconds, 10LL * 365 * 86400);
-        entry->timeout = loop_->startRepeating(std::chrono::seconds(seconds), [weak, runID] {
-            if (auto self = weak.lock())
-                self->complete(runID, plainOutcome(RunOutcome::timeout));
-        });
-    }
     entry->handler = std::move(handler);
     entry->done = std::move(done);
     pending_[runID] = entry;
+    if (entry->dialog.timeoutSeconds > 0) {
+        const double seconds = std::min(static_cast<double>(entry->dialog.timeoutSeconds), longestTimeoutSeconds);
+        entry->deadline = Date{clock_.now().secondsSinceReference + seconds};
+        awaitDeadline(runID, entry);
+    }
 
     std::weak_ptr<Pending> weakEntry = entry;
     server_->notify(notification, [weak, weakEntry, runID](BannerNotificationServer::NotifyResult result) {
@@ -290,6 +297,25 @@ void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog
         entry->server = posted.server;
     });
     Log::shared().log(LogLevel::info, LogCategory::agent, "Banner delivered", std::nullopt, runID);
+}
+
+void BannerPresenter::awaitDeadline(const std::string& runID, const std::shared_ptr<Pending>& entry) {
+    const double remaining = entry->deadline.secondsSinceReference - clock_.now().secondsSinceReference;
+    if (remaining <= 0) {
+        complete(runID, plainOutcome(RunOutcome::timeout));
+        return;
+    }
+    const auto wait = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::ceil(std::min(remaining, longestWaitSeconds) * 1000)));
+    std::weak_ptr<BannerPresenter> weak = weak_from_this();
+    std::weak_ptr<Pending> weakEntry = entry;
+    // Replaced by the next wait, or dropped when the run ends.
+    entry->timeout = loop_->startRepeating(wait, [weak, weakEntry, runID] {
+        auto self = weak.lock();
+        auto entry = weakEntry.lock();
+        if (self && entry && self->pending_.contains(runID) && self->pending_.at(runID) == entry)
+            self->awaitDeadline(runID, entry);
+    });
 }
 
 void BannerPresenter::complete(const std::string& runID, const DialogOutcome& outcome) {

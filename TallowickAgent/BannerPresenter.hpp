@@ -15,12 +15,15 @@
 // the user's reaction, its time-out, a refused notification, the server
 // closing the notification or leaving the bus (dismissed), or the agent
 // (cancelled). An attached image is a private copy (0600, in the user's
-// private folder) that is removed when the run ends.
+// private folder) that is removed when the run ends. A time-out is a
+// deadline on the clock, waited for in steps of at most a day, so that any
+// length (up to the ten-year clamp) fits the loop's millisecond timers.
 //
 // Main thread only.
 
 #include "TallowickAgent/BannerNotificationServer.hpp"
 #include "TallowickAgent/RunPresenter.hpp"
+#include "TallowickKit/Model/Clock.hpp"
 #include "TallowickUI/Model/MainLoop.hpp"
 
 #include <cstdint>
@@ -36,10 +39,12 @@ namespace tallowick {
 class BannerPresenter final : public RunPresenter, public std::enable_shared_from_this<BannerPresenter> {
 public:
     // `attachmentFolder`: where image copies go; none: the user's private
-    // folder (the one inline user scripts use).
+    // folder (the one inline user scripts use). `clock` times the runs'
+    // time-outs and must outlive the presenter.
     static std::shared_ptr<BannerPresenter> create(std::shared_ptr<BannerNotificationServer> server,
                                                    std::shared_ptr<MainLoop> loop,
-                                                   std::optional<std::filesystem::path> attachmentFolder = std::nullopt);
+                                                   std::optional<std::filesystem::path> attachmentFolder = std::nullopt,
+                                                   const Clock& clock = SystemClock::shared());
     ~BannerPresenter() override;
 
     // Whether banners can be shown now: a notification server owns the
@@ -83,7 +88,11 @@ private:
     struct Pending;
 
     BannerPresenter(std::shared_ptr<BannerNotificationServer> server, std::shared_ptr<MainLoop> loop,
-                    std::optional<std::filesystem::path> attachmentFolder);
+                    std::optional<std::filesystem::path> attachmentFolder, const Clock& clock);
+
+    // Waits for the run's deadline, a day at most at a time; ends the run
+    // once the deadline has come.
+    void awaitDeadline(const std::string& runID, const std::shared_ptr<Pending>& entry);
 
     void handleAction(std::uint32_t id, const std::string& actionKey, std::optional<std::string> text);
     void handleClosed(std::uint32_t id);
@@ -94,6 +103,7 @@ private:
     std::shared_ptr<BannerNotificationServer> server_;
     std::shared_ptr<MainLoop> loop_;
     std::optional<std::filesystem::path> attachmentFolder_;
+    const Clock& clock_;
     std::map<std::string, std::shared_ptr<Pending>> pending_;
 };
 

@@ -86,8 +86,9 @@ protected:
     std::unique_ptr<test::FakeDBusService> server;
     std::shared_ptr<DesktopBuses> buses = std::make_shared<DesktopBuses>(bus.address(), bus.address());
     std::shared_ptr<HandTimedLoop> loop = std::make_shared<HandTimedLoop>();
+    ManualClock clock{Date{800000000}};
     std::shared_ptr<BannerPresenter> banners =
-        BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder.path());
+        BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder.path(), clock);
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
     std::map<std::string, DialogOutcome> outcomes;
 };
@@ -234,6 +235,7 @@ TEST_F(BannerPresenterTest, TheTimeOutEndsTheRunAndWithdrawsTheNotification) {
     dialog.timeoutSeconds = 30;
     show("run-1", dialog);
     EXPECT_EQ(loop->running(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(30)});
+    clock.advance(30);
     loop->fireAll();
     EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt}));
     EXPECT_TRUE(loop->running().empty());
@@ -243,6 +245,49 @@ TEST_F(BannerPresenterTest, TheTimeOutEndsTheRunAndWithdrawsTheNotification) {
     // Without a time-out there is no timer.
     show("run-2", bannerDialog());
     EXPECT_TRUE(loop->running().empty());
+}
+
+// A time-out of any length ends the run when its time has passed, never
+// before: the loop's timers hold a day at most, so longer ones wait in
+// steps and look at the clock after each.
+TEST_F(BannerPresenterTest, LongTimeOutsEndTheRunWhenTheirTimeHasPassed) {
+    constexpr std::int64_t tenYears = 10LL * 365 * 86400;
+    struct Case {
+        std::int64_t timeoutSeconds;
+        double endsAfter;
+    };
+    const Case cases[] = {
+        {30, 30},
+        {3'000'000, 3'000'000},  // over INT_MAX milliseconds
+        {5'000'000, 5'000'000},
+        {4'000'000'000'000, static_cast<double>(tenYears)},  // clamped
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeoutSeconds);
+        const std::string runID = "run-" + std::to_string(++run);
+        Dialog dialog = bannerDialog();
+        dialog.timeoutSeconds = c.timeoutSeconds;
+        const double start = clock.now().secondsSinceReference;
+        show(runID, dialog);
+        // A timer that fires early (a machine that slept, a clock set
+        // back) ends nothing and waits again.
+        loop->fireAll();
+        ASSERT_TRUE(banners->pending(runID));
+        while (banners->pending(runID)) {
+            const std::vector<std::chrono::milliseconds> waits = loop->running();
+            ASSERT_EQ(waits.size(), 1u);
+            ASSERT_GT(waits.front().count(), 0);
+            ASSERT_LE(waits.front(), std::chrono::hours(24));
+            clock.advance(static_cast<double>(waits.front().count()) / 1000);
+            const bool due = clock.now().secondsSinceReference - start >= c.endsAfter;
+            loop->fireAll();
+            ASSERT_EQ(banners->pending(runID), !due);
+        }
+        EXPECT_DOUBLE_EQ(clock.now().secondsSinceReference - start, c.endsAfter);
+        EXPECT_EQ(waitForOutcome(runID), (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt}));
+        EXPECT_TRUE(loop->running().empty());
+    }
 }
 
 TEST_F(BannerPresenterTest, TheServerLeavingEndsEveryWaitingBannerAsDismissed) {
