@@ -24,6 +24,8 @@ using namespace agenttest;
 class DesktopActivityProbesTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!runsInProcessOfItsOwn())
+            GTEST_SKIP() << "ran in a process of its own";
         ASSERT_TRUE(desktop.session.ok() && desktop.system.ok());
         desktop.exportEnvironment();
         ::unsetenv("DISPLAY");
@@ -120,6 +122,8 @@ TEST(DesktopActivityProbes, ApplicationUnitsNameTheirDesktopFile) {
 }
 
 TEST(DesktopActivityProbesScreen, AListedProgramInFullScreenIsBusy) {
+    if (!runsInProcessOfItsOwn())
+        GTEST_SKIP() << "ran in a process of its own";
     test::VirtualDisplay display({.width = 1024, .height = 768, .windowManager = true});
     ASSERT_TRUE(display.ok());
     FakeDesktop desktop;

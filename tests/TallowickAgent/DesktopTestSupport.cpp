@@ -1,9 +1,12 @@
 #include "DesktopTestSupport.hpp"
 
+#include "Support/ChildProcess.hpp"
 #include "Support/Polling.hpp"
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QGuiApplication>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +29,18 @@ void ensureApplication(const std::optional<std::string>& display) {
     static char* argv[] = {name, nullptr};
     // Lives until the process ends.
     new QGuiApplication(argc, argv);
+}
+
+bool runsInProcessOfItsOwn() {
+    const ::testing::UnitTest& program = *::testing::UnitTest::GetInstance();
+    if (program.test_to_run_count() <= 1)
+        return true;
+    const ::testing::TestInfo& current = *program.current_test_info();
+    const std::string name = std::string(current.test_suite_name()) + "." + current.name();
+    const test::ChildResult child = test::runChild("/proc/self/exe", {"--gtest_filter=" + name}, {});
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+    return false;
 }
 
 FakeDesktop::FakeDesktop() {

@@ -20,12 +20,23 @@ namespace tallowick::agenttest {
 // given, else offscreen.
 void ensureApplication(const std::optional<std::string>& display = std::nullopt);
 
+// GLib reads the XDG folders once per process and keeps what it found, so
+// a test that exports a desktop of its own (FakeDesktop::exportEnvironment)
+// must be the only one its process runs. When the program runs other tests
+// too, this runs the current test again in a child process of its own and
+// gives false: the child's outcome is the test's. True where the test is to
+// go on (it is its process's only test).
+//
+//     if (!runsInProcessOfItsOwn())
+//         GTEST_SKIP() << "ran in a process of its own";
+bool runsInProcessOfItsOwn();
+
 class FakeDesktop {
 public:
     FakeDesktop();
 
     // Exports the buses, XDG folders and PATH into this process's
-    // environment (before anything reads them).
+    // environment (before anything reads them; see runsInProcessOfItsOwn).
     void exportEnvironment() const;
 
     // The lines a recorder wrote so far ("<name>" file in the folder).
