@@ -110,13 +110,16 @@ void ActionExecutor::step(std::shared_ptr<Press> press) {
                           });
             return;
         } else if (const auto* restart = action.as<Action::Restart>()) {
-            sendSessionEnd(SessionEndRequest::restart, restart->confirm, "restart");
+            sendSessionEnd(SessionEndRequest::restart, restart->confirm, "restart", press);
+            return;
         } else if (const auto* logout = action.as<Action::Logout>()) {
             sendSessionEnd(logout->confirm ? SessionEndRequest::logout : SessionEndRequest::logoutNow, logout->confirm,
-                           "logout");
+                           "logout", press);
+            return;
         } else if (const auto* shutdown = action.as<Action::Shutdown>()) {
             sendSessionEnd(shutdown->confirm ? SessionEndRequest::shutdown : SessionEndRequest::shutdownNow,
-                           shutdown->confirm, "shutdown");
+                           shutdown->confirm, "shutdown", press);
+            return;
         } else if (const auto* copy = action.as<Action::CopyToClipboard>()) {
             surroundings_.desktop->copyToClipboard(copy->text);
         }
@@ -158,12 +161,19 @@ bool ActionExecutor::openApp(const std::optional<std::string>& bundleID, const s
     return true;
 }
 
-void ActionExecutor::sendSessionEnd(SessionEndRequest request, bool confirm, const std::string& what) {
-    if (std::optional<std::string> failure = surroundings_.desktop->requestSessionEnd(request)) {
-        error(what + " request failed: " + *failure);
-        return;
-    }
-    info("Requested " + what + (confirm ? " (with confirmation)" : ""));
+void ActionExecutor::sendSessionEnd(SessionEndRequest request, bool confirm, const std::string& what,
+                                    std::shared_ptr<Press> press) {
+    // The desktop may ask the user first; the main thread goes on meanwhile
+    // and the next action follows the answer. The answer of the press is
+    // not changed either way.
+    surroundings_.desktop->requestSessionEnd(
+        request, [self = shared_from_this(), confirm, what, press](std::optional<std::string> failure) {
+            if (failure)
+                self->error(what + " request failed: " + *failure);
+            else
+                self->info("Requested " + what + (confirm ? " (with confirmation)" : ""));
+            self->step(press);
+        });
 }
 
 std::map<std::string, std::string> ActionExecutor::scriptEnvironment(const DialogButton& button,

@@ -11,8 +11,10 @@
 // succeeded. No failure escapes: each writes one error line.
 //
 // One executor per presented run, on the main thread; user scripts run
-// through the process runner on the agent's transport thread, so the dialog
-// stays responsive while they do.
+// through the process runner on the agent's transport thread, and requests
+// to end the session wait for the desktop's answer without blocking, so the
+// dialog stays responsive and the agent keeps answering the daemon while
+// they do.
 
 #include "TallowickAgent/DesktopServices.hpp"
 #include "TallowickKit/Model/Script.hpp"
@@ -64,7 +66,7 @@ private:
     bool open(const std::optional<std::string>& url, const std::string& label);
     bool openApp(const std::optional<std::string>& bundleID, const std::optional<std::string>& path,
                  const std::vector<std::string>& arguments);
-    void sendSessionEnd(SessionEndRequest request, bool confirm, const std::string& what);
+    void sendSessionEnd(SessionEndRequest request, bool confirm, const std::string& what, std::shared_ptr<Press> press);
     void runUserScript(const Script& script, const DialogButton& button, const FieldValueMap& fields,
                        std::function<void(bool)> done);
 

@@ -1,5 +1,7 @@
 #include "TallowickAgent/DesktopBuses.hpp"
 
+#include <QDBusPendingCallWatcher>
+
 #include <atomic>
 
 namespace tallowick {
@@ -9,6 +11,11 @@ namespace {
 QString uniqueName(const char* what) {
     static std::atomic<int> next{0};
     return QStringLiteral("tallowick-%1-%2").arg(QLatin1String(what)).arg(++next);
+}
+
+QDBusMessage notConnected(const QDBusMessage& message) {
+    return message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
+                                    QStringLiteral("not connected to the bus"));
 }
 
 QDBusConnection connectTo(const std::optional<std::string>& address, const QString& name,
@@ -35,9 +42,22 @@ DesktopBuses::~DesktopBuses() {
 
 QDBusMessage DesktopBuses::call(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs) {
     if (!bus.isConnected())
-        return message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
-                                        QStringLiteral("not connected to the bus"));
+        return notConnected(message);
     return bus.call(message, QDBus::Block, timeoutMs);
+}
+
+void DesktopBuses::callAsync(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs,
+                             std::function<void(const QDBusMessage& reply)> done) {
+    if (!bus.isConnected()) {
+        done(notConnected(message));
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, timeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         done(finished->reply());
+                     });
 }
 
 std::string DesktopBuses::describe(const QDBusMessage& error) {

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,12 @@ public:
 
     // Calls and waits at most `timeoutMs`; the reply, or an error message.
     static QDBusMessage call(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs = 5000);
+
+    // Calls without waiting: `done` gets the reply, or an error message, on
+    // the application object's thread once it comes, at most `timeoutMs`
+    // later. Call on that thread.
+    static void callAsync(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs,
+                          std::function<void(const QDBusMessage& reply)> done);
 
     // "<error name>: <message>" of an error reply.
     static std::string describe(const QDBusMessage& error);

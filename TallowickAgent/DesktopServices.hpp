@@ -4,6 +4,7 @@
 // so the executor's rules are tested against a recorder and the real
 // desktop (GIO, the session manager, the clipboard) stays in LinuxDesktop.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,12 @@ public:
     virtual std::optional<std::string> launchApplication(const std::string& path,
                                                          const std::vector<std::string>& arguments) = 0;
 
-    // Asks the session to end; the error's text when the request failed.
-    virtual std::optional<std::string> requestSessionEnd(SessionEndRequest request) = 0;
+    // Asks the session to end without waiting for the answer: `done` gets
+    // the error's text when the request failed, or none, on the main thread
+    // once the desktop has answered, which may be after the user answered
+    // a question of its own (a password for restarting, say).
+    virtual void requestSessionEnd(SessionEndRequest request,
+                                   std::function<void(std::optional<std::string> failure)> done) = 0;
 
     // Puts the text on the clipboard as plain text.
     virtual void copyToClipboard(const std::string& text) = 0;

@@ -99,6 +99,38 @@ const std::map<std::string, PanePrograms>& paneTable() {
     return table;
 }
 
+// Restarting and shutting down may wait for the user to answer a question of
+// the system's (polkit's password), and the session manager for its own
+// dialog: the answer is awaited this long.
+constexpr int sessionEndTimeoutMs = 15 * 60 * 1000;
+
+// Restart, shut down or end the session through logind (polkit decides and
+// may ask the user).
+void endThroughLogind(const std::shared_ptr<DesktopBuses>& buses, SessionEndRequest request,
+                      std::function<void(std::optional<std::string>)> done) {
+    const QString service = QStringLiteral("org.freedesktop.login1");
+    QDBusMessage message;
+    if (request == SessionEndRequest::logout || request == SessionEndRequest::logoutNow) {
+        message = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/login1/session/auto"),
+                                                 QStringLiteral("org.freedesktop.login1.Session"),
+                                                 QStringLiteral("Terminate"));
+    } else {
+        const bool restart = request == SessionEndRequest::restart;
+        message = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/login1"),
+                                                 QStringLiteral("org.freedesktop.login1.Manager"),
+                                                 restart ? QStringLiteral("Reboot") : QStringLiteral("PowerOff"));
+        // Interactive: polkit may ask the user.
+        message << true;
+    }
+    DesktopBuses::callAsync(buses->system(), message, sessionEndTimeoutMs,
+                            [done = std::move(done)](const QDBusMessage& reply) {
+                                if (reply.type() == QDBusMessage::ErrorMessage)
+                                    done(DesktopBuses::describe(reply));
+                                else
+                                    done(std::nullopt);
+                            });
+}
+
 } // namespace
 
 LinuxDesktop::LinuxDesktop(std::shared_ptr<DesktopBuses> buses) : buses_(std::move(buses)) {}
@@ -211,10 +243,13 @@ std::optional<std::string> LinuxDesktop::launchApplication(const std::string& pa
     }
 }
 
-std::optional<std::string> LinuxDesktop::requestSessionEnd(SessionEndRequest request) {
+void LinuxDesktop::requestSessionEnd(SessionEndRequest request,
+                                     std::function<void(std::optional<std::string> failure)> done) {
     // Shutting down without asking is logind's; the session manager always asks.
-    if (request == SessionEndRequest::shutdownNow)
-        return endThroughLogind(request);
+    if (request == SessionEndRequest::shutdownNow) {
+        endThroughLogind(buses_, request, std::move(done));
+        return;
+    }
     QString method;
     QVariantList arguments;
     switch (request) {
@@ -238,37 +273,22 @@ std::optional<std::string> LinuxDesktop::requestSessionEnd(SessionEndRequest req
         QStringLiteral("org.gnome.SessionManager"), QStringLiteral("/org/gnome/SessionManager"),
         QStringLiteral("org.gnome.SessionManager"), method);
     message.setArguments(arguments);
-    const QDBusMessage reply = DesktopBuses::call(buses_->session(), message);
-    if (reply.type() != QDBusMessage::ErrorMessage)
-        return std::nullopt;
-    // No session manager on this desktop: logind does it.
-    const QString name = reply.errorName();
-    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-        name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
-        name == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
-        return endThroughLogind(request);
-    return DesktopBuses::describe(reply);
-}
-
-std::optional<std::string> LinuxDesktop::endThroughLogind(SessionEndRequest request) {
-    const QString service = QStringLiteral("org.freedesktop.login1");
-    QDBusMessage message;
-    if (request == SessionEndRequest::logout || request == SessionEndRequest::logoutNow) {
-        message = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/login1/session/auto"),
-                                                 QStringLiteral("org.freedesktop.login1.Session"),
-                                                 QStringLiteral("Terminate"));
-    } else {
-        const bool restart = request == SessionEndRequest::restart;
-        message = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/login1"),
-                                                 QStringLiteral("org.freedesktop.login1.Manager"),
-                                                 restart ? QStringLiteral("Reboot") : QStringLiteral("PowerOff"));
-        // Interactive: polkit may ask the user.
-        message << true;
-    }
-    const QDBusMessage reply = DesktopBuses::call(buses_->system(), message);
-    if (reply.type() == QDBusMessage::ErrorMessage)
-        return DesktopBuses::describe(reply);
-    return std::nullopt;
+    DesktopBuses::callAsync(buses_->session(), message, sessionEndTimeoutMs,
+                            [buses = buses_, request, done = std::move(done)](const QDBusMessage& reply) {
+                                if (reply.type() != QDBusMessage::ErrorMessage) {
+                                    done(std::nullopt);
+                                    return;
+                                }
+                                // No session manager on this desktop: logind does it.
+                                const QString name = reply.errorName();
+                                if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+                                    name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+                                    name == QLatin1String("org.freedesktop.DBus.Error.Disconnected")) {
+                                    endThroughLogind(buses, request, done);
+                                    return;
+                                }
+                                done(DesktopBuses::describe(reply));
+                            });
 }
 
 void LinuxDesktop::copyToClipboard(const std::string& text) {

@@ -3,7 +3,8 @@
 // The desktop services of button actions on a Linux desktop: GIO's default
 // handlers and desktop files (argument lists, never a shell), the desktop's
 // settings program for settings links, the GNOME session manager (else
-// logind) for restart, log out and shut down, and Qt's clipboard.
+// logind) for restart, log out and shut down, asked without blocking the
+// main thread, and Qt's clipboard.
 
 #include "TallowickAgent/DesktopBuses.hpp"
 #include "TallowickAgent/DesktopServices.hpp"
@@ -22,7 +23,8 @@ public:
     std::optional<std::string> applicationForID(const std::string& desktopID) override;
     std::optional<std::string> launchApplication(const std::string& path,
                                                  const std::vector<std::string>& arguments) override;
-    std::optional<std::string> requestSessionEnd(SessionEndRequest request) override;
+    void requestSessionEnd(SessionEndRequest request,
+                           std::function<void(std::optional<std::string> failure)> done) override;
     void copyToClipboard(const std::string& text) override;
 
     // The programs that may show a settings link's pane, tried in order
@@ -36,7 +38,6 @@ public:
 
 private:
     bool openSettings(const std::string& link);
-    std::optional<std::string> endThroughLogind(SessionEndRequest request);
 
     std::shared_ptr<DesktopBuses> buses_;
 };

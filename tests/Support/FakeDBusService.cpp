@@ -78,4 +78,9 @@ bool FakeDBusService::setMethod(const std::string& key, const std::string& reply
     return command(nlohmann::json{{"method", method}}.dump());
 }
 
+bool FakeDBusService::release(const std::string& key, const std::string& replyJSON) {
+    nlohmann::json release = {{"key", key}, {"reply", nlohmann::json::parse(replyJSON)}};
+    return command(nlohmann::json{{"release", release}}.dump());
+}
+
 } // namespace tallowick::test

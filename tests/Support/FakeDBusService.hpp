@@ -53,6 +53,10 @@ public:
     // Replaces how one method answers ("/path interface.Member").
     bool setMethod(const std::string& key, const std::string& replyJSON);
 
+    // Answers the oldest call held by a method described {"hold": true}, as
+    // `replyJSON` describes; false when no call of it waits.
+    bool release(const std::string& key, const std::string& replyJSON);
+
     // The script, for tests that start it in another way.
     static std::string scriptPath();
 

@@ -237,6 +237,38 @@ TEST_F(AgentDelegateTest, APresentedRunEndsInOneResultAndADialogClosedGrace) {
               (AgentResponse{AgentResponse::ReadinessAnswer{Readiness{false, "grace"}}}));
 }
 
+// A restart the system asks the user about (a password prompt) may wait
+// long: the agent keeps answering the daemon meanwhile, and the press ends
+// once the system has answered.
+TEST_F(AgentDelegateTest, TheDaemonIsAnsweredWhileTheSystemAsksAboutARestart) {
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    desktop->holdSessionEnds = true;
+    PresentRequest request = presentRequest("run-1");
+    request.run.dialog.buttons.front().actions = {Action::Restart{true}, Action::CopyToClipboard{"after"}};
+    daemon.askLater(encodeRequest(AgentRequest::Present{request}), std::make_shared<std::optional<std::string>>());
+    ASSERT_TRUE(loop->runUntil([&] { return presenter->onScreen.contains("run-1"); }));
+    const RecordingPresenter::Shown& shown = presenter->onScreen.at("run-1");
+    std::optional<bool> answer;
+    shown.handler->perform(shown.dialog.buttons.front(), {}, std::nullopt, [&](bool ok) { answer = ok; });
+    ASSERT_EQ(desktop->heldSessionEnds.size(), 1u);
+
+    EXPECT_EQ(ask(AgentRequest::Ping{}), (AgentResponse{AgentResponse::Ok{}}));
+    EXPECT_EQ(ask(AgentRequest::ReadinessQuestion{Priority::critical, 0, true}),
+              (AgentResponse{AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}}));
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_TRUE(desktop->clipboard.empty()) << "the next action waits for the answer";
+
+    // The user cancels the prompt: logged; the press goes on and answers.
+    desktop->heldSessionEnds.front()("org.freedesktop.DBus.Error.AccessDenied: cancelled");
+    EXPECT_EQ(answer, true);
+    EXPECT_EQ(desktop->clipboard, std::vector<std::string>{"after"});
+    EXPECT_TRUE(loop->runUntil([] {
+        return LogRecorder::shared().contains("restart request failed: org.freedesktop.DBus.Error.AccessDenied: cancelled");
+    }));
+}
+
 TEST_F(AgentDelegateTest, DismissEndsOnlyTheRunItNames) {
     daemon.listen();
     auto delegate = start();

@@ -154,9 +154,13 @@ std::optional<std::string> RecordingDesktop::launchApplication(const std::string
     return launchError;
 }
 
-std::optional<std::string> RecordingDesktop::requestSessionEnd(SessionEndRequest request) {
+void RecordingDesktop::requestSessionEnd(SessionEndRequest request,
+                                         std::function<void(std::optional<std::string> failure)> done) {
     sessionRequests.emplace_back(eventCode(request));
-    return sessionError;
+    if (holdSessionEnds)
+        heldSessionEnds.push_back(std::move(done));
+    else
+        done(sessionError);
 }
 
 void RecordingDesktop::copyToClipboard(const std::string& text) { clipboard.push_back(text); }

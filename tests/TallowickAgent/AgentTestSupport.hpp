@@ -111,12 +111,17 @@ public:
     std::map<std::string, std::string> applications;  // desktop ID to path
     std::optional<std::string> launchError;
     std::optional<std::string> sessionError;
+    // Requests to end the session wait here for the test to answer them
+    // (as the system does while it asks the user for a password).
+    bool holdSessionEnds = false;
+    std::vector<std::function<void(std::optional<std::string>)>> heldSessionEnds;
 
     bool openURL(const std::string& url) override;
     std::optional<std::string> applicationForID(const std::string& desktopID) override;
     std::optional<std::string> launchApplication(const std::string& path,
                                                  const std::vector<std::string>& arguments) override;
-    std::optional<std::string> requestSessionEnd(SessionEndRequest request) override;
+    void requestSessionEnd(SessionEndRequest request,
+                           std::function<void(std::optional<std::string> failure)> done) override;
     void copyToClipboard(const std::string& text) override;
 };
 

@@ -4,6 +4,7 @@
 
 #include "TallowickAgent/LinuxDesktop.hpp"
 
+#include "BannerTestSupport.hpp"
 #include "DesktopTestSupport.hpp"
 #include "Support/BackgroundProcess.hpp"
 #include "Support/ChildProcess.hpp"
@@ -27,10 +28,22 @@ using namespace agenttest;
 class LinuxDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!runsInProcessOfItsOwn())
+            GTEST_SKIP() << "ran in a process of its own";
         ASSERT_TRUE(desktop.session.ok() && desktop.system.ok());
         desktop.exportEnvironment();
         ensureApplication();
         services = std::make_unique<LinuxDesktop>(buses);
+    }
+
+    // Asks to end the session and runs Qt's events until the answer is
+    // back: the failure's text, or none.
+    std::optional<std::string> endSession(SessionEndRequest request) {
+        std::optional<std::optional<std::string>> answer;
+        services->requestSessionEnd(request, [&](std::optional<std::string> failure) { answer = failure; });
+        if (!runQtUntil([&] { return answer.has_value(); }))
+            return "no answer";
+        return *answer;
     }
 
     FakeDesktop desktop;
@@ -103,7 +116,7 @@ TEST_F(LinuxDesktopTest, TheSessionManagerEndsTheSessionAndLogindShutsDownAtOnce
 
     for (SessionEndRequest request : {SessionEndRequest::restart, SessionEndRequest::logout, SessionEndRequest::logoutNow,
                                       SessionEndRequest::shutdown, SessionEndRequest::shutdownNow})
-        EXPECT_EQ(services->requestSessionEnd(request), std::nullopt) << eventCode(request);
+        EXPECT_EQ(endSession(request), std::nullopt) << eventCode(request);
     std::vector<std::string> calls;
     for (const auto& call : manager.calls())
         calls.push_back(call.member + call.args);
@@ -114,16 +127,16 @@ TEST_F(LinuxDesktopTest, TheSessionManagerEndsTheSessionAndLogindShutsDownAtOnce
     // The session manager refuses: its error is the answer.
     ASSERT_TRUE(manager.setMethod("/org/gnome/SessionManager org.gnome.SessionManager.Reboot",
                                   R"({"error": ["org.gnome.SessionManager.NotInInitialization", "not now"]})"));
-    EXPECT_EQ(services->requestSessionEnd(SessionEndRequest::restart),
+    EXPECT_EQ(endSession(SessionEndRequest::restart),
               "org.gnome.SessionManager.NotInInitialization: not now");
 }
 
 TEST_F(LinuxDesktopTest, WithoutASessionManagerLogindDoesIt) {
     test::FakeDBusService login(desktop.system.address(), logind);
     ASSERT_TRUE(login.ok()) << login.failure();
-    EXPECT_EQ(services->requestSessionEnd(SessionEndRequest::restart), std::nullopt);
-    EXPECT_EQ(services->requestSessionEnd(SessionEndRequest::logout), std::nullopt);
-    EXPECT_EQ(services->requestSessionEnd(SessionEndRequest::shutdown), std::nullopt);
+    EXPECT_EQ(endSession(SessionEndRequest::restart), std::nullopt);
+    EXPECT_EQ(endSession(SessionEndRequest::logout), std::nullopt);
+    EXPECT_EQ(endSession(SessionEndRequest::shutdown), std::nullopt);
     std::vector<std::string> calls;
     for (const auto& call : login.calls())
         calls.push_back(call.path + " " + call.member + call.args);
@@ -132,8 +145,44 @@ TEST_F(LinuxDesktopTest, WithoutASessionManagerLogindDoesIt) {
                                                "/org/freedesktop/login1 PowerOff[true]"}));
 }
 
+// Restarting may wait for the user to answer the system's password
+// prompt: meanwhile the main thread goes on, and the answer, when it
+// comes, is what counts, however late.
+TEST_F(LinuxDesktopTest, ARequestWaitingForTheUserLeavesTheMainThreadFree) {
+    test::FakeDBusService login(desktop.system.address(), R"({"names": ["org.freedesktop.login1"], "methods": {
+        "/org/freedesktop/login1 org.freedesktop.login1.Manager.Reboot": {"hold": true},
+        "/org/freedesktop/login1 org.freedesktop.login1.Manager.PowerOff": {"hold": true}}})");
+    ASSERT_TRUE(login.ok()) << login.failure();
+    struct Case {
+        SessionEndRequest request;
+        std::string method;
+        std::string reply;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {SessionEndRequest::restart, "Reboot", "{}", std::nullopt},
+        {SessionEndRequest::shutdownNow, "PowerOff",
+         R"({"error": ["org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", "cancelled"]})",
+         "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired: cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::optional<std::optional<std::string>> answer;
+        services->requestSessionEnd(c.request, [&](std::optional<std::string> failure) { answer = failure; });
+        // The call has reached logind and waits there; the thread is back.
+        ASSERT_TRUE(runQtUntil([&] { return login.calls(c.method).size() == 1; }));
+        bool ranMeanwhile = false;
+        QMetaObject::invokeMethod(qApp, [&] { ranMeanwhile = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(runQtUntil([&] { return ranMeanwhile; }));
+        EXPECT_FALSE(answer.has_value());
+        ASSERT_TRUE(login.release("/org/freedesktop/login1 org.freedesktop.login1.Manager." + c.method, c.reply));
+        ASSERT_TRUE(runQtUntil([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, c.failure);
+    }
+}
+
 TEST_F(LinuxDesktopTest, NeitherServiceGivesTheBusError) {
-    const auto failure = services->requestSessionEnd(SessionEndRequest::logoutNow);
+    const auto failure = endSession(SessionEndRequest::logoutNow);
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->rfind("org.freedesktop.DBus.Error.ServiceUnknown: ", 0), 0u) << *failure;
 }

@@ -7,7 +7,8 @@ The description (JSON):
   {"names": ["org.gnome.SessionManager"],
    "methods": {"/path interface.Member": {"signature": "s", "reply": ["text"]}
                or {"error": ["org.example.Error", "message"]}
-               or {"cases": [{"args": [...], "signature": ..., "reply": ...}], "error": ...}},
+               or {"cases": [{"args": [...], "signature": ..., "reply": ...}], "error": ...}
+               or {"hold": true} (answered later by a "release" command)},
    "properties": {"/path interface": {"Name": {"signature": "b", "value": true}}}}
 
 Methods not described answer UnknownMethod; properties answer through
@@ -21,6 +22,8 @@ JSON object a line, and each is answered with "ok" (or "error: ..."):
   {"signal": {"path", "interface", "member", "signature", "args"}}
   {"set": {"path", "interface", "name", "value"}}   (emits PropertiesChanged)
   {"method": {"key": "/path interface.Member", "reply": {...}}}
+  {"release": {"key": "/path interface.Member", "reply": {...}}}
+      (answers the oldest held call of that method as the reply describes)
 """
 
 import json
@@ -90,6 +93,7 @@ class Fake:
         self.methods = description.get("methods", {})
         self.properties = description.get("properties", {})
         self.log = open(log_path, "a", encoding="utf-8")
+        self.held = {}  # method key -> calls waiting for a "release"
 
     def record(self, message):
         entry = {"path": message.get_path(), "interface": message.get_interface(),
@@ -172,6 +176,9 @@ class Fake:
                                {k: v for k, v in description.items() if k != "cases"})
         if description is None:
             description = {"error": ["org.freedesktop.DBus.Error.UnknownMethod", "no method " + key]}
+        if description.get("hold"):
+            self.held.setdefault(key, []).append(message)
+            return dbus.lowlevel.HANDLER_RESULT_HANDLED
         self.reply(message, description)
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
 
@@ -190,6 +197,11 @@ class Fake:
             self.set_property(s["path"], s["interface"], s["name"], s["value"])
         elif "method" in command:
             self.methods[command["method"]["key"]] = command["method"]["reply"]
+        elif "release" in command:
+            waiting = self.held.get(command["release"]["key"], [])
+            if not waiting:
+                raise ValueError("no held call of " + command["release"]["key"])
+            self.reply(waiting.pop(0), command["release"]["reply"])
         else:
             raise ValueError("unknown command")
         self.bus.flush()
