@@ -59,7 +59,8 @@ public:
     virtual std::optional<RunningApplication> frontApplication() = 0;
     // The sizes of the on-screen windows of a process; none when unknown.
     virtual std::optional<std::vector<ScreenSize>> windowSizes(pid_t pid) = 0;
-    // The size of every screen.
+    // The size of every screen: each monitor where one X screen spans
+    // several.
     virtual std::vector<ScreenSize> screenSizes() = 0;
 };
 

@@ -10,8 +10,10 @@
 #undef signals
 #include <gio/gdesktopappinfo.h>
 #pragma pop_macro("signals")
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
+#include <xcb/xinerama.h>
 
 #include <cstring>
 #include <sstream>
@@ -90,6 +92,59 @@ private:
     xcb_ewmh_connection_t ewmh_{};
     bool ready_ = false;
 };
+
+// The monitors of a screen as RandR 1.5 reports them; none without RandR
+// 1.5 or without monitors.
+std::optional<std::vector<ScreenSize>> randrMonitors(xcb_connection_t* connection, xcb_window_t root) {
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+    if (!randr || !randr->present)
+        return std::nullopt;
+    xcb_randr_query_version_reply_t* version =
+        xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr);
+    const bool monitorsKnown =
+        version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
+    free(version);
+    if (!monitorsKnown)
+        return std::nullopt;
+    xcb_randr_get_monitors_reply_t* reply =
+        xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, root, 1), nullptr);
+    if (!reply)
+        return std::nullopt;
+    std::vector<ScreenSize> sizes;
+    for (xcb_randr_monitor_info_iterator_t it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem;
+         xcb_randr_monitor_info_next(&it))
+        sizes.push_back({static_cast<double>(it.data->width), static_cast<double>(it.data->height)});
+    free(reply);
+    if (sizes.empty())
+        return std::nullopt;
+    return sizes;
+}
+
+// The heads of a display that Xinerama joins into one screen; none when it
+// is not active.
+std::optional<std::vector<ScreenSize>> xineramaHeads(xcb_connection_t* connection) {
+    const xcb_query_extension_reply_t* xinerama = xcb_get_extension_data(connection, &xcb_xinerama_id);
+    if (!xinerama || !xinerama->present)
+        return std::nullopt;
+    xcb_xinerama_is_active_reply_t* active =
+        xcb_xinerama_is_active_reply(connection, xcb_xinerama_is_active(connection), nullptr);
+    const bool isActive = active && active->state != 0;
+    free(active);
+    if (!isActive)
+        return std::nullopt;
+    xcb_xinerama_query_screens_reply_t* reply =
+        xcb_xinerama_query_screens_reply(connection, xcb_xinerama_query_screens(connection), nullptr);
+    if (!reply)
+        return std::nullopt;
+    std::vector<ScreenSize> sizes;
+    for (xcb_xinerama_screen_info_iterator_t it = xcb_xinerama_query_screens_screen_info_iterator(reply); it.rem;
+         xcb_xinerama_screen_info_next(&it))
+        sizes.push_back({static_cast<double>(it.data->width), static_cast<double>(it.data->height)});
+    free(reply);
+    if (sizes.empty())
+        return std::nullopt;
+    return sizes;
+}
 
 std::string stripDesktopSuffix(std::string id) {
     if (id.ends_with(".desktop"))
@@ -337,9 +392,23 @@ std::vector<ScreenSize> DesktopActivityProbes::screenSizes() {
     std::vector<ScreenSize> sizes;
     if (xcb_connection_has_error(x.connection()))
         return sizes;
+    // One X screen usually spans every monitor; a window filling one of
+    // them is full screen.
+    std::vector<xcb_screen_t*> screens;
     for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(x.connection())); it.rem;
          xcb_screen_next(&it))
-        sizes.push_back({static_cast<double>(it.data->width_in_pixels), static_cast<double>(it.data->height_in_pixels)});
+        screens.push_back(it.data);
+    std::optional<std::vector<ScreenSize>> heads;
+    for (xcb_screen_t* screen : screens) {
+        if (std::optional<std::vector<ScreenSize>> monitors = randrMonitors(x.connection(), screen->root)) {
+            sizes.insert(sizes.end(), monitors->begin(), monitors->end());
+        } else if (screens.size() == 1 && (heads = xineramaHeads(x.connection()))) {
+            sizes.insert(sizes.end(), heads->begin(), heads->end());
+        } else {
+            sizes.push_back(
+                {static_cast<double>(screen->width_in_pixels), static_cast<double>(screen->height_in_pixels)});
+        }
+    }
     return sizes;
 }
 

@@ -3,7 +3,8 @@
 // What the activity monitor reads of a Linux desktop: idle inhibitors from
 // logind (system bus) and the GNOME session manager (session bus), the
 // focused window and the windows of a process through EWMH on the X server
-// named by DISPLAY, and the screens' sizes. A source that cannot be read is
+// named by DISPLAY, and the sizes of the monitors (RandR 1.5 monitors, else
+// Xinerama's heads, else the X screens). A source that cannot be read is
 // left out; nothing here fails.
 
 #include "TallowickAgent/ActivityMonitor.hpp"

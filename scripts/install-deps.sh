@@ -21,9 +21,9 @@ packages=(
   qml6-module-qtmultimedia qml6-module-qtwebengine qml6-module-qttest qml6-module-qtquick-shapes
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # desktop services of the agent, and the daemon's power monitor
-  libglib2.0-dev libxcb-ewmh-dev libudev-dev
+  libglib2.0-dev libxcb-ewmh-dev libxcb-randr0-dev libxcb-xinerama0-dev libudev-dev
   # windows, buses and desktop stand-ins for the end-to-end tests
-  openbox xdotool wmctrl xclip x11-utils imagemagick python3-dbus dunst libnotify-bin ffmpeg
+  openbox xdotool wmctrl xclip x11-utils x11-xserver-utils imagemagick python3-dbus dunst libnotify-bin ffmpeg
   # measuring: start-up and round-trip comparisons in bench/
   jq zenity hyperfine strace
   # linking the sanitized CI build

@@ -22,8 +22,12 @@ bool VirtualDisplay::start(const Options& options) {
     try {
         // -displayfd 1: the server picks a free number and writes it to its
         // standard output once it accepts clients.
-        server_ = std::make_unique<BackgroundProcess>(
-            "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
+        std::vector<std::string> arguments{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+        // Monitors are set by clients that come and go before the window
+        // manager; the server must not reset when each of them leaves.
+        if (!options.monitors.empty())
+            arguments.emplace_back("-noreset");
+        server_ = std::make_unique<BackgroundProcess>("Xvfb", arguments);
     } catch (const std::runtime_error&) {
         return false;
     }
@@ -33,6 +37,20 @@ bool VirtualDisplay::start(const Options& options) {
         return false;
     }
     name_ = ":" + *number;
+    int monitor = 0;
+    for (const Monitor& m : options.monitors) {
+        // Size in pixels and (nominal) millimetres, position.
+        const std::string geometry = std::to_string(m.width) + "/" + std::to_string(m.width / 4) + "x" +
+                                     std::to_string(m.height) + "/" + std::to_string(m.height / 4) + "+" +
+                                     std::to_string(m.x) + "+" + std::to_string(m.y);
+        // The first takes over the screen's one output (and so replaces
+        // the monitor the server made of it); the others have none.
+        const std::string output = monitor == 0 ? "screen" : "none";
+        if (run("xrandr", {"--setmonitor", "monitor-" + std::to_string(++monitor), geometry, output}).status != 0) {
+            server_.reset();
+            return false;
+        }
+    }
     if (!options.windowManager)
         return true;
     BackgroundProcess::Options wmOptions;

@@ -21,10 +21,23 @@ namespace tallowick::test {
 
 class VirtualDisplay {
 public:
+    // A part of the screen that the server reports as a monitor of its
+    // own (RandR 1.5, as `xrandr --setmonitor` makes one; Xinerama heads
+    // follow them).
+    struct Monitor {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+
     struct Options {
         int width = 1280;
         int height = 800;
         bool windowManager = false;
+        // Monitors in place of the one the screen is; set before the window
+        // manager starts. Empty: one monitor, the screen.
+        std::vector<Monitor> monitors = {};
     };
 
     explicit VirtualDisplay(Options options);

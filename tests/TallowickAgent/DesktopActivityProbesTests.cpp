@@ -121,48 +121,75 @@ TEST(DesktopActivityProbes, ApplicationUnitsNameTheirDesktopFile) {
     }
 }
 
-TEST(DesktopActivityProbesScreen, AListedProgramInFullScreenIsBusy) {
+// A listed program whose window fills a monitor is busy: on a display of
+// one monitor, and on one X screen spanning two monitors, where the window
+// fills only the monitor it is on.
+TEST(DesktopActivityProbesScreen, AListedProgramFillingAMonitorIsBusy) {
     if (!runsInProcessOfItsOwn())
         GTEST_SKIP() << "ran in a process of its own";
-    test::VirtualDisplay display({.width = 1024, .height = 768, .windowManager = true});
-    ASSERT_TRUE(display.ok());
+    struct Case {
+        std::string name;
+        test::VirtualDisplay::Options display;
+        std::vector<ScreenSize> monitors;
+    };
+    const Case cases[] = {
+        {"one monitor", {.width = 1024, .height = 768, .windowManager = true}, {{1024, 768}}},
+        {"two monitors side by side",
+         {.width = 2048, .height = 768, .windowManager = true, .monitors = {{0, 0, 1024, 768}, {1024, 0, 1024, 768}}},
+         {{1024, 768}, {1024, 768}}},
+    };
+    // The window manager keeps the environment it starts with: the
+    // displays come first.
+    std::vector<std::unique_ptr<test::VirtualDisplay>> displays;
+    for (const Case& c : cases)
+        displays.push_back(std::make_unique<test::VirtualDisplay>(c.display));
     FakeDesktop desktop;
     desktop.exportEnvironment();
-    ::setenv("DISPLAY", display.name().c_str(), 1);
     ensureApplication();
     auto buses = std::make_shared<DesktopBuses>(desktop.session.address(), desktop.system.address());
     auto probes = std::make_shared<DesktopActivityProbes>(buses);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const test::VirtualDisplay& display = *displays[i];
+        ASSERT_TRUE(display.ok());
+        ::setenv("DISPLAY", display.name().c_str(), 1);
+        EXPECT_EQ(probes->screenSizes(), c.monitors);
 
-    // A real program's window, started as the desktop starts "vlc".
-    test::BackgroundProcess player(test::findProgram("zenity"), {"--text-info", "--title=Player", "--filename=/etc/os-release"},
-                                   {{"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/vlc.desktop",
-                                     "DISPLAY=" + display.name(), "GDK_BACKEND=x11",
-                                     // GTK needs the system's settings schemas.
-                                     "XDG_DATA_DIRS=/usr/local/share:/usr/share"}});
-    const std::string window = display.waitForWindow("^Player$");
-    ASSERT_FALSE(window.empty());
-    ASSERT_EQ(display.xdotool({"windowactivate", "--sync", window}, std::chrono::seconds(20)).status, 0);
+        // A real program's window, started as the desktop starts "vlc".
+        test::BackgroundProcess player(test::findProgram("zenity"),
+                                       {"--text-info", "--title=Player", "--filename=/etc/os-release"},
+                                       {{"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/vlc.desktop",
+                                         "DISPLAY=" + display.name(), "GDK_BACKEND=x11",
+                                         // GTK needs the system's settings schemas.
+                                         "XDG_DATA_DIRS=/usr/local/share:/usr/share"}});
+        const std::string window = display.waitForWindow("^Player$");
+        ASSERT_FALSE(window.empty());
+        ASSERT_EQ(display.xdotool({"windowactivate", "--sync", window}, std::chrono::seconds(20)).status, 0);
 
-    ManualClock clock(Date{1000});
-    ActivityMonitor monitor(probes, clock);
-    monitor.lastSessionEvent = Date{0};
-    const auto front = probes->frontApplication();
-    ASSERT_TRUE(front.has_value());
-    EXPECT_EQ(front->pid, player.pid());
-    EXPECT_EQ(front->bundleID, "vlc");
-    // A dialog-sized window: not full screen.
-    EXPECT_EQ(monitor.readiness(Priority::normal, 0, true), (Readiness{true, std::nullopt}));
+        ManualClock clock(Date{1000});
+        ActivityMonitor monitor(probes, clock);
+        monitor.lastSessionEvent = Date{0};
+        const auto front = probes->frontApplication();
+        ASSERT_TRUE(front.has_value());
+        EXPECT_EQ(front->pid, player.pid());
+        EXPECT_EQ(front->bundleID, "vlc");
+        // A dialog-sized window: not full screen.
+        EXPECT_EQ(monitor.readiness(Priority::normal, 0, true), (Readiness{true, std::nullopt}));
 
-    const test::ChildResult full = display.run("wmctrl", {"-r", "Player", "-b", "add,fullscreen"});
-    ASSERT_EQ(full.status, 0) << full.err;
-    Readiness answer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        answer = monitor.readiness(Priority::normal, 0, true);
-    } while (answer.ready && std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(answer, (Readiness{false, "full-screen vlc"}));
-    EXPECT_EQ(probes->screenSizes(), (std::vector<ScreenSize>{{1024, 768}}));
+        const test::ChildResult full = display.run("wmctrl", {"-r", "Player", "-b", "add,fullscreen"});
+        ASSERT_EQ(full.status, 0) << full.err;
+        Readiness answer;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            answer = monitor.readiness(Priority::normal, 0, true);
+        } while (answer.ready && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(answer, (Readiness{false, "full-screen vlc"}));
+        const auto sizes = probes->windowSizes(player.pid());
+        ASSERT_TRUE(sizes.has_value());
+        EXPECT_EQ(*sizes, std::vector<ScreenSize>{c.monitors.front()});
+    }
 }
 
 } // namespace
