@@ -1,9 +1,9 @@
 #include "TallowickAgent/AgentDelegate.hpp"
 
+#include "TallowickAgent/SessionDiscovery.hpp"
 #include "TallowickKit/IPC/Messages.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Logging/Log.hpp"
-#include "TallowickKit/Platform/LoginSessions.hpp"
 #include "TallowickKit/Platform/UserDatabase.hpp"
 #include "TallowickKit/System/Identity.hpp"
 
@@ -70,7 +70,7 @@ void AgentDelegate::applicationDidFinishLaunching() {
 }
 
 std::optional<std::string> AgentDelegate::auditSessionID() {
-    std::optional<SeatSession> session = sessionOfProcess(::getpid());
+    std::optional<SeatSession> session = agentLoginSession();
     if (!session)
         return std::nullopt;
     return std::to_string(::getuid()) + "-" + session->id;

@@ -84,7 +84,8 @@ public:
     // Presents a run and gives its result.
     void presentRun(PresentRequest request, std::function<void(RunResult)> done);
 
-    // "<uid>-<session>" of this process's login session, or none.
+    // "<uid>-<session>" of the login session this agent serves
+    // (agentLoginSession()), or none.
     static std::optional<std::string> auditSessionID();
 
     // The hello as this agent fills it.

@@ -1,6 +1,7 @@
 #include "TallowickAgent/SessionEventsDesktop.hpp"
 
 #include "TallowickAgent/DesktopActivityProbes.hpp"
+#include "TallowickAgent/SessionDiscovery.hpp"
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
@@ -8,7 +9,6 @@
 #include <QDBusVariant>
 
 #include <charconv>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,8 +63,13 @@ bool ownedByUser(const std::filesystem::path& process, uid_t uid) {
 } // namespace
 
 DesktopSessionEvents::DesktopSessionEvents(std::shared_ptr<DesktopBuses> buses, std::shared_ptr<MainLoop> loop,
-                                           std::filesystem::path procRoot)
-    : buses_(std::move(buses)), loop_(std::move(loop)), procRoot_(std::move(procRoot)) {}
+                                           std::filesystem::path procRoot,
+                                           std::function<std::optional<std::string>()> sessionID)
+    : buses_(std::move(buses)), loop_(std::move(loop)), procRoot_(std::move(procRoot)),
+      sessionID_(sessionID ? std::move(sessionID) : [] {
+          std::optional<SeatSession> session = agentLoginSession();
+          return session ? std::optional(session->id) : std::nullopt;
+      }) {}
 
 DesktopSessionEvents::~DesktopSessionEvents() = default;
 
@@ -89,13 +94,13 @@ void DesktopSessionEvents::watchSession() {
     QDBusMessage reply = call(system, login1, login1Path, login1Manager, QStringLiteral("GetSessionByPID"),
                               {static_cast<uint>(::getpid())});
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        // A process outside the session's control group (started by the
-        // user manager) still belongs to the session it names.
-        const char* id = std::getenv("XDG_SESSION_ID");
-        if (!id || !*id)
+        // A process outside any session (started by the user manager)
+        // serves the user's session all the same.
+        const std::optional<std::string> id = sessionID_();
+        if (!id)
             return;
         reply = call(system, login1, login1Path, login1Manager, QStringLiteral("GetSession"),
-                     {QString::fromUtf8(id)});
+                     {QString::fromStdString(*id)});
         if (reply.type() != QDBusMessage::ReplyMessage)
             return;
     }

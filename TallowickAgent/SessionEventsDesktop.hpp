@@ -2,9 +2,11 @@
 
 // Session events of a Linux desktop:
 //   - wake: logind's PrepareForSleep(false) (system bus);
-//   - unlock: the own logind session's LockedHint going from true to false,
-//     or a screensaver's ActiveChanged(false) after true (session bus);
-//     a desktop may report one unlock both ways;
+//   - unlock: the LockedHint of the logind session the agent serves going
+//     from true to false (the process's own session; for an agent in none,
+//     the one agentLoginSession() finds), or a screensaver's
+//     ActiveChanged(false) after true (session bus); a desktop may report
+//     one unlock both ways;
 //   - application launches: the systemd user manager's UnitNew for
 //     application units ("app-…-<ID>-<n>.scope", "app-<ID>@….service"),
 //     once per unit; without a user manager, a look at the user's processes
@@ -24,6 +26,7 @@
 #include <QVariantMap>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,8 +39,11 @@ class DesktopSessionEvents final : public QObject, public SessionEventSource {
     Q_OBJECT
 
 public:
+    // `sessionID`: the id of the session to watch when the process is in
+    // none; by default agentLoginSession()'s.
     DesktopSessionEvents(std::shared_ptr<DesktopBuses> buses, std::shared_ptr<MainLoop> loop,
-                         std::filesystem::path procRoot = "/proc");
+                         std::filesystem::path procRoot = "/proc",
+                         std::function<std::optional<std::string>()> sessionID = {});
     ~DesktopSessionEvents() override;
 
     void start(Handlers handlers) override;
@@ -67,6 +73,7 @@ private:
     std::shared_ptr<DesktopBuses> buses_;
     std::shared_ptr<MainLoop> loop_;
     std::filesystem::path procRoot_;
+    std::function<std::optional<std::string>()> sessionID_;
     Handlers handlers_;
     QString sessionPath_;
     bool locked_ = false;

@@ -11,6 +11,7 @@ EnginePlatform EnginePlatform::live(std::shared_ptr<const SessionFacts> facts)
     };
     platform.bootSessionUUID = [] { return SessionInfo::bootSessionUUID(); };
     platform.sessionOfProcess = [](pid_t pid) { return tallowick::sessionOfProcess(pid); };
+    platform.graphicalSessionOfUser = [](std::uint32_t uid) { return tallowick::graphicalSessionOfUser(uid); };
     platform.userName = [](std::uint32_t uid) { return SessionInfo::userName(uid); };
     platform.facts = std::move(facts);
     return platform;

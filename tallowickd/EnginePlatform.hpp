@@ -30,6 +30,9 @@ struct EnginePlatform {
     std::function<std::string()> bootSessionUUID;
     // The logind session of a peer process (its class and owner).
     std::function<std::optional<SeatSession>(pid_t)> sessionOfProcess;
+    // The graphical session of a user, for a peer process in no session (a
+    // service of the user's systemd manager); none: such peers have none.
+    std::function<std::optional<SeatSession>(std::uint32_t)> graphicalSessionOfUser;
     // The login name of a user id, from the user database.
     std::function<std::optional<std::string>(std::uint32_t)> userName;
     // The console user and the template values kept current by watches, so

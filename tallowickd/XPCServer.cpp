@@ -58,33 +58,58 @@ DaemonResponse error(std::int32_t code, std::string message)
     return DaemonResponse(DaemonResponse::Error{code, std::move(message)});
 }
 
-// Whether a process may serve the login window: root, or a process in a
-// logind session of class "greeter".
+// The logind session of the peer's process; none when it is in none.
+asio::awaitable<std::optional<SeatSession>> sessionOfPeerProcess(const Engine& engine, Caller caller)
+{
+    auto lookup = engine.platform().sessionOfProcess;
+    if (!lookup)
+        co_return std::nullopt;
+    auto work = [lookup, pid = caller.pid] { return lookup(pid); };
+    co_return co_await runBlocking(std::move(work));
+}
+
+// For a peer whose process is in no session (started by the user's systemd
+// manager): the graphical session of the peer's user, found from the
+// connection's uid, never from what the peer says.
+asio::awaitable<std::optional<SeatSession>> graphicalSessionOfPeerUser(const Engine& engine, Caller caller)
+{
+    auto lookup = engine.platform().graphicalSessionOfUser;
+    if (!lookup)
+        co_return std::nullopt;
+    auto work = [lookup, uid = caller.uid] { return lookup(uid); };
+    std::optional<SeatSession> session = co_await runBlocking(std::move(work));
+    if (session && session->uid != caller.uid)
+        session.reset();
+    co_return session;
+}
+
+// Whether a process may serve the login window: root, a process in a logind
+// session of class "greeter", or a process in no session whose user's
+// graphical session is the greeter's.
 asio::awaitable<bool> mayServeLoginWindow(const Engine& engine, Caller caller)
 {
     if (caller.uid == 0)
         co_return true;
-    auto lookup = engine.platform().sessionOfProcess;
-    if (!lookup)
-        co_return false;
-    auto work = [lookup, pid = caller.pid] { return lookup(pid); };
-    const std::optional<SeatSession> session = co_await runBlocking(std::move(work));
+    std::optional<SeatSession> session = co_await sessionOfPeerProcess(engine, caller);
+    if (!session)
+        session = co_await graphicalSessionOfPeerUser(engine, caller);
     co_return XPCServer::mayServeLoginWindow(caller, session);
 }
 
 // "<uid>-<logind session>" of the process; the hello's own claim only in
-// development mode; else "<uid>-<pid>".
+// development mode; else the user's graphical session for a process in
+// none; else "<uid>-<pid>".
 asio::awaitable<std::string> auditSessionOf(const Engine& engine, Caller caller,
                                             const std::optional<std::string>& claimed)
 {
-    if (auto lookup = engine.platform().sessionOfProcess) {
-        auto work = [lookup, pid = caller.pid] { return lookup(pid); };
-        const std::optional<SeatSession> session = co_await runBlocking(std::move(work));
-        if (session)
-            co_return std::to_string(caller.uid) + "-" + session->id;
-    }
+    const std::optional<SeatSession> own = co_await sessionOfPeerProcess(engine, caller);
+    if (own)
+        co_return std::to_string(caller.uid) + "-" + own->id;
     if (claimed && Identity::isDevMode())
         co_return *claimed;
+    const std::optional<SeatSession> graphical = co_await graphicalSessionOfPeerUser(engine, caller);
+    if (graphical)
+        co_return std::to_string(caller.uid) + "-" + graphical->id;
     co_return std::to_string(caller.uid) + "-" + std::to_string(caller.pid);
 }
 

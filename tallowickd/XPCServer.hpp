@@ -12,8 +12,11 @@
 //
 // An agent registers with hello over the connection it opened; session
 // events and relayed log lines are taken only on a connection whose hello
-// was acknowledged. A "loginwindow" hello is taken only from root or from a
-// process in a logind session of class "greeter".
+// was acknowledged. A "loginwindow" hello is taken only from root, from a
+// process in a logind session of class "greeter", or from a process in no
+// session (a service of its user's systemd manager) whose user's graphical
+// session is of that class. Sessions come from the connection's pid and
+// uid, never from the hello.
 //
 // No user can take the daemon from the others: each unprivileged user may
 // hold a limited number of connections (ConnectionQuota; the next is
@@ -58,7 +61,8 @@ public:
     static void serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Connection> connection,
                       std::shared_ptr<MemoryTrim> trim = nullptr, std::shared_ptr<ConnectionQuota> quota = nullptr);
 
-    // Whether a caller in this logind session may register as the
+    // Whether a caller in this logind session (its process's own, or its
+    // user's graphical one for a process in none) may register as the
     // login-window agent: root, or the owner of a "greeter" session.
     static bool mayServeLoginWindow(Caller caller, const std::optional<SeatSession>& session);
 

@@ -24,4 +24,14 @@ std::optional<SeatSession> activeSessionOfSeat0();
 // The class is empty when logind does not say.
 std::optional<SeatSession> sessionOfProcess(pid_t pid);
 
+// The session logind knows by this id ("3", "c2"), with its owner and class
+// (empty when logind does not say); none when there is no such session.
+std::optional<SeatSession> sessionByID(const std::string& id);
+
+// The graphical session of a user, for a process of the user that is in no
+// session itself (a service of the user's systemd manager): logind's
+// display session of the user, else the active session of a seat on which
+// the user is active; none when the user has neither.
+std::optional<SeatSession> graphicalSessionOfUser(uid_t uid);
+
 } // namespace tallowick

@@ -185,7 +185,8 @@ TEST_F(AgentEndToEnd, AgentsKilledWhileDialogsAreUpLeaveEveryCallerOneAnswer)
 }
 
 // Only a process of the greeter's session on seat0 (or root) may serve the
-// login window.
+// login window; a process in no session (started by its user's systemd
+// manager) counts in its user's graphical session.
 TEST(AgentEndToEndLoginWindow, OnlyTheGreetersSessionMayServeTheLoginWindow)
 {
     REQUIRE_DESKTOP_HARNESS();
@@ -201,7 +202,9 @@ TEST(AgentEndToEndLoginWindow, OnlyTheGreetersSessionMayServeTheLoginWindow)
     const Case cases[] = {
         {"the greeter's session", {"c1", 1002, "greeter"}, 1002, "c1", true},
         {"the console user's session", {"2", 1001, "user"}, 1001, "2", false},
-        {"no session at all", {"c1", 1002, "greeter"}, 1002, std::nullopt, false},
+        {"no session, the user's graphical session the greeter's", {"c1", 1002, "greeter"}, 1002, std::nullopt, true},
+        {"no session, the user's graphical session a user's", {"2", 1001, "user"}, 1001, std::nullopt, false},
+        {"no session, a user without sessions", {"2", 1001, "user"}, 1002, std::nullopt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace tallowick::endtoend {
@@ -93,6 +94,79 @@ TEST_F(SessionEventsEndToEnd, TheWiFiNameMeetsItsConditionAlsoAfterTheDaemonRest
     unitNew("app-org.example.Viewer@2.service");
     ASSERT_TRUE(desktop.press("^Office again$")) << logs();
     EXPECT_EQ(daemon.countLog("Presenting 'home'"), 0u) << logs();
+}
+
+// Started by her systemd manager (`systemctl --user`), alice's agent is in
+// no logind session: it still serves her graphical session. Its unlock is
+// that session's, and a new agent process in the same session is no new
+// login.
+class AgentInNoSession : public AliceDesktop {
+protected:
+    std::string preferences() const override {
+        return preferencesWithoutGrace(R"(
+  "Dialogs": [{"ID": "hello", "Title": "Hello", "Priority": "critical", "TimeoutSeconds": 1},
+              {"ID": "unlocked", "Title": "Unlocked", "Priority": "critical", "TimeoutSeconds": 1},
+              {"ID": "woke", "Title": "Woke", "Priority": "critical", "TimeoutSeconds": 1}],
+  "Workflows": [{"ID": "l", "DialogID": "hello", "Triggers": ["login"]},
+                {"ID": "u", "DialogID": "unlocked", "Triggers": ["unlock"]},
+                {"ID": "w", "DialogID": "woke", "Triggers": ["wake"]}])");
+    }
+
+    void SetUp() override {
+        AliceDesktop::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        logind = std::make_unique<test::FakeDBusService>(
+            bus->address(), test::fakeLogindDescription(true, test::AgentProcessIn::noSession), asAlice());
+        ASSERT_TRUE(logind->ok()) << logind->failure();
+    }
+
+    // Whether the dialog was presented at least once.
+    bool presented(const std::string& dialogID) { return daemon.countLog("Presenting '" + dialogID + "'") > 0; }
+
+    // Sends `event` again until its dialog is presented: a new agent may
+    // still be learning who owns logind's name and ignore what comes first.
+    bool presentedAfter(const std::function<void()>& event, const std::string& dialogID) {
+        for (int attempt = 0; attempt < 30 && !presented(dialogID); ++attempt) {
+            event();
+            waitUntil([&] { return presented(dialogID); }, std::chrono::seconds(2));
+        }
+        return presented(dialogID);
+    }
+
+    std::unique_ptr<test::FakeDBusService> logind;
+};
+
+TEST_F(AgentInNoSession, ItServesItsUsersGraphicalSession) {
+    auto agent = startAgent();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Connected to daemon") == 1; })) << logs(agent.get());
+    // Its session is found by id, as logind knows no session of its pid.
+    ASSERT_FALSE(logind->calls("GetSession").empty()) << logs(agent.get());
+    EXPECT_EQ(logind->calls("GetSession").at(0).args, std::string("[\"") + test::fakeSessionID + "\"]");
+    ASSERT_TRUE(waitUntil([&] { return presented("hello"); }, std::chrono::seconds(60))) << logs(agent.get());
+    ASSERT_TRUE(presentedAfter(
+        [&] {
+            logind->setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "true");
+            logind->setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+        },
+        "unlocked"))
+        << logs(agent.get());
+
+    // A new process of the agent serves the same session: no second login.
+    // (Its registration would have queued that run before the wake's.)
+    agent->kill();
+    agent = startAgent();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Connected to daemon") == 2; })) << logs(agent.get());
+    ASSERT_TRUE(presentedAfter(
+        [&] {
+            logind->emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                               "[false]");
+        },
+        "woke"))
+        << logs(agent.get());
+    EXPECT_EQ(daemon.countLog("Presenting 'hello'"), 1u) << logs(agent.get());
 }
 
 } // namespace

@@ -235,8 +235,10 @@ void DaemonHarness::setConsole(const std::optional<ConsoleSession>& console)
     fs::create_directories(systemd() / "seats");
     fs::create_directories(systemd() / "sessions");
     fs::create_directories(systemd() / "users");
-    for (const auto& entry : fs::directory_iterator(systemd() / "sessions"))
-        fs::remove(entry.path());
+    for (const char* records : {"sessions", "users"}) {
+        for (const auto& entry : fs::directory_iterator(systemd() / records))
+            fs::remove(entry.path());
+    }
     if (!console) {
         writeFile(systemd() / "seats" / "seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\n");
         return;
@@ -248,6 +250,10 @@ void DaemonHarness::setConsole(const std::optional<ConsoleSession>& console)
     writeFile(systemd() / "sessions" / console->id,
               "UID=" + uid + "\nUSER=someone\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=" +
                   console->sessionClass + "\nSEAT=seat0\nVTNR=7\n");
+    // The user's record: that session is the user's graphical one.
+    writeFile(systemd() / "users" / uid, "NAME=someone\nSTATE=active\nDISPLAY=" + console->id + "\nSESSIONS=" +
+                                             console->id + "\nSEATS=seat0\nACTIVE_SESSIONS=" + console->id +
+                                             "\nACTIVE_SEATS=seat0\n");
 }
 
 void DaemonHarness::setBootID(const std::string& bootID)

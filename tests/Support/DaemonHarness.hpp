@@ -28,10 +28,11 @@
 //     folder, so the development data root (taken from the user database,
 //     not $HOME) is private: home()/Library/Application Support/Tallowick-Dev;
 //     the copy also holds the users alice (1001) and bob (1002);
-//   - /run/systemd is the test's folder systemd(), holding only seats/seat0
-//     and sessions/<id> for the console user (setConsole() rewrites them
-//     while the daemon runs), so sd-login sees a fake seat and nothing
-//     reaches the machine's logind or journal;
+//   - /run/systemd is the test's folder systemd(), holding only seats/seat0,
+//     sessions/<id> and users/<uid> for the console user, whose graphical
+//     session it is (setConsole() rewrites them while the daemon runs), so
+//     sd-login sees a fake seat and nothing reaches the machine's logind or
+//     journal;
 //   - /proc/sys/kernel/random/boot_id is a file of the test (bootID()).
 // Daemon and clients share XDG_RUNTIME_DIR = runtimeDirectory() (0755, so
 // clients of other users reach the 0666 socket). Clients of other users are

@@ -86,6 +86,17 @@ inline bool fakeLogindSeat(const std::string& session, unsigned uid, const std::
     return true;
 }
 
+// Inside runInPrivateMounts, after fakeLogindSeat: logind's record of a
+// user, with the display session and the seats it is active on (empty:
+// none of either).
+inline bool fakeLogindUser(unsigned uid, const std::string& display, const std::string& activeSeats) {
+    std::ofstream user("/run/systemd/users/" + std::to_string(uid));
+    user << "NAME=someone\nSTATE=active\n";
+    if (!display.empty()) user << "DISPLAY=" << display << "\nSESSIONS=" << display << "\n";
+    if (!activeSeats.empty()) user << "SEATS=" << activeSeats << "\nACTIVE_SEATS=" << activeSeats << "\n";
+    return static_cast<bool>(user);
+}
+
 // Inside runInPrivateMounts: replaces /etc/passwd with the given entries.
 inline bool fakeUserDatabase(const std::string& passwdLines) {
     char path[] = "/tmp/tallowick-passwd-XXXXXX";

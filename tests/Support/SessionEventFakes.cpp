@@ -25,12 +25,20 @@ std::string sessionEventWorkflowsJSON(std::optional<int> closingSeconds) {
   ])";
 }
 
-std::string fakeLogindDescription(bool locked) {
+std::string fakeLogindDescription(bool locked, AgentProcessIn process) {
+    const std::string byPID = process == AgentProcessIn::session
+                                  ? std::string(R"({"signature": "o", "reply": [")") + fakeSessionPath + R"("]})"
+                                  : R"({"error": ["org.freedesktop.login1.NoSessionForPID",
+                                                  "PID does not belong to any known session"]})";
     return std::string(R"({"names": ["org.freedesktop.login1"],
-        "methods": {"/org/freedesktop/login1 org.freedesktop.login1.Manager.GetSessionByPID":
-                      {"signature": "o", "reply": [")") +
-           fakeSessionPath + R"("]}},
-        "properties": {")" + fakeSessionPath + R"( org.freedesktop.login1.Session":
+        "methods": {"/org/freedesktop/login1 org.freedesktop.login1.Manager.GetSessionByPID": )") +
+           byPID + R"(,
+                    "/org/freedesktop/login1 org.freedesktop.login1.Manager.GetSession":
+                      {"cases": [{"args": [")" +
+           fakeSessionID + R"("], "signature": "o", "reply": [")" + fakeSessionPath + R"("]}],
+                       "error": ["org.freedesktop.login1.NoSuchSession", "No session by that ID"]}},
+        "properties": {")" +
+           fakeSessionPath + R"( org.freedesktop.login1.Session":
                       {"LockedHint": {"signature": "b", "value": )" +
            (locked ? "true" : "false") + "}}}}";
 }

@@ -21,11 +21,18 @@ namespace tallowick::test {
 // wake, unlock and Totem dialogs end by themselves after that time.
 std::string sessionEventWorkflowsJSON(std::optional<int> closingSeconds = std::nullopt);
 
-// The login session the fake logind gives the agent.
+// The login session the fake logind gives the agent: the console session
+// of the daemon harness ("2"), and its object.
+inline constexpr const char* fakeSessionID = "2";
 inline constexpr const char* fakeSessionPath = "/org/freedesktop/login1/session/_32";
 
+// Whether the agent's process belongs to the session, as one that the
+// desktop session starts does, or to none, as one that the user's systemd
+// manager starts (logind then knows no session of its pid).
+enum class AgentProcessIn { session, noSession };
+
 // logind with the agent's session, locked or not.
-std::string fakeLogindDescription(bool locked = true);
+std::string fakeLogindDescription(bool locked = true, AgentProcessIn process = AgentProcessIn::session);
 // The systemd user manager, taking subscriptions to its unit signals.
 std::string fakeUserManagerDescription();
 // NetworkManager with one Wi-Fi device joined to "Office".

@@ -73,6 +73,19 @@ TEST_F(SessionEventsTest, LogindReportsWakeAndTheSessionsUnlock) {
     EXPECT_EQ(wakes, 1);
 }
 
+// Started by the user's systemd manager, the agent is in no session of its
+// own: it watches the one it serves, found by its id.
+TEST_F(SessionEventsTest, AnAgentInNoSessionWatchesTheSessionItServes) {
+    test::FakeDBusService logind(system.address(), test::fakeLogindDescription(true, test::AgentProcessIn::noSession));
+    ASSERT_TRUE(logind.ok()) << logind.failure();
+    events = std::make_shared<DesktopSessionEvents>(buses, loop, proc.path(),
+                                                    [] { return std::optional<std::string>(test::fakeSessionID); });
+    start();
+    EXPECT_EQ(logind.calls("GetSession").at(0).args, std::string("[\"") + test::fakeSessionID + "\"]");
+    logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    ASSERT_TRUE(runQtUntil([&] { return unlocks == 1; }));
+}
+
 TEST_F(SessionEventsTest, SignalsFromAnotherConnectionAreNotBelieved) {
     test::FakeDBusService logind(system.address(), test::fakeLogindDescription(true));
     ASSERT_TRUE(logind.ok());

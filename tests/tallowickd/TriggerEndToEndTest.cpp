@@ -3,6 +3,7 @@
 // network namespace, its power supplies a folder of the test.
 
 #include "Support/DaemonHarness.hpp"
+#include "Support/Polling.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include "TallowickKit/IPC/XPCCodec.hpp"
@@ -18,6 +19,7 @@
 using namespace tallowick;
 using tallowick::test::DaemonHarness;
 using tallowick::test::DaemonHarnessOptions;
+using tallowick::test::waitUntil;
 
 namespace {
 
@@ -78,6 +80,42 @@ TEST(TriggerEndToEnd, BootAndLoginFireOncePerBootAndSession)
     EXPECT_EQ(daemon.countLog("Trigger boot"), 0u);
     afterRestart->close();
     EXPECT_EQ(daemon.stop(), 0);
+}
+
+// An agent process in no logind session (started by its user's systemd
+// manager) that claims none is counted in its user's graphical session, as
+// logind records it: a second such process is no new login. Without a
+// graphical session, each process is a login of its own.
+TEST(TriggerEndToEnd, AgentsInNoSessionLogInOncePerGraphicalSession)
+{
+    REQUIRE_HARNESS();
+    struct Case {
+        std::string name;
+        std::optional<test::ConsoleSession> console;
+        std::size_t logins;
+    };
+    const Case cases[] = {
+        {"alice's graphical session", test::ConsoleSession{"2", 1001, "user"}, 1},
+        {"alice has none", std::nullopt, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarnessOptions options;
+        options.console = c.console;
+        DaemonHarness daemon(options);
+        daemon.writePreferences("com.copperfen.Tallowick.plist",
+                                preferences(R"([{"ID": "atLogin", "DialogID": "d", "Triggers": ["login"]}])"));
+        daemon.start();
+        AgentHello hello = aquaHello("");
+        hello.auditSession.reset();
+        for (int process = 0; process < 2; ++process) {
+            auto agent = daemon.agent(hello, 1001);
+            agent->close();
+            ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Agent disconnected: aqua uid=1001") == process + 1u; }));
+        }
+        EXPECT_EQ(daemon.countLog("Trigger login → atLogin"), c.logins);
+        EXPECT_EQ(daemon.stop(), 0);
+    }
 }
 
 // The first tick (5 s after start) expires an expired workflow and sees a
