@@ -158,8 +158,21 @@ bool allHex(std::string_view text) {
 
 } // namespace
 
-DesktopActivityProbes::DesktopActivityProbes(std::shared_ptr<DesktopBuses> buses, std::filesystem::path procRoot)
-    : buses_(std::move(buses)), procRoot_(std::move(procRoot)) {}
+DesktopActivityProbes::DesktopActivityProbes(std::shared_ptr<DesktopBuses> buses, std::filesystem::path procRoot,
+                                             std::shared_ptr<ScreenSaverInhibitions> screenSaver)
+    : buses_(std::move(buses)), procRoot_(std::move(procRoot)),
+      screenSaver_(screenSaver ? std::move(screenSaver) : std::make_shared<ScreenSaverInhibitions>()) {}
+
+DisplayInhibitor DesktopActivityProbes::holderOfProcess(pid_t pid) const {
+    DisplayInhibitor holder;
+    holder.application = application(pid);
+    if (std::optional<std::string> comm = readSmallFile(procRoot_ / std::to_string(pid) / "comm")) {
+        while (!comm->empty() && comm->back() == '\n')
+            comm->pop_back();
+        holder.processName = *comm;
+    }
+    return holder;
+}
 
 RunningApplication DesktopActivityProbes::applicationForID(const std::string& desktopID, pid_t pid) {
     RunningApplication application{pid, desktopID, std::nullopt};
@@ -274,14 +287,8 @@ std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::logindInhibi
         if (!what.split(QLatin1Char(':')).contains(QLatin1String("idle")))
             continue;
         DisplayInhibitor holder;
-        if (pid != 0) {
-            holder.application = application(static_cast<pid_t>(pid));
-            if (std::optional<std::string> comm = readSmallFile(procRoot_ / std::to_string(pid) / "comm")) {
-                while (!comm->empty() && comm->back() == '\n')
-                    comm->pop_back();
-                holder.processName = *comm;
-            }
-        }
+        if (pid != 0)
+            holder = holderOfProcess(static_cast<pid_t>(pid));
         if (!holder.processName && !who.isEmpty())
             holder.processName = who.toStdString();
         holders.push_back(std::move(holder));
@@ -325,14 +332,38 @@ std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::sessionManag
     return holders;
 }
 
-std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::displayInhibitors() {
-    std::optional<std::vector<DisplayInhibitor>> fromLogind = logindInhibitors();
-    std::optional<std::vector<DisplayInhibitor>> fromSession = sessionManagerInhibitors();
-    if (!fromLogind && !fromSession)
+std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::screenSaverInhibitors() {
+    if (!screenSaver_->watching())
         return std::nullopt;
-    std::vector<DisplayInhibitor> holders = fromLogind.value_or(std::vector<DisplayInhibitor>{});
-    if (fromSession)
-        holders.insert(holders.end(), fromSession->begin(), fromSession->end());
+    std::vector<DisplayInhibitor> holders;
+    for (const ScreenSaverInhibitions::Holder& taken : screenSaver_->holders()) {
+        // The process behind the caller's connection, as the bus knows it.
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"));
+        message << QString::fromStdString(taken.busName);
+        const QDBusMessage reply = DesktopBuses::call(buses_->session(), message, 2000);
+        DisplayInhibitor holder;
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+            reply.arguments().front().toUInt() != 0)
+            holder = holderOfProcess(static_cast<pid_t>(reply.arguments().front().toUInt()));
+        if (!holder.processName && !taken.applicationName.empty())
+            holder.processName = taken.applicationName;
+        holders.push_back(std::move(holder));
+    }
+    return holders;
+}
+
+std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::displayInhibitors() {
+    std::optional<std::vector<DisplayInhibitor>> holders;
+    for (std::optional<std::vector<DisplayInhibitor>> source :
+         {logindInhibitors(), sessionManagerInhibitors(), screenSaverInhibitors()}) {
+        if (!source)
+            continue;
+        if (!holders)
+            holders.emplace();
+        holders->insert(holders->end(), source->begin(), source->end());
+    }
     return holders;
 }
 

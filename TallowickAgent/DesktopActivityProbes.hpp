@@ -1,7 +1,10 @@
 #pragma once
 
 // What the activity monitor reads of a Linux desktop: idle inhibitors from
-// logind (system bus) and the GNOME session manager (session bus), the
+// logind (system bus), the GNOME session manager (session bus; GNOME's
+// org.freedesktop.ScreenSaver hands its inhibitions there) and the
+// org.freedesktop.ScreenSaver calls seen on the session bus (KDE and
+// others: ScreenSaverInhibitions), the
 // focused window and the windows of a process through EWMH on the X server
 // named by DISPLAY, and the sizes of the monitors (RandR 1.5 monitors, else
 // Xinerama's heads, else the X screens). A source that cannot be read is
@@ -9,6 +12,7 @@
 
 #include "TallowickAgent/ActivityMonitor.hpp"
 #include "TallowickAgent/DesktopBuses.hpp"
+#include "TallowickAgent/ScreenSaverInhibitions.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -19,7 +23,10 @@ namespace tallowick {
 
 class DesktopActivityProbes final : public ActivityProbes {
 public:
-    DesktopActivityProbes(std::shared_ptr<DesktopBuses> buses, std::filesystem::path procRoot = "/proc");
+    // `screenSaver`: none: watch the session bus of this process's
+    // environment.
+    DesktopActivityProbes(std::shared_ptr<DesktopBuses> buses, std::filesystem::path procRoot = "/proc",
+                          std::shared_ptr<ScreenSaverInhibitions> screenSaver = nullptr);
 
     std::optional<std::vector<DisplayInhibitor>> displayInhibitors() override;
     std::optional<RunningApplication> frontApplication() override;
@@ -46,9 +53,14 @@ public:
 private:
     std::optional<std::vector<DisplayInhibitor>> logindInhibitors();
     std::optional<std::vector<DisplayInhibitor>> sessionManagerInhibitors();
+    std::optional<std::vector<DisplayInhibitor>> screenSaverInhibitors();
+    // The holder of an inhibitor taken by a process: its application and
+    // program name, as far as they can be told.
+    DisplayInhibitor holderOfProcess(pid_t pid) const;
 
     std::shared_ptr<DesktopBuses> buses_;
     std::filesystem::path procRoot_;
+    std::shared_ptr<ScreenSaverInhibitions> screenSaver_;
 };
 
 } // namespace tallowick

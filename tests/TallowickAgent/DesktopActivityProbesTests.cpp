@@ -7,6 +7,7 @@
 #include "TallowickAgent/DesktopActivityProbes.hpp"
 
 #include "DesktopTestSupport.hpp"
+#include "Support/Polling.hpp"
 #include "Support/BackgroundProcess.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/FakeDBusService.hpp"
@@ -42,7 +43,8 @@ protected:
     FakeDesktop desktop;
     std::shared_ptr<DesktopBuses> buses =
         std::make_shared<DesktopBuses>(desktop.session.address(), desktop.system.address());
-    std::shared_ptr<DesktopActivityProbes> probes = std::make_shared<DesktopActivityProbes>(buses);
+    std::shared_ptr<DesktopActivityProbes> probes = std::make_shared<DesktopActivityProbes>(
+        buses, "/proc", std::make_shared<ScreenSaverInhibitions>(desktop.session.address()));
 };
 
 std::string logindWith(const std::string& inhibitors) {
@@ -95,8 +97,55 @@ TEST_F(DesktopActivityProbesTest, TheSessionManagersIdleInhibitorsCountToo) {
     EXPECT_EQ(readiness(), (Readiness{false, "presenting (LibreOffice Impress)"}));
 }
 
+// Inhibitions taken through org.freedesktop.ScreenSaver, against a stand-in
+// of the service that answers as KDE's screen locker and light-locker do (a
+// cookie per Inhibit): an inhibition holds until it is released or its
+// program leaves the bus.
+TEST_F(DesktopActivityProbesTest, ScreenSaverInhibitionsOfAListedApplicationMeanPresenting) {
+    test::FakeDBusService screenSaver(desktop.session.address(), R"({"names": ["org.freedesktop.ScreenSaver"], "methods": {
+        "/org/freedesktop/ScreenSaver org.freedesktop.ScreenSaver.Inhibit": {"signature": "u", "reply": [7]},
+        "/org/freedesktop/ScreenSaver org.freedesktop.ScreenSaver.UnInhibit": {}}})");
+    ASSERT_TRUE(screenSaver.ok()) << screenSaver.failure();
+    auto startPlayer = [&] {
+        // A player as the desktop starts "vlc"; it names itself as VLC does.
+        auto player = std::make_unique<test::BackgroundProcess>(
+            "/usr/bin/python3",
+            std::vector<std::string>{TALLOWICK_SOURCE_DIR "/tests/Support/fakes/inhibit_client.py",
+                                     desktop.session.address(), "VLC media player"},
+            test::BackgroundProcess::Options{{"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/vlc.desktop"}});
+        EXPECT_EQ(player->readLine(std::chrono::seconds(30)), "ready");
+        return player;
+    };
+    auto ask = [](test::BackgroundProcess& player, const std::string& command) {
+        player.writeLine(command);
+        return player.readLine(std::chrono::seconds(30)).value_or("no answer");
+    };
+    auto busyAs = [&](const Readiness& expected) {
+        return test::waitUntil([&] { return readiness() == expected; });
+    };
+    const Readiness presenting{false, "presenting (vlc)"};
+    const Readiness ready{true, std::nullopt};
+
+    auto player = startPlayer();
+    EXPECT_TRUE(busyAs(ready));
+    EXPECT_EQ(ask(*player, "inhibit"), "7");
+    EXPECT_TRUE(busyAs(presenting));
+    const auto holders = probes->displayInhibitors();
+    ASSERT_TRUE(holders && holders->size() == 1u);
+    EXPECT_EQ(holders->at(0).processName, "python3");
+    EXPECT_EQ(ask(*player, "uninhibit"), "ok");
+    EXPECT_TRUE(busyAs(ready));
+
+    // Leaving the bus ends its inhibition.
+    EXPECT_EQ(ask(*player, "inhibit"), "7");
+    EXPECT_TRUE(busyAs(presenting));
+    player.reset();
+    EXPECT_TRUE(busyAs(ready));
+}
+
 TEST_F(DesktopActivityProbesTest, WithoutAnySourceNobodyIsBusy) {
-    EXPECT_EQ(probes->displayInhibitors(), std::nullopt);
+    // The screensaver's calls are watched, and none was made.
+    EXPECT_EQ(probes->displayInhibitors(), std::vector<DisplayInhibitor>{});
     EXPECT_EQ(probes->frontApplication(), std::nullopt);
     EXPECT_EQ(readiness(), (Readiness{true, std::nullopt}));
 }
