@@ -6,9 +6,12 @@
 #include <gio/gio.h>
 #pragma pop_macro("signals")
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace tallowick {
 
@@ -27,6 +30,20 @@ const char* const rules[] = {
 };
 
 std::string text(const char* value) { return value ? value : ""; }
+
+// The session bus this process was given, or the user's bus socket; never
+// a bus started on the spot (GLib's autolaunch would start one).
+std::optional<std::string> sessionBusAddress() {
+    if (const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS"); given && *given)
+        return std::string(given);
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        const std::string socket = std::string(runtime) + "/bus";
+        struct stat info {};
+        if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+            return "unix:path=" + socket;
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -142,20 +159,11 @@ GDBusMessage* filterMessage(GDBusConnection*, GDBusMessage* message, gboolean in
 ScreenSaverInhibitions::ScreenSaverInhibitions(std::optional<std::string> address)
     : state_(std::make_shared<State>()), connection_(std::make_unique<Connection>()) {
     GError* error = nullptr;
-    std::string busAddress;
-    if (address) {
-        busAddress = *address;
-    } else {
-        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!found) {
-            g_clear_error(&error);
-            return;
-        }
-        busAddress = found;
-        g_free(found);
-    }
+    const std::optional<std::string> busAddress = address ? address : sessionBusAddress();
+    if (!busAddress)
+        return;
     connection_->bus = g_dbus_connection_new_for_address_sync(
-        busAddress.c_str(),
+        busAddress->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);

@@ -33,9 +33,10 @@ public:
         bool operator==(const Holder&) const = default;
     };
 
-    // Starts watching the bus at `address` (none: the session bus). Never
-    // fails: a bus that cannot be watched leaves the record empty and
-    // watching() false.
+    // Starts watching the bus at `address` (none: the session bus named by
+    // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus). Never fails: a
+    // bus that cannot be watched leaves the record empty and watching()
+    // false.
     explicit ScreenSaverInhibitions(std::optional<std::string> address = std::nullopt);
     ~ScreenSaverInhibitions();
     ScreenSaverInhibitions(const ScreenSaverInhibitions&) = delete;
