@@ -261,7 +261,9 @@ TEST_F(AgentDelegateTest, TheDaemonIsAnsweredWhileTheSystemAsksAboutARestart) {
     EXPECT_TRUE(desktop->clipboard.empty()) << "the next action waits for the answer";
 
     // The user cancels the prompt: logged; the press goes on and answers.
-    desktop->heldSessionEnds.front()("org.freedesktop.DBus.Error.AccessDenied: cancelled");
+    auto held = std::move(desktop->heldSessionEnds.front());
+    desktop->heldSessionEnds.clear();
+    held("org.freedesktop.DBus.Error.AccessDenied: cancelled");
     EXPECT_EQ(answer, true);
     EXPECT_EQ(desktop->clipboard, std::vector<std::string>{"after"});
     EXPECT_TRUE(loop->runUntil([] {
