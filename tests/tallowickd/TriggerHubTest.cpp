@@ -138,6 +138,9 @@ TEST_P(PowerPollTest, OnlyASwitchBetweenBatteryAndACIsAPowerChange)
     hub.onTick = [&] { ++ticks; };
     hub.start(30);
     ASSERT_TRUE(drive([&] { return clock.pendingTimers() == 2; })) << "the tick and the poll";
+    // The reading taken at start runs on the pool too: the files change only
+    // once it is done, or it could meet them half written.
+    ASSERT_TRUE(drive([&] { return *readings == 1; })) << "the reading at start";
 
     const struct {
         const char* what;
