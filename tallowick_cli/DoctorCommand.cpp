@@ -9,6 +9,8 @@
 namespace tallowick::cli {
 namespace {
 
+constexpr const char* serviceUnit = "service unit";
+
 bool anythingAt(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -19,8 +21,8 @@ bool isFile(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-DoctorCheck fileCheck(const char* name, const std::filesystem::path& path) {
-    return DoctorCheck{name, isFile(path), path.string()};
+DoctorCheck fileCheck(const char* name, const std::filesystem::path& path, const std::string& what = {}) {
+    return DoctorCheck{name, isFile(path), what.empty() ? path.string() : what + " " + path.string()};
 }
 
 // The daemon's own checks, or why it could not be asked.
@@ -38,12 +40,14 @@ std::vector<DoctorCheck> daemonChecks() {
 } // namespace
 
 std::vector<DoctorCheck> installationChecks(const InstalledLayout& layout) {
-    // The status app may be installed as a program or as a folder.
+    // The status app may be installed as a program or as a folder. The
+    // checks keep their names everywhere; the details say what the files
+    // are here: systemd service units.
     return {
         DoctorCheck{"App installed", anythingAt(layout.app()), layout.app().string()},
-        fileCheck("launchd plist", layout.daemonUnit()),
-        fileCheck("launchd plist", layout.agentUnit()),
-        fileCheck("launchd plist", layout.loginWindowUnit()),
+        fileCheck("launchd plist", layout.daemonUnit(), serviceUnit),
+        fileCheck("launchd plist", layout.agentUnit(), serviceUnit),
+        fileCheck("launchd plist", layout.loginWindowUnit(), serviceUnit),
     };
 }
 

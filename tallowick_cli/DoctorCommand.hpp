@@ -13,7 +13,8 @@
 namespace tallowick::cli {
 
 // "App installed" and one "launchd plist" check per systemd unit of the
-// layout, each with the path it looked for.
+// layout, each with the path it looked for ("service unit <path>" for the
+// units).
 std::vector<DoctorCheck> installationChecks(const InstalledLayout& layout);
 
 // The line of one check: "✓" or "✗", the name, ": " and the detail.

@@ -181,11 +181,11 @@ void declarePreview(CLI::App& app, Declarations& d) {
 
 void declareLogs(CLI::App& app, Declarations& d) {
     LogsOptions& o = d.logs;
-    CLI::App* c = addCommand(app, d, "logs", "Show Tallowick logs (unified log + file log).",
+    CLI::App* c = addCommand(app, d, "logs", "Show Tallowick logs (journal + file log).",
                              [&o] { endWith(runLogs(o)); });
-    c->add_option("--last", o.last, "Time range for unified log, e.g. 1h, 30m, 2d.");
+    c->add_option("--last", o.last, "Time range for the journal, e.g. 1h, 30m, 2d.");
     c->add_flag("--follow", o.follow, "Stream new log entries.");
-    c->add_flag("--file", o.file, "Print the file log instead of the unified log.");
+    c->add_flag("--file", o.file, "Print the file log instead of the journal.");
 }
 
 void declareCommands(CLI::App& app, Declarations& d) {

@@ -30,9 +30,9 @@ TEST_F(DoctorCommand, an_empty_machine_fails_every_check_and_ends_with_1) {
     EXPECT_EQ(r->status, 1);
     EXPECT_EQ(r->err, "");
     EXPECT_EQ(r->out, "\u2717 App installed: " + layout.app().string() + "\n" +
-                          "\u2717 launchd plist: " + layout.daemonUnit().string() + "\n" +
-                          "\u2717 launchd plist: " + layout.agentUnit().string() + "\n" +
-                          "\u2717 launchd plist: " + layout.loginWindowUnit().string() + "\n" +
+                          "\u2717 launchd plist: service unit " + layout.daemonUnit().string() + "\n" +
+                          "\u2717 launchd plist: service unit " + layout.agentUnit().string() + "\n" +
+                          "\u2717 launchd plist: service unit " + layout.loginWindowUnit().string() + "\n" +
                           "\u2717 Daemon reachable: Tallowick daemon unreachable: No such file or directory\n" +
                           statusMark + " Status file: " + productionStatusFile + "\n");
 }
@@ -53,9 +53,9 @@ TEST_F(DoctorCommand, installed_files_pass_their_checks) {
         GTEST_SKIP() << "needs a private mount namespace";
     EXPECT_EQ(r->status, 1);  // still no daemon
     EXPECT_EQ(r->out.rfind("\u2713 App installed: " + layout.app().string() + "\n" +
-                               "\u2713 launchd plist: " + layout.daemonUnit().string() + "\n" +
-                               "\u2713 launchd plist: " + layout.agentUnit().string() + "\n" +
-                               "\u2713 launchd plist: " + layout.loginWindowUnit().string() + "\n" +
+                               "\u2713 launchd plist: service unit " + layout.daemonUnit().string() + "\n" +
+                               "\u2713 launchd plist: service unit " + layout.agentUnit().string() + "\n" +
+                               "\u2713 launchd plist: service unit " + layout.loginWindowUnit().string() + "\n" +
                                "\u2717 Daemon reachable: ",
                            0),
               0u)

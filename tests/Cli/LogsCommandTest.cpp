@@ -48,6 +48,16 @@ TEST_F(LogsCommand, the_journal_is_read_through_journalctl_with_the_products_fie
     }
 }
 
+// The help names what the command reads on this system: the journal.
+TEST(LogsHelp, names_the_journal_and_the_file_log) {
+    ChildResult r = runCli({"logs", "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"Show Tallowick logs (journal + file log).", "Time range for the journal, e.g. 1h, 30m, 2d.",
+                             "Stream new log entries.", "Print the file log instead of the journal."})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(r.out.find("unified"), std::string::npos) << r.out;
+}
+
 TEST_F(LogsCommand, a_program_that_cannot_start_is_reported_and_ends_with_1) {
     const std::filesystem::path notExecutable = dir_.path() / "journalctl";
     std::ofstream(notExecutable) << "not a program\n";

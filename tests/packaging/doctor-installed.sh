@@ -154,9 +154,9 @@ if printf '%s\n' "$lines" | grep -qv '^✓ '; then
 fi
 grep -qx 'exit 0' "$work/result" || fail "doctor did not exit 0"
 for check in "App installed: $prefix/bin/Tallowick" \
-             "launchd plist: $prefix/lib/systemd/system/com.copperfen.Tallowick.daemon.service" \
-             "launchd plist: $prefix/lib/systemd/user/com.copperfen.Tallowick.agent.service" \
-             "launchd plist: $prefix/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service" \
+             "launchd plist: service unit $prefix/lib/systemd/system/com.copperfen.Tallowick.daemon.service" \
+             "launchd plist: service unit $prefix/lib/systemd/user/com.copperfen.Tallowick.agent.service" \
+             "launchd plist: service unit $prefix/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service" \
              "Daemon: running as uid 0, version " \
              "Configuration: 1 workflows from 1 domain(s)" \
              "Console user: alice ($uid)" \
