@@ -82,9 +82,13 @@ Column {
         ScrollView {
             objectName: "markdownScroll"
             contentWidth: availableWidth
+            // The text's inset counts below it too, so its last line shows
+            // whole when scrolled to the end.
+            contentHeight: markdownText.implicitHeight + 20
             ScrollBar.vertical.policy: ScrollBar.AlwaysOn
             background: Rectangle { color: root.env.controlBackground }
             MarkdownText {
+                id: markdownText
                 x: 10
                 y: 10
                 width: parent.width - 20

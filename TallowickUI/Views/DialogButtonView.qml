@@ -41,33 +41,44 @@ Button {
             root.pressRequested(null)
     }
 
-    contentItem: Row {
-        spacing: 6
-        BusyIndicator {
-            objectName: "busyIndicator"
-            visible: root.busy && !root.isMenu
-            running: visible
-            width: 16
-            height: 16
-            anchors.verticalCenter: parent.verticalCenter
-            palette.dark: root.ink
-        }
-        Text {
-            anchors.verticalCenter: parent.verticalCenter
-            text: root.button.label
-            textFormat: Text.PlainText
-            font: root.font
-            color: root.ink
-            opacity: root.enabled ? 1 : 0.45
-        }
-        Text {
-            // The menu's disclosure mark.
-            visible: root.isMenu
-            anchors.verticalCenter: parent.verticalCenter
-            text: "\u25BE"
-            font: root.font
-            color: root.ink
-            opacity: root.enabled ? 1 : 0.45
+    // The label (with the progress indicator or the menu's mark) in the
+    // middle of the button, also when the button is wider than its label
+    // and whatever the paddings on either side.
+    contentItem: Item {
+        implicitWidth: content.implicitWidth
+        implicitHeight: content.implicitHeight
+        Row {
+            id: content
+            objectName: "buttonContent"
+            x: Math.round((root.width - width) / 2) - root.leftPadding
+            y: Math.round((parent.height - height) / 2)
+            spacing: 6
+            BusyIndicator {
+                objectName: "busyIndicator"
+                visible: root.busy && !root.isMenu
+                running: visible
+                width: 16
+                height: 16
+                anchors.verticalCenter: parent.verticalCenter
+                palette.dark: root.ink
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.button.label
+                textFormat: Text.PlainText
+                font: root.font
+                color: root.ink
+                opacity: root.enabled ? 1 : 0.45
+            }
+            Text {
+                // The menu's disclosure mark.
+                visible: root.isMenu
+                anchors.verticalCenter: parent.verticalCenter
+                text: "\u25BE"
+                font: root.font
+                color: root.ink
+                opacity: root.enabled ? 1 : 0.45
+            }
         }
     }
 

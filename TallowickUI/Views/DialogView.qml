@@ -60,9 +60,16 @@ ThemedItem {
     implicitWidth: viewWidth
     implicitHeight: Math.min(maxHeight, scrollContentHeight + 1 + footer.implicitHeight)
     readonly property real scrollContentHeight: column.implicitHeight + 2 * contentPadding
+    // The support text's width on one line, measured apart from the text
+    // item, whose size follows the width the layout gives it.
+    readonly property real supportWidth: support.visible ? Math.ceil(supportMetrics.advanceWidth) + 1 : 0
+    readonly property real footerInfoWidth: Math.max(countdown.visible ? countdown.implicitWidth : 0, supportWidth)
+    // Countdown and support text go above the buttons when they do not fit
+    // on one line beside them: with the spacing on either side of the
+    // flexible space and its own least width between them.
     readonly property bool footerStacked: (countdown.visible || support.visible)
-                                          && footerInfo.implicitWidth + 24 + buttonRow.implicitWidth
-                                             > width - 2 * footerPadding
+                                          && footerInfoWidth + 2 * footerRow.columnSpacing + 12
+                                             + buttonRow.implicitWidth > width - 2 * footerPadding
 
     // Every way of pressing goes through the model; it drops presses while
     // one is in progress or after the dialog has finished.
@@ -267,13 +274,21 @@ ThemedItem {
                     }
                 }
 
+                TextMetrics {
+                    id: supportMetrics
+                    font: support.font
+                    text: support.text
+                }
                 Text {
                     id: support
                     objectName: "support"
                     readonly property bool isLink: root.model.supportURL !== ""
                     visible: root.model.supportText !== ""
-                    Layout.fillWidth: true
-                    Layout.maximumWidth: root.footerStacked ? footerRow.width : implicitWidth
+                    // Beside the buttons the text is as wide as it is on one
+                    // line; above them it may take the footer's whole width.
+                    Layout.fillWidth: root.footerStacked
+                    Layout.preferredWidth: root.supportWidth
+                    Layout.maximumWidth: root.footerStacked ? footerRow.width : root.supportWidth
                     text: root.model.supportText
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap

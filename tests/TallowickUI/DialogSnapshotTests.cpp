@@ -1,6 +1,7 @@
 #include "DialogGallery.hpp"
 #include "ViewRendering.hpp"
 
+#include "TallowickKit/Config/ConfigLoader.hpp"
 #include "TallowickUI/Model/DialogViewModel.hpp"
 #include "TallowickUI/Snapshot/DialogSnapshot.hpp"
 
@@ -185,6 +186,123 @@ TEST(DialogSnapshot, TextsFollowTheLanguagesGiven) {
                                          std::vector<std::string>{"de"}, false);
     ASSERT_TRUE(png.has_value());
     keep(*png, QStringLiteral("update-de"));
+}
+
+// A compact dialog whose buttons are all narrower than a button's minimum
+// width: a postponing menu, a cancel button and the primary one.
+Dialog shortButtons() {
+    return ConfigLoader::decodeDialogJSON(R"({
+        "ID": "short", "Title": "Send the report?", "Size": "compact",
+        "Buttons": [
+            {"ID": "later", "Label": "Later", "Role": "secondary",
+             "Actions": [{"Type": "Defer", "Options": [60, 1440]}]},
+            {"ID": "close", "Label": "Close", "Role": "cancel"},
+            {"ID": "send", "Label": "Send", "Role": "primary"}
+        ]})");
+}
+
+Branding withSupport(const char* text) {
+    Branding branding = *dialogGallery().branding;
+    branding.supportText = LocalizedText(text);
+    branding.supportURL.reset();
+    return branding;
+}
+
+// The columns of `area` that hold something drawn in a colour far from the
+// colour at its left edge (a label on a button's fill): first and last.
+std::pair<int, int> inkColumns(const QImage& image, const QRect& area) {
+    const QColor fill = image.pixelColor(area.left(), area.center().y());
+    int first = -1, last = -1;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) >
+                90) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+// A button widened to its minimum width draws its label, and a menu's
+// disclosure mark with it, in its middle.
+TEST(DialogSnapshot, ButtonLabelsAreCentredInTheirButtons) {
+    testing::ensureGuiApplication();
+    struct Case {
+        const char* name;
+        Dialog dialog;
+        std::vector<const char*> buttons;
+    } cases[] = {
+        {"buttons-short", shortButtons(), {"button-later", "button-close", "button-send"}},
+        {"buttons-ok", galleryDialog("plain"), {"button-ok"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (dark ? " dark" : " light"));
+            LaidOut view(c.dialog, dark, *dialogGallery().branding);
+            view.image.save(ViewRender::renderFolder() + "/snapshot-" + c.name + (dark ? "-dark" : "-light") + ".png");
+            for (const char* name : c.buttons) {
+                SCOPED_TRACE(name);
+                const QRect button = view.box(QString::fromLatin1(name)).toAlignedRect();
+                ASSERT_FALSE(button.isEmpty());
+                // Inside the border and the rounded corners.
+                const auto [first, last] = inkColumns(view.image, button.adjusted(5, 6, -5, -6));
+                ASSERT_GE(first, 0) << "no label drawn";
+                EXPECT_NEAR((first + last + 1) / 2.0, button.left() + button.width() / 2.0, 1.5)
+                    << "label " << first << ".." << last << " in button " << button.left() << ".." << button.right();
+            }
+        }
+    }
+}
+
+// The support text takes the room it needs on one line beside the buttons
+// whenever they leave that much; otherwise it goes above them, across the
+// footer, wrapping only when the footer is too narrow for it.
+TEST(DialogSnapshot, SupportTextWrapsOnlyWhenItMust) {
+    testing::ensureGuiApplication();
+    Dialog regularOrder = galleryDialog("order");
+    regularOrder.size = DialogSize::regular;
+    enum class Place { besideOnOneLine, aboveOnOneLine, aboveWrapped };
+    struct Case {
+        const char* name;
+        Dialog dialog;
+        const char* support;
+        Place place;
+    } cases[] = {
+        {"support-help-desk", shortButtons(), "Help desk", Place::besideOnOneLine},
+        {"support-service-desk", regularOrder, "IT service desk", Place::besideOnOneLine},
+        {"support-plain", galleryDialog("plain"), "Questions? Contact the IT service desk.", Place::besideOnOneLine},
+        {"support-crowded", galleryDialog("order"), "IT service desk", Place::aboveOnOneLine},
+        {"support-long", shortButtons(),
+         "Questions? Call the IT service desk on 4400, write to it@example.com or open a ticket in the portal.",
+         Place::aboveWrapped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaidOut view(c.dialog, false, withSupport(c.support));
+        view.image.save(ViewRender::renderFolder() + "/snapshot-" + c.name + ".png");
+        QQuickItem* support = view.render.find("support");
+        ASSERT_TRUE(support && support->isVisible());
+        const QRectF text = view.box("support");
+        const QRectF buttons = view.box("buttons");
+        const QRectF footer = view.box("footer");
+        const int lines = support->property("lineCount").toInt();
+        EXPECT_EQ(lines == 1, c.place != Place::aboveWrapped) << lines << " lines, " << text.width() << " wide";
+        EXPECT_GE(text.left(), footer.left() + 24 - 0.5);
+        EXPECT_LE(text.right(), footer.right() - 24 + 0.5);
+        if (c.place == Place::besideOnOneLine) {
+            // At least 12 from the buttons, across from them.
+            EXPECT_LE(text.right(), buttons.left() - 12 + 0.5);
+            EXPECT_LT(text.top(), buttons.bottom());
+            EXPECT_GT(text.bottom(), buttons.top());
+        } else {
+            EXPECT_LE(text.bottom(), buttons.top() - 10 + 0.5);
+        }
+    }
 }
 
 TEST(DialogSnapshot, ABrandingWithoutAccentGetsTheDefaultOne) {

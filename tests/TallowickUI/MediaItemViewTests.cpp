@@ -77,6 +77,47 @@ TEST(MediaItemParts, FilesAreCheckedBeforeAnyViewOpensThem) {
     EXPECT_EQ(DialogViewParts::mediaItems(model, true)[3].toMap()["kind"].toString(), "pdfThumbnail");
 }
 
+// A Markdown file scrolled to its end shows its last line whole, with the
+// same 10 of room below it as above its first line.
+TEST(MediaItemView, AMarkdownItemScrolledToTheEndShowsItsLastLine) {
+    testing::ensureGuiApplication();
+    QString text;
+    for (int i = 1; i <= 12; ++i)
+        text += QStringLiteral("Line %1 of the notes.\n\n").arg(i);
+    text += QStringLiteral("The last line.");
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ViewEnvironment env;
+        env.setDark(dark);
+        ViewRender render;
+        ASSERT_TRUE(render.load(QStringLiteral("MediaItemView"),
+                                {{"env", QVariant::fromValue(&env)},
+                                 {"item", QVariantMap{{"kind", "markdown"}, {"height", 120}, {"caption", ""},
+                                                      {"markdown", text}, {"inset", 0}}}},
+                                360))
+            << render.errors().toStdString();
+        render.grab();
+        QQuickItem* scroll = render.find(QStringLiteral("markdownScroll"));
+        ASSERT_TRUE(scroll);
+        auto* flickable = qvariant_cast<QQuickItem*>(scroll->property("contentItem"));
+        ASSERT_TRUE(flickable);
+        const qreal end = flickable->property("contentHeight").toReal() - flickable->height();
+        ASSERT_GT(end, 0) << "nothing to scroll";
+        flickable->setProperty("contentY", end);
+        render.grab(dark ? QStringLiteral("media-markdown-end-dark") : QStringLiteral("media-markdown-end-light"));
+        QQuickItem* markdown = nullptr;
+        for (QQuickItem* item : testing::allItems(*render.window())) {
+            if (!markdown && QString::fromLatin1(item->metaObject()->className()).startsWith("MarkdownText"))
+                markdown = item;
+        }
+        ASSERT_TRUE(markdown);
+        const QRect box = testing::sceneRect(*render.find(QStringLiteral("mediaBox")));
+        const QRect shown = testing::sceneRect(*markdown);
+        EXPECT_NEAR(shown.bottom(), box.bottom() - 10, 1) << "the text ends " << box.bottom() - shown.bottom()
+                                                          << " above the box's bottom";
+    }
+}
+
 // A short clip made for the test, played by the video view and drawn by
 // the software renderer.
 TEST(VideoMediaView, AutoplayStartsUnlessMotionIsReduced) {
