@@ -67,6 +67,12 @@ QScreen* mainScreen() {
     return index ? screens[static_cast<qsizetype>(*index)] : nullptr;
 }
 
+// The part of the screen that panels leave free, in the coordinates of a
+// window that covers the screen.
+QRectF freeArea(const QScreen& screen) {
+    return QRectF(screen.availableGeometry().translated(-screen.geometry().topLeft()));
+}
+
 std::string frameText(const QRect& frame) {
     return "(" + std::to_string(frame.x()) + ", " + std::to_string(frame.y()) + ", " + std::to_string(frame.width()) +
            ", " + std::to_string(frame.height()) + ")";
@@ -233,6 +239,7 @@ void DialogPresenter::showFullscreen(Presentation& p) {
                        {{QStringLiteral("env"), QVariant::fromValue(p.env.get())},
                         {QStringLiteral("model"), QVariant::fromValue(p.model.get())},
                         {QStringLiteral("showsDialog"), showsDialog},
+                        {QStringLiteral("freeArea"), freeArea(*screen)},
                         {QStringLiteral("restrictLinks"), p.environment.restrictLinks}},
                        *window);
         if (!item) {
@@ -244,6 +251,9 @@ void DialogPresenter::showFullscreen(Presentation& p) {
         view->setSize(screen->geometry().size());
         connect(w, &QWindow::widthChanged, view, [view, w] { view->setSize(w->size()); });
         connect(w, &QWindow::heightChanged, view, [view, w] { view->setSize(w->size()); });
+        // Panels that come or go move the card.
+        connect(screen, &QScreen::availableGeometryChanged, view,
+                [view, screen] { view->setProperty("freeArea", freeArea(*screen)); });
         if (showsDialog)
             connect(w, &DialogWindow::firstFrameDrawn, this, [this, id = p.id] { emit firstFrameDrawn(id); });
         p.items.push_back(std::move(item));

@@ -3,12 +3,20 @@ import Tallowick.UI
 
 // What a full-screen presentation shows on each screen: an opaque backdrop
 // over everything and, on the main screen only, the dialog as a card of
-// radius 28 with a soft shadow around it.
+// radius 28 with a soft shadow around it. The card is centred in the part of
+// the screen that panels leave free and stays inside it with a margin, its
+// content scrolling when the screen is lower than the card would be.
 ThemedItem {
     id: root
     required property var model
     property bool showsDialog: false
     property bool restrictLinks: false
+    // The screen's area free of panels, in this item's coordinates; empty
+    // for all of it.
+    property rect freeArea: Qt.rect(0, 0, 0, 0)
+    readonly property rect cardArea: freeArea.width > 0 && freeArea.height > 0
+                                     ? freeArea : Qt.rect(0, 0, width, height)
+    readonly property real cardMargin: 24
 
     Rectangle {
         objectName: "backdrop"
@@ -22,7 +30,8 @@ ThemedItem {
         visible: root.showsDialog
         width: 760
         height: loader.item ? loader.item.implicitHeight : 0
-        anchors.centerIn: parent
+        x: Math.round(root.cardArea.x + (root.cardArea.width - width) / 2)
+        y: Math.round(root.cardArea.y + (root.cardArea.height - height) / 2)
 
         // The shadow (black, 0.33, radius 30), drawn as rings that fade out.
         Repeater {
@@ -57,6 +66,9 @@ ThemedItem {
                 env: root.env
                 model: root.model
                 fullscreen: true
+                // No limit until the window has given the backdrop its size.
+                heightLimit: root.cardArea.height > 2 * root.cardMargin
+                             ? root.cardArea.height - 2 * root.cardMargin : Infinity
                 surface: Qt.tint(root.env.thickMaterial, root.env.glass)
                 restrictLinks: root.restrictLinks
                 height: implicitHeight

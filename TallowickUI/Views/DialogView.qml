@@ -24,7 +24,11 @@ ThemedItem {
     readonly property real viewWidth: fullscreen ? 760
                                       : model.size === "compact" ? 420
                                       : model.size === "large" ? 760 : 560
-    readonly property real maxHeight: fullscreen ? 820 : 720
+    // The most the view may be high where it is shown (the full-screen card
+    // stays inside its screen); less than the style's own maximum makes the
+    // content scroll sooner.
+    property real heightLimit: Infinity
+    readonly property real maxHeight: Math.min(fullscreen ? 820 : 720, heightLimit)
     readonly property real contentPadding: fullscreen ? 36 : 24
     readonly property real footerPadding: fullscreen ? 36 : 24
     readonly property real iconSide: fullscreen ? 84 : 56

@@ -1,13 +1,17 @@
 #include "Support/BackgroundProcess.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/DialogGalleryFile.hpp"
+#include "Support/Polling.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/VirtualDisplay.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,13 +23,16 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using test::BackgroundProcess;
 using test::ChildResult;
+using test::waitUntil;
 
 // `tallowick preview` showing a dialog on a display of the test's own, driven
 // with xdotool and wmctrl like a user would.
 class WindowPreview {
 public:
-    explicit WindowPreview(const test::VirtualDisplay& display) : display_(display) {
-        std::ofstream(folder_ / "gallery.json") << test::dialogGalleryJSON();
+    // Previews dialogs of `document` (the gallery unless given).
+    explicit WindowPreview(const test::VirtualDisplay& display, const std::string& document = test::dialogGalleryJSON())
+        : display_(display) {
+        std::ofstream(folder_ / "gallery.json") << document;
     }
 
     void start(const std::vector<std::string>& arguments) {
@@ -273,6 +280,58 @@ TEST_F(PreviewWindow, FieldsEditedFromTheKeyboardAreWhatTheResultReports) {
     EXPECT_THAT(out, HasSubstr("\"site\": \"lis\"")) << out;
     EXPECT_THAT(out, HasSubstr("\"agree\": \"true\"")) << out;
     EXPECT_THAT(out, HasSubstr("\"backup\": \"false\"")) << out;
+}
+
+// Where a picture of the screen is kept for people to look at.
+std::string renderPath(const std::string& name) {
+    const std::filesystem::path folder = TALLOWICK_BINARY_DIR "/ui-renders";
+    std::filesystem::create_directories(folder);
+    return (folder / (name + ".png")).string();
+}
+
+// On a 1280x768 screen the full-screen card stays inside the screen with
+// room above and below it, and Return still answers.
+TEST(PreviewFullscreen, TheCardFitsAScreenShorterThanIt) {
+    test::VirtualDisplay display({.width = 1280, .height = 768, .windowManager = true});
+    ASSERT_TRUE(display.ok());
+    std::string message;
+    for (int i = 1; i <= 14; ++i)
+        message += "Paragraph " + std::to_string(i) +
+                   ". The update closes every program and restarts the computer; save your work first.\\n\\n";
+    WindowPreview preview(display, R"({"Dialogs": [{"ID": "tall", "Style": "fullscreen",
+        "Title": "Your computer must be updated now", "Icon": "sf:exclamationmark.triangle.fill",
+        "Message": ")" + message + R"(The end.",
+        "Buttons": [{"ID": "update", "Label": "Update now", "Role": "primary"}]}]})");
+    preview.start({"--dialog", "tall"});
+    const std::string window = preview.waitForWindow("Your computer must be updated now");
+    ASSERT_FALSE(window.empty()) << preview.err();
+    EXPECT_EQ(preview.geometry(window), "0,0 1280x768");
+    // What the accent colour fills on screen: the icon at the top of the
+    // card and the button at its bottom. Looked at until the card is drawn.
+    const std::string picture = renderPath("preview-fullscreen-1280x768");
+    int top = -1, bottom = -1;
+    const bool drawn = waitUntil(
+        [&] {
+            if (display.run("import", {"-window", "root", picture}).status != 0)
+                return false;
+            // The bounding box of the accent's pixels, as "WxH+X+Y".
+            const test::ChildResult box =
+                display.run("convert", {picture, "-fuzz", "8%", "-fill", "black", "+opaque", "#0A7AFF", "-fill",
+                                        "white", "-opaque", "#0A7AFF", "-trim", "-format", "%wx%h%O", "info:"});
+            int w = 0, h = 0, x = 0, y = 0;
+            if (std::sscanf(box.out.c_str(), "%dx%d%d%d", &w, &h, &x, &y) != 4 || w <= 1 || h <= 1)
+                return false;
+            top = y;
+            bottom = y + h - 1;
+            return true;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(drawn) << "no card drawn; " << preview.err();
+    // The icon 36 below the card's top edge, the button 16 above its bottom
+    // edge, and the card 24 inside the screen.
+    EXPECT_GE(top, 24 + 36 - 1) << "accent from row " << top << " to " << bottom;
+    EXPECT_LE(bottom, 767 - 24 - 16 + 1) << "accent from row " << top << " to " << bottom;
+    EXPECT_EQ(preview.answer(window, "Return"), std::optional<int>(0)) << preview.err();
 }
 
 } // namespace
