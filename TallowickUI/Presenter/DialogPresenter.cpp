@@ -5,6 +5,7 @@
 #include "TallowickUI/Presenter/DialogWindow.hpp"
 #include "TallowickUI/Presenter/PreferredLanguages.hpp"
 #include "TallowickUI/Presenter/PresentationPlan.hpp"
+#include "TallowickUI/Presenter/Workspaces.hpp"
 #include "TallowickUI/Toolkit/ViewEnvironment.hpp"
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
 #include "TallowickUI/Views/ViewLayout.hpp"
@@ -216,11 +217,13 @@ void DialogPresenter::showWindow(Presentation& p) {
 
     p.items.push_back(std::move(item));
     p.windows.push_back(std::move(window));
+    if (settings.everyWorkspace)
+        Workspaces::showOnEvery(*w);
     w->show();
     w->raise();
     w->requestActivate();
-    logUIDebug("Window shown: frame=" + frameText(w->geometry()) +
-                                  " visible=" + (w->isVisible() ? "true" : "false") + " onActiveSpace=true");
+    logUIDebug("Window shown: frame=" + frameText(w->geometry()) + " visible=" + (w->isVisible() ? "true" : "false") +
+               " onActiveSpace=" + (Workspaces::isOnActive(*w) ? "true" : "false"));
 }
 
 void DialogPresenter::showFullscreen(Presentation& p) {
@@ -258,6 +261,8 @@ void DialogPresenter::showFullscreen(Presentation& p) {
             connect(w, &DialogWindow::firstFrameDrawn, this, [this, id = p.id] { emit firstFrameDrawn(id); });
         p.items.push_back(std::move(item));
         p.windows.push_back(std::move(window));
+        if (settings.everyWorkspace)
+            Workspaces::showOnEvery(*w);
         w->showFullScreen();
         w->raise();
         if (showsDialog)

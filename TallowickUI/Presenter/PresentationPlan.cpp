@@ -30,6 +30,8 @@ WindowSettings PresentationPlan::noticeSettings() {
     settings.transparentForInput = true;
     settings.acceptsFocus = false;
     settings.activate = false;
+    // It appears where the login window is, which has no workspaces of its own.
+    settings.everyWorkspace = false;
     return settings;
 }
 
@@ -52,6 +54,15 @@ QRect PresentationPlan::centred(const QRect& available, QSize size) {
 QRect PresentationPlan::noticeGeometry(const QRect& available, QSize size) {
     const int x = available.x() + available.width() / 2 - size.width() / 2;
     return QRect(x, available.y() + noticeTopOffset, size.width(), size.height());
+}
+
+bool PresentationPlan::onActiveWorkspace(bool shown, std::optional<std::uint32_t> windowWorkspace,
+                                         std::optional<std::uint32_t> currentWorkspace) {
+    if (!shown)
+        return false;
+    if (!windowWorkspace || !currentWorkspace)
+        return true;
+    return *windowWorkspace == allWorkspaces || *windowWorkspace == *currentWorkspace;
 }
 
 } // namespace tallowick

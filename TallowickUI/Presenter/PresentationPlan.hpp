@@ -11,6 +11,8 @@
 #include <QSize>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tallowick {
@@ -25,6 +27,7 @@ struct WindowSettings {
     bool closable = false;  // a close button that ends the dialog as dismissed
     bool movable = false;   // dragged by its background
     bool activate = true;   // the window becomes the active one
+    bool everyWorkspace = true;  // shown on every workspace of the desktop
 
     bool operator==(const WindowSettings&) const = default;
 };
@@ -50,6 +53,15 @@ public:
     static QRect noticeGeometry(const QRect& available, QSize size);
 
     static constexpr int noticeTopOffset = 40;
+
+    // The workspace number that stands for every workspace.
+    static constexpr std::uint32_t allWorkspaces = 0xFFFFFFFF;
+
+    // Whether a window is on the workspace in view: it is shown, and it is
+    // on every workspace or on the current one, or the window manager keeps
+    // no workspaces at all (none current) or has not placed it on one yet.
+    static bool onActiveWorkspace(bool shown, std::optional<std::uint32_t> windowWorkspace,
+                                  std::optional<std::uint32_t> currentWorkspace);
 };
 
 } // namespace tallowick

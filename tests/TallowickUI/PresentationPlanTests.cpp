@@ -21,6 +21,33 @@ TEST(PresentationPlan, TheNoticeSitsCentredFortyBelowTheTop) {
     EXPECT_TRUE(notice.transparentForInput);
     EXPECT_FALSE(notice.acceptsFocus);
     EXPECT_FALSE(notice.activate);
+    EXPECT_FALSE(notice.everyWorkspace);
+}
+
+// Dialogs and full-screen backdrops are on every workspace, so that
+// switching workspace never hides them.
+TEST(PresentationPlan, WindowsAndBackdropsAreOnEveryWorkspace) {
+    EXPECT_TRUE(PresentationPlan::fullscreenSettings().everyWorkspace);
+    EXPECT_TRUE(PresentationPlan::windowSettings(Dialog("d", LocalizedText(std::string("t")))).everyWorkspace);
+}
+
+TEST(PresentationPlan, AWindowIsOnTheActiveWorkspaceWhenShownThereOrEverywhere) {
+    constexpr std::uint32_t all = PresentationPlan::allWorkspaces;
+    const struct {
+        const char* name;
+        bool shown;
+        std::optional<std::uint32_t> window, current;
+        bool expected;
+    } cases[] = {
+        {"on every workspace", true, all, 2, true},
+        {"on the current one", true, 2, 2, true},
+        {"on another one", true, 1, 2, false},
+        {"hidden", false, all, 2, false},
+        {"no workspaces kept", true, std::nullopt, std::nullopt, true},
+        {"not placed yet", true, std::nullopt, 0, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PresentationPlan::onActiveWorkspace(c.shown, c.window, c.current), c.expected) << c.name;
 }
 
 TEST(PresentationPlan, TheMainScreenIsThePrimaryOrTheFirst) {

@@ -35,25 +35,27 @@ public:
         std::ofstream(folder_ / "gallery.json") << document;
     }
 
-    void start(const std::vector<std::string>& arguments) {
+    // `environment` ("NAME=value") adds to what the preview gets.
+    void start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
         // env sets what the test's own environment may already hold
         // (QT_QPA_PLATFORM=offscreen in CI); the shell keeps standard error.
-        std::vector<std::string> all{"DISPLAY=" + display_.name(),
-                                     "QT_QPA_PLATFORM=xcb",
-                                     "XDG_RUNTIME_DIR=" + folder_.path().string(),
-                                     "TALLOWICK_APPEARANCE=light",
-                                     // libxkbcommon reads its X keymap names with
-                                     // strndup past their end, which strict
-                                     // string checks report inside Qt's xcb plugin.
-                                     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
-                                     "ERRORS=" + (folder_ / "stderr").string(),
-                                     "/bin/sh",
-                                     "-c",
-                                     "exec \"$@\" 2>\"$ERRORS\"",
-                                     "sh",
-                                     test::cliPath(),
-                                     "preview",
-                                     (folder_ / "gallery.json").string()};
+        std::vector<std::string> all = environment;
+        all.insert(all.end(), {"DISPLAY=" + display_.name(),
+                               "QT_QPA_PLATFORM=xcb",
+                               "XDG_RUNTIME_DIR=" + folder_.path().string(),
+                               "TALLOWICK_APPEARANCE=light",
+                               // libxkbcommon reads its X keymap names with
+                               // strndup past their end, which strict
+                               // string checks report inside Qt's xcb plugin.
+                               "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+                               "ERRORS=" + (folder_ / "stderr").string(),
+                               "/bin/sh",
+                               "-c",
+                               "exec \"$@\" 2>\"$ERRORS\"",
+                               "sh",
+                               test::cliPath(),
+                               "preview",
+                               (folder_ / "gallery.json").string()});
         all.insert(all.end(), arguments.begin(), arguments.end());
         process_ = std::make_unique<BackgroundProcess>("env", all);
     }
@@ -287,6 +289,48 @@ std::string renderPath(const std::string& name) {
     const std::filesystem::path folder = TALLOWICK_BINARY_DIR "/ui-renders";
     std::filesystem::create_directories(folder);
     return (folder / (name + ".png")).string();
+}
+
+// Whether the window is viewable (mapped, and so on the current workspace).
+bool viewable(const test::VirtualDisplay& display, const std::string& window) {
+    return display.run("xwininfo", {"-id", window}).out.find("IsViewable") != std::string::npos;
+}
+
+// A window and a full-screen dialog stay on screen when the user switches
+// to another workspace: they are on all of them.
+TEST_F(PreviewWindow, DialogsStayOnScreenOnEveryWorkspace) {
+    struct Case {
+        const char* dialog;
+        const char* title;
+        const char* key;
+        int status;
+    } cases[] = {
+        {"actions", "Install the VPN profile", "Escape", 2},
+        {"final", "Your computer must be updated now", "Return", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dialog);
+        WindowPreview preview(display_);
+        preview.start({"--dialog", c.dialog}, {"TALLOWICK_VERBOSE=1"});
+        const std::string window = preview.waitForWindow(c.title);
+        ASSERT_FALSE(window.empty()) << preview.err();
+        // The window manager keeps it on every workspace.
+        EXPECT_TRUE(waitUntil([&] {
+            return preview.tool("xprop", {"-id", window, "_NET_WM_DESKTOP"}).out.find("= 4294967295") !=
+                   std::string::npos;
+        })) << preview.tool("xprop", {"-id", window}).out;
+        ASSERT_EQ(display_.run("wmctrl", {"-s", "1"}).status, 0);
+        ASSERT_TRUE(waitUntil([&] { return display_.run("wmctrl", {"-d"}).out.find("1  * DG") != std::string::npos; }))
+            << display_.run("wmctrl", {"-d"}).out;
+        EXPECT_TRUE(viewable(display_, window));
+        display_.run("import", {"-window", "root", renderPath("preview-workspace-2-" + std::string(c.dialog))});
+        EXPECT_EQ(preview.answer(window, c.key), std::optional<int>(c.status)) << preview.err();
+        // The presenter's own account of a normal window says so too.
+        if (std::string(c.dialog) == "actions") {
+            EXPECT_THAT(preview.err(), HasSubstr(" visible=true onActiveSpace=true\n")) << preview.err();
+        }
+        display_.run("wmctrl", {"-s", "0"});
+    }
 }
 
 // On a 1280x768 screen the full-screen card stays inside the screen with

@@ -1,0 +1,85 @@
+#include "TallowickUI/Presenter/Workspaces.hpp"
+
+#include "TallowickUI/Presenter/PresentationPlan.hpp"
+
+#include <QGuiApplication>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace tallowick {
+namespace {
+
+// xcb hands out replies allocated with malloc.
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <class Reply>
+using ReplyPtr = std::unique_ptr<Reply, FreeReply>;
+
+// Qt's own connection to the X server, so that what is set here reaches
+// the server before Qt maps the window; none off X11.
+xcb_connection_t* qtConnection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    const ReplyPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+// A CARDINAL property of one value, when the window has it.
+std::optional<std::uint32_t> cardinal(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+    if (property == XCB_ATOM_NONE)
+        return std::nullopt;
+    const ReplyPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+        return std::nullopt;
+    return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+}
+
+xcb_window_t rootWindow(xcb_connection_t* connection) {
+    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+}
+
+} // namespace
+
+void Workspaces::showOnEvery(QWindow& window) {
+    xcb_connection_t* connection = qtConnection();
+    if (!connection)
+        return;
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    const xcb_atom_t desktop = atom(connection, "_NET_WM_DESKTOP");
+    const xcb_atom_t state = atom(connection, "_NET_WM_STATE");
+    const xcb_atom_t sticky = atom(connection, "_NET_WM_STATE_STICKY");
+    if (desktop != XCB_ATOM_NONE) {
+        const std::uint32_t all = PresentationPlan::allWorkspaces;
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1, &all);
+    }
+    // Qt adds its own states (above, full screen) to what the window holds
+    // when it maps it.
+    if (state != XCB_ATOM_NONE && sticky != XCB_ATOM_NONE)
+        xcb_change_property(connection, XCB_PROP_MODE_APPEND, id, state, XCB_ATOM_ATOM, 32, 1, &sticky);
+    xcb_flush(connection);
+}
+
+bool Workspaces::isOnActive(QWindow& window) {
+    xcb_connection_t* connection = qtConnection();
+    if (!connection || !window.isVisible())
+        return window.isVisible();
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    return PresentationPlan::onActiveWorkspace(
+        true, cardinal(connection, id, atom(connection, "_NET_WM_DESKTOP")),
+        cardinal(connection, rootWindow(connection), atom(connection, "_NET_CURRENT_DESKTOP")));
+}
+
+} // namespace tallowick
