@@ -22,6 +22,40 @@ Item {
     readonly property real labelWidth: Math.min(180, Math.round(width * 0.34))
     readonly property real columnSpacing: 8
 
+    // Gives the keyboard to the first field's control, so that what the
+    // user types at once lands there; false when there is none to give it
+    // to.
+    function focusFirst() {
+        const row = rowRepeater.count > 0 ? rowRepeater.itemAt(0) : null
+        const control = row ? firstWithName(row, "control") : null
+        const target = control ? firstFocusable(control) : null
+        if (target)
+            target.forceActiveFocus(Qt.ActiveWindowFocusReason)
+        return target !== null
+    }
+    function firstWithName(item, name) {
+        if (item.objectName === name)
+            return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = firstWithName(item.children[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+    function firstFocusable(item) {
+        if (!item.visible || !item.enabled)
+            return null
+        if (item.activeFocusOnTab)
+            return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = firstFocusable(item.children[i])
+            if (found)
+                return found
+        }
+        return null
+    }
+
     function stored(id) {
         const v = model.values[id]
         return v === undefined || v === null ? "" : String(v)
@@ -44,6 +78,7 @@ Item {
             y: 6
             width: parent.width - 20
             Repeater {
+                id: rowRepeater
                 model: root.model.fields
                 delegate: Column {
                     id: row

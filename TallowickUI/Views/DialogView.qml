@@ -82,10 +82,17 @@ ThemedItem {
             model.press(id, minutes === undefined ? null : minutes)
     }
 
-    // The view is on screen once its window shows; the model starts then.
+    // The view is on screen once its window shows; the model starts then,
+    // and the first field of a form takes the keyboard (a snapshot has no
+    // keyboard to give).
     readonly property bool onScreen: Window.window !== null && Window.visibility !== Window.Hidden
-    onOnScreenChanged: if (onScreen) model.start()
-    Component.onCompleted: if (onScreen) model.start()
+    function cameOnScreen() {
+        model.start()
+        if (!env.snapshot && model.fields.length > 0)
+            fieldsView.focusFirst()
+    }
+    onOnScreenChanged: if (onScreen) cameOnScreen()
+    Component.onCompleted: if (onScreen) cameOnScreen()
 
     Shortcut {
         sequences: ["Return", "Enter"]
@@ -207,6 +214,7 @@ ThemedItem {
             }
 
             FieldsView {
+                id: fieldsView
                 objectName: "fields"
                 visible: root.model.fields.length > 0
                 width: parent.width

@@ -104,6 +104,18 @@ std::string VirtualDisplay::waitForWindow(const std::string& pattern, std::chron
     return window;
 }
 
+bool VirtualDisplay::waitUntilActive(const std::string& window, std::chrono::seconds limit) const {
+    return waitUntil(
+        [&] {
+            const ChildResult active = xdotool({"getactivewindow"}, std::chrono::seconds(10));
+            if (active.status == 0 && active.out.substr(0, active.out.find('\n')) == window)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return false;
+        },
+        limit);
+}
+
 bool VirtualDisplay::press(const std::string& window, const std::string& key) const {
     for (int attempt = 0; attempt < 3; ++attempt) {
         // The chain stops before the key when activation fails.

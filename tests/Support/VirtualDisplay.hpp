@@ -69,6 +69,11 @@ public:
     // program's start-up windows do, so the search is asked again.)
     std::string waitForWindow(const std::string& pattern,
                               std::chrono::seconds limit = std::chrono::seconds(30)) const;
+    // Waits until `window` is the active one, as the window manager sets it
+    // (the keyboard then goes to it); false when it does not become so in
+    // time. Needs the window manager.
+    bool waitUntilActive(const std::string& window,
+                         std::chrono::seconds limit = std::chrono::seconds(30)) const;
     // Activates the window and presses `key` in it; false when the window
     // could not be activated in three tries (the key is then not sent: a
     // window being mapped or restacked can refuse activation for a moment).

@@ -1,13 +1,16 @@
 #include "DialogGallery.hpp"
 #include "ViewRendering.hpp"
 
+#include "TallowickKit/Config/ConfigLoader.hpp"
 #include "TallowickUI/Presenter/DialogPresenter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QTest>
 
 namespace tallowick {
 namespace {
@@ -148,6 +151,77 @@ TEST(DialogPresenter, DestroyingThePresenterEndsWhatIsOnScreen) {
     settle();
     ASSERT_EQ(outcomes.received.size(), 1u);
     EXPECT_EQ(outcomes.received[0].outcome, RunOutcome::cancelled);
+}
+
+// Runs the event loop until `condition` holds, for at most 20 s.
+bool waitFor(const std::function<bool()>& condition) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!condition() && waited.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+// Presses keys in the window as the keyboard does, shortcuts included: a
+// letter, "space" or "Return".
+void press(QWindow* window, const QString& keys) {
+    for (const QString& name : keys.split(QLatin1Char(' '))) {
+        if (name == QLatin1String("space"))
+            QTest::keyClick(window, Qt::Key_Space);
+        else if (name == QLatin1String("Return"))
+            QTest::keyClick(window, Qt::Key_Return);
+        else
+            QTest::keyClick(window, static_cast<Qt::Key>(Qt::Key_A + (name.at(0).toUpper().unicode() - 'A')));
+    }
+}
+
+// A form takes what the user types at once in its first field, whatever
+// kind of field that is; Return then presses the primary button, except in
+// a field that takes Return itself.
+TEST(DialogPresenter, TheFirstFieldHasTheKeyboardWhenTheDialogOpens) {
+    testing::ensureGuiApplication();
+    const auto form = [](const char* fields) {
+        return ConfigLoader::decodeDialogJSON(std::string(R"({"ID": "f", "Title": "Form", "Fields": )") + fields +
+                                              R"(, "Buttons": [{"ID": "ok", "Label": "Send", "Role": "primary"},
+                                                              {"ID": "no", "Label": "Cancel", "Role": "cancel"}]})");
+    };
+    struct Case {
+        const char* name;
+        Dialog dialog;
+        const char* keys;
+        std::optional<DialogOutcome> outcome;  // none: still open
+    } cases[] = {
+        {"text field", galleryDialog("actions"), "l a t e Return",
+         DialogOutcome{RunOutcome::button, std::string("install"), {{"note", "late"}}, std::nullopt}},
+        {"checkbox", form(R"([{"ID": "agree", "Type": "checkbox", "Label": "I agree"},
+                              {"ID": "name", "Label": "Name"}])"),
+         "space Return", DialogOutcome{RunOutcome::button, std::string("ok"), {{"agree", "true"}}, std::nullopt}},
+        {"text area", form(R"([{"ID": "notes", "Type": "textarea", "Label": "Notes"}])"), "h i Return",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogPresenter presenter;
+        Outcomes outcomes;
+        const auto id = presenter.present(c.dialog, *dialogGallery().branding, nullptr, outcomes.handler(),
+                                          lightEnvironment());
+        const std::vector<QQuickWindow*> windows = presenter.windows(id);
+        ASSERT_EQ(windows.size(), 1u);
+        QQuickWindow* window = windows[0];
+        ASSERT_TRUE(waitFor([&] { return QGuiApplication::focusWindow() == window && window->activeFocusItem(); }));
+        press(window, QString::fromLatin1(c.keys));
+        settle();
+        if (c.outcome) {
+            ASSERT_EQ(outcomes.received.size(), 1u);
+            EXPECT_EQ(outcomes.received[0], *c.outcome);
+        } else {
+            EXPECT_TRUE(outcomes.received.empty());
+            QQuickItem* focused = window->activeFocusItem();
+            ASSERT_TRUE(focused);
+            EXPECT_EQ(focused->property("text").toString(), "hi\n");
+            presenter.dismiss();
+        }
+    }
 }
 
 } // namespace

@@ -188,11 +188,12 @@ TEST_F(PreviewWindow, EscapePressesTheCancelButton) {
     EXPECT_EQ(preview_.err().find("would run"), std::string::npos);
 }
 
+// The first field has the keyboard as soon as the window has it: what the
+// user types at once is kept.
 TEST_F(PreviewWindow, AClosableWindowClosedByTheWindowManagerEndsDismissedWithTheTypedValues) {
     ASSERT_NO_FATAL_FAILURE(open("actions", "Install the VPN profile"));
-    ASSERT_TRUE(preview_.key(window_, "Tab"));
+    ASSERT_TRUE(display_.waitUntilActive(window_)) << preview_.err();
     preview_.tool("xdotool", {"type", "--delay", "20", "late"});
-    std::this_thread::sleep_for(200ms);
     askToClose();
     ASSERT_EQ(preview_.finish(), std::optional<int>(5)) << preview_.err();
     EXPECT_THAT(preview_.out(), HasSubstr("\"outcome\": \"dismissed\""));
@@ -252,7 +253,7 @@ TEST_F(PreviewWindow, FieldsEditedFromTheKeyboardAreWhatTheResultReports) {
     EXPECT_EQ(mapped(), 1) << "a required field is empty";
     auto type = [&](const std::string& text) { preview_.tool("xdotool", {"type", "--delay", "15", text}); };
     auto press = [&](const std::string& key) { preview_.tool("xdotool", {"key", "--clearmodifiers", key}); };
-    press("Tab");
+    // The first field has the keyboard from the start.
     type("ab1234");
     press("Tab");
     type("2468");
