@@ -30,6 +30,9 @@ ThemedItem {
     property real heightLimit: Infinity
     readonly property real maxHeight: Math.min(fullscreen ? 820 : 720, heightLimit)
     readonly property real contentPadding: fullscreen ? 36 : 24
+    // Room above the header for what the window draws over the view's top
+    // edge (its close button).
+    property real topInset: 0
     readonly property real footerPadding: fullscreen ? 36 : 24
     readonly property real iconSide: fullscreen ? 84 : 56
     readonly property real logoSide: fullscreen ? 64 : 40
@@ -63,7 +66,7 @@ ThemedItem {
     width: viewWidth
     implicitWidth: viewWidth
     implicitHeight: Math.min(maxHeight, scrollContentHeight + 1 + footer.implicitHeight)
-    readonly property real scrollContentHeight: column.implicitHeight + 2 * contentPadding
+    readonly property real scrollContentHeight: column.implicitHeight + 2 * contentPadding + topInset
     // The support text's width on one line, measured apart from the text
     // item, whose size follows the width the layout gives it.
     readonly property real supportWidth: support.visible ? Math.ceil(supportMetrics.advanceWidth) + 1 : 0
@@ -125,7 +128,7 @@ ThemedItem {
         Column {
             id: column
             x: root.contentPadding
-            y: root.contentPadding
+            y: root.contentPadding + root.topInset
             width: root.width - 2 * root.contentPadding
             spacing: 16
 

@@ -39,6 +39,8 @@ ThemedItem {
         env: root.env
         model: root.model
         restrictLinks: root.restrictLinks
+        // The close button sits in the corner above the header.
+        topInset: root.closable ? close.y + close.height + 6 - contentPadding : 0
         height: implicitHeight
     }
 
@@ -46,10 +48,10 @@ ThemedItem {
         id: close
         objectName: "closeButton"
         visible: root.closable
-        x: root.width - width - 8
-        y: 8
-        width: 22
-        height: 22
+        x: root.width - width - 6
+        y: 6
+        width: 20
+        height: 20
         padding: 0
         focusPolicy: Qt.NoFocus
         Accessible.name: qsTr("Close")

@@ -1,5 +1,6 @@
 // The views the presenter puts into its windows, laid out at the sizes of
-// real screens: the full-screen backdrop with its card.
+// real screens and windows: the full-screen backdrop with its card, and the
+// content of a normal window with its close button.
 
 #include "DialogGallery.hpp"
 #include "ViewRendering.hpp"
@@ -81,6 +82,39 @@ TEST(FullscreenBackdrop, TheCardStaysInsideTheScreen) {
         QQuickItem* scroller = render.find(QStringLiteral("scroller"));
         ASSERT_TRUE(scroller);
         EXPECT_GT(scroller->property("contentHeight").toReal(), scroller->height());
+    }
+}
+
+// The close button of a window that may be closed keeps clear of the
+// organisation's logo in the header's corner.
+TEST(DialogWindowContent, TheCloseButtonKeepsClearOfTheLogo) {
+    testing::ensureGuiApplication();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ViewEnvironment env;
+        env.setDark(dark);
+        env.setReduceMotion(true);
+        DialogViewModel model(galleryDialog("actions"), *dialogGallery().branding, english);
+        ViewRender render;
+        ASSERT_TRUE(render.load(QStringLiteral("DialogWindowContent"),
+                                {{"env", QVariant::fromValue(&env)},
+                                 {"model", QVariant::fromValue(&model)},
+                                 {"closable", true}}))
+            << render.errors().toStdString();
+        render.grab(dark ? QStringLiteral("window-close-button-dark") : QStringLiteral("window-close-button-light"));
+        const QRect close = box(render, "closeButton");
+        const QRect logo = box(render, "logo");
+        ASSERT_FALSE(close.isEmpty());
+        ASSERT_FALSE(logo.isEmpty());
+        // Apart by at least 6 across or down.
+        const int across = logo.left() > close.right() ? logo.left() - close.right() - 1 : close.left() - logo.right() - 1;
+        const int down = logo.top() - close.bottom() - 1;
+        EXPECT_GE(std::max(across, down), 6) << "close " << close.left() << "," << close.top() << " " << close.width()
+                                             << "x" << close.height() << "; logo " << logo.left() << ","
+                                             << logo.top() << " " << logo.width() << "x" << logo.height();
+        // In the window's top corner.
+        EXPECT_LE(close.top(), 12);
+        EXPECT_GE(close.right(), render.item()->width() - 1 - 12);
     }
 }
 
