@@ -9,13 +9,29 @@
 #include "Tallowick/StatusModel.hpp"
 #include "TallowickUI/Toolkit/ViewEnvironment.hpp"
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
+#include "TallowickUI/Views/ViewLayout.hpp"
 
 #include <QGuiApplication>
 #include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 
 namespace tallowick {
+namespace {
+
+// Gives the window exactly this size, its limits included. A window
+// manager holds a window to the limits it last announced, so they move
+// with the size, first the one that would stand in its way.
+void setFixedSize(QWindow& window, QSize size) {
+    window.setMinimumSize(size.boundedTo(window.minimumSize()));
+    window.setMaximumSize(size.expandedTo(window.maximumSize()));
+    window.resize(size);
+    window.setMinimumSize(size);
+    window.setMaximumSize(size);
+}
+
+} // namespace
 
 TallowickApp::TallowickApp(Options options, QObject* parent)
     : QObject(parent),
@@ -138,11 +154,23 @@ void TallowickApp::openAbout() {
         model->deleteLater();
         emit windowClosed(QString::fromLatin1(aboutWindowID));
     });
-    // Centred on the screen the first time it is shown; nothing of it is
-    // kept for the next launch.
+    // As large as its content once the description has wrapped, and
+    // following it should it change (the component rows keep one line each).
+    if (auto* content = window->findChild<QQuickItem*>(QStringLiteral("aboutView"))) {
+        // Laid out before it is shown: text wraps only once its width is
+        // known, and the window must not start at the height of one line.
+        ViewLayout::settle(content);
+        setFixedSize(*window, ViewLayout::implicitSize(*content));
+        auto follow = [window, content] { setFixedSize(*window, ViewLayout::implicitSize(*content)); };
+        connect(content, &QQuickItem::implicitHeightChanged, window, follow);
+        connect(content, &QQuickItem::implicitWidthChanged, window, follow);
+    }
+    // Centred on the screen the first time it is shown, at that size;
+    // nothing of it is kept for the next launch.
     if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        window->setPosition(area.center().x() - window->width() / 2, area.center().y() - window->height() / 2);
+        window->setPosition(area.x() + (area.width() - window->width()) / 2,
+                            area.y() + (area.height() - window->height()) / 2);
     }
     window->show();
     window->requestActivate();

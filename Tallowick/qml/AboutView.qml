@@ -120,9 +120,10 @@ ThemedItem {
                     Accessible.name: modelData.accessibleText
 
                     SymbolImage {
+                        objectName: "componentMark"
                         env: root.env
                         name: component.modelData.ok ? "checkmark.circle.fill" : "exclamationmark.circle"
-                        size: 13
+                        size: 11
                         hasColor: true
                         color: component.modelData.ok ? root.colors.green : root.colors.orange
                         Layout.alignment: Qt.AlignVCenter

@@ -3,8 +3,8 @@ import QtQuick.Window
 import Tallowick.UI
 import Tallowick.App
 
-// The "about" window: no title bar, as large as its content. Decides what
-// the content's requests do.
+// The "about" window: no title bar, as large as its content (the app sizes
+// it once the content is laid out). Decides what the content's requests do.
 Window {
     id: window
     required property ViewEnvironment env
@@ -13,12 +13,6 @@ Window {
     title: qsTr("About Tallowick")
     flags: Qt.Dialog | Qt.FramelessWindowHint
     color: env.windowBackground
-    width: content.implicitWidth
-    height: content.implicitHeight
-    minimumWidth: width
-    maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
 
     AboutView {
         id: content

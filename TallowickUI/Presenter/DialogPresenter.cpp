@@ -20,8 +20,6 @@
 #include <QScreen>
 #include <QTimer>
 
-#include <cmath>
-
 namespace tallowick {
 
 // One dialog on screen. Destroyed in reverse order of the members: the
@@ -51,11 +49,6 @@ Qt::WindowFlags flagsFor(const WindowSettings& settings) {
     if (!settings.acceptsFocus)
         flags |= Qt::WindowDoesNotAcceptFocus;
     return flags;
-}
-
-QSize implicitSize(const QQuickItem& item) {
-    return QSize(std::max(1, static_cast<int>(std::ceil(item.implicitWidth()))),
-                 std::max(1, static_cast<int>(std::ceil(item.implicitHeight()))));
 }
 
 QScreen* mainScreen() {
@@ -198,7 +191,7 @@ void DialogPresenter::showWindow(Presentation& p) {
     }
 
     QScreen* screen = mainScreen();
-    const QSize size = implicitSize(*item);
+    const QSize size = ViewLayout::implicitSize(*item);
     window->setScreen(screen);
     window->setGeometry(PresentationPlan::centred(screen->availableGeometry(), size));
     item->setSize(size);
@@ -207,7 +200,7 @@ void DialogPresenter::showWindow(Presentation& p) {
     QQuickItem* view = item.get();
     DialogWindow* w = window.get();
     auto follow = [view, w] {
-        const QSize now = implicitSize(*view);
+        const QSize now = ViewLayout::implicitSize(*view);
         view->setSize(now);
         w->resize(now);
     };
@@ -286,7 +279,7 @@ void DialogPresenter::showLoginWindowNotice(Presentation& p) {
         p.model->core().dismiss();
         return;
     }
-    const QSize size = implicitSize(*item);
+    const QSize size = ViewLayout::implicitSize(*item);
     item->setSize(size);
     window->setScreen(screen);
     window->setGeometry(PresentationPlan::noticeGeometry(screen->availableGeometry(), size));

@@ -3,6 +3,9 @@
 #include <QQuickItem>
 #include <QSizeF>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tallowick {
 namespace {
 
@@ -26,6 +29,11 @@ void ViewLayout::settle(QQuickItem* root) {
             return;
         previous = now;
     }
+}
+
+QSize ViewLayout::implicitSize(const QQuickItem& item) {
+    return QSize(std::max(1, static_cast<int>(std::ceil(item.implicitWidth()))),
+                 std::max(1, static_cast<int>(std::ceil(item.implicitHeight()))));
 }
 
 } // namespace tallowick

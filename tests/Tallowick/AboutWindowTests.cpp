@@ -2,6 +2,7 @@
 #include "Support/TempDirectory.hpp"
 
 #include <QMetaObject>
+#include <QScreen>
 
 #include <fstream>
 
@@ -53,6 +54,44 @@ TEST_F(AboutWindow, ShowsTheRunningDaemonAndTheInstalledComponents) {
             << names.join(" | ").toStdString();
         screenshot(*about, dark ? "tallowick-about-dark" : "tallowick-about-light");
         app_.reset();
+    }
+}
+
+// The window is exactly as large as its content once the description has
+// wrapped, so nothing is cut at the top or the bottom, and it is centred on
+// the screen with that size.
+TEST_F(AboutWindow, IsAsLargeAsItsWrappedContentAndCentred) {
+    daemon_.start(test::StandInServer::healthyDaemon("0.1.4", {}, {}));
+    launch({"Tallowick", "--about"});
+    ASSERT_TRUE(waitUntil([&] { return app_->aboutModel() && app_->aboutModel()->daemonChecked(); }));
+    ASSERT_TRUE(waitForExposed("about"));
+    QQuickWindow* about = window("about");
+    const QRect placed = about->geometry();
+    screenshot(*about, "tallowick-about-size");
+    QQuickItem* content = item("about", "aboutView");
+    QQuickItem* summary = item("about", "summary");
+    QQuickItem* close = item("about", "closeButton");
+    ASSERT_TRUE(content && summary && close);
+    EXPECT_GT(summary->property("lineCount").toInt(), 1);
+    EXPECT_EQ(about->width(), 480);
+    EXPECT_EQ(about->height(), qRound(content->implicitHeight()));
+    // The size it had when it was placed is the size it kept.
+    EXPECT_EQ(placed.size(), about->size());
+    EXPECT_EQ(about->minimumSize(), about->size());
+    EXPECT_EQ(about->maximumSize(), about->size());
+    // Close 20 above the bottom edge, the icon 24 below the top one.
+    const QRectF closeBox = close->mapRectToScene(QRectF(0, 0, close->width(), close->height()));
+    EXPECT_NEAR(closeBox.bottom(), about->height() - 20, 1);
+    const QRect area = about->screen()->availableGeometry();
+    EXPECT_NEAR(about->x(), area.x() + (area.width() - about->width()) / 2, 1);
+    EXPECT_NEAR(about->y(), area.y() + (area.height() - about->height()) / 2, 1);
+    // The component marks are 11 high.
+    for (const char* name : {"Tallowick", "tallowickd", "TallowickAgent", "tallowick"}) {
+        QQuickItem* row = item("about", QStringLiteral("component-") + QString::fromLatin1(name));
+        ASSERT_TRUE(row);
+        QQuickItem* mark = findItem(row, QStringLiteral("componentMark"));
+        ASSERT_TRUE(mark) << name;
+        EXPECT_EQ(mark->height(), 11) << name;
     }
 }
 
