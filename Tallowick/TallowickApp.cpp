@@ -104,9 +104,13 @@ QQuickWindow* TallowickApp::createWindow(const QString& view, const QVariantMap&
 
 void TallowickApp::openStatus() {
     if (statusWindow_) {
+        // Shown again after it was closed, its content is shown anew.
+        const bool shownAgain = !statusWindow_->isVisible();
         statusWindow_->show();
         statusWindow_->raise();
         statusWindow_->requestActivate();
+        if (shownAgain)
+            statusContentShown();
         return;
     }
     statusWindow_ = createWindow(QStringLiteral("StatusWindow"),

@@ -137,5 +137,27 @@ TEST_F(StatusWindow, TheAboutArgumentOpensBothWindows) {
     }
 }
 
+// A status window shown again is a new showing of its content: it refreshes
+// and, with "--about", opens the About window again. Bringing a window that
+// is on screen forward is not.
+TEST_F(StatusWindow, ShownAgainItRefreshesAndChecksForAboutAgain) {
+    daemon_.start(test::StandInServer::healthyDaemon("0.1.4", sampleWorkflows(), sampleChecks()));
+    launch({QStringLiteral("Tallowick"), QStringLiteral("--about")});
+    ASSERT_TRUE(waitForRefreshes(1));
+    ASSERT_TRUE(window("about"));
+    QMetaObject::invokeMethod(item("about", "closeButton"), "clicked");
+    ASSERT_TRUE(waitUntil([&] { return window("about") == nullptr; }));
+    app_->openWindow("status");
+    EXPECT_EQ(window("about"), nullptr) << "a window on screen brought forward is no new showing";
+
+    window("status")->close();
+    ASSERT_TRUE(waitUntil([&] { return !window("status") || !window("status")->isVisible(); }));
+    app_->openWindow("status");
+    ASSERT_TRUE(window("status") && window("status")->isVisible());
+    ASSERT_TRUE(waitForRefreshes(2));
+    EXPECT_TRUE(window("about"));
+    EXPECT_EQ(daemon_.count<DaemonRequest::Status>(), 2u);
+}
+
 } // namespace
 } // namespace tallowick::testing
