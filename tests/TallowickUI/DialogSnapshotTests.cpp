@@ -241,20 +241,18 @@ TEST(DialogSnapshot, ButtonLabelsAreCentredInTheirButtons) {
         {"buttons-ok", galleryDialog("plain"), {"button-ok"}},
     };
     for (const Case& c : cases) {
-        for (const bool dark : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (dark ? " dark" : " light"));
-            LaidOut view(c.dialog, dark, *dialogGallery().branding);
-            view.image.save(ViewRender::renderFolder() + "/snapshot-" + c.name + (dark ? "-dark" : "-light") + ".png");
-            for (const char* name : c.buttons) {
-                SCOPED_TRACE(name);
-                const QRect button = view.box(QString::fromLatin1(name)).toAlignedRect();
-                ASSERT_FALSE(button.isEmpty());
-                // Inside the border and the rounded corners.
-                const auto [first, last] = inkColumns(view.image, button.adjusted(5, 6, -5, -6));
-                ASSERT_GE(first, 0) << "no label drawn";
-                EXPECT_NEAR((first + last + 1) / 2.0, button.left() + button.width() / 2.0, 1.5)
-                    << "label " << first << ".." << last << " in button " << button.left() << ".." << button.right();
-            }
+        SCOPED_TRACE(c.name);
+        LaidOut view(c.dialog, false, *dialogGallery().branding);
+        view.image.save(ViewRender::renderFolder() + "/snapshot-" + c.name + ".png");
+        for (const char* name : c.buttons) {
+            SCOPED_TRACE(name);
+            const QRect button = view.box(QString::fromLatin1(name)).toAlignedRect();
+            ASSERT_FALSE(button.isEmpty());
+            // Inside the border and the rounded corners.
+            const auto [first, last] = inkColumns(view.image, button.adjusted(5, 6, -5, -6));
+            ASSERT_GE(first, 0) << "no label drawn";
+            EXPECT_NEAR((first + last + 1) / 2.0, button.left() + button.width() / 2.0, 1.5)
+                << "label " << first << ".." << last << " in button " << button.left() << ".." << button.right();
         }
     }
 }

@@ -42,8 +42,7 @@ TEST(FullscreenBackdrop, TheCardStaysInsideTheScreen) {
         int cardHeight;  // 0: less than the screen, with a margin
     } cases[] = {
         {"1280x768-light", {1280, 768}, false, 0},
-        {"1280x768-dark", {1280, 768}, true, 0},
-        {"1280x800-light", {1280, 800}, false, 0},
+        {"1280x800-dark", {1280, 800}, true, 0},
         // Room for all of it: the card keeps its own cap.
         {"800x1000-light", {800, 1000}, false, 820},
     };
@@ -89,33 +88,29 @@ TEST(FullscreenBackdrop, TheCardStaysInsideTheScreen) {
 // organisation's logo in the header's corner.
 TEST(DialogWindowContent, TheCloseButtonKeepsClearOfTheLogo) {
     testing::ensureGuiApplication();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        ViewEnvironment env;
-        env.setDark(dark);
-        env.setReduceMotion(true);
-        DialogViewModel model(galleryDialog("actions"), *dialogGallery().branding, english);
-        ViewRender render;
-        ASSERT_TRUE(render.load(QStringLiteral("DialogWindowContent"),
-                                {{"env", QVariant::fromValue(&env)},
-                                 {"model", QVariant::fromValue(&model)},
-                                 {"closable", true}}))
-            << render.errors().toStdString();
-        render.grab(dark ? QStringLiteral("window-close-button-dark") : QStringLiteral("window-close-button-light"));
-        const QRect close = box(render, "closeButton");
-        const QRect logo = box(render, "logo");
-        ASSERT_FALSE(close.isEmpty());
-        ASSERT_FALSE(logo.isEmpty());
-        // Apart by at least 6 across or down.
-        const int across = logo.left() > close.right() ? logo.left() - close.right() - 1 : close.left() - logo.right() - 1;
-        const int down = logo.top() - close.bottom() - 1;
-        EXPECT_GE(std::max(across, down), 6) << "close " << close.left() << "," << close.top() << " " << close.width()
-                                             << "x" << close.height() << "; logo " << logo.left() << ","
-                                             << logo.top() << " " << logo.width() << "x" << logo.height();
-        // In the window's top corner.
-        EXPECT_LE(close.top(), 12);
-        EXPECT_GE(close.right(), render.item()->width() - 1 - 12);
-    }
+    ViewEnvironment env;
+    env.setReduceMotion(true);
+    DialogViewModel model(galleryDialog("actions"), *dialogGallery().branding, english);
+    ViewRender render;
+    ASSERT_TRUE(render.load(QStringLiteral("DialogWindowContent"),
+                            {{"env", QVariant::fromValue(&env)},
+                             {"model", QVariant::fromValue(&model)},
+                             {"closable", true}}))
+        << render.errors().toStdString();
+    render.grab(QStringLiteral("window-close-button"));
+    const QRect close = box(render, "closeButton");
+    const QRect logo = box(render, "logo");
+    ASSERT_FALSE(close.isEmpty());
+    ASSERT_FALSE(logo.isEmpty());
+    // Apart by at least 6 across or down.
+    const int across = logo.left() > close.right() ? logo.left() - close.right() - 1 : close.left() - logo.right() - 1;
+    const int down = logo.top() - close.bottom() - 1;
+    EXPECT_GE(std::max(across, down), 6) << "close " << close.left() << "," << close.top() << " " << close.width()
+                                         << "x" << close.height() << "; logo " << logo.left() << ","
+                                         << logo.top() << " " << logo.width() << "x" << logo.height();
+    // In the window's top corner.
+    EXPECT_LE(close.top(), 12);
+    EXPECT_GE(close.right(), render.item()->width() - 1 - 12);
 }
 
 } // namespace

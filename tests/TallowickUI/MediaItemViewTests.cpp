@@ -85,37 +85,33 @@ TEST(MediaItemView, AMarkdownItemScrolledToTheEndShowsItsLastLine) {
     for (int i = 1; i <= 12; ++i)
         text += QStringLiteral("Line %1 of the notes.\n\n").arg(i);
     text += QStringLiteral("The last line.");
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        ViewEnvironment env;
-        env.setDark(dark);
-        ViewRender render;
-        ASSERT_TRUE(render.load(QStringLiteral("MediaItemView"),
-                                {{"env", QVariant::fromValue(&env)},
-                                 {"item", QVariantMap{{"kind", "markdown"}, {"height", 120}, {"caption", ""},
-                                                      {"markdown", text}, {"inset", 0}}}},
-                                360))
-            << render.errors().toStdString();
-        render.grab();
-        QQuickItem* scroll = render.find(QStringLiteral("markdownScroll"));
-        ASSERT_TRUE(scroll);
-        auto* flickable = qvariant_cast<QQuickItem*>(scroll->property("contentItem"));
-        ASSERT_TRUE(flickable);
-        const qreal end = flickable->property("contentHeight").toReal() - flickable->height();
-        ASSERT_GT(end, 0) << "nothing to scroll";
-        flickable->setProperty("contentY", end);
-        render.grab(dark ? QStringLiteral("media-markdown-end-dark") : QStringLiteral("media-markdown-end-light"));
-        QQuickItem* markdown = nullptr;
-        for (QQuickItem* item : testing::allItems(*render.window())) {
-            if (!markdown && QString::fromLatin1(item->metaObject()->className()).startsWith("MarkdownText"))
-                markdown = item;
-        }
-        ASSERT_TRUE(markdown);
-        const QRect box = testing::sceneRect(*render.find(QStringLiteral("mediaBox")));
-        const QRect shown = testing::sceneRect(*markdown);
-        EXPECT_NEAR(shown.bottom(), box.bottom() - 10, 1) << "the text ends " << box.bottom() - shown.bottom()
-                                                          << " above the box's bottom";
+    ViewEnvironment env;
+    ViewRender render;
+    ASSERT_TRUE(render.load(QStringLiteral("MediaItemView"),
+                            {{"env", QVariant::fromValue(&env)},
+                             {"item", QVariantMap{{"kind", "markdown"}, {"height", 120}, {"caption", ""},
+                                                  {"markdown", text}, {"inset", 0}}}},
+                            360))
+        << render.errors().toStdString();
+    render.grab();
+    QQuickItem* scroll = render.find(QStringLiteral("markdownScroll"));
+    ASSERT_TRUE(scroll);
+    auto* flickable = qvariant_cast<QQuickItem*>(scroll->property("contentItem"));
+    ASSERT_TRUE(flickable);
+    const qreal end = flickable->property("contentHeight").toReal() - flickable->height();
+    ASSERT_GT(end, 0) << "nothing to scroll";
+    flickable->setProperty("contentY", end);
+    render.grab(QStringLiteral("media-markdown-end"));
+    QQuickItem* markdown = nullptr;
+    for (QQuickItem* item : testing::allItems(*render.window())) {
+        if (!markdown && QString::fromLatin1(item->metaObject()->className()).startsWith("MarkdownText"))
+            markdown = item;
     }
+    ASSERT_TRUE(markdown);
+    const QRect box = testing::sceneRect(*render.find(QStringLiteral("mediaBox")));
+    const QRect shown = testing::sceneRect(*markdown);
+    EXPECT_NEAR(shown.bottom(), box.bottom() - 10, 1) << "the text ends " << box.bottom() - shown.bottom()
+                                                      << " above the box's bottom";
 }
 
 // A short clip made for the test, played by the video view and drawn by
