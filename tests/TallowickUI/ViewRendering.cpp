@@ -112,14 +112,20 @@ QImage ViewRender::grab(const QString& pngName) {
     if (!item_)
         return {};
     // Positioners lay out while the window polishes, so the content's size is
-    // known only after a first frame.
+    // known only after a first frame. Until then the window is as large as
+    // what is already known of it (every frame of a larger one costs more
+    // to draw), else large enough for anything.
     const bool fixedWidth = item_->width() > 0;
-    const int firstWidth = fixedWidth ? static_cast<int>(std::ceil(item_->width())) : 2000;
-    window_->resize(firstWidth, 2000);
+    const bool fixedHeight = item_->height() > 0 && item_->implicitHeight() <= 0;
+    const int firstWidth = fixedWidth                   ? static_cast<int>(std::ceil(item_->width()))
+                           : item_->implicitWidth() > 0 ? static_cast<int>(std::ceil(item_->implicitWidth()))
+                                                        : 2000;
+    const int firstHeight = fixedHeight ? static_cast<int>(std::ceil(item_->height())) : 2000;
+    window_->resize(firstWidth, firstHeight);
     window_->show();
-    settle(*window_, *item_, QSize(firstWidth, 2000));
+    settle(*window_, *item_, QSize(firstWidth, firstHeight));
     const int w = fixedWidth ? firstWidth : static_cast<int>(std::ceil(item_->implicitWidth()));
-    const qreal contentHeight = item_->height() > 0 && item_->implicitHeight() <= 0 ? item_->height() : item_->implicitHeight();
+    const qreal contentHeight = fixedHeight ? item_->height() : item_->implicitHeight();
     const int h = static_cast<int>(std::ceil(contentHeight));
     item_->setSize(QSizeF(w, h));
     const QSize size(std::max(1, w), std::max(1, h));
