@@ -3,12 +3,9 @@
 #include "TallowickKit/Config/ConfigMerger.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
+#include "TallowickKit/Platform/SignedProfile.hpp"
 #include "TallowickKit/System/Identity.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
-
-#include <openssl/bio.h>
-#include <openssl/cms.h>
-#include <openssl/err.h>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -87,13 +84,6 @@ const ValueMap* mcxSettings(const ValueMap& entry, std::string_view list) {
     const Value* settings = first ? first->find("mcx_preference_settings") : nullptr;
     return settings ? settings->getMap() : nullptr;
 }
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct CMSDeleter {
-    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
 
 } // namespace
 
@@ -300,31 +290,7 @@ std::string ConfigLoader::describe(const DecodingError& failure) {
 }
 
 std::optional<std::string> ConfigLoader::unwrapSignedProfile(std::string_view data) {
-    // A DER envelope starts with a SEQUENCE; anything else is not one.
-    if (data.empty() || static_cast<unsigned char>(data.front()) != 0x30)
-        return std::nullopt;
-    if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return std::nullopt;
-    std::unique_ptr<BIO, BioDeleter> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    std::unique_ptr<BIO, BioDeleter> out(BIO_new(BIO_s_mem()));
-    if (!in || !out) {
-        ERR_clear_error();
-        return std::nullopt;
-    }
-    std::unique_ptr<CMS_ContentInfo, CMSDeleter> cms(d2i_CMS_bio(in.get(), nullptr));
-    // The content is checked against the signer certificate the envelope
-    // carries; there is no trust chain to check it against.
-    if (!cms || CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
-                           CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
-        // A failed check may still have written content: it is dropped.
-        ERR_clear_error();
-        return std::nullopt;
-    }
-    char* bytes = nullptr;
-    long length = BIO_get_mem_data(out.get(), &bytes);
-    if (length <= 0 || !bytes)
-        return std::string();
-    return std::string(bytes, static_cast<std::size_t>(length));
+    return tallowick::unwrapSignedProfile(data);
 }
 
 bool ConfigLoader::isTallowickDomain(std::string_view domain) {

@@ -1,10 +1,8 @@
 #include "TallowickKit/Platform/InstalledProfiles.hpp"
 
 #include "TallowickKit/Platform/FileText.hpp"
+#include "TallowickKit/Platform/SignedProfile.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/cms.h>
-#include <openssl/err.h>
 #include <plist/plist.h>
 
 #include <cstdint>
@@ -16,40 +14,11 @@ namespace {
 
 constexpr std::size_t profileFileLimit = 16 * 1024 * 1024;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct CmsFree {
-    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
 struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
 };
 
 } // namespace
-
-std::optional<std::string> unwrapSignedProfile(std::string_view contents) {
-    if (contents.empty() || static_cast<unsigned char>(contents.front()) != 0x30 || contents.size() > INT32_MAX)
-        return std::nullopt;
-    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
-    std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
-    if (!in || !out) return std::nullopt;
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_bio(in.get(), nullptr));
-    if (!cms) {
-        ERR_clear_error();
-        return std::nullopt;
-    }
-    // A content whose signature does not verify is filled in all the same;
-    // it must not be used.
-    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
-        ERR_clear_error();
-        return std::nullopt;
-    }
-    char* data = nullptr;
-    long length = BIO_get_mem_data(out.get(), &data);
-    if (length < 0 || (length > 0 && !data)) return std::nullopt;
-    return std::string(data, static_cast<std::size_t>(length));
-}
 
 std::optional<std::string> profileIdentifier(std::string_view contents) {
     std::string unwrapped;

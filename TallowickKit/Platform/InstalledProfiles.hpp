@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TallowickKit/Platform/SignedProfile.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +18,5 @@ std::vector<std::string> readInstalledProfileIdentifiers(const std::string& dir)
 
 // The top-level "PayloadIdentifier" text of one profile file's contents.
 std::optional<std::string> profileIdentifier(std::string_view contents);
-
-// The content of a signed (CMS) profile when its signature verifies against
-// the certificate it carries; none otherwise. No trust chain is checked.
-std::optional<std::string> unwrapSignedProfile(std::string_view contents);
 
 } // namespace tallowick
