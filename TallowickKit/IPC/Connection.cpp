@@ -7,8 +7,12 @@
 #include <asio/dispatch.hpp>
 #include <asio/write.hpp>
 
+#include "TallowickKit/System/UniqueFd.hpp"
+
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 namespace tallowick {
@@ -78,6 +82,9 @@ void Reply::abandon() {
 Connection::Connection(Socket socket, State state)
     : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)), state_(state) {}
 
+Connection::Connection(asio::any_io_executor executor)
+    : strand_(asio::make_strand(std::move(executor))), state_(State::connecting) {}
+
 Connection::~Connection() = default;
 
 std::shared_ptr<Connection> Connection::adopt(Socket socket, std::optional<PeerCredentials> peer) {
@@ -89,10 +96,11 @@ std::shared_ptr<Connection> Connection::adopt(Socket socket, std::optional<PeerC
 
 std::shared_ptr<Connection> Connection::connect(asio::any_io_executor executor, std::string path,
                                                 ConnectOptions options) {
-    std::shared_ptr<Connection> connection(new Connection(Socket(executor), State::connecting));
+    std::shared_ptr<Connection> connection(new Connection(std::move(executor)));
     connection->path_ = std::move(path);
     connection->connectingEnd_ = true;
     connection->connectOptions_ = options;
+    connection->connectAtOnce();
     return connection;
 }
 
@@ -103,7 +111,13 @@ void Connection::start(ConnectionHandlers handlers) {
             return;
         }
         if (self->state_ == State::connecting) {
-            self->startConnecting();
+            if (self->connectFailure_) {
+                self->closeWith(*self->connectFailure_);
+            } else if (!self->socket_) {
+                self->startConnecting();
+            } else if (self->finishConnecting()) {
+                self->startReading();
+            }
         } else {
             self->startReading();
         }
@@ -134,7 +148,9 @@ void Connection::refuse(std::string payload) {
         // waiting (the socket is non-blocking), and nothing else is owed.
         const std::string frame = encodeFrame(FrameKind::reply, 0, payload);
         asio::error_code ignored;
-        self->socket_.write_some(asio::buffer(frame), ignored);
+        if (self->socket_) {
+            self->socket_->write_some(asio::buffer(frame), ignored);
+        }
         self->closeWith("refused");
     });
 }
@@ -183,12 +199,43 @@ void Connection::sendReply(std::uint64_t id, std::optional<std::string> payload)
     });
 }
 
-void Connection::startConnecting() {
-    if (path_.size() >= sizeof(sockaddr_un::sun_path)) {
-        closeWith(std::strerror(ENAMETOOLONG));
+void Connection::connectAtOnce() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof(address.sun_path)) {
+        connectFailure_ = std::strerror(ENAMETOOLONG);
         return;
     }
-    socket_.async_connect(asio::local::stream_protocol::endpoint(path_),
+    path_.copy(address.sun_path, path_.size());
+    UniqueFd descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!descriptor) {
+        connectFailure_ = std::strerror(errno);
+        return;
+    }
+    // Measured as the event loop measures it, so abstract names work too.
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+    if (::connect(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+        Socket socket(strand_.get_inner_executor());
+        asio::error_code error;
+        socket.assign(asio::local::stream_protocol(), descriptor.get(), error);
+        if (error) {
+            connectFailure_ = error.message();
+            return;
+        }
+        descriptor.release();
+        socket_.emplace(std::move(socket));
+        return;
+    }
+    // A full backlog, or a signal: the event loop connects once the
+    // connection is started, and waits as long as it takes.
+    if (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR) {
+        connectFailure_ = std::strerror(errno);
+    }
+}
+
+void Connection::startConnecting() {
+    socket_.emplace(strand_.get_inner_executor());
+    socket_->async_connect(asio::local::stream_protocol::endpoint(path_),
                           asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error) {
                               if (self->state_ == State::closed) {
                                   return;
@@ -210,7 +257,7 @@ void Connection::startReading() {
 void Connection::readMore() {
     // Waits for bytes, then reads them into the thread's buffer. The
     // pending wait holds the connection: it lives while its socket is open.
-    socket_.async_wait(Socket::wait_read,
+    socket_->async_wait(Socket::wait_read,
                        asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error) {
                            self->onReadable(error);
                        }));
@@ -228,7 +275,7 @@ void Connection::onReadable(asio::error_code error) {
     char* scratch = readScratch();
     for (int round = 0; round < readsPerWake && state_ == State::open; ++round) {
         asio::error_code readError;
-        const std::size_t count = socket_.read_some(asio::buffer(scratch, readChunk), readError);
+        const std::size_t count = socket_->read_some(asio::buffer(scratch, readChunk), readError);
         if (readError == asio::error::would_block || readError == asio::error::try_again) {
             break;
         }
@@ -313,7 +360,7 @@ void Connection::watchFrameDeadline(bool frameCompleted) {
 }
 
 bool Connection::finishConnecting() {
-    peer_ = peerCredentials(socket_.native_handle());
+    peer_ = peerCredentials(socket_->native_handle());
     if (connectOptions_.requiredServerUID) {
         if (!peer_) {
             closeWith("cannot identify the server");
@@ -334,7 +381,7 @@ bool Connection::finishConnecting() {
 void Connection::makeNonBlocking() {
     // Without it a direct write that does not fit would block the loop.
     asio::error_code error;
-    socket_.non_blocking(true, error);
+    socket_->non_blocking(true, error);
     directWrites_ = !error;
 }
 
@@ -351,7 +398,7 @@ void Connection::flush() {
     std::size_t written = 0;
     if (directWrites_ && directWriteAllowed_) {
         directWriteAllowed_ = false;
-        written = socket_.write_some(asio::buffer(outgoing_), error);
+        written = socket_->write_some(asio::buffer(outgoing_), error);
     }
     if (error && error != asio::error::would_block && error != asio::error::try_again) {
         writeFailed(error);
@@ -367,7 +414,7 @@ void Connection::flush() {
     writeInProgress_ = true;
     writing_.swap(outgoing_);
     outgoing_.clear();
-    asio::async_write(socket_, asio::buffer(writing_),
+    asio::async_write(*socket_, asio::buffer(writing_),
                       asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error, std::size_t) {
                           self->writeInProgress_ = false;
                           self->writing_.clear();
@@ -401,8 +448,10 @@ void Connection::closeWith(const std::string& reason) {
     frameTimer_.reset();
     onFrameOverdue_ = nullptr;
     asio::error_code ignored;
-    socket_.shutdown(Socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    if (socket_) {
+        socket_->shutdown(Socket::shutdown_both, ignored);
+        socket_->close(ignored);
+    }
     outgoing_.clear();
     auto pending = std::move(pending_);
     pending_.clear();

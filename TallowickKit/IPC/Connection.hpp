@@ -95,7 +95,9 @@ public:
 
     // Starts connecting to the socket at `path`. Nothing fails here: sends
     // made before the connection is up wait for it, and a failed connection
-    // fails them, and every later send, with its reason.
+    // fails them, and every later send, with its reason. A local connect
+    // nearly always succeeds or fails at once, so it is tried here; only a
+    // listener whose backlog is full leaves it to the event loop.
     static std::shared_ptr<Connection> connect(asio::any_io_executor executor, std::string path,
                                                ConnectOptions options = {});
 
@@ -153,9 +155,11 @@ private:
     enum class State { connecting, open, closed };
 
     Connection(Socket socket, State state);
+    explicit Connection(asio::any_io_executor executor);
 
     void startRequest(std::string payload, Completion completion);
     void sendReply(std::uint64_t id, std::optional<std::string> payload);
+    void connectAtOnce();
     void startConnecting();
     void startReading();
     void readMore();
@@ -169,12 +173,16 @@ private:
     void closeWith(const std::string& reason);
 
     asio::strand<asio::any_io_executor> strand_;
-    Socket socket_;
+    // Empty only while connecting: a connection that fails at once never
+    // needs one (the first socket of an event loop sets up its reactor).
+    std::optional<Socket> socket_;
     State state_ = State::open;
     std::string path_;
     // Set for the end that connected: only a server may refuse its peer.
     bool connectingEnd_ = false;
     ConnectOptions connectOptions_;
+    // Why the connect made at creation failed; reported once started.
+    std::optional<std::string> connectFailure_;
     std::optional<PeerCredentials> peer_;
     // Shared so that a handler may close the connection while it runs.
     std::shared_ptr<ConnectionHandlers> handlers_;
