@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 
 namespace tallowick::cli {
 
@@ -14,30 +15,38 @@ namespace {
 constexpr std::array<std::int32_t, 11> failureStatuses = {1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50};
 constexpr int daemonUnreachable = 50;
 
-DaemonResponse exchangePayload(std::string payload) {
-    return blocking<DaemonResponse>([&payload](asio::any_io_executor executor) -> asio::awaitable<DaemonResponse> {
-        // One connection per exchange, closed when the client goes.
-        DaemonClient client(executor);
-        auto sent = client.sendPayload(std::move(payload));
-        DaemonResponse response = co_await std::move(sent);
-        co_return response;
-    });
+// One exchange of an encoded request on a connection of its own, closed
+// when the client goes.
+DaemonClientResult tryExchangePayload(std::string payload) {
+    return blocking<DaemonClientResult>(
+        [&payload](asio::any_io_executor executor) -> asio::awaitable<DaemonClientResult> {
+            DaemonClient client(executor);
+            auto sent = client.trySendPayload(std::move(payload));
+            DaemonClientResult result = co_await std::move(sent);
+            co_return result;
+        });
 }
 
 } // namespace
 
-DaemonResponse exchange(const DaemonRequest& request) {
+DaemonClientResult tryExchange(const DaemonRequest& request) {
     // A request that cannot be encoded still goes out, as zero bytes: the
     // daemon answers it as a bad request.
-    return exchangePayload(XPCCodec::encode(request));
+    return tryExchangePayload(XPCCodec::encode(request));
+}
+
+DaemonResponse exchange(const DaemonRequest& request) {
+    DaemonClientResult result = tryExchange(request);
+    if (auto* failure = std::get_if<DaemonClientError>(&result))
+        throw std::move(*failure);
+    return std::get<DaemonResponse>(std::move(result));
 }
 
 DaemonResponse sendPayload(std::string payload) {
-    try {
-        return exchangePayload(std::move(payload));
-    } catch (const DaemonClientError& error) {
-        throw fail(error.what(), daemonUnreachable);
-    }
+    DaemonClientResult result = tryExchangePayload(std::move(payload));
+    if (const auto* failure = std::get_if<DaemonClientError>(&result))
+        throw fail(failure->what(), daemonUnreachable);
+    return std::get<DaemonResponse>(std::move(result));
 }
 
 DaemonResponse send(const DaemonRequest& request) {

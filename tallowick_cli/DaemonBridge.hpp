@@ -4,6 +4,7 @@
 // blocking() runs one asynchronous operation to its end, and send() is the
 // one exchange with the daemon that the daemon commands share.
 
+#include "TallowickKit/IPC/DaemonClient.hpp"
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 #include "tallowick_cli/CommandSupport.hpp"
 
@@ -52,9 +53,13 @@ T blocking(std::function<asio::awaitable<T>(asio::any_io_executor)> operation) {
     return std::move(*value);
 }
 
-// One exchange with the daemon on a connection of its own, with the client's
-// own failure: a DaemonClientError when there is no daemon or its reply does
-// not read. For commands that report such a failure themselves.
+// One exchange with the daemon on a connection of its own: the daemon's
+// reply, or the client's failure (no daemon, a reply that does not read) as
+// a value. For commands to which a missing daemon is an ordinary answer.
+DaemonClientResult tryExchange(const DaemonRequest& request);
+
+// The same, throwing the client's failure (a DaemonClientError). For
+// commands that report such a failure themselves.
 DaemonResponse exchange(const DaemonRequest& request);
 
 // One exchange with the daemon on a connection of its own. A failed exchange

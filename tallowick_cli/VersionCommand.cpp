@@ -4,6 +4,7 @@
 #include "tallowick_cli/DaemonBridge.hpp"
 
 #include <ostream>
+#include <variant>
 
 namespace tallowick::cli {
 
@@ -11,9 +12,12 @@ void runVersion(std::ostream& out) {
     out << "tallowick " << Identity::version << '\n';
     // The daemon's line is a bonus: a daemon that is not running, or that
     // answers with something else, leaves the tool's line alone.
+    // It is asked at every call, so its absence is answered without an
+    // exception.
     try {
-        DaemonResponse reply = exchange(DaemonRequest::Ping{});
-        if (const auto* pong = reply.as<DaemonResponse::Pong>())
+        const DaemonClientResult result = tryExchange(DaemonRequest::Ping{});
+        const auto* reply = std::get_if<DaemonResponse>(&result);
+        if (const auto* pong = reply ? reply->as<DaemonResponse::Pong>() : nullptr)
             out << "daemon " << pong->daemonVersion << " (xpc v" << pong->version << ")\n";
     } catch (const std::exception&) {
     }

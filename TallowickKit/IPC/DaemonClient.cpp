@@ -71,6 +71,9 @@ asio::awaitable<DaemonResponse> DaemonClient::send(DaemonRequest request) {
     return sendPayload(XPCCodec::encode(request));
 }
 
+// Both forms of sending are coroutines of their own, not one awaiting the
+// other: every exchange of the status app and the tool would pay for the
+// extra frame.
 asio::awaitable<DaemonResponse> DaemonClient::sendPayload(std::string payload) {
     if (setupError_) {
         throw DaemonClientError::unreachable(*setupError_);
@@ -79,14 +82,36 @@ asio::awaitable<DaemonResponse> DaemonClient::sendPayload(std::string payload) {
     // Built outside the co_await expression: GCC 12 mishandles temporaries
     // that live across a suspension.
     auto exchange = connection->send(std::move(payload), asio::use_awaitable);
-    SendResult result = co_await std::move(exchange);
-    if (!result.reply) {
-        throw DaemonClientError::unreachable(result.error);
+    SendResult sent = co_await std::move(exchange);
+    DaemonClientResult result = outcome(std::move(sent));
+    if (auto* failure = std::get_if<DaemonClientError>(&result)) {
+        throw std::move(*failure);
+    }
+    co_return std::get<DaemonResponse>(std::move(result));
+}
+
+asio::awaitable<DaemonClientResult> DaemonClient::trySend(DaemonRequest request) {
+    return trySendPayload(XPCCodec::encode(request));
+}
+
+asio::awaitable<DaemonClientResult> DaemonClient::trySendPayload(std::string payload) {
+    if (setupError_) {
+        co_return DaemonClientError::unreachable(*setupError_);
+    }
+    std::shared_ptr<Connection> connection = connection_;
+    auto exchange = connection->send(std::move(payload), asio::use_awaitable);
+    SendResult sent = co_await std::move(exchange);
+    co_return outcome(std::move(sent));
+}
+
+DaemonClientResult DaemonClient::outcome(SendResult sent) {
+    if (!sent.reply) {
+        return DaemonClientError::unreachable(std::move(sent.error));
     }
     try {
-        co_return XPCCodec::decode<DaemonResponse>(*result.reply);
+        return XPCCodec::decode<DaemonResponse>(*sent.reply);
     } catch (const PayloadError& error) {
-        throw DaemonClientError::badReply(error.what());
+        return DaemonClientError::badReply(error.what());
     }
 }
 

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <sys/types.h>
 
@@ -53,6 +54,9 @@ private:
     Kind kind_;
     std::string detail_;
 };
+
+// How one send ended: the daemon's reply, or why there is none.
+using DaemonClientResult = std::variant<DaemonResponse, DaemonClientError>;
 
 // What a two-way client reports. Both run on the connection's strand.
 struct DaemonClientHandlers {
@@ -95,8 +99,16 @@ public:
     // The same for a payload that is already encoded (an empty one too).
     asio::awaitable<DaemonResponse> sendPayload(std::string payload);
 
+    // Like send(), with the failure as a value instead of an exception: for
+    // callers to whom a missing daemon is an ordinary answer (the tool's
+    // version command asks at every call), so that it costs no unwinding.
+    asio::awaitable<DaemonClientResult> trySend(DaemonRequest request);
+    asio::awaitable<DaemonClientResult> trySendPayload(std::string payload);
+
 private:
     void start(asio::any_io_executor executor, DaemonClientHandlers handlers);
+    // The reply of one send read, or why the send failed.
+    static DaemonClientResult outcome(SendResult sent);
 
     std::shared_ptr<Connection> connection_;
     // A socket location that had to be refused; every send reports it.

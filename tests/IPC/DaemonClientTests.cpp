@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <variant>
 
 namespace tallowick {
 namespace {
@@ -61,6 +62,20 @@ protected:
         }(socketPath.string(), std::move(request)));
     }
 
+    // The same through trySend, which hands a failure back as a value.
+    std::string attempt(DaemonRequest request) {
+        return loop.await([](std::string path, DaemonRequest request) -> asio::awaitable<std::string> {
+            auto executor = co_await asio::this_coro::executor;
+            DaemonClient client(executor, path, std::nullopt);
+            auto sent = client.trySend(std::move(request));
+            DaemonClientResult result = co_await std::move(sent);
+            if (const auto* failure = std::get_if<DaemonClientError>(&result)) {
+                co_return failure->what();
+            }
+            co_return XPCCodec::encode(std::get<DaemonResponse>(result));
+        }(socketPath.string(), std::move(request)));
+    }
+
     TempDirectory dir;
     std::filesystem::path socketPath = dir.path() / "daemon.sock";
     LoopThread loop;
@@ -86,6 +101,17 @@ TEST_F(DaemonClientTest, ARequestThatCannotBeEncodedIsAnsweredAsABadRequest) {
     serve();
     const std::string reply = exchange(DaemonRequest::Trigger{"\xff\xfe"});
     EXPECT_EQ(reply.rfind(R"({"error":{"code":30,"message":"Bad request: )", 0), 0u) << reply;
+}
+
+TEST_F(DaemonClientTest, TrySendEndsAsSendDoesWithTheFailureAsAValue) {
+    EXPECT_EQ(attempt(DaemonRequest::Ping{}), exchange(DaemonRequest::Ping{}));
+    serve();
+    // A pong, a reply of zero bytes, a request that cannot be encoded.
+    for (const DaemonRequest& request :
+         {DaemonRequest{DaemonRequest::Ping{}}, DaemonRequest{DaemonRequest::Reset{"w"}},
+          DaemonRequest{DaemonRequest::Trigger{"\xff\xfe"}}}) {
+        EXPECT_EQ(attempt(request), exchange(request)) << XPCCodec::encode(request);
+    }
 }
 
 TEST_F(DaemonClientTest, ConcurrentSendsOnOneClientEachGetTheirOwnReply) {
