@@ -18,9 +18,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace tallowick::cli {
 namespace {
@@ -34,9 +38,19 @@ constexpr const char* rootDiscussion =
 
 constexpr int internalErrorStatus = 1;
 
-const std::vector<std::string> dialogStyleValues{"window", "fullscreen", "banner", "loginwindow"};
-const std::vector<std::string> priorityValues{"low", "normal", "high", "critical"};
-const std::vector<std::string> dialogSizeValues{"compact", "regular", "large"};
+// Built when a command that offers them is declared, not at every start.
+const std::vector<std::string>& dialogStyleValues() {
+    static const std::vector<std::string> values{"window", "fullscreen", "banner", "loginwindow"};
+    return values;
+}
+const std::vector<std::string>& priorityValues() {
+    static const std::vector<std::string> values{"low", "normal", "high", "critical"};
+    return values;
+}
+const std::vector<std::string>& dialogSizeValues() {
+    static const std::vector<std::string> values{"compact", "regular", "large"};
+    return values;
+}
 
 // Everything the registration declared, beyond what the parser itself keeps.
 struct Declarations {
@@ -98,12 +112,12 @@ void declareShow(CLI::App& app, Declarations& d) {
     c->add_option("--message", o.message, "Message (Markdown).");
     c->add_option("--icon", o.icon, "Icon: sf:<symbol>, a file path or an https URL.");
     listValues(d, c->add_option("--style", o.style, "window | fullscreen | banner"),
-               dialogStyleValues);
+               dialogStyleValues());
     listValues(d, c->add_option("--priority", o.priority, "low | normal | high | critical"),
-               priorityValues);
+               priorityValues());
     // Sizes are checked but offer no completion list.
     c->add_option("--size", o.size, "compact | regular | large")
-        ->check(CLI::IsMember(dialogSizeValues));
+        ->check(CLI::IsMember(dialogSizeValues()));
     c->add_option("--button1", o.button1, "Primary button label (default OK).");
     c->add_option("--button2", o.button2, "Secondary button label.");
     c->add_option("--button3", o.button3, "Third button label.");
@@ -168,7 +182,7 @@ void declarePreview(CLI::App& app, Declarations& d) {
     listValues(d,
                c->add_option("--style", o.style,
                              "Override the style (window, fullscreen, banner, loginwindow)."),
-               dialogStyleValues);
+               dialogStyleValues());
     c->add_option("--language", o.language,
                   "Language for multi-language texts, e.g. de (default: your preferred languages).");
     c->add_flag("--show-validation", o.showValidation,
@@ -188,23 +202,83 @@ void declareLogs(CLI::App& app, Declarations& d) {
     c->add_flag("--file", o.file, "Print the file log instead of the journal.");
 }
 
-void declareCommands(CLI::App& app, Declarations& d) {
-    declareShow(app, d);
-    declareWorkflowCommand<DaemonRequest::Trigger>(app, d, d.trigger, "trigger",
-                                                   "Fire the manual trigger of a workflow.");
-    declareStatus(app, d);
-    declareResult(app, d);
-    declareWorkflowCommand<DaemonRequest::Reset>(app, d, d.reset, "reset", "Clear a workflow's state (root).");
-    declareWorkflowCommand<DaemonRequest::Complete>(app, d, d.complete, "complete",
-                                                    "Mark a workflow as completed (root).");
-    declareValidate(app, d);
-    declarePreview(app, d);
-    declareLogs(app, d);
-    addCommand(app, d, "doctor", "Check installation and configuration health.",
-               [] { endWith(runDoctor(std::cout)); });
-    addCommand(app, d, "reload", "Reload the managed configuration now.",
-               [] { sendExpectingSuccess(DaemonRequest::Reload{}); });
-    addCommand(app, d, "version", "Print version information.", [] { runVersion(std::cout); });
+// The commands in their declared order, each with its command word.
+struct CommandDeclaration {
+    const char* word;
+    void (*declare)(CLI::App& app, Declarations& d);
+};
+
+const CommandDeclaration commandDeclarations[] = {
+    {"show", declareShow},
+    {"trigger",
+     [](CLI::App& app, Declarations& d) {
+         declareWorkflowCommand<DaemonRequest::Trigger>(app, d, d.trigger, "trigger",
+                                                        "Fire the manual trigger of a workflow.");
+     }},
+    {"status", declareStatus},
+    {"result", declareResult},
+    {"reset",
+     [](CLI::App& app, Declarations& d) {
+         declareWorkflowCommand<DaemonRequest::Reset>(app, d, d.reset, "reset", "Clear a workflow's state (root).");
+     }},
+    {"complete",
+     [](CLI::App& app, Declarations& d) {
+         declareWorkflowCommand<DaemonRequest::Complete>(app, d, d.complete, "complete",
+                                                         "Mark a workflow as completed (root).");
+     }},
+    {"validate", declareValidate},
+    {"preview", declarePreview},
+    {"logs", declareLogs},
+    {"doctor",
+     [](CLI::App& app, Declarations& d) {
+         addCommand(app, d, "doctor", "Check installation and configuration health.",
+                    [] { endWith(runDoctor(std::cout)); });
+     }},
+    {"reload",
+     [](CLI::App& app, Declarations& d) {
+         addCommand(app, d, "reload", "Reload the managed configuration now.",
+                    [] { sendExpectingSuccess(DaemonRequest::Reload{}); });
+     }},
+    {"version",
+     [](CLI::App& app, Declarations& d) {
+         addCommand(app, d, "version", "Print version information.", [] { runVersion(std::cout); });
+     }},
+};
+
+// Which commands a parser is told about: every one, or only those whose word
+// appears among the arguments.
+class CommandSelection {
+public:
+    static CommandSelection all() { return CommandSelection(); }
+    static CommandSelection namedIn(int argc, char** argv) {
+        CommandSelection selection;
+        selection.everyCommand_ = false;
+        for (int i = 1; i < argc; ++i)
+            selection.words_.emplace_back(argv[i]);
+        return selection;
+    }
+
+    bool includes(std::string_view word) const {
+        return everyCommand_ || std::find(words_.begin(), words_.end(), word) != words_.end();
+    }
+    bool namesAny() const {
+        for (const CommandDeclaration& command : commandDeclarations)
+            if (includes(command.word))
+                return true;
+        return false;
+    }
+
+private:
+    CommandSelection() = default;
+
+    bool everyCommand_ = true;
+    std::vector<std::string_view> words_;
+};
+
+void declareCommands(CLI::App& app, Declarations& d, const CommandSelection& selection) {
+    for (const CommandDeclaration& command : commandDeclarations)
+        if (selection.includes(command.word))
+            command.declare(app, d);
 }
 
 CommandLineCommand describe(const CLI::App& app, const Declarations& d) {
@@ -278,15 +352,10 @@ std::string suggestions(const CLI::App& app, const CommandLineModel& model) {
     return text;
 }
 
-} // namespace
+constexpr const char* programName = "tallowick";
 
-int runTallowickCLI(int argc, char** argv, PreviewRunner preview) {
-    Declarations d;
-    d.previewRunner = std::move(preview);
-    d.argc = argc;
-    d.argv = argv;
-    const std::string program = "tallowick";
-    CLI::App app{rootAbstract, program};
+// The root's own options, the selected commands and the root's discussion.
+void declareRoot(CLI::App& app, Declarations& d, const CommandSelection& selection) {
     // Extras are collected instead of rejected at once, so that a mistyped
     // word or option can be answered with a suggestion.
     app.allow_extras();
@@ -295,27 +364,17 @@ int runTallowickCLI(int argc, char** argv, PreviewRunner preview) {
                app.add_option("--generate-completion-script", d.completionShell,
                               "Print a completion script for bash, zsh or fish."),
                shellNames());
-    declareCommands(app, d);
+    declareCommands(app, d, selection);
     // Set after the subcommands exist: they would inherit it otherwise.
     app.footer(rootDiscussion);
+}
 
-    const CommandLineModel model = describe(app, d, program);
-    app.failure_message([&model](const CLI::App* failed, const CLI::Error& error) {
-        return std::string(error.what()) + "\n" + suggestions(*failed, model) +
-               "Run with --help for more information.\n";
-    });
-    try {
-        app.parse(argc, argv);
-        if (std::vector<std::string> extras = app.remaining(true); !extras.empty())
-            throw CLI::ExtrasError(program, extras);
-    } catch (const CLI::ParseError& error) {
-        // Help and version land here too, with status 0.
-        return app.exit(error);
-    }
-
+// Does what a parsed command line asks: a completion script, the selected
+// command, or the root's help. Returns the exit status.
+int runParsed(const CLI::App& app, const Declarations& d) {
     try {
         if (!d.completionShell.empty()) {
-            std::cout << completionScript(model, *shellNamed(d.completionShell));
+            std::cout << completionScript(describe(app, d, programName), *shellNamed(d.completionShell));
             return 0;
         }
         for (const auto& [command, run] : d.runners) {
@@ -332,6 +391,64 @@ int runTallowickCLI(int argc, char** argv, PreviewRunner preview) {
         std::cerr << "tallowick: " << error.what() << '\n';
         return internalErrorStatus;
     }
+}
+
+void prepare(Declarations& d, int argc, char** argv, PreviewRunner preview) {
+    d.previewRunner = std::move(preview);
+    d.argc = argc;
+    d.argv = argv;
+}
+
+bool selectedCommand(const CLI::App& app) {
+    return !app.get_subcommands().empty();
+}
+
+// Most calls name one command and parse cleanly. For them the parser is told
+// only about the commands named on the line: declaring every other command's
+// options was most of what a start cost. A line that asks for more (help, the
+// version flag, completion, no command) or does not parse gets nothing here
+// and is answered by the whole declaration, as it always was.
+std::optional<int> runNamedCommand(int argc, char** argv, const PreviewRunner& preview) {
+    const CommandSelection selection = CommandSelection::namedIn(argc, argv);
+    if (!selection.namesAny())
+        return std::nullopt;
+    Declarations d;
+    prepare(d, argc, argv, preview);
+    CLI::App app{rootAbstract, programName};
+    declareRoot(app, d, selection);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError&) {
+        return std::nullopt;
+    }
+    if (!app.remaining(true).empty() || !d.completionShell.empty() || !selectedCommand(app))
+        return std::nullopt;
+    return runParsed(app, d);
+}
+
+} // namespace
+
+int runTallowickCLI(int argc, char** argv, PreviewRunner preview) {
+    if (std::optional<int> status = runNamedCommand(argc, argv, preview))
+        return *status;
+
+    Declarations d;
+    prepare(d, argc, argv, std::move(preview));
+    CLI::App app{rootAbstract, programName};
+    declareRoot(app, d, CommandSelection::all());
+    app.failure_message([&app, &d](const CLI::App* failed, const CLI::Error& error) {
+        return std::string(error.what()) + "\n" + suggestions(*failed, describe(app, d, programName)) +
+               "Run with --help for more information.\n";
+    });
+    try {
+        app.parse(argc, argv);
+        if (std::vector<std::string> extras = app.remaining(true); !extras.empty())
+            throw CLI::ExtrasError(programName, extras);
+    } catch (const CLI::ParseError& error) {
+        // Help and version land here too, with status 0.
+        return app.exit(error);
+    }
+    return runParsed(app, d);
 }
 
 } // namespace tallowick::cli

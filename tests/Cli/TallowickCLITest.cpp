@@ -1,6 +1,7 @@
 // The command root, run as the real program: help, version, the exit status
 // of parser errors, suggestions, completion.
 
+#include "IPC/IPCTestSupport.hpp"
 #include "Support/ChildProcess.hpp"
 #include "TallowickKit/System/Identity.hpp"
 
@@ -84,6 +85,18 @@ TEST(TallowickCLI, mistyped_words_and_options_get_a_suggestion) {
         else
             EXPECT_EQ(r.err.find("Did you mean"), std::string::npos) << r.err;
     }
+}
+
+TEST(TallowickCLI, a_command_word_given_as_a_value_selects_nothing) {
+    // "version" is the title here: the dialog is built and sent, and with no
+    // daemon listening that ends with 50.
+    tallowick::testing::TempDirectory runtime;
+    ChildResult r = runCli({"show", "--title", "version"},
+                           tallowick::test::ChildOptions{.extraEnvironment = {"TALLOWICK_DEV=1",
+                                                                             "XDG_RUNTIME_DIR=" + runtime.path().string()}});
+    EXPECT_EQ(r.status, 50);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("tallowick: Tallowick daemon unreachable: ", 0), 0u) << r.err;
 }
 
 TEST(TallowickCLI, enumerated_values_are_case_sensitive) {
