@@ -1,5 +1,7 @@
 // A ping over the framed connection against a bare echo over the same kind
-// of socket, and many requests in flight on one connection.
+// of socket, and many requests in flight on one connection. Besides the wall
+// time per round trip, "cpu" is the processor time of the whole process (both
+// ends, every thread) per round trip, which a busy machine disturbs less.
 
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/DaemonClient.hpp"
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +45,29 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
+};
+
+// Processor time of the whole process, in seconds.
+double processSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Reports the process's processor time per iteration from its construction
+// to its end as the counter "cpu".
+class ProcessTime {
+public:
+    explicit ProcessTime(benchmark::State& state) : state_(state), start_(processSeconds()) {}
+    ~ProcessTime() {
+        state_.counters["cpu"] = benchmark::Counter((processSeconds() - start_) * 1e9,
+                                                    benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State& state_;
+    double start_;
 };
 
 std::filesystem::path socketPath() {
@@ -70,6 +96,7 @@ void BareEcho(benchmark::State& state) {
     });
     std::string request(frame, 'x');
     std::string reply(frame, '\0');
+    ProcessTime time(state);
     for (auto _ : state) {
         ::send(pair[0], request.data(), frame, MSG_NOSIGNAL);
         std::size_t got = 0;
@@ -115,6 +142,7 @@ void PingRoundTrip(benchmark::State& state) {
             connection->close();
         },
         asio::detached);
+    ProcessTime time(state);
     client.run();
 }
 BENCHMARK(PingRoundTrip);
@@ -129,6 +157,7 @@ void PingRoundTripFromOutside(benchmark::State& state) {
     asio::io_context client;
     auto connection = Connection::connect(client.get_executor(), path.string());
     connection->start({});
+    ProcessTime time(state);
     for (auto _ : state) {
         bool done = false;
         connection->send(ping, [&done](SendResult) { done = true; });
@@ -160,6 +189,7 @@ void DaemonClientPing(benchmark::State& state) {
             }
         },
         asio::detached);
+    ProcessTime time(state);
     loop.run();
 }
 BENCHMARK(DaemonClientPing);
