@@ -1,8 +1,9 @@
 #pragma once
 
 // Functions of a shared library opened at run time (dlopen), for libraries
-// that only some work of a program needs: linked in, they would be loaded
-// and relocated at every start of every program of the Kit.
+// that only some work of a program needs (downloads, the signature check):
+// linked in, they would be loaded and relocated at every start of every
+// program of the Kit.
 //
 //     void* library = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
 //     decltype(&::CMS_verify) verify = nullptr;
