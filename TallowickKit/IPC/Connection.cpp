@@ -19,18 +19,7 @@ namespace tallowick {
 
 namespace {
 
-constexpr std::size_t readChunk = 64 * 1024;
-// Reads per readiness before others get their turn (a 16 MiB frame takes
-// many wakes, a request one).
-constexpr int readsPerWake = 16;
 const std::string connectionClosed = "Connection closed";
-
-// Reads land in one buffer per thread and only the bytes of unfinished
-// frames stay with a connection, so an idle connection holds no buffer.
-char* readScratch() {
-    thread_local const std::unique_ptr<char[]> scratch(new char[readChunk]);
-    return scratch.get();
-}
 
 } // namespace
 
@@ -136,6 +125,12 @@ void Connection::setFrameDeadline(const Clock& clock, double seconds, std::funct
         self->frameClock_ = clock;
         self->frameDeadlineSeconds_ = seconds;
         self->onFrameOverdue_ = std::move(onOverdue);
+    });
+}
+
+void Connection::setReadBudget(std::function<bool(std::ptrdiff_t change)> budget) {
+    asio::dispatch(strand_, [self = shared_from_this(), budget = std::move(budget)]() mutable {
+        self->readBudget_ = std::move(budget);
     });
 }
 
@@ -255,48 +250,31 @@ void Connection::startReading() {
 }
 
 void Connection::readMore() {
-    // Waits for bytes, then reads them into the thread's buffer. The
-    // pending wait holds the connection: it lives while its socket is open.
-    socket_->async_wait(Socket::wait_read,
-                       asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error) {
-                           self->onReadable(error);
-                       }));
+    // The reader's buffer grows only with what arrived; the budget, when
+    // set, is asked first.
+    if (!holdReadBuffer(frameReader_.capacityAfterPrepare())) {
+        return;
+    }
+    const std::span<char> room = frameReader_.prepare();
+    // The pending read holds the connection: it lives while its socket is
+    // open. Only this read writes to the room until it completes.
+    socket_->async_read_some(asio::buffer(room.data(), room.size()),
+                             asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error,
+                                                                                      std::size_t count) {
+                                 self->onRead(error, count);
+                             }));
 }
 
-void Connection::onReadable(asio::error_code error) {
+void Connection::onRead(asio::error_code error, std::size_t count) {
     if (state_ == State::closed) {
         return;
     }
     if (error) {
-        closeWith(error.message());
+        closeWith(error != asio::error::eof ? error.message() : writeError_.value_or(connectionClosed));
         return;
     }
     directWriteAllowed_ = true;
-    char* scratch = readScratch();
-    for (int round = 0; round < readsPerWake && state_ == State::open; ++round) {
-        asio::error_code readError;
-        const std::size_t count = socket_->read_some(asio::buffer(scratch, readChunk), readError);
-        if (readError == asio::error::would_block || readError == asio::error::try_again) {
-            break;
-        }
-        if (readError) {
-            closeWith(readError != asio::error::eof ? readError.message() : writeError_.value_or(connectionClosed));
-            return;
-        }
-        onBytes(std::string_view(scratch, count));
-        // A short read took all there was; only a blocking socket must never
-        // be read again without a wait.
-        if (count < readChunk || !directWrites_) {
-            break;
-        }
-    }
-    if (state_ == State::open) {
-        readMore();
-    }
-}
-
-void Connection::onBytes(std::string_view bytes) {
-    frameReader_.feed(bytes);
+    frameReader_.commit(count);
     bool frameCompleted = false;
     while (state_ == State::open) {
         std::optional<Frame> frame = frameReader_.next();
@@ -304,35 +282,59 @@ void Connection::onBytes(std::string_view bytes) {
             break;
         }
         frameCompleted = true;
-        if (frame->kind == FrameKind::request) {
-            Reply reply(weak_from_this(), frame->id);
-            if (auto handlers = handlers_; handlers && handlers->onRequest) {
-                handlers->onRequest(std::move(frame->payload), std::move(reply));
-            }
-        } else if (frame->id == 0 && connectingEnd_) {
-            // The server refused the connection: its answer is the reply to
-            // every request, those sent and those still to come.
-            refusal_ = std::move(frame->payload);
-            auto pending = std::move(pending_);
-            pending_.clear();
-            for (auto& [id, completion] : pending) {
-                completion(SendResult{refusal_, {}}, Delivery::replyArrived);
-            }
-        } else if (auto found = pending_.find(frame->id); found != pending_.end()) {
-            // Unknown ids and second replies are ignored: the entry is
-            // gone after the first.
-            Completion completion = std::move(found->second);
-            pending_.erase(found);
-            completion(SendResult{std::move(frame->payload), {}}, Delivery::replyArrived);
-        }
+        onFrame(std::move(*frame));
+    }
+    if (state_ != State::open) {
+        return;
     }
     if (frameReader_.fault() != FrameReader::Fault::none) {
         closeWith(std::string(FrameReader::describe(frameReader_.fault())));
         return;
     }
-    if (state_ == State::open) {
-        watchFrameDeadline(frameCompleted);
+    watchFrameDeadline(frameCompleted);
+    readMore();
+}
+
+void Connection::onFrame(Frame frame) {
+    if (frame.kind == FrameKind::request) {
+        Reply reply(weak_from_this(), frame.id);
+        if (auto handlers = handlers_; handlers && handlers->onRequest) {
+            handlers->onRequest(std::move(frame.payload), std::move(reply));
+        }
+    } else if (frame.id == 0 && connectingEnd_) {
+        // The server refused the connection: its answer is the reply to
+        // every request, those sent and those still to come.
+        refusal_ = std::move(frame.payload);
+        auto pending = std::move(pending_);
+        pending_.clear();
+        for (auto& [id, completion] : pending) {
+            completion(SendResult{refusal_, {}}, Delivery::replyArrived);
+        }
+    } else if (auto found = pending_.find(frame.id); found != pending_.end()) {
+        // Unknown ids and second replies are ignored: the entry is gone
+        // after the first.
+        Completion completion = std::move(found->second);
+        pending_.erase(found);
+        completion(SendResult{std::move(frame.payload), {}}, Delivery::replyArrived);
     }
+}
+
+bool Connection::holdReadBuffer(std::size_t capacity) {
+    if (!readBudget_ || capacity == budgeted_) {
+        return true;
+    }
+    // Shared with the owner's other connections: ask before growing, give
+    // back what the buffer no longer holds.
+    if (capacity > budgeted_) {
+        if (!readBudget_(static_cast<std::ptrdiff_t>(capacity - budgeted_))) {
+            closeWith(readBudgetReason);
+            return false;
+        }
+    } else {
+        readBudget_(-static_cast<std::ptrdiff_t>(budgeted_ - capacity));
+    }
+    budgeted_ = capacity;
+    return true;
 }
 
 void Connection::watchFrameDeadline(bool frameCompleted) {
@@ -452,6 +454,13 @@ void Connection::closeWith(const std::string& reason) {
         socket_->shutdown(Socket::shutdown_both, ignored);
         socket_->close(ignored);
     }
+    // Closing the socket ended its read: the buffer is nobody's now.
+    frameReader_.release();
+    if (auto budget = std::move(readBudget_); budget && budgeted_ > 0) {
+        budget(-static_cast<std::ptrdiff_t>(budgeted_));
+    }
+    readBudget_ = nullptr;
+    budgeted_ = 0;
     outgoing_.clear();
     auto pending = std::move(pending_);
     pending_.clear();

@@ -24,6 +24,7 @@
 #include <asio/prefer.hpp>
 #include <asio/strand.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,6 +129,15 @@ public:
     // must outlive the connection. `onOverdue` runs on the strand.
     void setFrameDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue = {});
 
+    // Shares out the memory of incoming frames: `budget` is asked for
+    // `change` bytes (positive) before the read buffer grows, and told
+    // (negative, the answer ignored) when it shrinks or the connection
+    // ends. When it refuses, the connection closes (onClose gets
+    // readBudgetReason). The buffer grows only with bytes that arrived, so
+    // this bounds what a peer holds by sending a frame slowly or never
+    // finishing it. Call before start(); `budget` runs on the strand.
+    void setReadBudget(std::function<bool(std::ptrdiff_t change)> budget);
+
     // Turns the connection away: `payload` goes out as the answer to every
     // request the peer has sent or will send on it (a reply with id 0,
     // which no request carries), then the connection closes. Used instead
@@ -139,6 +149,8 @@ public:
 
     // Why a connection closed when its frame deadline passed.
     static constexpr const char* frameOverdueReason = "frame not complete in time";
+    // Why a connection closed when its read budget refused more.
+    static constexpr const char* readBudgetReason = "unfinished frames over budget";
 
     // The peer's credentials as the kernel recorded them; fixed before
     // start() for adopted sockets.
@@ -163,8 +175,9 @@ private:
     void startConnecting();
     void startReading();
     void readMore();
-    void onReadable(asio::error_code error);
-    void onBytes(std::string_view bytes);
+    void onRead(asio::error_code error, std::size_t count);
+    void onFrame(Frame frame);
+    bool holdReadBuffer(std::size_t capacity);
     void watchFrameDeadline(bool frameCompleted);
     bool finishConnecting();
     void makeNonBlocking();
@@ -206,6 +219,9 @@ private:
     double frameDeadlineSeconds_ = 0;
     std::function<void()> onFrameOverdue_;
     std::unique_ptr<ClockTimer> frameTimer_;
+    std::function<bool(std::ptrdiff_t)> readBudget_;
+    // What the budget has granted: the reader's capacity as last told.
+    std::size_t budgeted_ = 0;
 };
 
 template <typename CompletionToken>

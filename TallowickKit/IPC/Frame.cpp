@@ -1,5 +1,8 @@
 #include "TallowickKit/IPC/Frame.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tallowick {
 
 namespace {
@@ -38,22 +41,44 @@ std::string encodeFrame(FrameKind kind, std::uint64_t id, std::string_view paylo
 }
 
 void FrameReader::feed(std::string_view bytes) {
-    if (fault_ != Fault::none) {
+    if (fault_ != Fault::none || bytes.empty()) {
         return;
     }
-    compact();
-    buffer_.append(bytes);
+    makeRoom(bytes.size());
+    std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+}
+
+std::span<char> FrameReader::prepare() {
+    makeRoom(readSize_);
+    // All the free space goes to the read: it is there already.
+    preparedRoom_ = capacity_ - end_;
+    return {data_.get() + end_, preparedRoom_};
+}
+
+std::size_t FrameReader::capacityAfterPrepare() const { return plannedCapacity(readSize_); }
+
+void FrameReader::commit(std::size_t count) {
+    count = std::min(count, preparedRoom_);
+    if (fault_ == Fault::none) {
+        end_ += count;
+    }
+    // A read that filled its room may be followed by more: the next room
+    // may be twice what came. One that did not emptied the socket, so the
+    // next starts small again.
+    readSize_ = count == preparedRoom_ ? std::clamp(2 * count, minimumRead, maximumRead) : minimumRead;
+    preparedRoom_ = 0;
 }
 
 std::optional<Frame> FrameReader::next() {
     if (fault_ != Fault::none) {
         return std::nullopt;
     }
-    const std::size_t available = buffer_.size() - consumed_;
+    const std::size_t available = end_ - begin_;
     if (available < frameLengthBytes) {
         return std::nullopt;
     }
-    const char* start = buffer_.data() + consumed_;
+    const char* start = data_.get() + begin_;
     // Judge the length before waiting for the body, so an oversized frame
     // ends the connection at once instead of after 16 MiB of buffering.
     const std::uint64_t length = getBigEndian(start, 4);
@@ -80,8 +105,19 @@ std::optional<Frame> FrameReader::next() {
     frame.kind = static_cast<FrameKind>(static_cast<unsigned char>(start[4]));
     frame.id = getBigEndian(start + 5, 8);
     frame.payload.assign(start + frameLengthBytes + frameHeaderBytes, length - frameHeaderBytes);
-    consumed_ += frameLengthBytes + length;
-    releaseIfDrained();
+    begin_ += frameLengthBytes + length;
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        // A buffer that grew for a large frame goes back once it is empty,
+        // so a connection that once carried 16 MiB does not keep them, and
+        // the next read starts small: its last read may have filled its
+        // room only because the frame ended there.
+        if (capacity_ > keptCapacity) {
+            data_.reset();
+            capacity_ = 0;
+            readSize_ = minimumRead;
+        }
+    }
     return frame;
 }
 
@@ -95,28 +131,56 @@ std::string_view FrameReader::describe(Fault fault) {
     return "unknown fault";
 }
 
-void FrameReader::releaseIfDrained() {
-    if (consumed_ != buffer_.size()) {
-        return;
-    }
-    // A buffer that grew for a large frame goes back once it is empty, so a
-    // connection that once carried 16 MiB does not keep them.
-    if (buffer_.capacity() > keptCapacity) {
-        std::string().swap(buffer_);
-    } else {
-        buffer_.clear();
-    }
-    consumed_ = 0;
+void FrameReader::release() {
+    data_.reset();
+    capacity_ = begin_ = end_ = 0;
+    readSize_ = minimumRead;
+    preparedRoom_ = 0;
 }
 
-void FrameReader::compact() {
-    releaseIfDrained();
-    // Drop consumed bytes only once they are at least half the buffer, so the
-    // moves cost no more than the bytes already taken.
-    if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {
-        buffer_.erase(0, consumed_);
-        consumed_ = 0;
+std::size_t FrameReader::announcedFrameBytes() const {
+    if (end_ - begin_ < frameLengthBytes) {
+        return 0;
     }
+    const std::uint64_t length = getBigEndian(data_.get() + begin_, 4);
+    return frameLengthBytes + static_cast<std::size_t>(std::min<std::uint64_t>(length, maxFrameLength));
+}
+
+std::size_t FrameReader::plannedCapacity(std::size_t room) const {
+    const std::size_t held = end_ - begin_;
+    const std::size_t needed = held + room;
+    if (capacity_ >= needed) {
+        // Much more than needed (a large frame was taken, a little of the
+        // next is held): shrink to what is needed.
+        return capacity_ > std::max(keptCapacity, 2 * needed) ? needed : capacity_;
+    }
+    // Grow to twice what is held, so a large frame is copied few times, but
+    // never past the end that the arriving frame announced: a 16 MiB frame
+    // takes 16 MiB.
+    return std::max(needed, std::min(2 * held + room, announcedFrameBytes()));
+}
+
+void FrameReader::makeRoom(std::size_t room) {
+    const std::size_t held = end_ - begin_;
+    const std::size_t capacity = plannedCapacity(room);
+    if (capacity == capacity_) {
+        // Taken frames leave space at the front; the held bytes move there
+        // at most once per frame taken.
+        if (capacity_ - end_ < room) {
+            std::memmove(data_.get(), data_.get() + begin_, held);
+            begin_ = 0;
+            end_ = held;
+        }
+        return;
+    }
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (held > 0) {
+        std::memcpy(data.get(), data_.get() + begin_, held);
+    }
+    data_ = std::move(data);
+    capacity_ = capacity;
+    begin_ = 0;
+    end_ = held;
 }
 
 } // namespace tallowick

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,19 +42,41 @@ inline constexpr std::size_t maxFramePayload = maxFrameLength - frameHeaderBytes
 void appendFrame(std::string& out, FrameKind kind, std::uint64_t id, std::string_view payload);
 std::string encodeFrame(FrameKind kind, std::uint64_t id, std::string_view payload);
 
-// Incremental reader of a byte stream: feed whatever arrived, then take whole
-// frames. A stream fault (a length over the cap or under 9, an unknown kind)
-// is sticky: the stream cannot be resynchronised, so the connection must end.
+// Incremental reader of a byte stream: put in whatever arrived, then take
+// whole frames. A stream fault (a length over the cap or under 9, an unknown
+// kind) is sticky: the stream cannot be resynchronised, so the connection
+// must end.
 //
-// The buffer holds only bytes that arrived: a header that announces 16 MiB
-// costs nothing until the body comes, and a large buffer is given back once
-// its frames have been taken.
+// The buffer grows only with bytes that arrived. A socket reads straight
+// into it: prepare() gives room for the next read, commit() takes what the
+// read put there. The room starts small and doubles with each read that
+// fills it, so a header that announces 16 MiB costs nothing until the body
+// comes (the announced length only caps growth, so a 16 MiB frame does not
+// take 32). Once its frames are taken, a buffer that grew is given back.
+//
+//     std::span<char> room = reader.prepare();
+//     std::size_t count = read(fd, room.data(), room.size());
+//     reader.commit(count);
+//     while (std::optional<Frame> frame = reader.next()) { ... }
 class FrameReader {
 public:
     enum class Fault { none, tooLarge, tooShort, badKind };
 
-    // Appends received bytes. Bytes fed after a fault are dropped.
+    FrameReader() = default;
+    FrameReader(FrameReader&&) noexcept = default;
+    FrameReader& operator=(FrameReader&&) noexcept = default;
+
+    // Appends bytes received into a buffer of the caller's. Bytes put in
+    // after a fault are dropped.
     void feed(std::string_view bytes);
+
+    // Room for the next read; valid until any other call but commit().
+    std::span<char> prepare();
+    // The memory the reader holds once prepare() has made its room: to ask
+    // a budget before the buffer grows.
+    std::size_t capacityAfterPrepare() const;
+    // The read put `count` bytes at the start of the prepared room.
+    void commit(std::size_t count);
 
     // The next complete frame, or none when more bytes are needed or the
     // stream has a fault.
@@ -62,20 +86,35 @@ public:
     static std::string_view describe(Fault fault);
 
     // Bytes held that do not yet form a frame.
-    std::size_t buffered() const { return buffer_.size() - consumed_; }
+    std::size_t buffered() const { return end_ - begin_; }
 
-    // Memory the reader holds, for tests.
-    std::size_t capacity() const { return buffer_.capacity(); }
+    // Memory the reader holds.
+    std::size_t capacity() const { return capacity_; }
 
-    // Buffers larger than this are released once they hold nothing.
-    static constexpr std::size_t keptCapacity = 64 * 1024;
+    // Gives the buffer back; what it held is dropped.
+    void release();
+
+    // The first read's room, and the most one read is given. Most requests
+    // fit the first: a frame split over reads starts its deadline timer.
+    static constexpr std::size_t minimumRead = 1024;
+    static constexpr std::size_t maximumRead = 64 * 1024;
+    // Buffers larger than this are given back once they hold nothing.
+    static constexpr std::size_t keptCapacity = 4 * 1024;
 
 private:
-    void compact();
-    void releaseIfDrained();
+    // The capacity that gives `room` free bytes after what is held.
+    std::size_t plannedCapacity(std::size_t room) const;
+    void makeRoom(std::size_t room);
+    // Bytes of the frame that is arriving, once its length is known.
+    std::size_t announcedFrameBytes() const;
 
-    std::string buffer_;
-    std::size_t consumed_ = 0;
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    // Held bytes are [begin_, end_).
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t readSize_ = minimumRead;
+    std::size_t preparedRoom_ = 0;
     Fault fault_ = Fault::none;
 };
 

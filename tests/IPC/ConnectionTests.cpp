@@ -12,6 +12,7 @@
 
 #include <asio/local/connect_pair.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -434,6 +435,59 @@ TEST_F(ConnectionTest, AFrameStalledPastItsDeadlineClosesTheConnection) {
     char byte;
     EXPECT_EQ(::read(fd, &byte, 1), 0);
     ::close(fd);
+}
+
+// A read budget is asked before the read buffer grows and told when it
+// shrinks: an exchange of megabytes gives back all but a small buffer, and
+// a frame that would pass the budget closes its connection, whose bytes
+// are given back.
+TEST_F(ConnectionTest, AReadBudgetBoundsWhatAPeerHoldsInUnfinishedFrames) {
+    constexpr std::ptrdiff_t budget = 3 * 1024 * 1024;
+    std::atomic<std::ptrdiff_t> held{0};
+    std::atomic<std::ptrdiff_t> most{0};
+    std::promise<std::string> refused;
+    listener = std::make_unique<Listener>(loop.executor(), socketPath);
+    listener->start([&](std::shared_ptr<Connection> connection) {
+        {
+            std::lock_guard lock(mutex);
+            accepted.push_back(connection);
+        }
+        connection->setReadBudget([&](std::ptrdiff_t change) {
+            if (held + change > budget) {
+                return false;
+            }
+            held += change;
+            most = std::max(most.load(), held.load());
+            return true;
+        });
+        ConnectionHandlers handlers;
+        handlers.onRequest = [](std::string payload, Reply reply) { reply.send(std::move(payload)); };
+        handlers.onClose = [&](const std::string& reason) {
+            if (reason == Connection::readBudgetReason) {
+                refused.set_value(reason);
+            }
+        };
+        connection->start(std::move(handlers));
+    });
+    auto good = client();
+    const std::string large(2 * 1024 * 1024, 'x');
+    EXPECT_EQ(sendAndWait(good, large).reply.value_or("no reply").size(), large.size());
+    EXPECT_TRUE(test::waitUntil([&] { return held <= std::ptrdiff_t(FrameReader::keptCapacity); })) << held;
+
+    const int fd = rawConnect(socketPath);
+    ASSERT_GE(fd, 0);
+    std::string stalled = encodeFrame(FrameKind::request, 1, std::string(maxFramePayload, 'x'));
+    stalled.resize(4 * 1024 * 1024);
+    writeAll(fd, stalled);
+    auto reason = refused.get_future();
+    EXPECT_EQ(waitFor(reason), Connection::readBudgetReason);
+    char byte;
+    EXPECT_LE(::read(fd, &byte, 1), 0) << "hung up (reset, since bytes were left unread)";
+    ::close(fd);
+    EXPECT_TRUE(test::waitUntil([&] { return held <= std::ptrdiff_t(FrameReader::keptCapacity); })) << held;
+    EXPECT_LE(most.load(), budget);
+    EXPECT_TRUE(sendAndWait(good, "still served").reply);
+    good->close();
 }
 
 // A server that will not serve a peer answers every request of it, those

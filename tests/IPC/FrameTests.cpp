@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,7 +110,7 @@ TEST(Frame, TheBufferHoldsWhatArrivedAndShrinksOnceTaken) {
     const std::string big = encodeFrame(FrameKind::request, 1, std::string(maxFramePayload, 'x'));
     reader.feed(std::string_view(big).substr(0, 4096));
     EXPECT_FALSE(reader.next());
-    EXPECT_LT(reader.capacity(), FrameReader::keptCapacity);
+    EXPECT_LE(reader.capacity(), 2 * 4096u);
 
     reader.feed(std::string_view(big).substr(4096));
     ASSERT_TRUE(reader.next());
@@ -117,6 +121,66 @@ TEST(Frame, TheBufferHoldsWhatArrivedAndShrinksOnceTaken) {
     reader.feed(encodeFrame(FrameKind::reply, 2, "abc"));
     ASSERT_TRUE(reader.next());
     EXPECT_EQ(reader.buffered(), 0u);
+    EXPECT_GT(reader.capacity(), 0u);
+}
+
+// Reading straight into the reader, as a socket does: each read's room
+// follows what the reads before it brought, never what a header announced,
+// and the buffer is at most about twice the bytes it holds (a 16 MiB frame
+// takes 16 MiB, not 32). `arrive` is how many bytes each read finds waiting.
+TEST(Frame, ReadsIntoTheReaderGrowWithTheBytesThatArrived) {
+    struct Case {
+        const char* what;
+        std::size_t arrive;
+    };
+    const Case cases[] = {
+        {"a fast writer, every read filled", SIZE_MAX},
+        {"a writer as fast as a socket buffer", 200 * 1024},
+        {"a slow writer", 3000},
+    };
+    const std::string stream = encodeFrame(FrameKind::request, 1, std::string(maxFramePayload, 'x')) +
+                               encodeFrame(FrameKind::reply, 2, "after");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameReader reader;
+        std::vector<Frame> got;
+        std::size_t sent = 0;
+        std::size_t largest = 0;
+        int reads = 0;
+        while (sent < stream.size() && reads < 100000) {
+            const std::size_t held = reader.buffered();
+            const std::size_t planned = reader.capacityAfterPrepare();
+            const std::span<char> room = reader.prepare();
+            ASSERT_EQ(reader.capacity(), planned) << "the budget is asked for what prepare() takes";
+            ASSERT_GE(room.size(), 1u);
+            EXPECT_LE(reader.capacity(), std::max(FrameReader::keptCapacity, 2 * held + FrameReader::maximumRead))
+                << "holding " << held;
+            largest = std::max(largest, reader.capacity());
+            const std::size_t count = std::min({room.size(), c.arrive, stream.size() - sent});
+            std::memcpy(room.data(), stream.data() + sent, count);
+            sent += count;
+            reader.commit(count);
+            ++reads;
+            while (auto frame = reader.next()) {
+                got.push_back(std::move(*frame));
+            }
+        }
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].payload.size(), maxFramePayload);
+        EXPECT_EQ(got[1], (Frame{FrameKind::reply, 2, "after"}));
+        EXPECT_LE(largest, maxFrameLength + frameLengthBytes + FrameReader::maximumRead);
+        EXPECT_EQ(reader.buffered(), 0u);
+        EXPECT_LE(reader.capacity(), FrameReader::keptCapacity);
+    }
+}
+
+// The header of a large frame, alone, buys it no room.
+TEST(Frame, AnAnnouncedLengthAloneGrowsNothing) {
+    FrameReader reader;
+    reader.feed("\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01"s);
+    EXPECT_FALSE(reader.next());
+    EXPECT_LE(reader.capacityAfterPrepare(), FrameReader::keptCapacity);
+    EXPECT_LE(reader.prepare().size(), FrameReader::keptCapacity);
 }
 
 } // namespace
