@@ -1,6 +1,7 @@
 // The real daemon while one local user (uid 65534) tries to take it from
 // everybody else: 1,100 connections that send nothing and 20 that sent the
-// start of a frame announcing 16 MiB (1 MiB of it) and stalled. Reported:
+// start of a frame announcing 16 MiB and stalled, after 1 MiB of it or
+// after 15 MiB (the benchmark's argument). Reported:
 // root's time for a whole exchange on a new connection (connect, ping,
 // pong: what `tallowick version` does), at rest and under the attack, as
 // the median of 21; the daemon's resident memory at rest and under the
@@ -101,7 +102,8 @@ void OneUserHoardsConnections(benchmark::State& state)
     int turnedAway = 0;
     for (auto _ : state) {
         auto nobody = daemon.peer(65534);
-        nobody->stall(20, static_cast<std::uint32_t>(tallowick::maxFrameLength), 1024 * 1024);
+        const auto stalledBytes = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+        nobody->stall(20, static_cast<std::uint32_t>(tallowick::maxFrameLength), stalledBytes);
         nobody->hold(1100);
         // A daemon that turns nobody away gives no such line: the wait ends
         // after the cap.
@@ -120,6 +122,6 @@ void OneUserHoardsConnections(benchmark::State& state)
     state.counters["turned_away"] = turnedAway;
     daemon.stop();
 }
-BENCHMARK(OneUserHoardsConnections)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(OneUserHoardsConnections)->ArgName("stalled_MiB")->Arg(1)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

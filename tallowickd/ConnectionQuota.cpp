@@ -1,5 +1,7 @@
 #include "tallowickd/ConnectionQuota.hpp"
 
+#include <algorithm>
+
 namespace tallowick {
 
 std::shared_ptr<ConnectionQuota> ConnectionQuota::create(Limits limits)
@@ -15,8 +17,9 @@ ConnectionQuota::Place::Place(std::shared_ptr<ConnectionQuota> quota, std::uint3
 }
 
 ConnectionQuota::Place::Place(Place&& other) noexcept
-    : quota_(std::move(other.quota_)), uid_(other.uid_), kind_(other.kind_)
+    : quota_(std::move(other.quota_)), uid_(other.uid_), kind_(other.kind_), bytes_(other.bytes_)
 {
+    other.bytes_ = 0;
 }
 
 ConnectionQuota::Place& ConnectionQuota::Place::operator=(Place&& other) noexcept
@@ -26,6 +29,8 @@ ConnectionQuota::Place& ConnectionQuota::Place::operator=(Place&& other) noexcep
         quota_ = std::move(other.quota_);
         uid_ = other.uid_;
         kind_ = other.kind_;
+        bytes_ = other.bytes_;
+        other.bytes_ = 0;
     }
     return *this;
 }
@@ -34,8 +39,24 @@ ConnectionQuota::Place::~Place() { release(); }
 
 void ConnectionQuota::Place::becomeAgent()
 {
-    if (quota_ && kind_ == Kind::counted && quota_->makeAgent(uid_))
+    if (quota_ && kind_ == Kind::counted && quota_->makeAgent(uid_, bytes_))
         kind_ = Kind::agent;
+}
+
+bool ConnectionQuota::Place::takeBytes(std::size_t bytes)
+{
+    if (quota_ && kind_ == Kind::counted && !quota_->take(uid_, bytes))
+        return false;
+    bytes_ += bytes;
+    return true;
+}
+
+void ConnectionQuota::Place::giveBytes(std::size_t bytes)
+{
+    bytes = std::min(bytes, bytes_);
+    bytes_ -= bytes;
+    if (quota_ && kind_ == Kind::counted)
+        quota_->give(uid_, bytes);
 }
 
 void ConnectionQuota::Place::release()
@@ -44,7 +65,8 @@ void ConnectionQuota::Place::release()
         return;
     const std::shared_ptr<ConnectionQuota> quota = std::move(quota_);
     quota_.reset();
-    quota->release(uid_, kind_);
+    quota->release(uid_, kind_, bytes_);
+    bytes_ = 0;
 }
 
 // MARK: - The quota
@@ -78,14 +100,18 @@ ConnectionQuota::Admission ConnectionQuota::admit(Caller caller)
     return admission;
 }
 
-bool ConnectionQuota::firstOverdueFrame(std::uint32_t uid)
+bool ConnectionQuota::firstOverdueFrame(std::uint32_t uid) { return firstLogged(uid, &User::overdueLogged); }
+
+bool ConnectionQuota::firstOverBudget(std::uint32_t uid) { return firstLogged(uid, &User::overBudgetLogged); }
+
+bool ConnectionQuota::firstLogged(std::uint32_t uid, bool User::*logged)
 {
     std::lock_guard guard(lock_);
     const auto found = users_.find(uid);
     if (found == users_.end())
         return true;
-    const bool first = !found->second.overdueLogged;
-    found->second.overdueLogged = true;
+    const bool first = !(found->second.*logged);
+    found->second.*logged = true;
     return first;
 }
 
@@ -102,7 +128,14 @@ std::size_t ConnectionQuota::countedOverall() const
     return countedOverall_;
 }
 
-bool ConnectionQuota::makeAgent(std::uint32_t uid)
+std::size_t ConnectionQuota::heldBytes(std::uint32_t uid) const
+{
+    std::lock_guard guard(lock_);
+    const auto found = users_.find(uid);
+    return found == users_.end() ? 0 : found->second.heldBytes;
+}
+
+bool ConnectionQuota::makeAgent(std::uint32_t uid, std::size_t bytes)
 {
     std::lock_guard guard(lock_);
     const auto found = users_.find(uid);
@@ -111,10 +144,32 @@ bool ConnectionQuota::makeAgent(std::uint32_t uid)
     --found->second.counted;
     --countedOverall_;
     ++found->second.agents;
+    found->second.heldBytes -= std::min(bytes, found->second.heldBytes);
     return true;
 }
 
-void ConnectionQuota::release(std::uint32_t uid, Place::Kind kind)
+bool ConnectionQuota::take(std::uint32_t uid, std::size_t bytes)
+{
+    std::lock_guard guard(lock_);
+    const auto found = users_.find(uid);
+    if (found == users_.end())
+        return true;
+    std::size_t& held = found->second.heldBytes;
+    if (bytes > limits_.bytesPerUser - std::min(held, limits_.bytesPerUser))
+        return false;
+    held += bytes;
+    return true;
+}
+
+void ConnectionQuota::give(std::uint32_t uid, std::size_t bytes)
+{
+    std::lock_guard guard(lock_);
+    const auto found = users_.find(uid);
+    if (found != users_.end())
+        found->second.heldBytes -= std::min(bytes, found->second.heldBytes);
+}
+
+void ConnectionQuota::release(std::uint32_t uid, Place::Kind kind, std::size_t bytes)
 {
     std::lock_guard guard(lock_);
     const auto found = users_.find(uid);
@@ -125,6 +180,7 @@ void ConnectionQuota::release(std::uint32_t uid, Place::Kind kind)
     if (kind == Place::Kind::counted) {
         --user.counted;
         --countedOverall_;
+        user.heldBytes -= std::min(bytes, user.heldBytes);
     } else if (kind == Place::Kind::agent) {
         --user.agents;
     }

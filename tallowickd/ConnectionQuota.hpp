@@ -19,8 +19,18 @@
 //     admission.place->becomeAgent();      // its hello was acknowledged
 //     admission.place->release();          // the connection ended
 //
-// What is logged about a user (a refusal, an overdue frame) is logged once
-// while that user has connections open, so a storm writes one line.
+// The memory a user's connections hold for frames still arriving is
+// budgeted too (bytesPerUser, the same for all its counted connections):
+// without it one user could hold perUser frames of 16 MiB, each short of
+// its last byte, for as long as the frame deadline lets it. Privileged
+// callers and registered agents are not counted, as above.
+//
+//     if (!admission.place->takeBytes(n)) { close the connection; }
+//     admission.place->giveBytes(n);       // its buffer shrank
+//
+// What is logged about a user (a refusal, an overdue frame, a budget
+// passed) is logged once while that user has connections open, so a storm
+// writes one line.
 //
 // Safe to use from any thread.
 
@@ -41,6 +51,7 @@ public:
         std::size_t perUser = 64;
         std::size_t allUsers = 4096;
         std::size_t agentsPerUser = 4;
+        std::size_t bytesPerUser = 64 * 1024 * 1024;
     };
 
     static std::shared_ptr<ConnectionQuota> create(Limits limits);
@@ -62,6 +73,13 @@ public:
         void becomeAgent();
         void release();
 
+        // The connection's read buffer grows by `bytes`: false, and nothing
+        // taken, when its user's connections would then hold more than
+        // bytesPerUser.
+        bool takeBytes(std::size_t bytes);
+        // Its buffer shrank by `bytes`.
+        void giveBytes(std::size_t bytes);
+
     private:
         friend class ConnectionQuota;
         enum class Kind { privileged, counted, agent };
@@ -70,6 +88,9 @@ public:
         std::shared_ptr<ConnectionQuota> quota_;
         std::uint32_t uid_ = 0;
         Kind kind_ = Kind::privileged;
+        // Held by this connection's read buffer, counted against its user
+        // while the place is counted.
+        std::size_t bytes_ = 0;
     };
 
     enum class Refusal { none, userLimit, allUsersLimit };
@@ -87,11 +108,15 @@ public:
     // Whether an overdue frame of this user is the first while it has
     // connections open (and so worth a log line).
     bool firstOverdueFrame(std::uint32_t uid);
+    // The same for a connection closed over the byte budget.
+    bool firstOverBudget(std::uint32_t uid);
 
     // Connections counted against the user (privileged ones and agents are
     // not), and against all users; for tests and the log.
     std::size_t counted(std::uint32_t uid) const;
     std::size_t countedOverall() const;
+    // Bytes the user's counted connections hold for incoming frames.
+    std::size_t heldBytes(std::uint32_t uid) const;
 
 private:
     explicit ConnectionQuota(Limits limits) : limits_(limits) {}
@@ -100,12 +125,17 @@ private:
         std::size_t open = 0;
         std::size_t counted = 0;
         std::size_t agents = 0;
+        std::size_t heldBytes = 0;
         bool refusalLogged = false;
         bool overdueLogged = false;
+        bool overBudgetLogged = false;
     };
 
-    bool makeAgent(std::uint32_t uid);
-    void release(std::uint32_t uid, Place::Kind kind);
+    bool firstLogged(std::uint32_t uid, bool User::*logged);
+    bool makeAgent(std::uint32_t uid, std::size_t bytes);
+    bool take(std::uint32_t uid, std::size_t bytes);
+    void give(std::uint32_t uid, std::size_t bytes);
+    void release(std::uint32_t uid, Place::Kind kind, std::size_t bytes);
 
     const Limits limits_;
     mutable std::mutex lock_;

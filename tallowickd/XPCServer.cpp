@@ -30,6 +30,20 @@ struct ConnectionHandler {
     std::optional<ConnectionQuota::Place> place;
     std::mutex placeLock;
 
+    // The connection's read buffer changes by `change` bytes; false when
+    // its user may not hold that much more.
+    bool holdBytes(std::ptrdiff_t change)
+    {
+        std::lock_guard guard(placeLock);
+        if (!place)
+            return true;
+        if (change < 0) {
+            place->giveBytes(static_cast<std::size_t>(-change));
+            return true;
+        }
+        return place->takeBytes(static_cast<std::size_t>(change));
+    }
+
     void registeredAgent()
     {
         std::lock_guard guard(placeLock);
@@ -296,6 +310,19 @@ void XPCServer::serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Con
                               std::to_string(static_cast<int>(frameDeadlineSeconds)) +
                               " s after it began (logged once while the user stays connected)");
     });
+    if (quota)
+        connection->setReadBudget([handler, quota, caller](std::ptrdiff_t change) {
+            if (handler->holdBytes(change))
+                return true;
+            if (quota->firstOverBudget(caller.uid))
+                handler->engine->log().log(
+                    LogLevel::error, LogCategory::xpc,
+                    "Closing a connection of uid " + std::to_string(caller.uid) +
+                        ": the user's unfinished frames would hold more than " +
+                        std::to_string(quota->limits().bytesPerUser / (1024 * 1024)) +
+                        " MiB (logged once while the user stays connected)");
+            return false;
+        });
     ConnectionHandlers handlers;
     handlers.onRequest = [handler](std::string payload, Reply reply) {
         DaemonRequest request = DaemonRequest::Ping{};

@@ -20,9 +20,11 @@
 //
 // No user can take the daemon from the others: each unprivileged user may
 // hold a limited number of connections (ConnectionQuota; the next is
-// answered with error 20 and closed), and a frame that has begun must
-// arrive whole within frameDeadlineSeconds. A connection that merely waits,
-// for a show's result say, is never closed for it.
+// answered with error 20 and closed) and a limited number of bytes in
+// frames still arriving (the connection that would pass it is closed), and
+// a frame that has begun must arrive whole within frameDeadlineSeconds. A
+// connection that merely waits, for a show's result say, is never closed
+// for it.
 
 #include "tallowickd/ConnectionQuota.hpp"
 #include "tallowickd/Engine.hpp"

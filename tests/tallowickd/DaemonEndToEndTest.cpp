@@ -282,7 +282,8 @@ TEST(DaemonEndToEnd, AgentsRegisterAndTheDoctorSeesThem)
 // frames takes the daemon from nobody: root's `tallowick version`, an
 // agent's hello and the console user's `show` are answered, the user's own
 // next request is told why it is refused, and the daemon holds only the
-// bytes that arrived, not the 16 MiB each frame announced.
+// bytes that arrived, not the 16 MiB each frame announced, and of those no
+// more than a user's budget.
 TEST(DaemonEndToEnd, AUserWhoHoardsConnectionsAndStallsFramesStarvesNobody)
 {
     REQUIRE_HARNESS();
@@ -315,6 +316,17 @@ TEST(DaemonEndToEnd, AUserWhoHoardsConnectionsAndStallsFramesStarvesNobody)
     // 8 MiB arrived in the stalled frames, 128 MiB were announced.
     const long during = daemon.residentKiB();
     EXPECT_LT(during - before, 64 * 1024) << "from " << before << " KiB to " << during << " KiB";
+
+    // Another user sends frames of 15 MiB and stalls each just short of its
+    // end: 75 MiB, more than a user's frames may hold. The connection
+    // whose bytes pass the budget is closed; the user's others stay.
+    auto greedy = daemon.peer(1002);
+    greedy->stall(5, static_cast<std::uint32_t>(maxFrameLength), 15 * 1024 * 1024);
+    ASSERT_TRUE(greedy->waitFor("dropped ", std::chrono::seconds(60)));
+    EXPECT_TRUE(daemon.waitForLog("Closing a connection of uid 1002: the user's unfinished frames would hold more "
+                                  "than 64 MiB"));
+    const int ping = greedy->send(DaemonRequest(DaemonRequest::Ping{}));
+    EXPECT_TRUE(greedy->reply(ping).as<DaemonResponse::Pong>());
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(daemon.stop(), 0);
 }

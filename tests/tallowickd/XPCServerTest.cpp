@@ -102,11 +102,35 @@ protected:
         peer.frames.clear();
         return out;
     }
+    // Writes `bytes` while the daemon reads them (a socket holds less than
+    // a large frame); false when the daemon hung up first.
+    bool pour(RawPeer& peer, std::string_view bytes)
+    {
+        bool hungUp = false;
+        const bool finished = drive([&] {
+            while (!bytes.empty()) {
+                const ssize_t n = ::send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    bytes.remove_prefix(static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    return false;
+                hungUp = true;
+                return true;
+            }
+            return true;
+        });
+        return finished && !hungUp;
+    }
     void TearDown() override
     {
         for (const auto& connection : served_)
             connection->close();
         settle();
+        // The deadline timers of frames that came in pieces are cancelled
+        // now; the clock lets go of them before the loop goes away.
+        clock.advance(0);
         EngineTest::TearDown();
     }
 
@@ -245,6 +269,57 @@ TEST_F(XPCServerTest, OnlyAFrameStalledHalfwayEndsItsConnection)
     const std::vector<DaemonResponse> result = replies(*waiting, 1);
     ASSERT_TRUE(result.at(0).as<DaemonResponse::Result>()) << XPCCodec::encode(result.at(0));
     EXPECT_EQ(result.at(0).as<DaemonResponse::Result>()->result.outcome, RunOutcome::dismissed);
+}
+
+// What a user's connections hold in frames still arriving is budgeted:
+// the connection whose next bytes would pass the budget is closed, said
+// once for the user, and the user's other connections stay. Root and a
+// registered agent are not counted, and a frame that arrives whole gives
+// its bytes back.
+TEST_F(XPCServerTest, EachUserHoldsALimitedNumberOfBytesInUnfinishedFrames)
+{
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    const auto quota = ConnectionQuota::create({.perUser = 8, .allUsers = 16, .agentsPerUser = 1, .bytesPerUser = mebibyte});
+    // A request of 700 KiB, of which 600 KiB arrive: two such are more
+    // than the user's budget.
+    const std::string frame = encodeFrame(FrameKind::request, 1, std::string(700 * 1024, 'x'));
+    const std::string_view start = std::string_view(frame).substr(0, 600 * 1024);
+
+    auto first = connect(65534, quota);
+    ASSERT_TRUE(pour(*first, start));
+    ASSERT_TRUE(drive([&] { return quota->heldBytes(65534) >= start.size(); }));
+    for (int i = 0; i < 2; ++i) {
+        auto over = connect(65534, quota);
+        pour(*over, start);
+        ASSERT_TRUE(drive([&] { return over->hasEnded(); })) << i;
+    }
+    EXPECT_EQ(countLines("Closing a connection of uid 65534: the user's unfinished frames would hold more than 1 MiB"), 1u)
+        << log.joined();
+    EXPECT_LE(quota->heldBytes(65534), mebibyte);
+    EXPECT_FALSE(first->hasEnded());
+
+    // Neither root nor the user's agent is counted.
+    auto rootsOwn = connect(0, quota);
+    auto agent = connect(65534, quota);
+    AgentHello hello;
+    hello.session = SessionKind::aqua;
+    agent->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello})));
+    ASSERT_TRUE(replies(*agent, 1).at(0).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    for (RawPeer* exempt : {rootsOwn.get(), agent.get()}) {
+        ASSERT_TRUE(pour(*exempt, start));
+        EXPECT_FALSE(exempt->hasEnded());
+    }
+    EXPECT_LE(quota->heldBytes(65534), mebibyte);
+
+    // The first frame arrives whole: it is answered, its bytes are given
+    // back, and the user may start another.
+    ASSERT_TRUE(pour(*first, std::string_view(frame).substr(start.size())));
+    EXPECT_EQ(replies(*first, 1).at(0).as<DaemonResponse::Error>()->code, 30);
+    EXPECT_LE(quota->heldBytes(65534), FrameReader::keptCapacity);
+    auto again = connect(65534, quota);
+    ASSERT_TRUE(pour(*again, start));
+    ASSERT_TRUE(drive([&] { return quota->heldBytes(65534) >= start.size(); }));
+    EXPECT_FALSE(again->hasEnded());
 }
 
 // The hello's protocol version is a 64-bit number like any other: one
