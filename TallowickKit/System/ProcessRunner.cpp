@@ -177,17 +177,34 @@ public:
 };
 
 Child startChild(const std::string& executable, const std::vector<std::string>& arguments,
-                 const std::optional<std::map<std::string, std::string>>& environment)
+                 const std::optional<std::map<std::string, std::string>>& environment,
+                 const std::vector<int>& passedDescriptors)
 {
     auto [outRead, outWrite] = makePipe(executable);
     auto [errRead, errWrite] = makePipe(executable);
+
+    // Copies above every target number, so that placing one descriptor
+    // never overwrites another still to be placed, and a descriptor that
+    // already has its target number still loses close-on-exec.
+    const int firstFree = 3 + static_cast<int>(passedDescriptors.size());
+    std::vector<UniqueFd> passed;
+    for (const int descriptor : passedDescriptors) {
+        const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, firstFree);
+        if (copy < 0) {
+            throwLaunchFailed(executable, errno);
+        }
+        passed.emplace_back(copy);
+    }
 
     SpawnSetup setup;
     int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1);
     rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), 2);
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+        rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, passed[i].get(), 3 + static_cast<int>(i));
+    }
     // Whatever the caller left open without close-on-exec stays with it.
-    rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstFree);
 
     // Dispositions the caller ignores (SIGTERM, SIGPIPE) and signals it
     // blocks would otherwise be inherited across exec.
@@ -519,10 +536,12 @@ asio::awaitable<ProcessOutput> follow(std::shared_ptr<Run> run, double timeout)
 
 asio::awaitable<ProcessOutput> startAndFollow(std::string executable, std::vector<std::string> arguments,
                                               std::optional<std::map<std::string, std::string>> environment,
-                                              double timeout, ProcessRunner::Timing timing)
+                                              double timeout, ProcessRunner::Timing timing,
+                                              std::vector<int> passedDescriptors)
 {
     auto executor = co_await asio::this_coro::executor;
-    auto run = std::make_shared<Run>(executor, startChild(executable, arguments, environment), timing);
+    auto run = std::make_shared<Run>(executor, startChild(executable, arguments, environment, passedDescriptors),
+                                     timing);
     co_return co_await follow(std::move(run), timeout);
 }
 
@@ -530,12 +549,14 @@ asio::awaitable<ProcessOutput> startAndFollow(std::string executable, std::vecto
 
 asio::awaitable<ProcessOutput> ProcessRunner::run(std::string executable, std::vector<std::string> arguments,
                                                   std::optional<std::map<std::string, std::string>> environment,
-                                                  double timeout, Timing timing)
+                                                  double timeout, Timing timing,
+                                                  std::vector<int> passedDescriptors)
 {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand,
                                       startAndFollow(std::move(executable), std::move(arguments),
-                                                     std::move(environment), timeout, timing),
+                                                     std::move(environment), timeout, timing,
+                                                     std::move(passedDescriptors)),
                                       asio::use_awaitable);
 }
 

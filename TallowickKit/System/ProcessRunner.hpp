@@ -87,7 +87,8 @@ struct ProcessRunnerTiming {
 //
 // The program starts in a process group of its own, with standard input from
 // /dev/null, both output streams in pipes, default signal dispositions, an
-// empty signal mask and no descriptors but 0, 1 and 2. When the time limit
+// empty signal mask and no descriptors but 0, 1 and 2 (and those the caller
+// passes on). When the time limit
 // passes while it runs, the whole group gets SIGTERM, and SIGKILL
 // `killDelay` later. A program that ends in time gets its result at once, but
 // what it left running in its group is still ended that way when the limit
@@ -110,9 +111,14 @@ struct ProcessRunner {
     // negative or NaN counts as 0, and a huge one is capped at ten years.
     // Throws ProcessRunnerError when the program cannot be started; a
     // non-zero status or a time-out is no failure.
+    //
+    // `passedDescriptors` are handed to the program as descriptors 3, 4, ...
+    // in their order (a request to read, a file to write into); they stay
+    // the caller's, who keeps them open until the run has finished.
     static asio::awaitable<ProcessOutput> run(std::string executable, std::vector<std::string> arguments,
                                               std::optional<std::map<std::string, std::string>> environment,
-                                              double timeout, Timing timing = {});
+                                              double timeout, Timing timing = {},
+                                              std::vector<int> passedDescriptors = {});
 };
 
 }  // namespace tallowick

@@ -334,6 +334,41 @@ TEST(ProcessRunner, TheProgramGetsNoDescriptorsBeyondTheStandardThree)
     EXPECT_EQ(output.stdout, "0\n1\n2\n");
 }
 
+TEST(ProcessRunner, PassedDescriptorsArriveAsThreeAndFourAndNothingElse)
+{
+    // A request to read (3) and a file to write the answer into (4), both
+    // close-on-exec here as every descriptor of the daemon is.
+    char requestName[] = "/tmp/tallowick-passed-XXXXXX";
+    const int request = ::mkostemp(requestName, O_CLOEXEC);
+    ASSERT_GE(request, 0);
+    ::unlink(requestName);
+    ASSERT_EQ(::write(request, "ping", 4), 4);
+    ASSERT_EQ(::lseek(request, 0, SEEK_SET), 0);
+    char answerName[] = "/tmp/tallowick-passed-XXXXXX";
+    const int answer = ::mkostemp(answerName, O_CLOEXEC);
+    ASSERT_GE(answer, 0);
+    ::unlink(answerName);
+
+    asio::io_context context;
+    auto result = asio::co_spawn(context,
+                                 ProcessRunner::run("/bin/sh", {"-c", "ls /proc/$$/fd; cat <&3 >&4; echo pong >&4"},
+                                                    std::nullopt, 30, fast, {request, answer}),
+                                 asio::use_future);
+    context.run();
+    const ProcessOutput output = result.get();
+    EXPECT_EQ(output.stdout, "0\n1\n2\n3\n4\n");
+    EXPECT_EQ(output.status, 0);
+
+    // The caller's descriptors are still its own, sharing the offset the
+    // program moved.
+    char written[16] = {};
+    EXPECT_EQ(::pread(answer, written, sizeof written - 1, 0), 9);
+    EXPECT_STREQ(written, "pingpong\n");
+    EXPECT_EQ(::fcntl(request, F_GETFD), FD_CLOEXEC);
+    ::close(request);
+    ::close(answer);
+}
+
 TEST(ProcessRunner, ManyRunsMayBeInFlightAtOnce)
 {
     asio::thread_pool pool(4);
