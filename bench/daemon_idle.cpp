@@ -21,7 +21,10 @@
 //
 //   bench_daemon_idle --benchmark_counters_tabular=true
 //
-// TALLOWICK_BENCH_IDLE_SECONDS sets the idle window (default 60).
+// TALLOWICK_BENCH_IDLE_SECONDS sets the idle window (default 60); with
+// TALLOWICK_BENCH_SMAPS set, each run also lists on standard error what
+// every mapped library (and the heap, stacks, anonymous memory) holds
+// resident at the end, from /proc/<pid>/smaps.
 
 #include "Support/DaemonHarness.hpp"
 
@@ -32,12 +35,17 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -99,6 +107,35 @@ Switches switches(pid_t pid)
     return total;
 }
 
+// Resident kilobytes per mapped file of a process ("[anon]" for private
+// anonymous memory, the heap and stacks under their own names), largest
+// first, from /proc/<pid>/smaps.
+std::vector<std::pair<std::string, long>> residentByMapping(pid_t pid)
+{
+    std::map<std::string, long> byName;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string current;
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first == "Rss:") {
+            long kilobytes = 0;
+            fields >> kilobytes;
+            byName[current] += kilobytes;
+        } else if (!first.empty() && first.back() != ':') {
+            // A mapping's header: "start-end perms offset dev inode [path]".
+            std::string perms, offset, device, inode, path;
+            fields >> perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, path);
+            current = path.empty() ? "[anon]" : path;
+        }
+    }
+    std::vector<std::pair<std::string, long>> sorted(byName.begin(), byName.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return sorted;
+}
+
 void idle(benchmark::State& state, const std::string& json, int workflows)
 {
     if (!DaemonHarness::available()) {
@@ -125,6 +162,12 @@ void idle(benchmark::State& state, const std::string& json, int workflows)
             static_cast<double>(after.loopVoluntary - before.loopVoluntary) * perMinute;
         state.counters["preempted_per_min"] = static_cast<double>(after.involuntary - before.involuntary) * perMinute;
         state.counters["workflows"] = workflows;
+        if (std::getenv("TALLOWICK_BENCH_SMAPS")) {
+            std::fprintf(stderr, "resident kB by mapping, %d workflows:\n", workflows);
+            for (const auto& [name, kilobytes] : residentByMapping(daemon.pid()))
+                if (kilobytes >= 64)
+                    std::fprintf(stderr, "%8ld  %s\n", kilobytes, name.c_str());
+        }
         daemon.stop();
     }
 }

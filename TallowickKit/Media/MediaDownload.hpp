@@ -1,12 +1,16 @@
 #pragma once
 
-// One download of the media cache, done with blocking calls on a pool
-// thread: the transfer into a temporary file beside the cache files, the
-// checks (status, size, digest) and the move into place under the cache name.
-// It reads and writes no state of the cache actor.
+// One download of the media cache: the transfer into a temporary file beside
+// the cache files, made by the HTTPS helper program one request at a time
+// (System/HttpsHelper.hpp), each redirect target checked here before it is
+// asked for; then the checks (status, size, digest) and the move into place
+// under the cache name, on the blocking pool. It reads and writes no state of
+// the cache actor.
 
 #include "TallowickKit/Model/Branding.hpp"
 #include "TallowickKit/Model/URL.hpp"
+
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +32,8 @@ struct TransferSettings {
     long resourceTimeoutSeconds = 600;
     // Redirects followed by hand, each target checked against the host rule.
     int maxRedirects = 5;
+    // The program that makes the requests; httpsHelperProgram() when none.
+    std::optional<std::filesystem::path> helper;
 };
 
 struct DownloadRequest {
@@ -45,9 +51,10 @@ struct DownloadRequest {
 // (mode 0644); returns `dest`. Raises MediaError for a refused redirect
 // target, an HTTP status outside 200 to 299 ("HTTP 404 for <url>"), a body
 // over the limit (announced or received) and a digest that differs;
-// TransportError for failures of the transfer itself; std::system_error for
+// TransportError for failures of the transfer itself and of the helper;
+// ProcessRunnerError when the helper cannot be started; std::system_error for
 // files that cannot be created or moved. Whatever happens, the temporary file
 // is gone afterwards.
-std::filesystem::path downloadToCache(const DownloadRequest& request);
+asio::awaitable<std::filesystem::path> downloadToCache(DownloadRequest request);
 
 }  // namespace tallowick

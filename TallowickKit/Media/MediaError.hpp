@@ -9,6 +9,7 @@
 
 #include "TallowickKit/Model/Error.hpp"
 #include "TallowickKit/Model/URL.hpp"
+#include "TallowickKit/System/TransportError.hpp"
 
 #include <optional>
 #include <string>
@@ -47,13 +48,6 @@ private:
     Kind kind_;
     std::string text_;
     std::optional<URL> url_;
-};
-
-// A transfer that failed below HTTP: no connection, a TLS failure, a time-out,
-// a malformed address. The text is the HTTP client's own description.
-class TransportError : public Error {
-public:
-    explicit TransportError(const std::string& description) : Error(description) {}
 };
 
 // The URL's text with the password of its user information replaced by

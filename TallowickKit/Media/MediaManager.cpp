@@ -1,6 +1,5 @@
 #include "TallowickKit/Media/MediaManager.hpp"
 
-#include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/Platform/UserDatabase.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -313,15 +312,16 @@ asio::awaitable<std::filesystem::path> MediaManager::fetchOnActor(URL url, std::
     auto download = std::make_shared<Download>(strand_);
     inFlight_[url] = download;
 
-    // Named before the co_await: GCC 12 mishandles a capturing lambda made
-    // inside a co_await expression (double destruction).
-    auto work = [request = DownloadRequest{url, cacheDir_, dest, sha256, maxBytes, branding, options_.transfer}] {
-        return downloadToCache(request);
-    };
+    // The transfer runs in a helper process and the file work on the pool,
+    // so the actor serves other calls meanwhile. The awaitable is made in a
+    // statement of its own: GCC 12 destroys temporaries of a co_await
+    // expression twice.
     std::exception_ptr failure;
     std::filesystem::path result;
     try {
-        result = co_await runBlocking(std::move(work));
+        auto transfer = downloadToCache(DownloadRequest{url, cacheDir_, dest, sha256, maxBytes, branding,
+                                                        options_.transfer});
+        result = co_await std::move(transfer);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -11,9 +11,10 @@
 //
 // MediaManager is an actor: its operations run one at a time on its strand,
 // and an operation that waits (for a download, or for a nested step) lets
-// other operations run before it resumes. Downloads run on the blocking pool
-// and never touch actor state; concurrent fetches of one URL share one
-// download, and a failed URL is refused for a minute without network access.
+// other operations run before it resumes. Downloads run in the HTTPS helper
+// program (MediaDownload.hpp) and never touch actor state; concurrent
+// fetches of one URL share one download, and a failed URL is refused for a
+// minute without network access.
 //
 //   auto cache = MediaManager::create(context.get_executor(), paths.media());
 //   Dialog ready = co_await cache->localize(dialog, branding, maxBytes);

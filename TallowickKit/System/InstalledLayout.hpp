@@ -32,10 +32,11 @@ struct InstalledLayout {
     std::filesystem::path appDesktopFile() const;
     // The daemon, in prefix/sbin.
     std::filesystem::path daemon() const { return prefix / "sbin" / "tallowickd"; }
-    // The helpers in prefix/libexec/tallowick: the session agent and the
-    // preview program.
+    // The helpers in prefix/libexec/tallowick: the session agent, the
+    // preview program and the program that makes HTTPS requests.
     std::filesystem::path agent() const { return prefix / "libexec" / "tallowick" / "TallowickAgent"; }
     std::filesystem::path previewHelper() const { return prefix / "libexec" / "tallowick" / "tallowick-preview"; }
+    std::filesystem::path httpsHelper() const { return prefix / "libexec" / "tallowick" / "tallowick-https"; }
     // The systemd units: the daemon's system unit, the session agent's and
     // the login-window agent's user units.
     std::filesystem::path daemonUnit() const;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Functions of a shared library opened at run time (dlopen), for libraries
-// that only some work of a program needs (downloads, the signature check):
+// that only some work of a program needs (the signature check):
 // linked in, they would be loaded and relocated at every start of every
 // program of the Kit.
 //

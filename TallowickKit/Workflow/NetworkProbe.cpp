@@ -1,8 +1,9 @@
 #include "TallowickKit/Workflow/NetworkProbe.hpp"
 
+#include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/Model/TextCase.hpp"
-#include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/Platform/NetworkState.hpp"
+#include "TallowickKit/System/HttpsHelper.hpp"
 #include "TallowickKit/System/OnceFlag.hpp"
 
 #include <asio/async_result.hpp>
@@ -14,14 +15,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "TallowickKit/System/CurlLibrary.hpp"
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace tallowick {
 
@@ -118,52 +118,36 @@ asio::awaitable<bool> tcpReachable(std::string host, std::int64_t port, std::chr
 }
 
 // --- HTTPS test -----------------------------------------------------------
-
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { CurlLibrary::get()->url_cleanup(url); }
-};
-struct CurlFree {
-    void operator()(CURL* handle) const { CurlLibrary::get()->easy_cleanup(handle); }
-};
-
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-bool httpsHeadAnswers(const std::string& host, std::int64_t port, std::int64_t expected,
-                      const ReachabilityOptions& options) {
-    const CurlLibrary* library = CurlLibrary::get();
-    if (!library) return false;
-    const CurlLibrary& curl = *library;
-    // The pool's threads live as long as the process; drop the TLS library's
-    // per-thread state (error queue, caches) once the request is done.
-    struct ThreadStateRelease {
-        ~ThreadStateRelease() { OPENSSL_thread_stop(); }
-    } release;
-    std::string text = "https://" + host;
-    if (port != 443) text += ":" + std::to_string(port);
-    text += "/";
-    std::unique_ptr<CURLU, CurlUrlFree> url(curl.url());
-    if (!url || curl.url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-
-    std::unique_ptr<CURL, CurlFree> owner(curl.easy_init());
-    if (!owner) return false;
-    CURL* h = owner.get();
-    curl.easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
-    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
-    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    // libcurl follows no redirects unless told; a few, and only to https.
-    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody);
-    if (options.caFile) curl.easy_setopt(h, CURLOPT_CAINFO, options.caFile->c_str());
-    if (curl.easy_perform(h) != CURLE_OK) return false;
-    long status = 0;
-    if (curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) return false;
-    return status == expected;
+//
+// Made by the HTTPS helper program, so that this process never loads the TLS
+// libraries. A helper that cannot run or gives no answer makes the test
+// false, as every network failure does, but is logged: it is a fault of the
+// installation, not of the network.
+asio::awaitable<bool> httpsHeadAnswers(std::string host, std::int64_t port, std::int64_t expected,
+                                       ReachabilityOptions options) {
+    HttpsRequest request;
+    request.kind = HttpsRequest::Kind::head;
+    request.url = "https://" + host;
+    if (port != 443) request.url += ":" + std::to_string(port);
+    request.url += "/";
+    request.caFile = options.caFile;
+    request.timeoutMilliseconds = options.limit.count();
+    std::optional<HttpsAnswer> answer;
+    std::string fault;
+    try {
+        // Made apart from the co_await: GCC 12 destroys its temporaries twice.
+        auto asking = askHttpsHelper(std::move(request), -1, options.helper);
+        answer = co_await std::move(asking);
+    } catch (const std::invalid_argument&) {
+        co_return false;  // a host with a line break is no valid address
+    } catch (const std::exception& error) {
+        fault = error.what();
+    }
+    if (!answer) {
+        logError(LogCategory::trigger, "HTTPS test of " + host + ": " + fault);
+        co_return false;
+    }
+    co_return !answer->failure && answer->status != 0 && answer->status == expected;
 }
 
 } // namespace
@@ -275,12 +259,8 @@ asio::awaitable<bool> NetworkMatcher::reachable(std::string host, std::int64_t p
                                                 std::optional<std::int64_t> expectStatus,
                                                 ReachabilityOptions options) {
     if (!expectStatus) co_return co_await tcpReachable(std::move(host), port, options.limit);
-    const std::int64_t expected = *expectStatus;
-    auto request = [host = std::move(host), port, expected, options] {
-        return httpsHeadAnswers(host, port, expected, options);
-    };
-    auto answer = runBlocking(std::move(request));
-    co_return co_await std::move(answer);
+    auto asking = httpsHeadAnswers(std::move(host), port, *expectStatus, std::move(options));
+    co_return co_await std::move(asking);
 }
 
 } // namespace tallowick

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ NetworkSnapshot readNetworkSnapshot(const Reader& in);
 struct ReachabilityOptions {
     std::chrono::milliseconds limit{5000};  // covers name resolution
     std::optional<std::string> caFile;      // extra trust for the HTTPS test
+    // The program that makes the HTTPS test; httpsHelperProgram() when none.
+    std::optional<std::filesystem::path> helper;
 };
 
 class NetworkMatcher {

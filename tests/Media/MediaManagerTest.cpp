@@ -5,10 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -17,9 +22,11 @@ namespace tallowick {
 namespace {
 
 using namespace tallowick::testing;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string digestOf(const std::string& text)
@@ -455,6 +462,111 @@ TEST_F(MediaManagerTest, passwords_in_urls_are_masked_in_log_lines_but_not_in_er
     EXPECT_THAT(log.lines(),
                 ElementsAre("INFO Cached https://ann:***@localhost:" + port + "/files/secret.png",
                             "ERROR Download failed: HTTP 500 for https://ann:***@localhost:" + port + "/status/500"));
+}
+
+// MARK: - The HTTPS helper
+
+// The process of this build's test program that runs `name` as its child.
+pid_t childNamed(const std::string& name)
+{
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid ..."
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        char state = 0;
+        long parent = 0;
+        if (stat.substr(open + 1, close - open - 1) == name &&
+            std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == ::getpid())
+            return static_cast<pid_t>(std::atol(stat.c_str()));
+    }
+    return -1;
+}
+
+TEST_F(MediaManagerTest, downloads_leave_no_tls_library_in_this_process)
+{
+    server.addFile("light.png", "light");
+    EXPECT_EQ(readFile(fetch(server.url("/files/light.png"))), "light");
+    const std::string maps = readFile("/proc/self/maps");
+    EXPECT_THAT(maps, Not(HasSubstr("libcurl")));
+    EXPECT_THAT(maps, Not(HasSubstr("libssl")));
+}
+
+TEST_F(MediaManagerTest, a_helper_that_is_missing_or_gives_no_answer_fails_the_download)
+{
+    const std::filesystem::path missing = dir.path() / "nowhere" / "tallowick-https";
+    const auto script = [&](const char* name, const std::string& body) {
+        const std::filesystem::path path = dir.path() / name;
+        writeFile(path, "#!/bin/sh\n" + body);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    };
+    const struct {
+        const char* what;
+        std::filesystem::path helper;
+        std::string detail;
+    } cases[] = {
+        {"missing", missing, "Failed to launch: " + missing.string() + ": No such file or directory"},
+        {"silent", script("silent", "exit 3\n"), "The HTTPS helper ended without an answer (status 3)"},
+        {"complaining", script("complaining", "echo 'libcurl.so.4: cannot open shared object file' >&2; exit 127\n"),
+         "The HTTPS helper ended without an answer (status 127): libcurl.so.4: cannot open shared object file"},
+        {"garbage", script("garbage", "echo 'status banana'; echo end\n"),
+         "The HTTPS helper gave an answer that cannot be read (status 0)"},
+    };
+    server.addFile("boundary.png", "b");
+    const std::string address = server.url("/files/boundary.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MediaManagerOptions options = testOptions(log, &clock);
+        options.transfer.helper = c.helper;
+        cache = make(options);
+        expectFetchError(address, "Download failed: " + address + ": " + c.detail);
+        EXPECT_THAT(cacheFiles(), IsEmpty());
+    }
+    EXPECT_EQ(server.requestCount("/files/boundary.png"), 0);
+}
+
+TEST_F(MediaManagerTest, a_helper_killed_during_the_transfer_fails_it_and_leaves_no_file)
+{
+    server.addFile("killed.png", "never kept");
+    const std::string address = server.url("/gate/killed.png");
+    auto result = asio::co_spawn(context, cache->fetch(url(address), std::nullopt, localBranding(), 1000),
+                                 asio::use_future);
+    std::thread loop([this] { context.run(); });
+    server.waitForRequest("/gate/killed.png");
+    const pid_t helper = childNamed("tallowick-https");
+    EXPECT_GT(helper, 0);
+    if (helper > 0) {
+        // Started by root, it has given up root's rights before the request.
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            ASSERT_NE(nobody, nullptr);
+            const std::string status = readFile("/proc/" + std::to_string(helper) + "/status");
+            const std::string id = std::to_string(nobody->pw_uid);
+            EXPECT_THAT(status, HasSubstr("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"));
+            EXPECT_THAT(status, ContainsRegex("\nGroups:[ \t]*\n"));
+            EXPECT_THAT(status, HasSubstr("\nNoNewPrivs:\t1\n"));
+        }
+        ::kill(helper, SIGKILL);
+    }
+    else
+        server.release("killed.png");
+    loop.join();
+    server.release("killed.png");
+
+    try {
+        result.get();
+        ADD_FAILURE() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_EQ(error.description(),
+                  "Download failed: " + address + ": The HTTPS helper ended without an answer (status 9)");
+    }
+    EXPECT_THAT(cacheFiles(), IsEmpty());
 }
 
 // MARK: - Inline bytes

@@ -19,6 +19,7 @@ TEST(InstalledLayout, PlacesEveryFileUnderThePrefix) {
         {"daemon", layout.daemon(), "/opt/tw/sbin/tallowickd"},
         {"agent", layout.agent(), "/opt/tw/libexec/tallowick/TallowickAgent"},
         {"preview", layout.previewHelper(), "/opt/tw/libexec/tallowick/tallowick-preview"},
+        {"HTTPS helper", layout.httpsHelper(), "/opt/tw/libexec/tallowick/tallowick-https"},
         {"daemon unit", layout.daemonUnit(), "/opt/tw/lib/systemd/system/com.copperfen.Tallowick.daemon.service"},
         {"agent unit", layout.agentUnit(), "/opt/tw/lib/systemd/user/com.copperfen.Tallowick.agent.service"},
         {"login-window unit", layout.loginWindowUnit(),

@@ -270,7 +270,11 @@ public:
     }
     bool running() const { return pid_ > 0 && port_ > 0; }
     int port() const { return port_; }
-    ReachabilityOptions options() const { return ReachabilityOptions{std::chrono::milliseconds(5000), cert_}; }
+    ReachabilityOptions options() const {
+        ReachabilityOptions options;
+        options.caFile = cert_;
+        return options;
+    }
 
 private:
     std::string cert_;
@@ -292,6 +296,10 @@ TEST(NetworkMatcher, HttpsHeadAnswersWithTheExpectedStatusOnly) {
     EXPECT_FALSE(head("127.0.0.1", closedPort(), 204, server.options()));
     EXPECT_FALSE(head("bad host", server.port(), 204, server.options()));  // no valid URL
     EXPECT_FALSE(head("127.0.0.1", 70000, 204, server.options()));
+    // Without the program that makes the request there is no answer.
+    ReachabilityOptions helperless = server.options();
+    helperless.helper = tree.path("nowhere/tallowick-https");
+    EXPECT_FALSE(head("127.0.0.1", server.port(), 204, helperless));
 }
 
 TEST(NetworkMatcher, HttpsRedirectsAreFollowedOverHttpsOnly) {

@@ -19,6 +19,7 @@ usr/local/lib/systemd/system/com.copperfen.Tallowick.daemon.service
 usr/local/lib/systemd/user/com.copperfen.Tallowick.agent.service
 usr/local/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service
 usr/local/libexec/tallowick/TallowickAgent
+usr/local/libexec/tallowick/tallowick-https
 usr/local/libexec/tallowick/tallowick-preview
 usr/local/sbin/tallowickd
 usr/local/share/applications/com.copperfen.Tallowick.desktop
@@ -29,7 +30,7 @@ usr/local/share/zsh/vendor-completions/_tallowick"
 if [ "$ui" = 0 ]; then
     # Without the user interface: no agent, status app, preview or their files.
     expected=$(printf '%s\n' "$expected" |
-               grep -v -e autostart -e /Tallowick -e libexec/ -e lib/tallowick/ -e systemd/user -e share/applications \
+               grep -v -e autostart -e /Tallowick -e tallowick-preview -e lib/tallowick/ -e systemd/user -e share/applications \
                      -e share/icons)
 fi
 printf '%s\n' "$expected" | sort > "$work/expected"
@@ -40,7 +41,7 @@ if ! diff -u "$work/expected" "$work/actual"; then
 fi
 
 # Programs executable, completions not empty and naming the tool.
-for program in usr/local/bin/tallowick usr/local/sbin/tallowickd; do
+for program in usr/local/bin/tallowick usr/local/sbin/tallowickd usr/local/libexec/tallowick/tallowick-https; do
     [ -x "$dest/$program" ] || { echo "$program is not executable"; exit 1; }
 done
 for completion in share/bash-completion/completions/tallowick share/zsh/vendor-completions/_tallowick \

@@ -1,0 +1,121 @@
+#include "TallowickKit/System/HttpsHelper.hpp"
+
+#include "TallowickKit/System/InstalledLayout.hpp"
+#include "TallowickKit/System/ProcessRunner.hpp"
+#include "TallowickKit/System/UniqueFd.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tallowick {
+namespace {
+
+constexpr std::string_view programName = "tallowick-https";
+
+// The helper keeps the request's time limit itself; a helper that hangs
+// regardless is ended this much later.
+constexpr double graceSeconds = 5;
+
+bool isExecutableFile(const std::filesystem::path& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// What libcurl reads of the environment to choose a proxy; nothing else of
+// this process's environment reaches the helper.
+std::map<std::string, std::string> helperEnvironment()
+{
+    static constexpr const char* proxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                                     "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+    std::map<std::string, std::string> environment;
+    for (const char* name : proxyVariables)
+        if (const char* value = std::getenv(name))
+            environment.emplace(name, value);
+    return environment;
+}
+
+// The request as an anonymous file at offset 0, for the helper to read as
+// its descriptor 3 (a pipe could hold only 64 KiB before the helper runs).
+UniqueFd requestFile(const std::string& text)
+{
+    UniqueFd file(::memfd_create("tallowick-https-request", MFD_CLOEXEC));
+    std::size_t written = 0;
+    while (file && written < text.size()) {
+        const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            file.reset();
+        else
+            written += static_cast<std::size_t>(n);
+    }
+    if (!file || ::lseek(file.get(), 0, SEEK_SET) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot hand the request to the HTTPS helper");
+    return file;
+}
+
+// The first line of what the helper wrote to standard error (the dynamic
+// loader's complaint about a missing library, say), shortened.
+std::string firstLine(const std::string& text)
+{
+    std::string line = text.substr(0, std::min(text.find('\n'), std::size_t(300)));
+    return line;
+}
+
+}  // namespace
+
+std::filesystem::path httpsHelperProgram()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path folder = self.parent_path();
+        for (const std::filesystem::path& candidate :
+             {folder / programName, folder.parent_path() / "libexec" / "tallowick" / programName}) {
+            if (isExecutableFile(candidate))
+                return candidate;
+        }
+    }
+    return InstalledLayout::current().httpsHelper();
+}
+
+asio::awaitable<HttpsAnswer> askHttpsHelper(HttpsRequest request, int bodyFile,
+                                            std::optional<std::filesystem::path> program)
+{
+    const UniqueFd requestText = requestFile(writeHttpsRequest(request));
+    std::vector<int> passed{requestText.get()};
+    if (bodyFile >= 0)
+        passed.push_back(bodyFile);
+    const std::string executable = (program ? *program : httpsHelperProgram()).string();
+    const double limit = static_cast<double>(std::max<std::int64_t>(request.timeoutMilliseconds, 0)) / 1000 +
+                         graceSeconds;
+
+    // Made apart from the co_await: GCC 12 destroys temporaries of a
+    // co_await expression twice.
+    auto running = ProcessRunner::run(executable, {}, helperEnvironment(), limit, {}, std::move(passed));
+    const ProcessOutput output = co_await std::move(running);
+    // A complete answer counts whatever the status: a sanitizer's report at
+    // exit, say, comes after it.
+    if (std::optional<HttpsAnswer> answer = readHttpsAnswer(output.stdout))
+        co_return std::move(*answer);
+    if (output.timedOut)
+        throw TransportError("Operation timed out");
+    const std::string status = " (status " + std::to_string(output.status) + ")";
+    if (!output.stdout.empty())
+        throw TransportError("The HTTPS helper gave an answer that cannot be read" + status);
+    std::string text = "The HTTPS helper ended without an answer" + status;
+    if (!output.stderr.empty())
+        text += ": " + firstLine(output.stderr);
+    throw TransportError(text);
+}
+
+}  // namespace tallowick

@@ -1,0 +1,43 @@
+#pragma once
+
+// Runs one HTTPS request in the helper program tallowick-https, through the
+// process runner, and reads its answer (System/HttpsExchange.hpp). The
+// calling process never loads libcurl or a TLS library: the daemon would
+// keep their megabytes for the rest of its life after a single download.
+//
+//     HttpsRequest request{HttpsRequest::Kind::head, "https://example.org/"};
+//     request.timeoutMilliseconds = 5000;
+//     HttpsAnswer answer = co_await askHttpsHelper(request);
+//
+// The helper starts with an empty environment (but the proxy variables
+// libcurl honours), no descriptors but its pipes, the request and the body
+// file, and gives up root's rights before it touches the network.
+
+#include "TallowickKit/System/HttpsExchange.hpp"
+#include "TallowickKit/System/TransportError.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tallowick {
+
+// The helper of this installation: beside the running program, else in
+// libexec/tallowick next to the running program's folder (the installed
+// layout, which a build tree mirrors), else the one under the compiled
+// install prefix.
+std::filesystem::path httpsHelperProgram();
+
+// Makes the request with `program` (httpsHelperProgram() when none); a
+// download writes its body into `bodyFile`, a file the caller owns. Returns
+// the helper's answer, failures of the request itself included. Raises
+// TransportError when the helper ends without a readable answer (killed, or
+// more time taken than the request allows), ProcessRunnerError when it
+// cannot be started, std::invalid_argument for a request that cannot be
+// written (a line break in the URL).
+asio::awaitable<HttpsAnswer> askHttpsHelper(HttpsRequest request, int bodyFile = -1,
+                                            std::optional<std::filesystem::path> program = std::nullopt);
+
+}  // namespace tallowick

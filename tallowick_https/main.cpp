@@ -1,0 +1,150 @@
+// tallowick-https: one HTTPS request for the daemon or the preview, made in a
+// process of its own so that theirs never loads libcurl and the TLS
+// libraries. Started through the process runner (System/HttpsHelper.cpp);
+// the exchange is described in System/HttpsExchange.hpp: the request on
+// descriptor 3, a download's body into descriptor 4, the answer on standard
+// output. Exit status 0 after a request (whatever its outcome), 2 when there
+// was none to make.
+
+#include "TallowickKit/System/HttpsExchange.hpp"
+#include "tallowick_https/CurlTransfer.hpp"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace tallowick;
+
+constexpr int requestDescriptor = 3;
+constexpr int bodyDescriptor = 4;
+// Far more than any address; a longer request is not ours.
+constexpr std::size_t requestLimit = 1 << 20;
+
+// Everything a descriptor holds up to `limit` bytes; none when it cannot be
+// read or holds more.
+std::optional<std::string> readAll(int fd, std::size_t limit)
+{
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > limit)
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string> readFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> text = readAll(fd, 16 << 20);
+    ::close(fd);
+    return text;
+}
+
+bool isWritable(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// A request needs none of root's rights: as root, become the user nobody
+// (65534 where there is no such entry). Either way no later exec can gain
+// rights. The error text when the rights cannot be given up.
+std::optional<std::string> giveUpRights()
+{
+    if (::geteuid() == 0) {
+        uid_t uid = 65534;
+        gid_t gid = 65534;
+        passwd entry{};
+        passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwnam_r("nobody", &entry, buffer, sizeof buffer, &found) == 0 && found) {
+            uid = found->pw_uid;
+            gid = found->pw_gid;
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            return std::string("Cannot give up root's rights: ") + std::strerror(errno);
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return std::string("Cannot give up root's rights: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+int finish(const HttpsAnswer& answer, int status)
+{
+    const std::string text = writeHttpsAnswer(answer);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 1;  // nobody is listening any more
+        written += static_cast<std::size_t>(n);
+    }
+    return status;
+}
+
+int fail(std::string text)
+{
+    HttpsAnswer answer;
+    answer.failure = std::move(text);
+    return finish(answer, 2);
+}
+
+}  // namespace
+
+int main()
+{
+    // A caller that went away must not end this program in the middle of a
+    // write; the write's error says enough.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<HttpsRequest> request;
+    if (std::optional<std::string> text = readAll(requestDescriptor, requestLimit))
+        request = readHttpsRequest(*text);
+    if (!request)
+        return fail("The HTTPS helper got no readable request");
+    if (request->kind == HttpsRequest::Kind::download && !isWritable(bodyDescriptor))
+        return fail("The HTTPS helper got no file to download into");
+
+    // Read with the caller's rights, before they are given up.
+    https::Trust trust;
+    if (request->caFile) {
+        std::optional<std::string> pem = readFile(*request->caFile);
+        if (!pem)
+            return fail("Cannot read the certificate file " + *request->caFile + ": " + std::strerror(errno));
+        trust.pem = std::move(*pem);
+    }
+    if (std::optional<std::string> refused = giveUpRights())
+        return fail(*refused);
+
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return fail("Cannot start libcurl");
+    const HttpsAnswer answer = request->kind == HttpsRequest::Kind::download
+                                   ? https::download(*request, bodyDescriptor, trust)
+                                   : https::head(*request, trust);
+    curl_global_cleanup();
+    return finish(answer, 0);
+}
