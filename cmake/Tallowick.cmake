@@ -66,3 +66,42 @@ function(tallowick_program target output dir)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output})
   target_link_libraries(${target} PRIVATE ${program_libs})
 endfunction()
+
+# tallowick_qml_views(<target> <uri> <folder>...) compiles the QML and
+# JavaScript files below the folders ahead of time (qmlcachegen) into the
+# static library <target>, as resources under the path of <uri>
+# ("tallowick.views" gives qrc:/tallowick/views/<file name>). The engine then
+# loads each view's compiled form instead of parsing and compiling its text at
+# every start (or keeping a compiled copy in the user's cache folder). Views
+# are loaded by URL and import the C++ types registered at run time, so the
+# module has no plugin, type registration or qmldir of its own.
+function(tallowick_qml_views target uri)
+  set(files)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+         "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.qml" "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.js")
+    list(APPEND files ${found})
+  endforeach()
+  list(SORT files)
+  set(names)
+  foreach(file IN LISTS files)
+    get_filename_component(name "${file}" NAME)
+    if(name IN_LIST names)
+      message(FATAL_ERROR "${target}: two views named ${name}; every view needs a name of its own")
+    endif()
+    list(APPEND names ${name})
+    set_source_files_properties("${file}" PROPERTIES QT_RESOURCE_ALIAS "${name}")
+  endforeach()
+  # The compiler reads the module's qmldir; none goes into the resources.
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/qmldir" "module ${uri}\n")
+  qt_add_qml_module(${target}
+    URI ${uri}
+    VERSION 1.0
+    RESOURCE_PREFIX /
+    QML_FILES ${files}
+    NO_PLUGIN
+    NO_GENERATE_QMLTYPES
+    NO_GENERATE_QMLDIR
+    NO_LINT
+    NO_IMPORT_SCAN)
+endfunction()

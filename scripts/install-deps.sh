@@ -12,11 +12,12 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl util-linux
   procps iproute2 dbus xvfb xauth
-  # user interface
-  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
+  # user interface (the private headers: the loader of the views compiled ahead
+  # of time includes them)
+  qt6-base-dev qt6-declarative-dev qt6-declarative-private-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtquick-templates qml6-module-qtquick-dialogs qt6-svg-dev libqt6svg6
-  qt6-image-formats-plugins fonts-material-design-icons-iconfont fonts-dejavu-core libgl-dev libpng-dev
+  qt6-image-formats-plugins fonts-material-design-icons-iconfont fonts-dejavu-core libgl-dev libpng-dev libfontconfig-dev
   qt6-pdf-dev qt6-multimedia-dev qt6-webengine-dev qml6-module-qtquick-pdf
   qml6-module-qtmultimedia qml6-module-qtwebengine qml6-module-qttest qml6-module-qtquick-shapes
   gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -18,6 +18,7 @@
 
 #include <png.h>
 
+#include <csetjmp>
 #include <cmath>
 #include <memory>
 
@@ -42,32 +43,62 @@ QSize implicitSize(const QQuickItem& item) {
                  std::max(1, static_cast<int>(std::ceil(item.implicitHeight()))));
 }
 
+// Appends what libpng writes to the QByteArray it was given.
+void appendPNGBytes(png_structp png, png_bytep bytes, png_size_t size) {
+    static_cast<QByteArray*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(bytes),
+                                                           static_cast<qsizetype>(size));
+}
+
+void flushNothing(png_structp) {}
+
+// Writes the rows of an RGB888 picture; false when libpng reports an error.
+// Only plain values live in this frame, so libpng's jump out of an error
+// leaves nothing behind.
+bool writePNG(const QImage& rgb, QByteArray* data) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, data, appendPNGBytes, flushNothing);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(rgb.width()), static_cast<png_uint_32>(rgb.height()), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // A dialog is mostly flat colour: one cheap filter and light compression
+    // write it in a tenth of the time of libpng's defaults (trying every
+    // filter on every row, compression level 6), for a file a few per cent
+    // larger.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(png, 3);
+    png_write_info(png, info);
+    for (int y = 0; y < rgb.height(); ++y)
+        png_write_row(png, rgb.constScanLine(y));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
 // The image as PNG, by libpng itself: Qt's image writer first loads every
 // image-format plugin it has (and with them the PDF engine) to ask whether
 // one of them writes PNG.
 std::optional<QByteArray> encodedPNG(const QImage& picture) {
     const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(rgb.width());
-    image.height = static_cast<png_uint_32>(rgb.height());
-    image.format = PNG_FORMAT_RGB;
-    const auto stride = static_cast<png_int_32>(rgb.bytesPerLine());
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.constBits(), stride, nullptr) || size == 0)
+    QByteArray data;
+    data.reserve(static_cast<qsizetype>(rgb.sizeInBytes() / 8));
+    if (!writePNG(rgb, &data) || data.isEmpty())
         return std::nullopt;
-    QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
-    if (!png_image_write_to_memory(&image, data.data(), &size, 0, rgb.constBits(), stride, nullptr))
-        return std::nullopt;
-    data.resize(static_cast<qsizetype>(size));
     return data;
 }
 
 } // namespace
 
 void DialogSnapshot::prepareProcess() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Whatever platform the session names: a snapshot shows no window, and
+    // a display's platform would cost a connection to it (and its graphics
+    // libraries) for nothing, or fail where there is no display.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_SCALE_FACTOR", "1");
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);

@@ -26,8 +26,8 @@ class DialogSnapshot {
 public:
     DialogSnapshot() = delete;
 
-    // The offscreen platform (unless QT_QPA_PLATFORM names another), the
-    // software scene graph and scale 1. Call before the application object.
+    // The offscreen platform (whatever QT_QPA_PLATFORM names), the software
+    // scene graph and scale 1. Call before the application object.
     static void prepareProcess();
 
     // The PNG file data; none when rendering failed. `languages` none means

@@ -9,23 +9,21 @@
 #include "TallowickUI/Markdown/MarkdownBridge.hpp"
 #include "TallowickUI/Media/SymbolBridge.hpp"
 #include "TallowickUI/Media/SymbolTable.hpp"
+#include "TallowickUI/Toolkit/PinnedFonts.hpp"
 #include "TallowickUI/Toolkit/ViewEnvironment.hpp"
 
-#include <QFontDatabase>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 
-// Resources of a static library are registered only when asked for by name,
-// and only from the global namespace.
-static void initializeViewResources() {
-    Q_INIT_RESOURCE(TallowickUI);
-}
+#include <iterator>
+#include <string_view>
+#include <vector>
 
 namespace tallowick {
 namespace {
 
-constexpr const char* textFonts[] = {
+constexpr std::string_view textFonts[] = {
     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
     "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
     "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf",
@@ -41,11 +39,9 @@ void ViewToolkit::initialize() {
         return;
     done = true;
 
-    initializeViewResources();
-    for (const char* path : textFonts)
-        QFontDatabase::addApplicationFont(QString::fromLatin1(path));
-    QFontDatabase::addApplicationFont(QString::fromUtf8(SymbolTable::fontPath.data(),
-                                                        static_cast<qsizetype>(SymbolTable::fontPath.size())));
+    std::vector<std::string_view> fonts(std::begin(textFonts), std::end(textFonts));
+    fonts.push_back(SymbolTable::fontPath);
+    pinFonts(fonts);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
     qmlRegisterType<ViewEnvironment>(importName, 1, 0, "ViewEnvironment");
