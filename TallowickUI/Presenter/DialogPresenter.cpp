@@ -1,6 +1,7 @@
 #include "TallowickUI/Presenter/DialogPresenter.hpp"
 
 #include "TallowickUI/Presenter/UiLog.hpp"
+#include "TallowickUI/Media/StyleImages.hpp"
 #include "TallowickUI/Model/DialogViewModel.hpp"
 #include "TallowickUI/Presenter/DialogWindow.hpp"
 #include "TallowickUI/Presenter/PreferredLanguages.hpp"
@@ -84,6 +85,7 @@ QQmlEngine& DialogPresenter::engine() {
     if (!engine_) {
         ViewToolkit::initialize();
         engine_ = std::make_unique<QQmlEngine>();
+        useStyleImages(*engine_);
     }
     return *engine_;
 }

@@ -1,5 +1,6 @@
 #include "TallowickUI/Snapshot/DialogSnapshot.hpp"
 
+#include "TallowickUI/Media/StyleImages.hpp"
 #include "TallowickUI/Model/DialogViewModel.hpp"
 #include "TallowickUI/Model/MainLoop.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
@@ -132,6 +133,7 @@ std::optional<QByteArray> DialogSnapshot::png(const Dialog& dialog, const Brandi
         model.validate();
 
     QQmlEngine engine;
+    useStyleImages(engine);
     // Before the view: the view goes first, while still in its window, so
     // the window frees what the view put into its scene.
     QQuickWindow window;

@@ -27,10 +27,13 @@ struct PreviewRun {
     void write(const std::string& name, const std::string& text) const { std::ofstream(folder.path() / name) << text; }
     std::string path(const std::string& name) const { return (folder.path() / name).string(); }
 
-    // `tallowick preview …` without a display and without a platform chosen.
-    ChildResult run(std::vector<std::string> arguments) const {
+    // `tallowick preview …` without a display and without a platform chosen,
+    // with the environment's `NAME=value` settings added.
+    ChildResult run(std::vector<std::string> arguments, std::vector<std::string> environment = {}) const {
         std::vector<std::string> all{"-u", "DISPLAY", "-u", "QT_QPA_PLATFORM", "-u", "WAYLAND_DISPLAY",
-                                     "XDG_RUNTIME_DIR=" + folder.path().string(), test::cliPath(), "preview"};
+                                     "XDG_RUNTIME_DIR=" + folder.path().string()};
+        all.insert(all.end(), environment.begin(), environment.end());
+        all.insert(all.end(), {test::cliPath(), "preview"});
         all.insert(all.end(), arguments.begin(), arguments.end());
         test::ChildOptions options;
         options.workingDirectory = folder.path().string();
@@ -47,6 +50,23 @@ TEST(PreviewCommand, ASnapshotNeedsNoDisplayAndPrintsThePathAsGiven) {
     char magic[8] = {};
     png.read(magic, 8);
     EXPECT_EQ(std::string(magic, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// The controls' style asks for its check mark and arrow pictures by file name
+// alone, and Qt's image reader, told no format, loads every image-format
+// plugin it has to find one that reads them: the PDF one loads the PDF engine.
+// The loader's own account (dlopen included) shows what the snapshot loaded.
+TEST(PreviewCommand, AFormWithCheckBoxesChoicesAndMenusLoadsNoPdfEngine) {
+    PreviewRun preview;
+    // "fields" has a menu and choices, "form" a menu and a check box.
+    for (const std::string dialog : {"fields", "form"}) {
+        SCOPED_TRACE(dialog);
+        const ChildResult r =
+            preview.run({"gallery.json", "--dialog", dialog, "--snapshot", "out.png"}, {"LD_DEBUG=files"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("libqtquickcontrols2fusionstyleplugin"));
+        EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("libQt6Pdf")));
+    }
 }
 
 TEST(PreviewCommand, SeveralDialogsPreviewTheFirstAndNameTheOthers) {
