@@ -51,8 +51,10 @@ void loadMergeValidate(benchmark::State& state) {
     using namespace tallowick;
     for (auto _ : state) {
         ConfigLoader::Loaded loaded = ConfigLoader::load(document(), "json");
-        Configuration config = ConfigMerger::merge(
-            {{ConfigSource{"com.copperfen.Tallowick", "/bench.json", true}, std::get<ConfigDocument>(std::move(loaded))}});
+        std::vector<ConfigMerger::SourcePair> pairs;
+        pairs.push_back({ConfigSource{"com.copperfen.Tallowick", "/bench.json", true},
+                         std::get<ConfigDocument>(std::move(loaded))});
+        Configuration config = ConfigMerger::merge(std::move(pairs));
         if (!config.issues.empty())
             state.SkipWithError(config.issues.front().description().c_str());
         benchmark::DoNotOptimize(config);

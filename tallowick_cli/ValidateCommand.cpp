@@ -42,8 +42,10 @@ int runValidate(const ValidateOptions& options, std::ostream& out) {
             issues = ConfigValidator::validate(*dialog, config);
             config.issues = issues;
         } else {
-            ConfigSource source{std::string(Identity::preferencesDomain), file.string(), true};
-            config = ConfigMerger::merge({{std::move(source), std::get<ConfigDocument>(std::move(loaded))}});
+            std::vector<ConfigMerger::SourcePair> pairs;
+            pairs.push_back({ConfigSource{std::string(Identity::preferencesDomain), file.string(), true},
+                             std::get<ConfigDocument>(std::move(loaded))});
+            config = ConfigMerger::merge(std::move(pairs));
             issues = config.issues;
         }
     } catch (const std::exception& failure) {

@@ -1,16 +1,12 @@
 #include "TallowickKit/Config/ConfigLoader.hpp"
 
 #include "TallowickKit/Config/ConfigMerger.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 #include "TallowickKit/Platform/SignedProfile.hpp"
 #include "TallowickKit/System/Identity.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -22,26 +18,28 @@
 namespace tallowick {
 namespace {
 
-std::string lowerCased(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-// Empty, or nothing but Unicode white space (line breaks included). Text that
-// is not UTF-8 counts as content.
-bool isBlankText(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            return false;
+// Removes the empty parts of a value where it lies; false when the value
+// itself is empty. Nothing is copied: a document is pruned at the cost of a
+// walk over it.
+bool pruneInPlace(Value& value) {
+    switch (value.kind()) {
+    case Value::Kind::null:
+        return false;
+    case Value::Kind::text:
+        return !isBlank(*value.getText());
+    case Value::Kind::array: {
+        ValueArray& array = *value.getArray();
+        std::erase_if(array, [](Value& element) { return !pruneInPlace(element); });
+        return !array.empty();
     }
-    return true;
+    case Value::Kind::map: {
+        ValueMap& map = *value.getMap();
+        map.eraseIf([](ValueMap::Entry& entry) { return !pruneInPlace(entry.value); });
+        return !map.empty();
+    }
+    default:
+        return true;
+    }
 }
 
 bool isSingleDialog(const ValueMap& map) {
@@ -143,7 +141,7 @@ ConfigLoader::Loaded ConfigLoader::load(const std::filesystem::path& file) {
     std::string extension = file.extension().string();
     if (!extension.empty())
         extension.erase(0, 1);
-    return load(contents->bytes, lowerCased(extension));
+    return load(contents->bytes, lowercased(extension));
 }
 
 ConfigLoader::Loaded ConfigLoader::load(std::string_view data, std::string_view hint) {
@@ -160,13 +158,13 @@ ConfigLoader::Loaded ConfigLoader::load(std::string_view data, std::string_view 
     } catch (const ValueFormatError&) {
         throw ConfigLoaderError::unsupportedFormat(std::string(notJSONOrPlist));
     }
-    const ValueMap* dictionary = root.getMap();
+    ValueMap* dictionary = root.getMap();
     if (!dictionary)
         throw ConfigLoaderError::unsupportedFormat(std::string(notJSONOrPlist));
-    return load(*dictionary);
+    return load(std::move(*dictionary));
 }
 
-ConfigLoader::Loaded ConfigLoader::load(const ValueMap& dictionary) {
+ConfigLoader::Loaded ConfigLoader::load(ValueMap dictionary) {
     const Value* type = dictionary.find("PayloadType");
     const std::string* typeText = type ? type->getText() : nullptr;
     if (dictionary.contains("PayloadContent") && typeText && *typeText == "Configuration") {
@@ -175,12 +173,12 @@ ConfigLoader::Loaded ConfigLoader::load(const ValueMap& dictionary) {
             found.push_back(std::move(document));
         if (found.empty())
             throw ConfigLoaderError::noTallowickPayload();
-        return ConfigMerger::combine(found);
+        return ConfigMerger::combine(std::move(found));
     }
     // Tested before pruning: a blank "Title" still makes a dialog file.
     if (isSingleDialog(dictionary))
-        return decodePlist(readDialog, dictionary);
-    return decodePlist(readConfigDocument, dictionary);
+        return decodePlist(readDialog, std::move(dictionary));
+    return decodePlist(readConfigDocument, std::move(dictionary));
 }
 
 std::vector<std::pair<std::string, ConfigDocument>> ConfigLoader::documents(const ValueMap& profile) {
@@ -220,7 +218,7 @@ std::vector<std::pair<std::string, ConfigDocument>> ConfigLoader::documents(cons
             for (const auto& [key, value] : payload)
                 if (!key.starts_with("Payload"))
                     document.appendNew(key, value);
-            found.emplace_back(type, decodePlist(readConfigDocument, document));
+            found.emplace_back(type, decodePlist(readConfigDocument, std::move(document)));
         }
     }
     return found;
@@ -244,42 +242,17 @@ std::string ConfigLoader::prunedJSON(std::string_view data) {
 }
 
 std::optional<Value> ConfigLoader::pruneEmpty(const Value& value) {
-    switch (value.kind()) {
-    case Value::Kind::null:
-        return std::nullopt;
-    case Value::Kind::text:
-        if (isBlankText(*value.getText()))
-            return std::nullopt;
-        return value;
-    case Value::Kind::array: {
-        ValueArray kept;
-        for (const Value& element : *value.getArray())
-            if (std::optional<Value> pruned = pruneEmpty(element))
-                kept.push_back(std::move(*pruned));
-        if (kept.empty())
-            return std::nullopt;
-        Value out(std::move(kept));
-        out.setOrigin(value.origin());
-        return out;
-    }
-    case Value::Kind::map: {
-        ValueMap kept;
-        for (const auto& [key, element] : *value.getMap())
-            if (std::optional<Value> pruned = pruneEmpty(element))
-                kept.appendNew(key, std::move(*pruned));
-        if (kept.empty())
-            return std::nullopt;
-        Value out(std::move(kept));
-        out.setOrigin(value.origin());
-        return out;
-    }
-    default:
-        return value;
-    }
+    return pruneEmpty(Value(value));
 }
 
-Value ConfigLoader::prunedDictionary(const Value& value) {
-    std::optional<Value> pruned = pruneEmpty(value);
+std::optional<Value> ConfigLoader::pruneEmpty(Value&& value) {
+    if (!pruneInPlace(value))
+        return std::nullopt;
+    return std::move(value);
+}
+
+Value ConfigLoader::prunedDictionary(Value&& value) {
+    std::optional<Value> pruned = pruneEmpty(std::move(value));
     if (pruned && pruned->getMap())
         return std::move(*pruned);
     return Value(ValueMap{});

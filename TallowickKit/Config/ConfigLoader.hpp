@@ -91,7 +91,7 @@ struct ConfigLoader {
     // otherwise a property list, unwrapped first when it is a signed profile.
     static Loaded load(std::string_view data, std::string_view hint);
     // A property-list dictionary: a profile, a single dialog or a document.
-    static Loaded load(const ValueMap& dictionary);
+    static Loaded load(ValueMap dictionary);
 
     // The documents of a profile's product payloads, with their domains, in
     // payload order.
@@ -107,7 +107,13 @@ struct ConfigLoader {
     template <class F>
     static auto decodePlist(F read, const ValueMap& dictionary)
     {
-        Value pruned = prunedDictionary(Value(dictionary));
+        return decodePlist(read, ValueMap(dictionary));
+    }
+    // The same for a dictionary the caller gives up: pruned where it lies.
+    template <class F>
+    static auto decodePlist(F read, ValueMap&& dictionary)
+    {
+        Value pruned = prunedDictionary(Value(std::move(dictionary)));
         try {
             return read(Reader(pruned));
         } catch (const DecodingError& failure) {
@@ -120,6 +126,7 @@ struct ConfigLoader {
     // Bottom-up removal of nulls, texts of only white space, empty lists and
     // empty maps; nothing when the value itself is empty.
     static std::optional<Value> pruneEmpty(const Value& value);
+    static std::optional<Value> pruneEmpty(Value&& value);
 
     // "Workflows[0].Stages[1].DialogID: required key missing" and the like.
     static std::string describe(const DecodingError& failure);
@@ -133,7 +140,7 @@ struct ConfigLoader {
 
 private:
     // The pruned value when it is a map, else an empty map.
-    static Value prunedDictionary(const Value& value);
+    static Value prunedDictionary(Value&& value);
 };
 
 } // namespace tallowick

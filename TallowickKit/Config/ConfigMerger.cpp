@@ -96,7 +96,7 @@ void scan(const std::filesystem::path& directory, bool trusted, bool checkOwners
         if (!fileTrusted)
             dropUntrustedJamfBinaryPath(*dictionary, domain, out.issues);
         try {
-            ConfigDocument document = ConfigLoader::decodePlist(readConfigDocument, *dictionary);
+            ConfigDocument document = ConfigLoader::decodePlist(readConfigDocument, std::move(*dictionary));
             out.pairs.push_back({ConfigSource{domain, path, fileTrusted}, std::move(document)});
         } catch (const ConfigLoaderError& failure) {
             out.issues.push_back(errorAt(domain, failure.description()));
@@ -110,17 +110,20 @@ bool isPlainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+// Moves each record into the map unless its identifier is taken already.
 template <class Record>
-void mergeRecords(const std::vector<Record>& records, std::map<std::string, Record>& into,
+void mergeRecords(std::vector<Record>& records, std::map<std::string, Record>& into,
                   const std::string& domain, std::string_view kind,
                   std::vector<ConfigIssue>& issues) {
-    for (const Record& record : records) {
-        if (into.contains(record.id)) {
+    for (Record& record : records) {
+        auto place = into.lower_bound(record.id);
+        if (place != into.end() && place->first == record.id) {
             issues.push_back(errorAt(domain + " " + std::string(kind) + "." + record.id,
                                      "Duplicate ID; the definition from a higher-priority domain is used"));
             continue;
         }
-        into.emplace(record.id, record);
+        std::string id = record.id;
+        into.emplace_hint(place, std::move(id), std::move(record));
     }
 }
 
@@ -162,12 +165,12 @@ Configuration ConfigMerger::merge(std::vector<SourcePair> pairs) {
     for (const SourcePair& pair : pairs)
         config.sources.push_back(pair.source);
 
-    for (const SourcePair& pair : pairs) {
+    for (SourcePair& pair : pairs) {
         const std::string& domain = pair.source.domain;
-        const ConfigDocument& document = pair.document;
+        ConfigDocument& document = pair.document;
         if (document.settings) {
             if (!settingsTaken) {
-                config.settings = *document.settings;
+                config.settings = std::move(*document.settings);
                 settingsTaken = true;
             } else {
                 config.issues.push_back(
@@ -176,38 +179,32 @@ Configuration ConfigMerger::merge(std::vector<SourcePair> pairs) {
         }
         if (document.branding) {
             if (!brandingTaken) {
-                config.branding = *document.branding;
+                config.branding = std::move(*document.branding);
                 brandingTaken = true;
             } else {
                 config.issues.push_back(
                     warningAt(domain, "Branding ignored (already defined by a higher-priority domain)"));
             }
         }
-        for (const Script& script : document.scripts) {
-            if (!pair.source.trusted) {
+        if (pair.source.trusted) {
+            mergeRecords(document.scripts, config.scripts, domain, "Script", config.issues);
+        } else {
+            for (const Script& script : document.scripts)
                 config.issues.push_back(
                     errorAt(domain + " Scripts." + script.id,
                             "Scripts are only accepted from computer-level managed preferences"));
-                continue;
-            }
-            if (config.scripts.contains(script.id)) {
-                config.issues.push_back(
-                    errorAt(domain + " Script." + script.id,
-                            "Duplicate ID; the definition from a higher-priority domain is used"));
-                continue;
-            }
-            config.scripts.emplace(script.id, script);
         }
         mergeRecords(document.dialogs, config.dialogs, domain, "Dialog", config.issues);
         mergeRecords(document.workflows, config.workflows, domain, "Workflow", config.issues);
-        for (const NamedCondition& named : document.conditions) {
-            if (config.conditions.contains(named.id)) {
+        for (NamedCondition& named : document.conditions) {
+            auto place = config.conditions.lower_bound(named.id);
+            if (place != config.conditions.end() && place->first == named.id) {
                 config.issues.push_back(
                     errorAt(domain + " Condition." + named.id,
                             "Duplicate ID; the definition from a higher-priority domain is used"));
                 continue;
             }
-            config.conditions.emplace(named.id, named.condition);
+            config.conditions.emplace_hint(place, named.id, std::move(named.condition));
         }
     }
 
@@ -217,19 +214,20 @@ Configuration ConfigMerger::merge(std::vector<SourcePair> pairs) {
     return config;
 }
 
-ConfigDocument ConfigMerger::combine(const std::vector<ConfigDocument>& documents) {
+ConfigDocument ConfigMerger::combine(std::vector<ConfigDocument> documents) {
     ConfigDocument combined;
-    for (const ConfigDocument& document : documents) {
+    auto moveAll = [](auto& from, auto& to) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    for (ConfigDocument& document : documents) {
         if (!combined.settings && document.settings)
-            combined.settings = document.settings;
+            combined.settings = std::move(document.settings);
         if (!combined.branding && document.branding)
-            combined.branding = document.branding;
-        combined.scripts.insert(combined.scripts.end(), document.scripts.begin(), document.scripts.end());
-        combined.dialogs.insert(combined.dialogs.end(), document.dialogs.begin(), document.dialogs.end());
-        combined.workflows.insert(combined.workflows.end(), document.workflows.begin(),
-                                  document.workflows.end());
-        combined.conditions.insert(combined.conditions.end(), document.conditions.begin(),
-                                   document.conditions.end());
+            combined.branding = std::move(document.branding);
+        moveAll(document.scripts, combined.scripts);
+        moveAll(document.dialogs, combined.dialogs);
+        moveAll(document.workflows, combined.workflows);
+        moveAll(document.conditions, combined.conditions);
     }
     return combined;
 }

@@ -33,7 +33,7 @@ struct ConfigMerger {
     static Configuration merge(std::vector<SourcePair> pairs);
     // The payloads of one profile as one document: the first settings and
     // branding, every list concatenated.
-    static ConfigDocument combine(const std::vector<ConfigDocument>& documents);
+    static ConfigDocument combine(std::vector<ConfigDocument> documents);
 
     // True when `a` comes before `b`: the base domain first, then the trusted
     // of two equal domains, then the smaller domain.

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tallowick {
@@ -32,15 +34,26 @@ void append(std::vector<ConfigIssue>& to, std::vector<ConfigIssue> more) {
     to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-// Compiles with the engine and settings the field check uses: ICU syntax,
-// no options.
-bool isValidPattern(const std::string& pattern) {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError{};
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(pattern), 0, parseError, status));
-    return U_SUCCESS(status) && compiled;
-}
+// Whether field patterns compile with the engine and settings the field
+// check uses (ICU syntax, no options). Each distinct pattern is compiled once
+// per pass: configurations repeat the same few patterns in many dialogs.
+class PatternCheck {
+public:
+    bool isValid(const std::string& pattern) {
+        auto [known, isNew] = verdicts_.try_emplace(pattern, false);
+        if (isNew) {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError parseError{};
+            std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+                icu::UnicodeString::fromUTF8(pattern), 0, parseError, status));
+            known->second = U_SUCCESS(status) && compiled;
+        }
+        return known->second;
+    }
+
+private:
+    std::unordered_map<std::string, bool> verdicts_;
+};
 
 // URL schemes are ASCII by their grammar.
 std::string asciiLowerCased(std::string text) {
@@ -118,7 +131,7 @@ std::vector<ConfigIssue> validateWorkflow(const Workflow& workflow, const Config
         auto dialog = config.dialogs.find(stage.dialogID);
         if (dialog == config.dialogs.end())
             continue;
-        for (const DialogButton& button : dialog->second.effectiveButtons())
+        for (const DialogButton& button : dialog->second.effectiveButtonsView())
             stageButtons.insert(button.id);
     }
     for (const std::string& buttonID : completion.buttonIDs)
@@ -156,12 +169,15 @@ void reportSharedStateFile(const std::string& workflowID, std::map<std::string, 
                                                                " with workflow '" + it->second + "'"));
 }
 
+std::vector<ConfigIssue> validateDialog(const Dialog& dialog, const Configuration& config, PatternCheck& patterns);
+
 } // namespace
 
 std::vector<ConfigIssue> ConfigValidator::validate(const Configuration& config) {
     std::vector<ConfigIssue> issues;
+    PatternCheck patterns;
     for (const auto& [id, dialog] : config.dialogs)
-        append(issues, validate(dialog, config));
+        append(issues, validateDialog(dialog, config, patterns));
     std::map<std::string, std::string> firstByFile;
     for (const auto& [id, workflow] : config.workflows) {
         append(issues, validateWorkflow(workflow, config));
@@ -278,9 +294,16 @@ bool ConfigValidator::detectCycle(std::string_view from, const Configuration& co
 }
 
 std::vector<ConfigIssue> ConfigValidator::validate(const Dialog& dialog, const Configuration& config) {
+    PatternCheck patterns;
+    return validateDialog(dialog, config, patterns);
+}
+
+namespace {
+
+std::vector<ConfigIssue> validateDialog(const Dialog& dialog, const Configuration& config, PatternCheck& patterns) {
     std::vector<ConfigIssue> issues;
     const std::string location = "Dialog." + dialog.id;
-    const std::vector<DialogButton> buttons = dialog.effectiveButtons();
+    const std::span<const DialogButton> buttons = dialog.effectiveButtonsView();
 
     if (buttons.size() > maxButtons)
         issues.push_back(errorAt(location, "At most " + std::to_string(maxButtons) + " buttons are supported"));
@@ -338,7 +361,7 @@ std::vector<ConfigIssue> ConfigValidator::validate(const Dialog& dialog, const C
     for (const Field& field : dialog.fields) {
         const std::string fieldLocation = location + ".Fields." + field.id;
         if (field.regex) {
-            if (!isValidPattern(*field.regex))
+            if (!patterns.isValid(*field.regex))
                 issues.push_back(errorAt(fieldLocation, "Invalid Regex"));
             if (!field.help && !field.info)
                 issues.push_back(warningAt(fieldLocation,
@@ -350,17 +373,22 @@ std::vector<ConfigIssue> ConfigValidator::validate(const Dialog& dialog, const C
             issues.push_back(errorAt(fieldLocation, "Secure fields can never be reported"));
     }
 
-    for (const MediaRef& media : dialog.allMedia())
-        append(issues, validate(media, config.branding, location));
+    // The references of Dialog::allMedia, in its order, without copying them.
+    if (dialog.icon)
+        append(issues, ConfigValidator::validate(*dialog.icon, config.branding, location));
+    for (const MediaItem& item : dialog.media)
+        append(issues, ConfigValidator::validate(item.source, config.branding, location));
 
     for (const MediaItem& item : dialog.media)
         if (item.kind == MediaKind::web && !std::holds_alternative<MediaRef::Remote>(item.source.node))
             issues.push_back(errorAt(location, "Web media must use a URL source"));
 
     for (const DialogButton& button : buttons)
-        append(issues, validate(button.actions, config, location + ".Buttons." + button.id));
+        append(issues, ConfigValidator::validate(button.actions, config, location + ".Buttons." + button.id));
     return issues;
 }
+
+} // namespace
 
 std::vector<ConfigIssue> ConfigValidator::validate(const std::vector<Action>& actions,
                                                    const Configuration& config, std::string_view location) {

@@ -3,8 +3,6 @@
 
 #include "TallowickKit/Model/HashCombine.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <functional>
 
@@ -66,11 +64,9 @@ Action readAction(const Reader& reader)
 {
     KeyedReader in = reader.keyed();
     std::string type = in.string("Type");
-    std::string lower = lowercased(type);
-
     std::optional<std::size_t> index;
     for (std::size_t i = 0; i < typeNames.size(); ++i) {
-        if (lowercased(typeNames[i]) == lower) {
+        if (foldedEquals(type, typeNames[i])) {
             index = i;
             break;
         }

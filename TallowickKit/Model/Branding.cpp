@@ -3,8 +3,6 @@
 
 #include "TallowickKit/Model/HashCombine.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace tallowick {
 

@@ -10,21 +10,23 @@ namespace tallowick {
 
 namespace detail {
 
-CodingPath materialize(const PathPtr& node)
-{
-    CodingPath path(node ? static_cast<std::size_t>(node->depth) : 0);
-    for (const PathNode* n = node.get(); n; n = n->parent.get())
-        path[static_cast<std::size_t>(n->depth - 1)] = n->key;
-    return path;
-}
-
 namespace {
-PathPtr extend(const PathPtr& parent, CodingKey key)
+CodingKey codingKey(const PathStep& step)
 {
-    int depth = parent ? parent->depth + 1 : 1;
-    return std::make_shared<const PathNode>(PathNode{parent, std::move(key), depth});
+    return step.index ? CodingKey::position(*step.index) : CodingKey::key(std::string(step.name));
 }
 }  // namespace
+
+CodingPath materialize(const PathPtr& node, const std::optional<PathStep>& last)
+{
+    const std::size_t depth = node ? static_cast<std::size_t>(node->depth) : 0;
+    CodingPath path(depth + (last ? 1 : 0));
+    for (const PathNode* n = node.get(); n; n = n->parent.get())
+        path[static_cast<std::size_t>(n->depth - 1)] = codingKey(n->step);
+    if (last)
+        path.back() = codingKey(*last);
+    return path;
+}
 
 }  // namespace detail
 
@@ -186,7 +188,14 @@ KeyedReader Reader::keyed() const
 {
     if (!value_->getMap())
         failKind("Dictionary");
-    return KeyedReader(*value_, path_);
+    return KeyedReader(*value_, node());
+}
+
+Reader KeyedReader::reader() const
+{
+    if (!path_)
+        return Reader(*value_);
+    return Reader(*value_, path_->parent, path_->step);
 }
 
 const ValueArray& Reader::arrayOrThrow() const
@@ -196,12 +205,19 @@ const ValueArray& Reader::arrayOrThrow() const
     failKind("Array");
 }
 
+detail::PathPtr Reader::node() const
+{
+    if (!step_)
+        return parent_;
+    return std::make_shared<const detail::PathNode>(detail::PathNode{parent_, *step_, depth()});
+}
+
 Reader Reader::element(std::size_t index) const
 {
     const ValueArray& array = arrayOrThrow();
     if (index >= array.size())
         fail("Index " + std::to_string(index) + " out of range");
-    return Reader(array[index], detail::extend(path_, CodingKey::position(index)));
+    return Reader(array[index], node(), detail::PathStep{{}, index});
 }
 
 bool KeyedReader::hasValue(std::string_view key) const
@@ -212,23 +228,23 @@ bool KeyedReader::hasValue(std::string_view key) const
 
 Reader KeyedReader::at(std::string_view key) const
 {
-    const Value* value = map_->find(key);
-    if (!value)
+    const ValueMapEntry* entry = map_->findEntry(key);
+    if (!entry)
         throw DecodingError::keyNotFound(codingPath(), std::string(key));
-    return Reader(*value, detail::extend(path_, CodingKey::key(std::string(key))));
+    return at(*entry);
 }
 
 Reader KeyedReader::at(const ValueMapEntry& entry) const
 {
-    return Reader(entry.value, detail::extend(path_, CodingKey::key(entry.key)));
+    return Reader(entry.value, path_, detail::PathStep{entry.key, std::nullopt});
 }
 
 std::optional<Reader> KeyedReader::find(std::string_view key) const
 {
-    const Value* value = map_->find(key);
-    if (!value || value->isNull())
+    const ValueMapEntry* entry = map_->findEntry(key);
+    if (!entry || entry->value.isNull())
         return std::nullopt;
-    return Reader(*value, detail::extend(path_, CodingKey::key(std::string(key))));
+    return at(*entry);
 }
 
 std::optional<std::string> KeyedReader::stringIfPresent(std::string_view key) const

@@ -105,25 +105,34 @@ private:
 class KeyedReader;
 
 namespace detail {
+// One step from the root: a key of the tree being read (a view of the key
+// stored in it) or a list position.
+struct PathStep {
+    std::string_view name;
+    std::optional<std::size_t> index;
+};
+// The path to a map or list, shared by the readers of its members; made
+// once per container read, never per key.
 struct PathNode {
     std::shared_ptr<const PathNode> parent;
-    CodingKey key;
+    PathStep step;
     int depth = 0;
 };
 using PathPtr = std::shared_ptr<const PathNode>;
-CodingPath materialize(const PathPtr& node);
+CodingPath materialize(const PathPtr& node, const std::optional<PathStep>& last = std::nullopt);
 }  // namespace detail
 
 // A position in a value tree: the value and how it was reached. Cheap to
-// copy; it refers to the Value, which must outlive it.
+// copy; it refers to the Value (and to the keys in it), which must outlive
+// it.
 class Reader {
 public:
     explicit Reader(const Value& root) : value_(&root) {}
 
     const Value& value() const { return *value_; }
-    CodingPath codingPath() const { return detail::materialize(path_); }
+    CodingPath codingPath() const { return detail::materialize(parent_, step_); }
     // Number of keys and positions from the root.
-    int depth() const { return path_ ? path_->depth : 0; }
+    int depth() const { return (parent_ ? parent_->depth : 0) + (step_ ? 1 : 0); }
 
     bool isNull() const { return value_->isNull(); }
     bool isString() const { return value_->kind() == Value::Kind::text; }
@@ -149,8 +158,9 @@ public:
         const ValueArray& array = arrayOrThrow();
         std::vector<std::decay_t<std::invoke_result_t<F, const Reader&>>> out;
         out.reserve(array.size());
+        const detail::PathPtr self = node();
         for (std::size_t i = 0; i < array.size(); ++i)
-            out.push_back(read(element(i)));
+            out.push_back(read(Reader(array[i], self, detail::PathStep{{}, i})));
         return out;
     }
     // Element i of a list value (throws unless the value is a list).
@@ -162,12 +172,18 @@ public:
 
 private:
     friend class KeyedReader;
-    Reader(const Value& value, detail::PathPtr path) : value_(&value), path_(std::move(path)) {}
+    Reader(const Value& value, detail::PathPtr parent, std::optional<detail::PathStep> step)
+        : value_(&value), parent_(std::move(parent)), step_(step)
+    {
+    }
+    // The path to this position as a node its members can share.
+    detail::PathPtr node() const;
     const ValueArray& arrayOrThrow() const;
     [[noreturn]] void failKind(std::string_view typeName) const;
 
     const Value* value_;
-    detail::PathPtr path_;
+    detail::PathPtr parent_;               // the container's path; none at the root
+    std::optional<detail::PathStep> step_;  // from the container to here; none at the root
 };
 
 // A position on a map. Keys are matched exactly; unknown keys are ignored.
@@ -176,7 +192,7 @@ public:
     const ValueMap& map() const { return *map_; }
     CodingPath codingPath() const { return detail::materialize(path_); }
     // Reads this map as a value again (for records with alternative forms).
-    Reader reader() const { return Reader(*value_, path_); }
+    Reader reader() const;
 
     // True when the key is there, even with null.
     bool contains(std::string_view key) const { return map_->contains(key); }
@@ -238,7 +254,8 @@ public:
         -> std::vector<std::decay_t<std::invoke_result_t<F, const Reader&>>>
     {
         using T = std::decay_t<std::invoke_result_t<F, const Reader&>>;
-        if (!contains(key) || map_->find(key)->isNull())
+        const Value* found = map_->find(key);
+        if (!found || found->isNull())
             return {};
         Reader entry = at(key);
         try {
@@ -284,9 +301,8 @@ std::optional<Enum> exactRawValue(const std::array<Enum, N>& all, std::string_vi
 template <class Enum, std::size_t N>
 std::optional<Enum> foldedRawValue(const std::array<Enum, N>& all, std::string_view text)
 {
-    const std::string lower = lowercased(text);
     for (Enum candidate : all) {
-        if (lowercased(rawValue(candidate)) == lower)
+        if (foldedEquals(text, rawValue(candidate)))
             return candidate;
     }
     return std::nullopt;

@@ -96,9 +96,17 @@ Dialog::Dialog(std::string id, DialogStyle style, Priority priority, LocalizedTe
 
 std::vector<DialogButton> Dialog::effectiveButtons() const
 {
+    std::span<const DialogButton> view = effectiveButtonsView();
+    return std::vector<DialogButton>(view.begin(), view.end());
+}
+
+std::span<const DialogButton> Dialog::effectiveButtonsView() const
+{
     if (!buttons.empty() || style == DialogStyle::banner || style == DialogStyle::loginwindow)
         return buttons;
-    return {DialogButton("ok", LocalizedText("OK"), DialogButtonRole::primary, {}, true, true, std::nullopt)};
+    static const DialogButton defaultButton("ok", LocalizedText("OK"), DialogButtonRole::primary, {}, true, true,
+                                            std::nullopt);
+    return std::span<const DialogButton>(&defaultButton, 1);
 }
 
 std::vector<MediaRef> Dialog::allMedia() const

@@ -25,6 +25,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,8 @@ struct Dialog {
     // full-screen dialog without any, one primary "ok" button labelled "OK".
     // Banners and login-window notices without buttons offer none.
     std::vector<DialogButton> effectiveButtons() const;
+    // The same without a copy: the stored buttons or the shared default one.
+    std::span<const DialogButton> effectiveButtonsView() const;
     // The icon (when present), then every media item's source, duplicates kept.
     std::vector<MediaRef> allMedia() const;
     // The actions of the stored buttons, button after button.

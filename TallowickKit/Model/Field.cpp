@@ -1,11 +1,10 @@
 #include "TallowickKit/Model/Field.hpp"
 
 #include "TallowickKit/Model/HashCombine.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 
 #include <unicode/regex.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cerrno>
@@ -27,22 +26,6 @@ constexpr std::int32_t patternTimeLimit = 1000;
 icu::UnicodeString unicodeFrom(std::string_view text)
 {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-// True when nothing is left after removing Unicode white space (line breaks
-// included) from both ends.
-bool isBlank(std::string_view text)
-{
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            return false;
-    }
-    return true;
 }
 
 locale_t cLocale()

@@ -1,28 +1,11 @@
 #include "TallowickKit/Model/LocalizedText.hpp"
 
 #include "TallowickKit/Model/HashCombine.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 
 #include <unicode/uloc.h>
-#include <unicode/utf8.h>
-
 
 namespace tallowick {
-
-namespace {
-
-// The first n code points of a UTF-8 text (the whole text when shorter).
-std::string firstCodePoints(const std::string& text, int n)
-{
-    std::int32_t offset = 0;
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (int i = 0; i < n && offset < length; ++i) {
-        UChar32 c = 0;
-        U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), offset, length, c);
-    }
-    return text.substr(0, static_cast<std::size_t>(offset));
-}
-
-}  // namespace
 
 std::string languageCode(const std::string& tag)
 {
@@ -31,7 +14,7 @@ std::string languageCode(const std::string& tag)
     std::int32_t length = uloc_getLanguage(tag.c_str(), buffer, sizeof buffer, &status);
     if (U_SUCCESS(status) && status != U_STRING_NOT_TERMINATED_WARNING && length > 0)
         return std::string(buffer, static_cast<std::size_t>(length));
-    return firstCodePoints(tag, 2);
+    return std::string(firstCodePoints(tag, 2));
 }
 
 std::string LocalizedText::resolved(const std::vector<std::string>& preferredLanguages) const

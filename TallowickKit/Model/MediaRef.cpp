@@ -4,11 +4,6 @@
 #include "TallowickKit/Model/Base64.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -60,25 +55,6 @@ std::string expandTilde(std::string_view path)
     if (!home->empty() && home->back() == '/')
         home->pop_back();
     return *home + rest;
-}
-
-// Removes every Unicode white-space character, line breaks included.
-std::string withoutWhiteSpace(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::int32_t offset = 0;
-    const auto length = static_cast<std::int32_t>(text.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    while (offset < length) {
-        std::int32_t start = offset;
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c))
-            continue;
-        out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start));
-    }
-    return out;
 }
 
 MediaRef readAt(const Reader& in, int nesting);

@@ -1,8 +1,6 @@
 #include "TallowickKit/Model/SettingsPane.hpp"
 #include "TallowickKit/Model/TextCase.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace tallowick {
 
@@ -53,9 +51,8 @@ std::optional<URL> SettingsPane::url(std::string_view paneOrLink)
 {
     if (paneOrLink.substr(0, linkScheme.size()) == linkScheme)
         return URL::parse(paneOrLink);
-    std::string lower = lowercased(paneOrLink);
     for (const auto& [name, link] : known()) {
-        if (lowercased(name) == lower)
+        if (foldedEquals(paneOrLink, name))
             return URL::parse(link);
     }
     return std::nullopt;

@@ -1,8 +1,11 @@
 #include "TallowickKit/Model/TextCase.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tallowick {
@@ -21,6 +24,40 @@ std::string toUTF8(const icu::UnicodeString& unicode)
     return out;
 }
 
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char asciiUpper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The ASCII members of White_Space: tab, line feed, vertical tab, form feed,
+// carriage return and space.
+bool isASCIIWhiteSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Calls f(start, end, codePoint) for every code point; an ill-formed
+// sequence gives a negative code point.
+template <class F>
+void forEachCodePoint(std::string_view text, F f)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t offset = 0;
+    while (offset < length) {
+        const std::int32_t start = offset;
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        if (!f(start, offset, c))
+            return;
+    }
+}
+
 } // namespace
 
 std::string_view trimSpacesAndTabs(std::string_view text)
@@ -32,16 +69,93 @@ std::string_view trimSpacesAndTabs(std::string_view text)
     return text;
 }
 
+bool isASCII(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string lowercased(std::string_view text)
 {
+    // Full lower-casing of ASCII changes A to Z only, as ASCII.
+    if (isASCII(text)) {
+        std::string out(text);
+        std::transform(out.begin(), out.end(), out.begin(), asciiLower);
+        return out;
+    }
     icu::UnicodeString unicode = toUnicode(text);
     return toUTF8(unicode.toLower(icu::Locale::getRoot()));
 }
 
+bool foldedEquals(std::string_view text, std::string_view name)
+{
+    auto sameFolded = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+    };
+    if (isASCII(text))
+        return sameFolded(text, name);
+    // Some other letters fold to ASCII ones (the Kelvin sign to "k").
+    return sameFolded(lowercased(text), name);
+}
+
 std::string uppercased(std::string_view text)
 {
+    if (isASCII(text)) {
+        std::string out(text);
+        std::transform(out.begin(), out.end(), out.begin(), asciiUpper);
+        return out;
+    }
     icu::UnicodeString unicode = toUnicode(text);
     return toUTF8(unicode.toUpper(icu::Locale::getRoot()));
+}
+
+bool isWhiteSpace(char32_t c)
+{
+    if (c < 0x80)
+        return isASCIIWhiteSpace(static_cast<char>(c));
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+bool isBlank(std::string_view text)
+{
+    if (isASCII(text))
+        return std::all_of(text.begin(), text.end(), isASCIIWhiteSpace);
+    bool blank = true;
+    forEachCodePoint(text, [&](std::int32_t, std::int32_t, UChar32 c) {
+        blank = c >= 0 && isWhiteSpace(static_cast<char32_t>(c));
+        return blank;
+    });
+    return blank;
+}
+
+std::string withoutWhiteSpace(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    if (isASCII(text)) {
+        std::copy_if(text.begin(), text.end(), std::back_inserter(out), [](char c) { return !isASCIIWhiteSpace(c); });
+        return out;
+    }
+    forEachCodePoint(text, [&](std::int32_t start, std::int32_t end, UChar32 c) {
+        if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c)))
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+        return true;
+    });
+    return out;
+}
+
+std::string_view firstCodePoints(std::string_view text, std::size_t n)
+{
+    std::size_t end = 0;
+    std::size_t count = 0;
+    forEachCodePoint(text, [&](std::int32_t, std::int32_t next, UChar32) {
+        if (count == n)
+            return false;
+        ++count;
+        end = static_cast<std::size_t>(next);
+        return true;
+    });
+    return text.substr(0, end);
 }
 
 } // namespace tallowick

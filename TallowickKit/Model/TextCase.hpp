@@ -1,5 +1,12 @@
 #pragma once
 
+// The Unicode rules documents are read with: case folding, white space and
+// counting characters. They follow ICU's answers; text that is all ASCII
+// (nearly every identifier, key and type name) takes a shortcut that gives
+// the same answer without converting the text, so ICU is reached only for
+// text that needs it.
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,11 +17,34 @@ namespace tallowick {
 /// case-insensitive name in documents is matched through this one function.
 std::string lowercased(std::string_view text);
 
+/// lowercased(text) == lowercased(name) for an ASCII `name` (the raw names of
+/// enumerations and other built-in spellings), without building either side
+/// when the text is ASCII too.
+bool foldedEquals(std::string_view text, std::string_view name);
+
 /// Spaces and tabs removed at both ends, line breaks kept: the trim of
 /// interval, colour and media shorthand texts.
 std::string_view trimSpacesAndTabs(std::string_view text);
 
 /// Full Unicode upper-casing with the root locale ("ß" gives "SS").
 std::string uppercased(std::string_view text);
+
+/// True when every byte is below 0x80.
+bool isASCII(std::string_view text);
+
+/// Unicode White_Space (line breaks, NEL and no-break spaces included).
+bool isWhiteSpace(char32_t c);
+
+/// Empty, or nothing but Unicode white space. Bytes that are not
+/// well-formed UTF-8 count as content.
+bool isBlank(std::string_view text);
+
+/// The text with every Unicode white-space character removed; bytes that
+/// are not well-formed UTF-8 are kept.
+std::string withoutWhiteSpace(std::string_view text);
+
+/// The first n code points of a UTF-8 text (the whole text when shorter);
+/// an ill-formed byte counts as one.
+std::string_view firstCodePoints(std::string_view text, std::size_t n);
 
 } // namespace tallowick

@@ -12,9 +12,15 @@ ValueMap::ValueMap(std::initializer_list<Entry> entries)
 
 const Value* ValueMap::find(std::string_view key) const
 {
+    const Entry* entry = findEntry(key);
+    return entry ? &entry->value : nullptr;
+}
+
+const ValueMapEntry* ValueMap::findEntry(std::string_view key) const
+{
     for (const Entry& entry : entries_) {
         if (entry.key == key)
-            return &entry.value;
+            return &entry;
     }
     return nullptr;
 }

@@ -46,12 +46,21 @@ public:
     // The value under key, or nullptr.
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
+    // The entry of key, or nullptr.
+    const Entry* findEntry(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key) != nullptr; }
 
     void set(std::string key, Value value);
     bool remove(std::string_view key);
     // Appends without looking for the key; for builders that know it is new.
     void appendNew(std::string key, Value value);
+    void reserve(std::size_t count);
+    // Removes every entry for which pred(entry) is true; the rest keep their order.
+    template <class Predicate>
+    void eraseIf(Predicate pred)
+    {
+        std::erase_if(entries_, pred);
+    }
 
     using iterator = std::vector<ValueMapEntry>::iterator;
     using const_iterator = std::vector<ValueMapEntry>::const_iterator;
@@ -172,6 +181,7 @@ inline ValueArray* Value::getArray() { return std::get_if<ValueArray>(&storage_)
 inline const ValueMap* Value::getMap() const { return std::get_if<ValueMap>(&storage_); }
 inline ValueMap* Value::getMap() { return std::get_if<ValueMap>(&storage_); }
 
+inline void ValueMap::reserve(std::size_t count) { entries_.reserve(count); }
 inline std::size_t ValueMap::size() const { return entries_.size(); }
 inline bool ValueMap::empty() const { return entries_.empty(); }
 inline ValueMap::const_iterator ValueMap::begin() const { return entries_.begin(); }

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace tallowick {
 
@@ -14,7 +16,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Builds the Value straight from parser events, so the depth cap and the
-// number rules apply while reading and no second tree is made.
+// number rules apply while reading and no second tree is made. The members
+// of the containers being read wait in two scratch lists shared by every
+// level, and each container is made once, at its end, at its final size.
 class Builder {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -40,30 +44,38 @@ public:
             return add(Value::oversizedInteger(n, Value::Origin::json));
         return add(Value(n));
     }
-    bool string(string_t& s) { return add(Value(std::move(s))); }
+    // Copied, not moved: the text is the lexer's buffer, which keeps its
+    // capacity for the next token.
+    bool string(string_t& s) { return add(Value(std::string(s))); }
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
-    bool start_object(std::size_t)
-    {
-        if (stack_.size() >= static_cast<std::size_t>(Value::maxDepth))
-            return fail("nesting too deep");
-        stack_.push_back(Frame{Value(ValueMap()), {}, {}});
-        return true;
-    }
+    bool start_object(std::size_t) { return open(true); }
     bool key(string_t& key)
     {
-        stack_.back().key = std::move(key);
+        frames_.back().key.assign(key);
         return true;
     }
-    bool end_object() { return finish(); }
-    bool start_array(std::size_t)
+    bool end_object()
     {
-        if (stack_.size() >= static_cast<std::size_t>(Value::maxDepth))
-            return fail("nesting too deep");
-        stack_.push_back(Frame{Value(ValueArray()), {}, {}});
-        return true;
+        const std::size_t start = frames_.back().start;
+        ValueMap map;
+        map.reserve(entries_.size() - start);
+        for (std::size_t i = start; i < entries_.size(); ++i)
+            map.appendNew(std::move(entries_[i].key), std::move(entries_[i].value));
+        entries_.resize(start);
+        frames_.pop_back();
+        return add(Value(std::move(map)));
     }
-    bool end_array() { return finish(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array()
+    {
+        const std::size_t start = frames_.back().start;
+        const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(start);
+        ValueArray array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+        elements_.resize(start);
+        frames_.pop_back();
+        return add(Value(std::move(array)));
+    }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e)
     {
@@ -74,10 +86,15 @@ public:
     std::string error;
 
 private:
+    // Up to this many keys a map looks for a repeated key by walking its
+    // members; beyond, through an index of them.
+    static constexpr std::size_t walkedKeys = 16;
+
     struct Frame {
-        Value container;
-        std::string key;
-        std::unordered_map<std::string, std::size_t> positions;
+        bool isMap = false;
+        std::size_t start = 0;  // of its members in entries_ or elements_
+        std::string key;        // a map's key waiting for its value
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     };
 
     bool fail(std::string message)
@@ -87,35 +104,59 @@ private:
         return false;
     }
 
-    bool add(Value value)
+    bool open(bool isMap)
     {
-        value.setOrigin(Value::Origin::json);
-        if (stack_.empty()) {
-            root = std::move(value);
-            return true;
-        }
-        Frame& top = stack_.back();
-        if (ValueArray* array = top.container.getArray()) {
-            array->push_back(std::move(value));
-            return true;
-        }
-        ValueMap& map = *top.container.getMap();
-        auto [it, inserted] = top.positions.try_emplace(top.key, map.size());
-        if (inserted)
-            map.appendNew(std::move(top.key), std::move(value));
-        else
-            (map.begin() + static_cast<std::ptrdiff_t>(it->second))->value = std::move(value);
+        if (frames_.size() >= static_cast<std::size_t>(Value::maxDepth))
+            return fail("nesting too deep");
+        frames_.push_back(Frame{isMap, isMap ? entries_.size() : elements_.size(), {}, nullptr});
         return true;
     }
 
-    bool finish()
+    // Where the map being read already holds `key`, or nothing.
+    Value* member(Frame& frame, const std::string& key)
     {
-        Value done = std::move(stack_.back().container);
-        stack_.pop_back();
-        return add(std::move(done));
+        const std::size_t count = entries_.size() - frame.start;
+        if (count > walkedKeys && !frame.index) {
+            frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            for (std::size_t i = frame.start; i < entries_.size(); ++i)
+                frame.index->emplace(entries_[i].key, i);
+        }
+        if (frame.index) {
+            auto found = frame.index->find(key);
+            return found == frame.index->end() ? nullptr : &entries_[found->second].value;
+        }
+        for (std::size_t i = frame.start; i < entries_.size(); ++i)
+            if (entries_[i].key == key)
+                return &entries_[i].value;
+        return nullptr;
     }
 
-    std::vector<Frame> stack_;
+    bool add(Value value)
+    {
+        value.setOrigin(Value::Origin::json);
+        if (frames_.empty()) {
+            root = std::move(value);
+            return true;
+        }
+        Frame& top = frames_.back();
+        if (!top.isMap) {
+            elements_.push_back(std::move(value));
+            return true;
+        }
+        // A repeated key: the last value wins, at the first one's place.
+        if (Value* existing = member(top, top.key)) {
+            *existing = std::move(value);
+            return true;
+        }
+        if (top.index)
+            top.index->emplace(top.key, entries_.size());
+        entries_.push_back(ValueMapEntry{std::move(top.key), std::move(value)});
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    std::vector<ValueMapEntry> entries_;
+    std::vector<Value> elements_;
 };
 
 Json toJson(const Value& value, int depth)

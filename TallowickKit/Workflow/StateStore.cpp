@@ -2,6 +2,7 @@
 
 #include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/Model/Primitives.hpp"
+#include "TallowickKit/Model/TextCase.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Workflow/AtomicFile.hpp"
 
@@ -95,6 +96,20 @@ StateStore::StateStore(std::filesystem::path directory) : dir_(std::move(directo
 std::string StateStore::fileName(std::string_view workflowID)
 {
     std::string name = "workflow-";
+    if (isASCII(workflowID)) {
+        // Every ASCII character is a cluster of its own, except a carriage
+        // return followed by a line feed; the letters, digits and "-_." are
+        // the ASCII characters kept.
+        for (std::size_t i = 0; i < workflowID.size(); ++i) {
+            const char c = workflowID[i];
+            const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '_' || c == '.';
+            name += kept ? c : '_';
+            if (c == '\r' && i + 1 < workflowID.size() && workflowID[i + 1] == '\n')
+                ++i;
+        }
+        return name + ".json";
+    }
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(
         icu::StringPiece(workflowID.data(), static_cast<std::int32_t>(workflowID.size())));
     UErrorCode status = U_ZERO_ERROR;

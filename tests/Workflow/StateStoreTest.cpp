@@ -79,6 +79,22 @@ TEST(StateStore, FileNamesKeepLettersNumbersAndThreeMarks)
     }
 }
 
+// Identifiers of ASCII alone are named without the grapheme rules; each
+// ASCII character must come out as it does beside a letter that needs them.
+TEST(StateStore, ASCIIFileNamesFollowTheGraphemeRules)
+{
+    std::vector<std::string> ids = {"\r\n", "a\r\nb", "\n\r"};
+    for (int c = 0; c < 0x80; ++c)
+        ids.emplace_back(1, static_cast<char>(c));
+    const std::string letter = "\u00E9";
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        const std::string throughGraphemes = StateStore::fileName(id + letter);
+        EXPECT_EQ(StateStore::fileName(id),
+                  throughGraphemes.substr(0, throughGraphemes.size() - letter.size() - 5) + ".json");
+    }
+}
+
 TEST(StateStore, FilesArePrivateSortedPrettyAndInWholeSeconds)
 {
     TempDir temp;
