@@ -61,6 +61,8 @@ ConfigLoader::Loaded decodeLoaded(const Value& pruned) {
 Value parsedJSON(std::string_view data) {
     try {
         return parseJSON(data);
+    } catch (const ValueNestingError&) {
+        throw ConfigLoaderError::unsupportedFormat(ConfigLoader::nestingTooDeep());
     } catch (const ValueFormatError&) {
         throw ConfigLoaderError::unsupportedFormat(std::string(ConfigLoader::invalidJSON));
     }
@@ -85,8 +87,10 @@ const ValueMap* mcxSettings(const ValueMap& entry, std::string_view list) {
 
 } // namespace
 
-ConfigLoaderError ConfigLoaderError::unreadable(std::string path) {
+ConfigLoaderError ConfigLoaderError::unreadable(std::string path, std::string_view reason) {
     std::string text = "Cannot read file: " + path;
+    if (!reason.empty())
+        text.append(" (").append(reason).append(")");
     return ConfigLoaderError(Kind::unreadable, std::move(path), text);
 }
 
@@ -104,15 +108,30 @@ ConfigLoaderError ConfigLoaderError::noTallowickPayload() {
     return ConfigLoaderError(Kind::noTallowickPayload, {}, "No Tallowick payload found in profile");
 }
 
-std::optional<ConfigLoader::FileContents> ConfigLoader::readFile(const std::filesystem::path& file) {
+std::string ConfigLoader::tooLargeReason() {
+    return "larger than the " + std::to_string(maxFileBytes / (1024 * 1024)) + " MiB limit";
+}
+
+std::string ConfigLoader::nestingTooDeep() {
+    return "nesting too deep (more than " + std::to_string(Value::maxDepth) + " levels)";
+}
+
+std::optional<ConfigLoader::FileContents> ConfigLoader::readFile(const std::filesystem::path& file,
+                                                                 bool* tooLarge) {
+    bool ignored = false;
+    bool& large = tooLarge ? *tooLarge : ignored;
+    large = false;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
     UniqueFd owned(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > maxFileBytes)
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > maxFileBytes) {
+        large = true;
+        return std::nullopt;
+    }
     FileContents contents;
     contents.owner = info.st_uid;
     contents.mode = info.st_mode;
@@ -127,17 +146,20 @@ std::optional<ConfigLoader::FileContents> ConfigLoader::readFile(const std::file
         if (n == 0)
             break;
         // The file may have grown since it was measured.
-        if (contents.bytes.size() + static_cast<std::size_t>(n) > maxFileBytes)
+        if (contents.bytes.size() + static_cast<std::size_t>(n) > maxFileBytes) {
+            large = true;
             return std::nullopt;
+        }
         contents.bytes.append(buffer, static_cast<std::size_t>(n));
     }
     return contents;
 }
 
 ConfigLoader::Loaded ConfigLoader::load(const std::filesystem::path& file) {
-    std::optional<FileContents> contents = readFile(file);
+    bool tooLarge = false;
+    std::optional<FileContents> contents = readFile(file, &tooLarge);
     if (!contents)
-        throw ConfigLoaderError::unreadable(file.string());
+        throw ConfigLoaderError::unreadable(file.string(), tooLarge ? tooLargeReason() : std::string());
     std::string extension = file.extension().string();
     if (!extension.empty())
         extension.erase(0, 1);
@@ -155,6 +177,8 @@ ConfigLoader::Loaded ConfigLoader::load(std::string_view data, std::string_view 
     Value root;
     try {
         root = parsePlist(plist);
+    } catch (const ValueNestingError&) {
+        throw ConfigLoaderError::unsupportedFormat(nestingTooDeep());
     } catch (const ValueFormatError&) {
         throw ConfigLoaderError::unsupportedFormat(std::string(notJSONOrPlist));
     }

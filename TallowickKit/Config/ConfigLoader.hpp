@@ -38,8 +38,9 @@ class ConfigLoaderError : public Error {
 public:
     enum class Kind { unreadable, unsupportedFormat, decoding, noTallowickPayload };
 
-    // "Cannot read file: " + path
-    static ConfigLoaderError unreadable(std::string path);
+    // "Cannot read file: " + path, then the reason in parentheses when given:
+    // "Cannot read file: /x.json (larger than the 64 MiB limit)"
+    static ConfigLoaderError unreadable(std::string path, std::string_view reason = {});
     // "Unsupported format: " + reason
     static ConfigLoaderError unsupportedFormat(std::string reason);
     // "Invalid configuration: " + description
@@ -72,15 +73,21 @@ struct ConfigLoader {
     };
     // Configuration files are small; anything larger is refused unread.
     static constexpr std::size_t maxFileBytes = 64u * 1024 * 1024;
+    // What the refusal of a larger file says: "larger than the 64 MiB limit".
+    static std::string tooLargeReason();
     // A regular file of at most maxFileBytes, opened without blocking (a FIFO
-    // would wait for a writer) and read to its end; nothing otherwise.
-    static std::optional<FileContents> readFile(const std::filesystem::path& file);
+    // would wait for a writer) and read to its end; nothing otherwise, and
+    // then `tooLarge`, when given, tells whether the size was the reason.
+    static std::optional<FileContents> readFile(const std::filesystem::path& file, bool* tooLarge = nullptr);
 
     // What a file holds: a document (also every profile) or a single dialog.
     using Loaded = std::variant<ConfigDocument, Dialog>;
 
     static constexpr std::string_view notJSONOrPlist = "not JSON or property list";
     static constexpr std::string_view invalidJSON = "invalid JSON";
+    // The reason for JSON or a property list nested deeper than Value::maxDepth:
+    // "nesting too deep (more than 128 levels)".
+    static std::string nestingTooDeep();
 
     // Reads the whole file; its extension in lower case is the hint.
     static Loaded load(const std::filesystem::path& file);

@@ -75,9 +75,13 @@ void scan(const std::filesystem::path& directory, bool trusted, bool checkOwners
             continue;
         const std::string path = entry.string();
 
-        std::optional<ConfigLoader::FileContents> file = ConfigLoader::readFile(entry);
+        bool tooLarge = false;
+        std::optional<ConfigLoader::FileContents> file = ConfigLoader::readFile(entry, &tooLarge);
         if (!file) {
-            out.issues.push_back(errorAt(domain, "Unreadable preferences file " + path));
+            std::string message = "Unreadable preferences file " + path;
+            if (tooLarge)
+                message += " (" + ConfigLoader::tooLargeReason() + ")";
+            out.issues.push_back(errorAt(domain, std::move(message)));
             continue;
         }
         Value root;

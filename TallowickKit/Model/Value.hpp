@@ -83,6 +83,13 @@ public:
     using Error::Error;
 };
 
+// The same, for bytes that nest deeper than Value::maxDepth: a reader can
+// name the limit instead of calling the text unreadable.
+class ValueNestingError : public ValueFormatError {
+public:
+    using ValueFormatError::ValueFormatError;
+};
+
 class Value {
 public:
     enum class Kind : std::uint8_t { null, boolean, integer, real, text, data, date, array, map };

@@ -84,6 +84,7 @@ public:
 
     Value root;
     std::string error;
+    bool tooDeep = false;
 
 private:
     // Up to this many keys a map looks for a repeated key by walking its
@@ -106,8 +107,10 @@ private:
 
     bool open(bool isMap)
     {
-        if (frames_.size() >= static_cast<std::size_t>(Value::maxDepth))
+        if (frames_.size() >= static_cast<std::size_t>(Value::maxDepth)) {
+            tooDeep = true;
             return fail("nesting too deep");
+        }
         frames_.push_back(Frame{isMap, isMap ? entries_.size() : elements_.size(), {}, nullptr});
         return true;
     }
@@ -193,6 +196,8 @@ Value parseJSON(std::string_view text)
 {
     Builder builder;
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    if (builder.tooDeep)
+        throw ValueNestingError("Invalid JSON: nesting too deep");
     if (!ok || !builder.error.empty())
         throw ValueFormatError("Invalid JSON: ", builder.error.empty() ? "unreadable" : builder.error);
     return std::move(builder.root);

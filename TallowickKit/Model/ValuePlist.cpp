@@ -27,6 +27,11 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
     throw ValueFormatError(std::string("Invalid property list: ").append(why), what);
 }
 
+[[noreturn]] void refuseNesting()
+{
+    throw ValueNestingError("Invalid property list: nesting too deep");
+}
+
 bool isXMLSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -154,7 +159,7 @@ void checkXML(std::string_view xml)
             if (closing)
                 --depth;
             else if (!selfClosing && ++depth > Value::maxDepth)
-                refuse("nesting too deep");
+                refuseNesting();
             continue;
         }
         if (closing || (name != "integer" && name != "real" && name != "date"))
@@ -370,12 +375,12 @@ private:
     Expansion visit(std::uint64_t object, int depth)
     {
         if (depth > Value::maxDepth)
-            refuse("nesting too deep");
+            refuseNesting();
         if (auto it = seen_.find(object); it != seen_.end()) {
             if (!it->second.done)
                 refuse("an object contains itself");
             if (depth + it->second.height > Value::maxDepth)
-                refuse("nesting too deep");
+                refuseNesting();
             return it->second;
         }
         seen_.emplace(object, Expansion{1, 0, false});
@@ -432,7 +437,7 @@ double dateSeconds(plist_t node)
 Value fromNode(plist_t node, int depth)
 {
     if (depth > Value::maxDepth)
-        refuse("nesting too deep");
+        refuseNesting();
     Value out;
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {

@@ -112,7 +112,19 @@ TEST_F(ValidateCommand, profiles_signed_or_not) {
     EXPECT_EQ(r.out, "\u2717 Unsupported format: not JSON or property list\n");
 }
 
+std::string nested(int depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += open;
+    for (int i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
 TEST_F(ValidateCommand, files_that_cannot_be_loaded) {
+    // Sparse: its size is what counts, not its bytes.
+    const std::string huge = write("huge.json", "");
+    std::filesystem::resize_file(huge, 70u * 1024 * 1024);
     struct Case {
         const char* what;
         std::string file;
@@ -126,6 +138,13 @@ TEST_F(ValidateCommand, files_that_cannot_be_loaded) {
         // Its UTF-16 key holds U+0000, on which libplist's own key reader aborts.
         {"a binary property list whose key holds NUL", std::string(TALLOWICK_FIXTURES) + "/config/nul-key.plist",
          "Unsupported format: not JSON or property list"},
+        {"a property list nested 100,000 deep",
+         write("deep.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Dialogs</key>" +
+                                 nested(100000, "<array>", "</array>") + "</dict></plist>"),
+         "Unsupported format: nesting too deep (more than 128 levels)"},
+        {"JSON nested 100,000 deep", write("deep.json", "{\"Dialogs\":" + nested(100000, "[", "]") + "}"),
+         "Unsupported format: nesting too deep (more than 128 levels)"},
+        {"a file of 70 MB", huge, "Cannot read file: " + huge + " (larger than the 64 MiB limit)"},
         {"a document that does not fit", write("bad.json", R"({"Dialogs":[{"Title":"T","Style":"odd"}]})"),
          "Invalid configuration: Dialogs[0].Style: Unknown style 'odd'"},
         {"a profile without product payloads",

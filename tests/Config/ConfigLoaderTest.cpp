@@ -128,6 +128,13 @@ TEST(ConfigLoader, data_that_is_no_envelope_unwraps_to_nothing) {
 
 
 // The error a load fails with, or "" when it loads.
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 template <class F>
 std::string loadError(F load) {
     try {
@@ -171,6 +178,13 @@ TEST(ConfigLoader, the_format_is_chosen_by_the_hint_or_the_first_byte_after_blan
         {"an empty file", "", "", "Unsupported format: not JSON or property list"},
         {"a file starting like a signature that is none", std::string("\x30\x03" "abc", 5), "",
          "Unsupported format: not JSON or property list"},
+        // Too deep is not "unreadable": the reason names the limit.
+        {"JSON nested deeper than 128 levels", "{\"A\":" + std::string(129, '[') + std::string(129, ']') + "}", "",
+         "Unsupported format: nesting too deep (more than 128 levels)"},
+        {"JSON nested 128 levels is read", "{\"A\":" + std::string(127, '[') + std::string(127, ']') + "}", "", ""},
+        {"a property list nested deeper than 128 levels",
+         "<plist><dict><key>A</key>" + repeated("<array>", 200) + repeated("</array>", 200) + "</dict></plist>",
+         "plist", "Unsupported format: nesting too deep (more than 128 levels)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -341,6 +355,14 @@ TEST_F(ConfigLoaderFiles, what_is_not_a_readable_regular_file_is_unreadable) {
         SCOPED_TRACE(path);
         EXPECT_EQ(loadError([&] { ConfigLoader::load(path); }), "Cannot read file: " + path.string());
     }
+}
+
+TEST_F(ConfigLoaderFiles, a_file_over_64_MiB_is_refused_unread_naming_the_limit) {
+    // Sparse: the size is what counts.
+    std::filesystem::path over = write("over.json", "");
+    std::filesystem::resize_file(over, ConfigLoader::maxFileBytes + 1);
+    EXPECT_EQ(loadError([&] { ConfigLoader::load(over); }),
+              "Cannot read file: " + over.string() + " (larger than the 64 MiB limit)");
 }
 
 } // namespace

@@ -211,6 +211,12 @@ TEST_F(ManagedPreferences, files_that_cannot_be_used_are_reported_at_their_domai
     write(base + ".b.plist", "not a property list");
     writePlist(base + ".c.plist", R"({"Dialogs":[{"Title":"T","Style":"odd"}]})");
     std::filesystem::create_directories(root_ / "Managed" / (base + ".d.plist"));
+    std::filesystem::path huge = write(base + ".e.plist", "");
+    std::filesystem::resize_file(huge, 65u * 1024 * 1024);
+    std::string deep;
+    for (int i = 0; i < 200; ++i)
+        deep = "<array>" + deep + "</array>";
+    write(base + ".f.plist", "<plist version=\"1.0\"><dict><key>Dialogs</key>" + deep + "</dict></plist>");
     writePlist(base + ".plist", R"({"Dialogs":{"ID":"ok","Title":"T"}})");
 
     Configuration config = ConfigMerger::loadManagedPreferences(paths_, std::nullopt);
@@ -224,6 +230,8 @@ TEST_F(ManagedPreferences, files_that_cannot_be_used_are_reported_at_their_domai
     EXPECT_EQ(byDomain[base + ".c"], "Invalid configuration: Dialogs[0].Style: Unknown style 'odd'");
     EXPECT_EQ(byDomain[base + ".d"],
               "Unreadable preferences file " + (root_ / "Managed" / (base + ".d.plist")).string());
+    EXPECT_EQ(byDomain[base + ".e"], "Unreadable preferences file " + huge.string() + " (larger than the 64 MiB limit)");
+    EXPECT_EQ(byDomain[base + ".f"], "Invalid property list: nesting too deep");
 }
 
 TEST_F(ManagedPreferences, the_console_users_folder_is_untrusted_and_scanned_only_for_a_plain_name) {
