@@ -89,8 +89,11 @@ int runStatus(const StatusOptions& options, std::ostream& out) {
         return 0;
     }
     const DaemonResponse response = send(DaemonRequest::Status{options.workflowID});
+    // An error reply says why there are no rows (more workflows than one
+    // reply lists, say): its message is shown, with its code as the status.
+    if (const auto* error = response.as<DaemonResponse::Error>())
+        failWithErrorReply(*error);
     const auto* status = response.as<DaemonResponse::Status>();
-    // Refusals included: this command knows only the rows.
     if (!status)
         throw fail("Unexpected reply", internalErrorStatus);
     if (options.json) {

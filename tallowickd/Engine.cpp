@@ -8,6 +8,10 @@
 
 #include "TallowickKit/System/Spawn.hpp"
 
+#include <asio/post.hpp>
+
+#include <malloc.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -159,13 +163,14 @@ asio::awaitable<void> Engine::reloadConfig(std::string reason)
     std::optional<std::string> consoleName;
     if (console)
         consoleName = console->name;
-    auto load = [paths = paths_, consoleName] { return ConfigMerger::loadManagedPreferences(paths, consoleName); };
-    Configuration merged = co_await runBlocking(std::move(load));
-    auto loaded = std::make_shared<const Configuration>(std::move(merged));
+    auto load = [paths = paths_, consoleName] {
+        return std::make_shared<const Configuration>(ConfigMerger::loadManagedPreferences(paths, consoleName));
+    };
+    std::shared_ptr<const Configuration> loaded = co_await runBlocking(std::move(load));
 
     // 2. Replace it whole before anything else waits, so every operation
     // from here on sees the new configuration.
-    const std::shared_ptr<const Configuration> previous = config_;
+    std::shared_ptr<const Configuration> previous = config_;
     config_ = loaded;
     const Configuration& config = *loaded;
 
@@ -206,54 +211,87 @@ asio::awaitable<void> Engine::reloadConfig(std::string reason)
         }
     }
 
-    // 7. States whose workflow version changed start afresh.
-    for (const auto& [workflowID, workflow] : loaded->workflows) {
-        const std::optional<WorkflowState> stored = co_await storedState(workflowID);
-        if (!stored || stored->version == workflow.version)
-            continue;
-        log().log(LogLevel::notice, LogCategory::engine,
-                  "Version changed " + std::to_string(stored->version) + " → " + std::to_string(workflow.version) +
-                      "; state reset",
-                  workflowID);
-        ++stateGeneration_[workflowID];
-        co_await saveState(WorkflowState(workflowID, workflow.version));
+    // 7. States whose workflow version changed start afresh. The stored
+    // versions are compared on the pool, in one trip for every workflow.
+    auto changedVersions = [states = states_, config = loaded] {
+        std::vector<std::pair<std::string, std::int64_t>> changed;  // identifier, stored version
+        for (const auto& [workflowID, workflow] : config->workflows) {
+            const std::optional<std::int64_t> version = states->storedVersion(workflowID);
+            if (version && *version != workflow.version)
+                changed.emplace_back(workflowID, *version);
+        }
+        return changed;
+    };
+    const std::vector<std::pair<std::string, std::int64_t>> changed = co_await runBlocking(std::move(changedVersions));
+    if (!changed.empty()) {
+        std::vector<WorkflowState> fresh;
+        fresh.reserve(changed.size());
+        for (const auto& [workflowID, storedVersion] : changed) {
+            const std::int64_t version = loaded->workflows.at(workflowID).version;
+            log().log(LogLevel::notice, LogCategory::engine,
+                      "Version changed " + std::to_string(storedVersion) + " → " + std::to_string(version) +
+                          "; state reset",
+                      workflowID);
+            ++stateGeneration_[workflowID];
+            fresh.emplace_back(workflowID, version);
+        }
+        auto save = [states = states_, fresh = std::move(fresh)] {
+            for (const WorkflowState& state : fresh)
+                states->save(state);
+        };
+        co_await runBlocking(std::move(save));
     }
 
     // 8. The status report, 9. the media cache, 10. the trigger.
     co_await writeStatusReport();
-    startMediaRefresh(*loaded);
+    startMediaRefresh(loaded);
     if (reason != "startup")
         co_await fire(TriggerKind::profileChanged);
+
+    // The replaced configuration is freed on the pool, and the heap it
+    // leaves behind given back: a large one would otherwise stall the
+    // engine while it is taken apart and keep its pages for ever.
+    asio::post(blockingPool(), [previous = std::move(previous)]() mutable {
+        previous.reset();
+        ::malloc_trim(0);
+    });
 }
 
-void Engine::startMediaRefresh(const Configuration& config)
+void Engine::startMediaRefresh(std::shared_ptr<const Configuration> config)
 {
-    std::vector<Dialog> dialogs;
-    dialogs.reserve(config.dialogs.size());
-    std::unordered_set<URL> keep;
-    auto keepRemote = [&keep](const MediaRef& ref) {
-        for (URL& url : ref.remoteURLs())
-            keep.insert(std::move(url));
+    const std::int64_t maxBytes = maxMediaBytes(config->settings);
+    const std::int64_t retentionDays = config->settings.statusRetentionDays;
+    // What the cache is to fetch and keep is gathered on the pool, from the
+    // snapshot: copying the media of thousands of dialogs is no work for the
+    // engine thread.
+    auto refresh = [](std::shared_ptr<MediaManager> media, std::shared_ptr<const Configuration> config,
+                      std::int64_t maxBytes, std::int64_t retentionDays) -> asio::awaitable<void> {
+        auto gather = [config] {
+            std::pair<std::vector<Dialog>, std::unordered_set<URL>> wanted;
+            auto& [dialogs, keep] = wanted;
+            auto keepRemote = [&keep](const MediaRef& ref) {
+                for (URL& url : ref.remoteURLs())
+                    keep.insert(std::move(url));
+            };
+            for (const auto& [id, dialog] : config->dialogs) {
+                // Only the icon and the media items are fetched.
+                if (!dialog.icon && dialog.media.empty())
+                    continue;
+                dialogs.push_back(dialog);
+                for (const MediaRef& ref : dialog.allMedia())
+                    keepRemote(ref);
+            }
+            if (config->branding.logo)
+                keepRemote(*config->branding.logo);
+            if (config->branding.defaultIcon)
+                keepRemote(*config->branding.defaultIcon);
+            return wanted;
+        };
+        std::pair<std::vector<Dialog>, std::unordered_set<URL>> wanted = co_await runBlocking(std::move(gather));
+        co_await media->prefetch(std::move(wanted.first), config->branding, maxBytes);
+        co_await media->purge(std::move(wanted.second), retentionDays);
     };
-    for (const auto& [id, dialog] : config.dialogs) {
-        dialogs.push_back(dialog);
-        for (const MediaRef& ref : dialog.allMedia())
-            keepRemote(ref);
-    }
-    if (config.branding.logo)
-        keepRemote(*config.branding.logo);
-    if (config.branding.defaultIcon)
-        keepRemote(*config.branding.defaultIcon);
-    const std::int64_t maxBytes = maxMediaBytes(config.settings);
-    const std::int64_t retentionDays = config.settings.statusRetentionDays;
-    auto refresh = [](std::shared_ptr<MediaManager> media, std::vector<Dialog> dialogs, Branding branding,
-                      std::int64_t maxBytes, std::unordered_set<URL> keep,
-                      std::int64_t retentionDays) -> asio::awaitable<void> {
-        co_await media->prefetch(std::move(dialogs), std::move(branding), maxBytes);
-        co_await media->purge(std::move(keep), retentionDays);
-    };
-    spawn("Media refresh",
-          refresh(media_, std::move(dialogs), config.branding, maxBytes, std::move(keep), retentionDays));
+    spawn("Media refresh", refresh(media_, std::move(config), maxBytes, retentionDays));
 }
 
 }  // namespace tallowick

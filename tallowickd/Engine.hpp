@@ -103,6 +103,8 @@ struct EngineOptions {
     Log* log = nullptr;
     // The kill and drain delays of scripts; tests shorten them.
     ProcessRunner::Timing scriptTiming = {};
+    // The most rows a status reply lists; tests lower it.
+    std::size_t maxStatusRows = tallowick::maxStatusRows;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -244,6 +246,9 @@ public:
     // One row per configured workflow (or the one asked for), sorted by
     // identifier; stored states of other versions show as fresh.
     asio::awaitable<std::vector<WorkflowStatusInfo>> statusInfos(std::optional<std::string> workflowID);
+    // The reply to a status request: the rows, or an error when they are
+    // more than one reply lists (EngineOptions::maxStatusRows).
+    asio::awaitable<DaemonResponse> statusReply(std::optional<std::string> workflowID);
     asio::awaitable<std::vector<DoctorCheck>> doctor();
     // Rewrites status.plist from the rows of every workflow.
     asio::awaitable<void> writeStatusReport();
@@ -274,7 +279,7 @@ private:
     asio::awaitable<std::map<std::string, std::optional<WorkflowState>>> storedStates(
         std::vector<std::string> workflowIDs) const;
     asio::awaitable<void> saveState(WorkflowState state) const;
-    void startMediaRefresh(const Configuration& config);
+    void startMediaRefresh(std::shared_ptr<const Configuration> config);
     // Starts a pass when the next postponed run becomes due, so that a run
     // postponed by seconds is tried again then and not only at the tick.
     void passWhenNextDue();

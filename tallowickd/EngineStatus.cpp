@@ -10,45 +10,75 @@
 
 namespace tallowick {
 
-asio::awaitable<std::vector<WorkflowStatusInfo>> Engine::statusInfos(std::optional<std::string> workflowID)
+namespace {
+
+WorkflowStatusInfo statusRow(const Workflow& workflow, std::optional<WorkflowState> state, Date now)
 {
-    const Date now = clock().now();
-    // A reload while this waits does not change the list being walked.
-    const std::shared_ptr<const Configuration> config = config_;
-    std::vector<std::string> wanted;
-    for (const auto& [id, workflow] : config->workflows)
-        if (!workflowID || id == *workflowID)
-            wanted.push_back(id);
-    std::map<std::string, std::optional<WorkflowState>> stored = co_await storedStates(std::move(wanted));
+    if (!state || state->version != workflow.version)
+        state = WorkflowState(workflow.id, workflow.version);
+    WorkflowStatusInfo row;
+    row.workflowID = workflow.id;
+    row.enabled = workflow.enabled;
+    row.currentStage = WorkflowLogic::stageIndex(workflow, *state, now);
+    row.maxDeferrals = workflow.deferral.maxDeferrals;
+    if (workflow.deferral.deadline)
+        row.deadline = workflow.deferral.deadline->date;
+    row.extensionAttribute = state->extensionAttributeValue(row.maxDeferrals);
+    row.state = std::move(*state);
+    return row;
+}
+
+// One row per configured workflow (or the one asked for), sorted by
+// identifier.
+std::vector<WorkflowStatusInfo> statusRows(StateStore& states, const Configuration& config,
+                                           const std::optional<std::string>& workflowID, Date now)
+{
     std::vector<WorkflowStatusInfo> rows;
-    for (const auto& [id, workflow] : config->workflows) {
-        if (workflowID && id != *workflowID)
-            continue;
-        std::optional<WorkflowState> state = std::move(stored[id]);
-        if (!state || state->version != workflow.version)
-            state = WorkflowState(id, workflow.version);
-        WorkflowStatusInfo row;
-        row.workflowID = id;
-        row.enabled = workflow.enabled;
-        row.currentStage = WorkflowLogic::stageIndex(workflow, *state, now);
-        row.maxDeferrals = workflow.deferral.maxDeferrals;
-        if (workflow.deferral.deadline)
-            row.deadline = workflow.deferral.deadline->date;
-        row.extensionAttribute = state->extensionAttributeValue(row.maxDeferrals);
-        row.state = std::move(*state);
-        rows.push_back(std::move(row));
+    if (workflowID) {
+        if (auto found = config.workflows.find(*workflowID); found != config.workflows.end())
+            rows.push_back(statusRow(found->second, states.state(found->first), now));
+        return rows;
     }
+    rows.reserve(config.workflows.size());
+    for (const auto& [id, workflow] : config.workflows)
+        rows.push_back(statusRow(workflow, states.state(id), now));
     // Byte order of UTF-8 is the order of Unicode scalar values.
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.workflowID < b.workflowID; });
-    co_return rows;
+    return rows;
+}
+
+} // namespace
+
+asio::awaitable<std::vector<WorkflowStatusInfo>> Engine::statusInfos(std::optional<std::string> workflowID)
+{
+    // A reload while this waits does not change the list being walked. The
+    // rows are built on the pool, beside the states they read, so that
+    // thousands of them do not hold up the engine.
+    auto build = [states = states_, config = config_, workflowID = std::move(workflowID), now = clock().now()] {
+        return statusRows(*states, *config, workflowID, now);
+    };
+    co_return co_await runBlocking(std::move(build));
+}
+
+asio::awaitable<DaemonResponse> Engine::statusReply(std::optional<std::string> workflowID)
+{
+    const std::size_t limit = options_.maxStatusRows;
+    if (!workflowID && config_->workflows.size() > limit)
+        co_return DaemonResponse(DaemonResponse::Error{
+            1, "Too many workflows for one status reply: " + std::to_string(config_->workflows.size()) +
+                   " (at most " + std::to_string(limit) + "); ask for one workflow by its ID"});
+    std::vector<WorkflowStatusInfo> rows = co_await statusInfos(std::move(workflowID));
+    co_return DaemonResponse(DaemonResponse::Status{std::move(rows)});
 }
 
 asio::awaitable<void> Engine::writeStatusReport()
 {
-    std::vector<WorkflowStatusInfo> rows = co_await statusInfos(std::nullopt);
-    auto write = [file = paths_.statusPlist(), rows = std::move(rows), config = config_,
-                  clock = options_.platform.clock] { StatusReport::write(file, rows, *config, *clock); };
+    // The rows are read and the file written in one trip to the pool.
+    auto write = [file = paths_.statusPlist(), states = states_, config = config_, clock = options_.platform.clock,
+                  now = clock().now()] {
+        StatusReport::write(file, statusRows(*states, *config, std::nullopt, now), *config, *clock);
+    };
     co_await runBlocking(std::move(write));
 }
 

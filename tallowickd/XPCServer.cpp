@@ -192,10 +192,8 @@ asio::awaitable<std::optional<DaemonResponse>> dispatch(std::shared_ptr<Connecti
         co_return co_await engine->manualTrigger(trigger->workflowID, caller);
     // Results are named before use: GCC 12 mishandles temporaries that
     // span a co_await inside one expression.
-    if (const auto* status = request.as<DaemonRequest::Status>()) {
-        std::vector<WorkflowStatusInfo> rows = co_await engine->statusInfos(status->workflowID);
-        co_return DaemonResponse(DaemonResponse::Status{std::move(rows)});
-    }
+    if (const auto* status = request.as<DaemonRequest::Status>())
+        co_return co_await engine->statusReply(status->workflowID);
     if (const auto* reset = request.as<DaemonRequest::Reset>())
         co_return co_await engine->reset(reset->workflowID, caller);
     if (const auto* complete = request.as<DaemonRequest::Complete>())
@@ -226,7 +224,7 @@ asio::awaitable<void> handle(std::shared_ptr<ConnectionHandler> handler, DaemonR
     const std::optional<DaemonResponse> response = co_await dispatch(std::move(handler), std::move(request));
     // No response: the connection went away; nobody is left to answer.
     if (response)
-        reply.send(encodeReply(*response));
+        reply.send(XPCServer::replyPayload(*response));
 }
 
 std::string refusalMessage(const ConnectionQuota& quota, ConnectionQuota::Refusal refusal, Caller caller)
@@ -254,6 +252,16 @@ std::optional<ConnectionQuota::Place> admit(Engine& engine, ConnectionQuota& quo
 }
 
 } // namespace
+
+std::string XPCServer::replyPayload(const DaemonResponse& response, std::size_t limit)
+{
+    std::string payload = encodeReply(response);
+    if (payload.size() <= limit)
+        return payload;
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    return encodeReply(error(1, "Reply too large: " + std::to_string((payload.size() + mebibyte - 1) / mebibyte) +
+                                    " MiB (at most " + std::to_string(maxFrameLength / mebibyte) + " MiB)"));
+}
 
 bool XPCServer::mayServeLoginWindow(Caller caller, const std::optional<SeatSession>& session)
 {

@@ -29,6 +29,7 @@
 #include "tallowickd/ConnectionQuota.hpp"
 #include "tallowickd/Engine.hpp"
 
+#include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/IPC/Listener.hpp"
 
 #include <filesystem>
@@ -62,6 +63,11 @@ public:
     // tests), or refuses it when its user is over the quota.
     static void serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Connection> connection,
                       std::shared_ptr<MemoryTrim> trim = nullptr, std::shared_ptr<ConnectionQuota> quota = nullptr);
+
+    // The payload of a reply: its encoding, or, when that is larger than
+    // `limit` (a frame would not carry it and the caller would get nothing),
+    // an error naming the frame's size limit.
+    static std::string replyPayload(const DaemonResponse& response, std::size_t limit = maxFramePayload);
 
     // Whether a caller in this logind session (its process's own, or its
     // user's graphical one for a process in none) may register as the

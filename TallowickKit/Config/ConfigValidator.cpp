@@ -3,6 +3,7 @@
 #include "TallowickKit/Model/SettingsPane.hpp"
 #include "TallowickKit/Model/URL.hpp"
 #include "TallowickKit/Workflow/StateStore.hpp"
+#include "TallowickKit/Workflow/StatusReport.hpp"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -191,6 +192,11 @@ std::vector<ConfigIssue> ConfigValidator::validate(const Configuration& config) 
     }
     for (const auto& [id, script] : config.scripts)
         append(issues, validateScript(script));
+    if (config.workflows.size() > maxStatusRows)
+        issues.push_back(warningAt("Workflows", "More workflows than one status reply can list (" +
+                                                    std::to_string(config.workflows.size()) + ", at most " +
+                                                    std::to_string(maxStatusRows) +
+                                                    "): `tallowick status` answers for one workflow at a time"));
     return issues;
 }
 

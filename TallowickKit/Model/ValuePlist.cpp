@@ -229,7 +229,7 @@ bool isUTF8(std::string_view s)
 // silently), and a 16-byte integer beyond 64 bits (only its low half is kept).
 class BinaryPlistScan {
 public:
-    explicit BinaryPlistScan(std::string_view bytes) : bytes_(bytes) {}
+    explicit BinaryPlistScan(std::string_view bytes) : bytes_(bytes), maxElements_(maxPlistElementsIn(bytes.size())) {}
 
     void run()
     {
@@ -361,7 +361,7 @@ private:
         std::uint64_t perEntry = type == dictType ? 2 : 1;
         if (pos > end_ || count > (end_ - pos) / refSize_ / perEntry)
             refuse("unreadable");
-        if (count > maxPlistElements / perEntry)
+        if (count > maxElements_ / perEntry)
             refuse("too many elements");
         std::vector<std::uint64_t> refs(count * perEntry);
         for (std::uint64_t i = 0; i < refs.size(); ++i) {
@@ -388,7 +388,7 @@ private:
         for (std::uint64_t ref : children(object)) {
             Expansion child = visit(ref, depth + 1);
             expansion.elements += child.elements;
-            if (expansion.elements > maxPlistElements)
+            if (expansion.elements > maxElements_)
                 refuse("too many elements");
             expansion.height = std::max(expansion.height, child.height + 1);
         }
@@ -398,6 +398,7 @@ private:
     }
 
     std::string_view bytes_;
+    std::uint64_t maxElements_;
     std::uint64_t end_ = 0;  // where the trailer starts
     std::uint64_t offsetSize_ = 0;
     std::uint64_t refSize_ = 0;

@@ -25,8 +25,15 @@ enum class PlistFormat { xml, binary };
 
 // The largest property list read or written, far below libplist's 32-bit lengths.
 inline constexpr std::size_t maxPlistBytes = 64u * 1024 * 1024;
-// Binary files can share objects; this bounds what sharing may expand to.
+// Binary files can share objects; this bounds what sharing may expand to: a
+// file may stand for as many elements as it has bytes (without sharing each
+// element costs at least the byte of its reference, so no file that shares
+// nothing is refused), and a small file for at most maxPlistElements.
 inline constexpr std::uint64_t maxPlistElements = 1'000'000;
+constexpr std::uint64_t maxPlistElementsIn(std::size_t bytes)
+{
+    return bytes > maxPlistElements ? bytes : maxPlistElements;
+}
 
 // Reads an XML or binary property list; throws ValueFormatError when the
 // bytes are not one or hold a value that cannot be represented faithfully.

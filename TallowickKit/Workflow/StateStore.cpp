@@ -200,6 +200,15 @@ std::optional<std::map<std::string, std::optional<WorkflowState>>> StateStore::s
     return states;
 }
 
+std::optional<std::int64_t> StateStore::storedVersion(const std::string& workflowID)
+{
+    std::lock_guard guard(lock_);
+    loadAll();
+    if (auto found = cache_.find(workflowID); found != cache_.end())
+        return found->second.version;
+    return std::nullopt;
+}
+
 std::vector<WorkflowState> StateStore::all()
 {
     std::lock_guard guard(lock_);

@@ -38,6 +38,8 @@ public:
     // event loop) asks this first and goes to a thread only when it fails.
     std::optional<std::map<std::string, std::optional<WorkflowState>>> statesIfReady(
         const std::vector<std::string>& workflowIDs);
+    // The version of the stored state, or none; nothing is copied.
+    std::optional<std::int64_t> storedVersion(const std::string& workflowID);
     // Every cached state, in no particular order.
     std::vector<WorkflowState> all();
     // Caches the state under its workflowID and writes its file.

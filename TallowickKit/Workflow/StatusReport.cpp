@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <sys/stat.h>
 
 namespace tallowick {
@@ -92,9 +94,18 @@ Value writeWorkflowStatusInfo(const WorkflowStatusInfo& info)
 
 Value StatusReport::build(const std::vector<WorkflowStatusInfo>& infos, const Configuration& config, Date now)
 {
+    // Keyed by identifier, a later row replacing an earlier one in place;
+    // found through an index, as a report may hold many thousands.
     ValueMap workflows;
-    for (const WorkflowStatusInfo& info : infos)
-        workflows.set(info.workflowID, workflowEntry(info));
+    workflows.reserve(infos.size());
+    std::unordered_map<std::string_view, std::size_t> positions;
+    for (const WorkflowStatusInfo& info : infos) {
+        auto [position, isNew] = positions.try_emplace(info.workflowID, workflows.size());
+        if (isNew)
+            workflows.appendNew(info.workflowID, workflowEntry(info));
+        else
+            (workflows.begin() + static_cast<std::ptrdiff_t>(position->second))->value = workflowEntry(info);
+    }
     ValueArray errors;
     for (const ConfigIssue& issue : config.issues) {
         if (issue.severity == ConfigIssue::Severity::error)

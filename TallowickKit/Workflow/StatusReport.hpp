@@ -45,6 +45,12 @@ struct WorkflowStatusInfo {
     bool operator==(const WorkflowStatusInfo&) const = default;
 };
 
+// The most rows one status reply lists. Each row carries the workflow's
+// whole state, so more would not fit in one message; a configuration with
+// more workflows draws a validation warning, and a status request for all of
+// them is answered with an error naming this limit.
+inline constexpr std::size_t maxStatusRows = 25'000;
+
 // Field names as keys; every member but maxDeferrals and deadline required.
 WorkflowStatusInfo readWorkflowStatusInfo(const Reader& in);
 Value writeWorkflowStatusInfo(const WorkflowStatusInfo& info);

@@ -61,12 +61,24 @@ TEST_F(StatusCommand, no_workflows_and_replies_that_are_not_rows) {
     EXPECT_EQ(run({"status"}).out, "No workflows configured.\n");
     EXPECT_EQ(run({"status", "--json"}).out, "[]\n");
 
-    for (DaemonResponse reply : {DaemonResponse(DaemonResponse::Error{20, "no"}), DaemonResponse(DaemonResponse::Ok{})}) {
-        serve(reply);
-        ChildResult r = run({"status"});
-        EXPECT_EQ(r.status, 1);
+    serve(DaemonResponse::Ok{});
+    ChildResult r = run({"status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tallowick: Unexpected reply\n");
+
+    // An error reply tells why there are no rows; its code is the status.
+    struct Case {
+        DaemonResponse::Error error;
+        int status;
+    };
+    for (const Case& c : {Case{{1, "Too many workflows for one status reply: 30000 (at most 25000)"}, 1},
+                          Case{{20, "no"}, 20}}) {
+        serve(DaemonResponse(c.error));
+        r = run({"status", "--json"});
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "tallowick: Unexpected reply\n");
+        EXPECT_EQ(r.err, "tallowick: " + c.error.message + "\n");
     }
 }
 

@@ -5,6 +5,7 @@
 #include "TallowickKit/Config/ConfigLoader.hpp"
 #include "TallowickKit/Config/ConfigMerger.hpp"
 #include "TallowickKit/Config/ConfigValidator.hpp"
+#include "TallowickKit/Workflow/StatusReport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,24 @@ const std::string quiet = R"("Stages":{"DialogID":"d"},"Triggers":"login","Compl
 
 TEST(ConfigValidator, an_empty_configuration_has_no_findings) {
     EXPECT_TRUE(ConfigValidator::validate(Configuration::empty()).empty());
+}
+
+// Past what one status reply lists, the configuration still loads whole,
+// and a warning names the limit.
+TEST(ConfigValidator, more_workflows_than_a_status_reply_lists_draw_one_warning) {
+    Configuration config = configurationOf(withWorkflow(quiet));
+    const Workflow quietWorkflow = config.workflows.at("w");
+    for (std::size_t i = 1; i < maxStatusRows; ++i) {
+        Workflow copy = quietWorkflow;
+        copy.id = "w" + std::to_string(i);
+        config.workflows.emplace(copy.id, std::move(copy));
+    }
+    EXPECT_TRUE(ConfigValidator::validate(config).empty());
+
+    config.workflows.emplace("z", quietWorkflow);
+    EXPECT_EQ(texts(ConfigValidator::validate(config)),
+              std::vector<std::string>{"[warning] Workflows: More workflows than one status reply can list (25001, "
+                                       "at most 25000): `tallowick status` answers for one workflow at a time"});
 }
 
 TEST(ConfigValidator, workflow_stages_triggers_and_completion) {

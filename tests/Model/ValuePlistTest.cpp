@@ -330,6 +330,12 @@ TEST(ValuePlist, large_lists_and_maps_read_in_one_pass)
     Value array = parsePlist(binaryPlist({container(0xA, refs), "\x09"}));
     EXPECT_EQ(array.getArray()->size(), count);
 
+    // A file may stand for a million elements, or for as many as it has
+    // bytes: one that shares nothing (a byte of reference per element at
+    // least) is never refused for its size.
+    EXPECT_EQ(maxPlistElementsIn(100), maxPlistElements);
+    EXPECT_EQ(maxPlistElementsIn(5'000'000), 5'000'000u);
+
     ValueMap wide;
     for (std::uint32_t i = 0; i < count / 10; ++i)
         wide.appendNew(std::to_string(i), Value(static_cast<std::int64_t>(i)));

@@ -67,6 +67,12 @@ protected:
         paths = Paths{folder.path() / "data", folder.path() / "data" / "ManagedPreferences", std::nullopt};
         paths.createDirectories();
         fs::create_directories(paths.managedPreferences);
+        engine = Engine::create(context.get_executor(), paths, options());
+    }
+    // The fake machine, the manual clock and the recording log; a test that
+    // needs other options makes its own engine from these.
+    EngineOptions options()
+    {
         EngineOptions options;
         options.platform.clock = &clock;
         options.platform.consoleUser = [machine = machine] { return machine->console; };
@@ -74,7 +80,7 @@ protected:
         options.platform.sessionOfProcess = [](pid_t) { return std::optional<SeatSession>(); };
         options.platform.userName = [](std::uint32_t uid) { return std::optional<std::string>("user" + std::to_string(uid)); };
         options.log = &log.log();
-        engine = Engine::create(context.get_executor(), paths, options);
+        return options;
     }
     ~EngineTest() override { ::unsetenv("TALLOWICK_DEV"); }
 

@@ -55,6 +55,51 @@ TEST_F(EngineTest, StartRecordsANewBootSessionOnce)
     EXPECT_FALSE(second.contains("NOTICE New boot session detected"));
 }
 
+// Beyond what one reply lists, a status request for every workflow is
+// answered with an error naming the limit; one workflow can still be asked
+// for, and the configuration says so when it loads.
+TEST_F(EngineTest, AStatusReplyListsAtMostTheLimitAndSaysSoBeyond)
+{
+    EngineOptions limited = options();
+    limited.maxStatusRows = 2;
+    engine = Engine::create(context.get_executor(), paths, limited);
+    configureDocument(R"({"Dialogs": {"ID": "d", "Title": "T"},
+        "Workflows": [{"ID": "a", "DialogID": "d"}, {"ID": "b", "DialogID": "d"}, {"ID": "c", "DialogID": "d"}]})");
+
+    const DaemonResponse all = run(engine->statusReply(std::nullopt));
+    ASSERT_TRUE(all.as<DaemonResponse::Error>());
+    EXPECT_EQ(all.as<DaemonResponse::Error>()->code, 1);
+    EXPECT_EQ(all.as<DaemonResponse::Error>()->message,
+              "Too many workflows for one status reply: 3 (at most 2); ask for one workflow by its ID");
+    const DaemonResponse one = run(engine->statusReply(std::string("b")));
+    ASSERT_TRUE(one.as<DaemonResponse::Status>());
+    ASSERT_EQ(one.as<DaemonResponse::Status>()->workflows.size(), 1u);
+    EXPECT_EQ(one.as<DaemonResponse::Status>()->workflows[0].workflowID, "b");
+
+    configureDocument(R"({"Dialogs": {"ID": "d", "Title": "T"},
+        "Workflows": [{"ID": "b", "DialogID": "d"}, {"ID": "a", "DialogID": "d"}]})");
+    const DaemonResponse two = run(engine->statusReply(std::nullopt));
+    ASSERT_TRUE(two.as<DaemonResponse::Status>());
+    std::vector<std::string> ids;
+    for (const WorkflowStatusInfo& row : two.as<DaemonResponse::Status>()->workflows)
+        ids.push_back(row.workflowID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+}
+
+// A reply a frame cannot carry would reach nobody; it becomes an error that
+// names the limit.
+TEST(XPCServerReplies, AReplyTooLargeForAFrameBecomesAnErrorNamingTheLimit)
+{
+    const DaemonResponse pong(DaemonResponse::Pong{1, "0.1.4"});
+    const std::string payload = XPCServer::replyPayload(pong);
+    EXPECT_EQ(payload, XPCCodec::encode(pong));
+    EXPECT_EQ(XPCServer::replyPayload(pong, payload.size()), payload);
+    const DaemonResponse refused = XPCCodec::decode<DaemonResponse>(XPCServer::replyPayload(pong, payload.size() - 1));
+    ASSERT_TRUE(refused.as<DaemonResponse::Error>());
+    EXPECT_EQ(refused.as<DaemonResponse::Error>()->code, 1);
+    EXPECT_EQ(refused.as<DaemonResponse::Error>()->message, "Reply too large: 1 MiB (at most 16 MiB)");
+}
+
 // The tick comes 5 s after start and every 30 s after; the configuration
 // poll every 10 s, calling back only for a product-domain change.
 TEST_F(EngineTest, TickAndPollRunOnTheClock)
