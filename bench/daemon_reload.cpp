@@ -122,7 +122,7 @@ void ReloadLargeConfiguration(benchmark::State& state)
         pinger.join();
         if (reload.status != 0)
             state.SkipWithError(("reload failed: " + reload.err).c_str());
-        state.counters["pings"] = pings;
+        state.counters["pings"] = pings.load();
         state.counters["longest_ping_ms"] = static_cast<double>(longestPingMicros) / 1000.0;
         state.counters["peak_RSS_MB"] = static_cast<double>(statusKiB(daemon.pid(), "VmHWM")) / 1024.0;
         state.counters["loaded_RSS_MB"] = static_cast<double>(daemon.residentKiB()) / 1024.0;

@@ -249,8 +249,9 @@ asio::awaitable<void> Engine::reloadConfig(std::string reason)
         co_await fire(TriggerKind::profileChanged);
 
     // The replaced configuration is freed on the pool, and the heap it
-    // leaves behind given back: a large one would otherwise stall the
-    // engine while it is taken apart and keep its pages for ever.
+    // leaves behind given back to the system: a large one would otherwise
+    // stall the engine while it is taken apart, and the allocator would hold
+    // on to its pages.
     asio::post(blockingPool(), [previous = std::move(previous)]() mutable {
         previous.reset();
         ::malloc_trim(0);
@@ -288,7 +289,11 @@ void Engine::startMediaRefresh(std::shared_ptr<const Configuration> config)
             return wanted;
         };
         std::pair<std::vector<Dialog>, std::unordered_set<URL>> wanted = co_await runBlocking(std::move(gather));
-        co_await media->prefetch(std::move(wanted.first), config->branding, maxBytes);
+        // Downloads may take long; a reload meanwhile must not find this
+        // snapshot still held.
+        Branding branding = config->branding;
+        config.reset();
+        co_await media->prefetch(std::move(wanted.first), std::move(branding), maxBytes);
         co_await media->purge(std::move(wanted.second), retentionDays);
     };
     spawn("Media refresh", refresh(media_, std::move(config), maxBytes, retentionDays));
