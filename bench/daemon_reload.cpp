@@ -3,13 +3,15 @@
 // workflow has a dialog of its own, three triggers, two stages, a deferral
 // and a completion rule; the managed-preference file is an XML property list.
 //
-// Measured per size: the wall time of `tallowick reload` (the reply comes
-// after the merge, the version check of every state, the status report and
-// the profile-changed trigger); the longest ping round trip of a client that
+// Measured per size: the wall time of `tallowick reload` and the CPU time
+// the daemon spent meanwhile (the reply comes after the merge, the version
+// check of every state, the status report and the profile-changed trigger);
+// the longest ping round trip of a client that
 // pings without a pause meanwhile; the daemon's peak resident memory during
 // the reload and its resident memory with the configuration in force; the
 // rows `tallowick status --json` returns (or its error); and the resident
-// memory once the file is removed and the daemon has reloaded again.
+// memory once the file is removed and the daemon has reloaded again. A file
+// over the 64 MiB limit is refused: its reload reads nothing.
 //
 //   bench_daemon_reload --benchmark_counters_tabular=true
 
@@ -21,8 +23,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -68,10 +74,40 @@ long statusKiB(pid_t pid, const std::string& field)
     return -1;
 }
 
+// User and system CPU time the process has used, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces: state is
+    // the first, utime the 12th and stime the 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Forgets the peak so far: the next VmHWM is the peak from now on.
 void resetPeak(pid_t pid)
 {
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// Resident memory once three readings 200 ms apart no longer fall (at most
+// 30 s of readings).
+long settledKiB(DaemonHarness& daemon)
+{
+    long last = daemon.residentKiB();
+    for (int steady = 0, round = 0; steady < 3 && round < 150; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const long now = daemon.residentKiB();
+        steady = now < last ? 0 : steady + 1;
+        last = now;
+    }
+    return last;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what)
@@ -96,7 +132,9 @@ void ReloadLargeConfiguration(benchmark::State& state)
 
     for (auto _ : state) {
         state.PauseTiming();
-        daemon.writePreferences(file, workflowsPlist(workflows));
+        const std::string plist = workflowsPlist(workflows);
+        state.counters["file_MiB"] = static_cast<double>(plist.size()) / (1024.0 * 1024.0);
+        daemon.writePreferences(file, plist);
         resetPeak(daemon.pid());
         // A client pinging without a pause for as long as the reload runs.
         std::atomic<bool> reloading = true;
@@ -115,9 +153,11 @@ void ReloadLargeConfiguration(benchmark::State& state)
                 ++pings;
             }
         });
+        const double cpuBefore = cpuSeconds(daemon.pid());
         state.ResumeTiming();
         const test::ChildResult reload = daemon.cli({"reload"});
         state.PauseTiming();
+        state.counters["daemon_CPU_s"] = cpuSeconds(daemon.pid()) - cpuBefore;
         reloading = false;
         pinger.join();
         if (reload.status != 0)
@@ -128,7 +168,7 @@ void ReloadLargeConfiguration(benchmark::State& state)
         state.counters["loaded_RSS_MB"] = static_cast<double>(daemon.residentKiB()) / 1024.0;
 
         const test::ChildResult status = daemon.cli({"status", "--json"});
-        state.counters["status_rows"] = static_cast<double>(occurrences(status.out, "\"workflowID\""));
+        state.counters["status_rows"] = static_cast<double>(occurrences(status.out, "\"currentStage\""));
         if (status.status != 0)
             state.SetLabel("status: " + status.err.substr(0, status.err.find('\n')));
 
@@ -136,7 +176,9 @@ void ReloadLargeConfiguration(benchmark::State& state)
         const test::ChildResult emptied = daemon.cli({"reload"});
         if (emptied.status != 0)
             state.SkipWithError(("reload failed: " + emptied.err).c_str());
-        state.counters["emptied_RSS_MB"] = static_cast<double>(daemon.residentKiB()) / 1024.0;
+        // The replaced configuration is freed on the daemon's pool after the
+        // reply: read the memory once it has stopped falling.
+        state.counters["emptied_RSS_MB"] = static_cast<double>(settledKiB(daemon)) / 1024.0;
         state.ResumeTiming();
     }
     state.counters["workflows"] = workflows;
