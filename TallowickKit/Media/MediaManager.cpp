@@ -1,13 +1,12 @@
 #include "TallowickKit/Media/MediaManager.hpp"
 
 #include "TallowickKit/Platform/UserDatabase.hpp"
+#include "TallowickKit/System/Sha256.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <openssl/evp.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,18 +44,6 @@ constexpr double failureMemorySeconds = 60;
 constexpr std::string_view temporaryDownloadPrefix = ".download-";
 constexpr double liveDownloadSeconds = 3600;
 constexpr std::size_t digestChunk = 1 << 20;
-
-std::string hex(const unsigned char* bytes, unsigned length)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0f];
-    }
-    return out;
-}
 
 std::string lowercased(std::string text)
 {
@@ -207,10 +194,7 @@ std::optional<MediaError> MediaManager::checkPolicy(const URL& url, const Brandi
 
 std::string MediaManager::sha256(std::span<const std::uint8_t> bytes)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return hex(digest, length);
+    return sha256Hex(bytes);
 }
 
 std::optional<std::string> MediaManager::sha256(const std::filesystem::path& fileAt)
@@ -218,27 +202,23 @@ std::optional<std::string> MediaManager::sha256(const std::filesystem::path& fil
     const int fd = ::open(fileAt.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::vector<unsigned char> buffer(digestChunk);
+    Sha256 hash;
+    std::vector<std::uint8_t> buffer(digestChunk);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
-        // A failed read ends the reading like the end of the file.
-        if (n <= 0)
+        if (n < 0) {
+            // A file that cannot be read whole has no digest.
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
             break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+        hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return std::nullopt;
-    return hex(digest, length);
+    return hash.finishHex();
 }
 
 std::string MediaManager::sniffExtension(std::span<const std::uint8_t> bytes)
