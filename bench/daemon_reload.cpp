@@ -74,22 +74,6 @@ long statusKiB(pid_t pid, const std::string& field)
     return -1;
 }
 
-// User and system CPU time the process has used, in seconds.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold spaces: state is
-    // the first, utime the 12th and stime the 13th.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i)
-        if (i >= 12)
-            ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Forgets the peak so far: the next VmHWM is the peak from now on.
 void resetPeak(pid_t pid)
 {
@@ -153,11 +137,11 @@ void ReloadLargeConfiguration(benchmark::State& state)
                 ++pings;
             }
         });
-        const double cpuBefore = cpuSeconds(daemon.pid());
+        const double cpuBefore = daemon.cpuSeconds();
         state.ResumeTiming();
         const test::ChildResult reload = daemon.cli({"reload"});
         state.PauseTiming();
-        state.counters["daemon_CPU_s"] = cpuSeconds(daemon.pid()) - cpuBefore;
+        state.counters["daemon_CPU_s"] = daemon.cpuSeconds() - cpuBefore;
         reloading = false;
         pinger.join();
         if (reload.status != 0)

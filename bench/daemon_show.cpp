@@ -45,24 +45,6 @@ struct WarmDaemon {
     }
 };
 
-// Processor time a process has used so far, user and system.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends with the last ')'.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14 || index == 15)
-            ticks += std::stol(field);
-        if (index == 15)
-            break;
-    }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 WarmDaemon& warm()
 {
     static WarmDaemon shared;
@@ -76,13 +58,13 @@ void run(benchmark::State& state, const std::vector<std::string>& arguments)
         return;
     }
     WarmDaemon& daemon = warm();
-    const double before = cpuSeconds(daemon.daemon.pid());
+    const double before = daemon.daemon.cpuSeconds();
     for (auto _ : state) {
         const tallowick::test::ChildResult result = daemon.daemon.cli(arguments, 1001);
         if (result.status != 0)
             state.SkipWithError(("exit status " + std::to_string(result.status) + ": " + result.err).c_str());
     }
-    const double spent = cpuSeconds(daemon.daemon.pid()) - before;
+    const double spent = daemon.daemon.cpuSeconds() - before;
     state.counters["daemon_cpu_ms"] = spent * 1000.0 / static_cast<double>(state.iterations());
 }
 

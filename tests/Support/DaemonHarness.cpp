@@ -393,6 +393,21 @@ long DaemonHarness::residentKiB() const
     return -1;
 }
 
+double DaemonHarness::cpuSeconds() const
+{
+    std::ifstream stat("/proc/" + std::to_string(pid()) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces and ends with
+    // the last ')': the state is the first, utime the 12th and stime the 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::vector<std::string> DaemonHarness::clientEnvironment() const
 {
     return {"TALLOWICK_DEV=1", "XDG_RUNTIME_DIR=" + runtimeDirectory().string()};

@@ -194,6 +194,9 @@ public:
     int pingBurst(int clients, std::chrono::seconds timeout = std::chrono::seconds(60));
     // The daemon's resident memory in KiB; -1 when it cannot be read.
     long residentKiB() const;
+    // The processor time (user and system) the daemon has used so far, in
+    // seconds.
+    double cpuSeconds() const;
 
     // Folders and files.
     const std::filesystem::path& root() const { return root_; }
