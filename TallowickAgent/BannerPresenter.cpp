@@ -69,7 +69,9 @@ struct BannerPresenter::Pending {
     std::shared_ptr<DialogActionHandler> handler;
     Done done;
     std::unique_ptr<MainLoop::Timer> timeout;
-    Date deadline;  // of the time-out, when the dialog has one
+    // Of the time-out, when the dialog has one, on the clock's monotonic
+    // seconds: setting the date does not move it.
+    double deadline = 0;
     std::optional<std::uint32_t> notificationID;  // once the server answered
     std::string server;                           // the server that holds it
     std::optional<std::filesystem::path> attachment;
@@ -269,7 +271,7 @@ void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog
     pending_[runID] = entry;
     if (entry->dialog.timeoutSeconds > 0) {
         const double seconds = std::min(static_cast<double>(entry->dialog.timeoutSeconds), longestTimeoutSeconds);
-        entry->deadline = Date{clock_.now().secondsSinceReference + seconds};
+        entry->deadline = clock_.monotonicSeconds() + seconds;
         awaitDeadline(runID, entry);
     }
 
@@ -300,7 +302,7 @@ void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog
 }
 
 void BannerPresenter::awaitDeadline(const std::string& runID, const std::shared_ptr<Pending>& entry) {
-    const double remaining = entry->deadline.secondsSinceReference - clock_.now().secondsSinceReference;
+    const double remaining = entry->deadline - clock_.monotonicSeconds();
     if (remaining <= 0) {
         complete(runID, plainOutcome(RunOutcome::timeout));
         return;

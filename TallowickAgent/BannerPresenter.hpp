@@ -16,8 +16,12 @@
 // closing the notification or leaving the bus (dismissed), or the agent
 // (cancelled). An attached image is a private copy (0600, in the user's
 // private folder) that is removed when the run ends. A time-out is a
-// deadline on the clock, waited for in steps of at most a day, so that any
-// length (up to the ten-year clamp) fits the loop's millisecond timers.
+// deadline on the clock's monotonic seconds, which count the time the
+// machine was suspended but never move with the date: a banner of 30 s
+// ends 30 s later, whatever the date was set to meanwhile. It is waited for
+// in steps of at most a day, so that any length (up to the ten-year clamp)
+// fits the loop's millisecond timers, and looked at again after each step
+// (the loop's timers stop while the machine is suspended).
 //
 // Main thread only.
 

@@ -11,6 +11,10 @@ DialogRunPresenter::DialogRunPresenter(After after) : after_(std::move(after)) {
 
 DialogRunPresenter::~DialogRunPresenter() {
     *alive_ = false;
+    // Released here, while every member is still whole: its destructor
+    // ends what is on screen, and the outcomes come back through the
+    // callbacks below, which find this object going and touch none of it.
+    presenter_.reset();
 }
 
 DialogPresenter& DialogRunPresenter::presenter() {
@@ -44,6 +48,12 @@ void DialogRunPresenter::present(const std::string& runID, RunSource source, Dia
         std::move(dialog), std::move(branding), std::move(handler),
         [this, runID, id, ended, alive = alive_, done = std::move(done)](const DialogOutcome& outcome) {
             *ended = true;
+            // The run presenter is going: the run still gets its outcome,
+            // but the map of presentations is not for touching any more.
+            if (!*alive) {
+                done(outcome);
+                return;
+            }
             auto [first, last] = presentations_.equal_range(runID);
             for (auto it = first; it != last; ++it) {
                 if (it->second == *id) {
@@ -69,8 +79,13 @@ void DialogRunPresenter::dismiss(const std::string& runID) {
     auto [first, last] = presentations_.equal_range(runID);
     for (auto it = first; it != last; ++it)
         ids.push_back(it->second);
-    for (DialogPresenter::PresentationID id : ids)
+    // An outcome may end the agent, and with it this presenter.
+    const std::shared_ptr<bool> alive = alive_;
+    for (DialogPresenter::PresentationID id : ids) {
+        if (!*alive)
+            return;
         presenter_->dismiss(id);
+    }
 }
 
 void DialogRunPresenter::dismissAll() {

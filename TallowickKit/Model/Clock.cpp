@@ -13,6 +13,8 @@
 #include <cmath>
 #include <limits>
 
+#include <time.h>
+
 namespace tallowick {
 
 namespace {
@@ -120,6 +122,15 @@ asio::awaitable<void> SystemClock::sleep(double seconds) const
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+double SystemClock::monotonicSeconds() const
+{
+    // The boot time clock is the monotonic clock plus the time spent
+    // suspended: a time-out still ends on time after the lid was closed.
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 const SystemClock& SystemClock::shared()
 {
     static const SystemClock clock;
@@ -222,7 +233,18 @@ asio::awaitable<void> ManualClock::sleep(double seconds) const
 
 void ManualClock::advance(double seconds)
 {
-    const double target = current_.load() + sanitizedSeconds(seconds);
+    const double step = sanitizedSeconds(seconds);
+    const double start = current_.load();
+    const double monotonicStart = monotonic_.load();
+    const double target = start + step;
+    // The monotonic seconds follow the date's steps, and end exactly `step`
+    // further on, whatever rounding the date's larger numbers bring.
+    const auto moveForwardTo = [&](double date) {
+        if (date <= current_.load())
+            return;
+        current_.store(date);
+        monotonic_.store(monotonicStart + std::min(step, date - start));
+    };
     for (;;) {
         std::shared_ptr<Entry> next;
         {
@@ -236,8 +258,7 @@ void ManualClock::advance(double seconds)
             }
             if (!next)
                 break;
-            if (next->due > current_.load())
-                current_.store(next->due);
+            moveForwardTo(next->due);
             if (next->interval > 0) {
                 next->due += next->interval;
                 next->order = nextOrder_++;
@@ -247,8 +268,8 @@ void ManualClock::advance(double seconds)
         }
         asio::post(next->executor, [next] { next->runIfLive(); });
     }
-    if (target > current_.load())
-        current_.store(target);
+    moveForwardTo(target);
+    monotonic_.store(monotonicStart + step);
 }
 
 std::size_t ManualClock::pendingTimers() const

@@ -44,6 +44,13 @@ public:
     virtual ~Clock() = default;
     virtual Date now() const = 0;
 
+    // Seconds since an arbitrary start, on a clock that nobody sets: it
+    // moves only forward, never with a change of the date, and counts the
+    // time the machine was suspended. Deadlines measured from now (a time-out
+    // of so many seconds) are kept on it, so that setting the date neither
+    // lengthens nor shortens them.
+    virtual double monotonicSeconds() const = 0;
+
     // Calls `fire` once on `executor`, `delaySeconds` from now.
     virtual std::unique_ptr<ClockTimer> startTimer(asio::any_io_executor executor, double delaySeconds,
                                                    std::function<void()> fire) const = 0;
@@ -63,10 +70,12 @@ public:
     static std::chrono::nanoseconds clampedDelay(double seconds);
 };
 
-// The wall clock of the machine, with timers on Asio's steady clock.
+// The wall clock of the machine, with timers on Asio's steady clock; its
+// monotonic seconds are the kernel's boot time clock (CLOCK_BOOTTIME).
 class SystemClock final : public Clock {
 public:
     Date now() const override;
+    double monotonicSeconds() const override;
     std::unique_ptr<ClockTimer> startTimer(asio::any_io_executor executor, double delaySeconds,
                                            std::function<void()> fire) const override;
     std::unique_ptr<ClockTimer> startRepeating(asio::any_io_executor executor, double firstDelaySeconds,
@@ -85,18 +94,21 @@ public:
     ~ManualClock() override;
 
     Date now() const override { return Date{current_.load()}; }
+    // Starts at 0 and moves only with advance().
+    double monotonicSeconds() const override { return monotonic_.load(); }
     std::unique_ptr<ClockTimer> startTimer(asio::any_io_executor executor, double delaySeconds,
                                            std::function<void()> fire) const override;
     std::unique_ptr<ClockTimer> startRepeating(asio::any_io_executor executor, double firstDelaySeconds,
                                                double intervalSeconds, std::function<void()> fire) const override;
     asio::awaitable<void> sleep(double seconds) const override;
 
-    // Moves to `date` without firing anything (time may go backwards).
+    // Moves to `date` without firing anything (time may go backwards), as
+    // setting the machine's date does: the monotonic seconds stay.
     void set(Date date) { current_.store(date.secondsSinceReference); }
 
-    // Moves time forward by `seconds`, stopping at every due time on the way
-    // in order, and posts each firing to its executor (a repeating timer may
-    // fire several times). Work the firings start runs only when the test
+    // Moves time forward by `seconds` (the monotonic seconds too), stopping
+    // at every due time on the way in order, and posts each firing to its
+    // executor (a repeating timer may fire several times). Work the firings start runs only when the test
     // runs those executors, so timers they start are due from then on.
     void advance(double seconds);
 
@@ -111,6 +123,7 @@ private:
                                     std::function<void()> fire) const;
 
     std::atomic<double> current_;
+    std::atomic<double> monotonic_{0};
     mutable std::mutex lock_;
     mutable std::vector<std::shared_ptr<Entry>> entries_;
     mutable std::uint64_t nextOrder_ = 0;

@@ -8,8 +8,30 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tallowick {
+
+namespace {
+
+// The longest side of a thumbnail in pixels: a page of absurd size would
+// otherwise allocate without bound.
+constexpr double longestSide = 4000;
+
+// Twice the page's size in points, made smaller where needed to fit within
+// the longest side with the page's shape kept. Computed in double: the size
+// is whatever the file says, and twice a large one overflows an int.
+QSize thumbnailSize(const QSize& points) {
+    const double width = points.width();
+    const double height = points.height();
+    const double scale = std::min({2.0, longestSide / width, longestSide / height});
+    const auto side = [scale](double length) {
+        return static_cast<int>(std::clamp(std::round(length * scale), 1.0, longestSide));
+    };
+    return QSize(side(width), side(height));
+}
+
+} // namespace
 
 PdfThumbnailItem::PdfThumbnailItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
     setAntialiasing(true);
@@ -40,13 +62,14 @@ std::optional<QImage> PdfThumbnailItem::render(const QString& path) {
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
     // Qt's PDF image reader, a plugin loaded with the first PDF: a process
-    // that shows none never loads the PDF engine.
+    // that shows none never loads the PDF engine. Only that reader: a file it
+    // cannot read is not offered to every other image plugin in turn.
     QImageReader reader(&buffer, "pdf");
+    reader.setAutoDetectImageFormat(false);
     const QSize points = reader.size();
     if (points.width() <= 0 || points.height() <= 0)
         return std::nullopt;
-    // Pages of absurd size would allocate without bound.
-    reader.setScaledSize(QSize(std::min(4000, points.width() * 2), std::min(4000, points.height() * 2)));
+    reader.setScaledSize(thumbnailSize(points));
     QImage image = reader.read();
     if (image.isNull())
         return std::nullopt;

@@ -31,7 +31,8 @@ public:
     void setBorderColor(const QColor& color);
     bool rendered() const { return !page_.isNull(); }
 
-    // The first page at twice its size in points; none when any step fails.
+    // The first page at twice its size in points, made smaller to fit
+    // 4000 by 4000 pixels with its shape kept; none when any step fails.
     static std::optional<QImage> render(const QString& path);
 
     void paint(QPainter* painter) override;

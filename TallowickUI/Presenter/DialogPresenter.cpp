@@ -75,10 +75,29 @@ std::string frameText(const QRect& frame) {
 
 } // namespace
 
+// What a presenter destroyed by an outcome handler leaves behind: the views
+// of ended presentations, then the engine that built them (members are
+// destroyed in reverse order).
+struct DialogPresenter::Leftovers {
+    std::unique_ptr<QQmlEngine> engine;
+    std::vector<std::unique_ptr<Presentation>> ended;
+};
+
 DialogPresenter::DialogPresenter(QObject* parent) : QObject(parent) {}
 
 DialogPresenter::~DialogPresenter() {
     dismiss();
+    // An outcome handler that destroys the presenter may have been reached
+    // from a click in one of the ended views, which is still on the stack:
+    // those views, and the engine after them, go once the event loop has
+    // come back.
+    if (reporting_ > 0 && !ended_.empty() && QCoreApplication::instance()) {
+        auto leftovers = std::make_shared<Leftovers>(Leftovers{std::move(engine_), std::move(ended_)});
+        QTimer::singleShot(0, QCoreApplication::instance(), [leftovers] {});
+        return;
+    }
+    ended_.clear();
+    engine_.reset();
 }
 
 QQmlEngine& DialogPresenter::engine() {
@@ -303,17 +322,31 @@ void DialogPresenter::finished(PresentationID id, const DialogOutcome& outcome) 
     const auto it = presentations_.find(id);
     if (it == presentations_.end())
         return;
-    std::shared_ptr<Presentation> ended(std::move(it->second));
+    std::unique_ptr<Presentation> ended = std::move(it->second);
     presentations_.erase(it);
     for (const auto& window : ended->windows)
         window->hide();
     ended->model->core().onFinish = nullptr;
     OutcomeHandler done = std::move(ended->done);
     // The views may be in the middle of the click that ended the dialog:
-    // they are destroyed once the event loop has come back.
-    QTimer::singleShot(0, QCoreApplication::instance(), [ended] {});
-    if (done)
-        done(outcome);
+    // they are destroyed once the event loop has come back, by the presenter
+    // (so never after its engine).
+    ended_.push_back(std::move(ended));
+    if (ended_.size() == 1)
+        QTimer::singleShot(0, this, [this] { releaseEnded(); });
+    if (!done)
+        return;
+    // `done` may destroy the presenter.
+    const QPointer<DialogPresenter> self(this);
+    ++reporting_;
+    done(outcome);
+    if (self)
+        --reporting_;
+}
+
+void DialogPresenter::releaseEnded() {
+    std::vector<std::unique_ptr<Presentation>> ended;
+    ended.swap(ended_);
 }
 
 void DialogPresenter::dismiss() {

@@ -51,7 +51,9 @@ public:
     using OutcomeHandler = std::function<void(const DialogOutcome&)>;
 
     explicit DialogPresenter(QObject* parent = nullptr);
-    // Ends every presentation still on screen as cancelled.
+    // Ends every presentation still on screen as cancelled, then destroys
+    // the views of ended presentations and, last, the engine that built
+    // them.
     ~DialogPresenter() override;
 
     // When set, the texts of every later presentation are resolved for
@@ -82,16 +84,25 @@ signals:
 
 private:
     struct Presentation;
+    struct Leftovers;
 
     void showWindow(Presentation& presentation);
     void showFullscreen(Presentation& presentation);
     void showLoginWindowNotice(Presentation& presentation);
     void finished(PresentationID id, const DialogOutcome& outcome);
+    void releaseEnded();
     QQmlEngine& engine();
 
-    std::map<PresentationID, std::unique_ptr<Presentation>> presentations_;
-    PresentationID nextID_ = 1;
+    // Declared first, so destroyed after every view it built.
     std::unique_ptr<QQmlEngine> engine_;
+    std::map<PresentationID, std::unique_ptr<Presentation>> presentations_;
+    // Presentations that have ended, whose views wait for the event loop to
+    // come back before they are destroyed (they may be in the middle of the
+    // click that ended the dialog).
+    std::vector<std::unique_ptr<Presentation>> ended_;
+    // Outcome handlers running now; one of them may destroy the presenter.
+    int reporting_ = 0;
+    PresentationID nextID_ = 1;
 };
 
 } // namespace tallowick

@@ -1,22 +1,40 @@
 #include "VideoFramesItem.hpp"
 
+#include <QMetaObject>
 #include <QPainter>
-#include <QVideoFrame>
-#include <QVideoSink>
 
 namespace tallowick {
 
 VideoFramesItem::VideoFramesItem(QQuickItem* parent) : QQuickPaintedItem(parent), sink_(new QVideoSink(this)) {
-    // Frames may come from the player's own threads: they are drawn on the
-    // item's.
-    connect(sink_, &QVideoSink::videoFrameChanged, this, &VideoFramesItem::show, Qt::QueuedConnection);
+    // Taken on the player's thread, drawn on the item's.
+    connect(sink_, &QVideoSink::videoFrameChanged, this, &VideoFramesItem::receive, Qt::DirectConnection);
 }
 
 VideoFramesItem::~VideoFramesItem() = default;
 
-void VideoFramesItem::show(const QVideoFrame& frame) {
+void VideoFramesItem::receive(const QVideoFrame& frame) {
+    {
+        const std::lock_guard guard(latestLock_);
+        // The frame not yet drawn, and its buffer, go here.
+        latest_ = frame;
+        if (updatePending_)
+            return;
+        updatePending_ = true;
+    }
+    QMetaObject::invokeMethod(this, &VideoFramesItem::showLatest, Qt::QueuedConnection);
+}
+
+void VideoFramesItem::showLatest() {
+    std::optional<QVideoFrame> frame;
+    {
+        const std::lock_guard guard(latestLock_);
+        frame.swap(latest_);
+        updatePending_ = false;
+    }
+    if (!frame)
+        return;
     const QSize before = frame_.size();
-    frame_ = frame.isValid() ? frame.toImage() : QImage();
+    frame_ = frame->isValid() ? frame->toImage() : QImage();
     update();
     if (frame_.size() != before || frame_.isNull())
         emit frameChanged();

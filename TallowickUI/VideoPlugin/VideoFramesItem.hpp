@@ -7,13 +7,20 @@
 // Qt Multimedia's own VideoOutput draws only through a hardware graphics
 // API, and the programs draw their windows with the software renderer; this
 // item draws with either.
+//
+// Frames arrive on the player's threads, faster than a busy UI thread may
+// draw them: the item keeps only the latest one that has not been drawn, and
+// asks the UI thread once to take it, so frames that come meanwhile replace
+// it instead of queueing up with their buffers.
 
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QSize>
+#include <QVideoFrame>
 #include <QVideoSink>
 
-class QVideoFrame;
+#include <mutex>
+#include <optional>
 
 namespace tallowick {
 
@@ -36,10 +43,20 @@ signals:
     void frameChanged();
 
 private:
-    void show(const QVideoFrame& frame);
+    // On the thread that delivers the frame.
+    void receive(const QVideoFrame& frame);
+    // On the UI thread.
+    void showLatest();
 
     QVideoSink* sink_ = nullptr;
     QImage frame_;
+
+    std::mutex latestLock_;
+    // The latest frame not yet taken by the UI thread; guarded by
+    // `latestLock_`, like the flag.
+    std::optional<QVideoFrame> latest_;
+    // The UI thread has been asked to take `latest_` and has not yet.
+    bool updatePending_ = false;
 };
 
 } // namespace tallowick

@@ -116,6 +116,38 @@ TEST(ManualClock, HostileDelaysAreClamped)
     EXPECT_EQ(Clock::clampedDelay(1.5), std::chrono::milliseconds(1500));
 }
 
+// Setting the date is not time passing: deadlines kept on the monotonic
+// seconds stay where they were; advancing moves both by as much.
+TEST(ManualClock, SettingTheDateLeavesTheMonotonicSecondsAlone)
+{
+    asio::io_context context;
+    ManualClock clock(Date{1000});
+    EXPECT_DOUBLE_EQ(clock.monotonicSeconds(), 0);
+    clock.advance(30);
+    EXPECT_DOUBLE_EQ(clock.monotonicSeconds(), 30);
+    clock.set(Date{1030 - 3600});
+    EXPECT_DOUBLE_EQ(clock.monotonicSeconds(), 30);
+    clock.set(Date{1030 + 86400});
+    EXPECT_DOUBLE_EQ(clock.monotonicSeconds(), 30);
+    // Stopping at due times on the way counts each step once.
+    auto timer = clock.startRepeating(context.get_executor(), 1, 1, [] {});
+    clock.advance(5.5);
+    EXPECT_DOUBLE_EQ(clock.monotonicSeconds(), 35.5);
+    EXPECT_DOUBLE_EQ(clock.now().secondsSinceReference, 1030 + 86400 + 5.5);
+}
+
+TEST(SystemClock, MonotonicSecondsNeverGoBack)
+{
+    const Clock& clock = SystemClock::shared();
+    double last = clock.monotonicSeconds();
+    EXPECT_GT(last, 0);
+    for (int i = 0; i < 1000; ++i) {
+        const double now = clock.monotonicSeconds();
+        ASSERT_GE(now, last);
+        last = now;
+    }
+}
+
 TEST(SystemClock, TimersAndSleepRunOnTheGivenExecutor)
 {
     asio::io_context context;

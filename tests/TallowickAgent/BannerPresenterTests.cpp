@@ -290,6 +290,44 @@ TEST_F(BannerPresenterTest, LongTimeOutsEndTheRunWhenTheirTimeHasPassed) {
     }
 }
 
+// A time-out counts the time that passed, not the date: setting the date
+// back an hour does not keep a 30 s banner on screen an hour longer, and
+// setting it forward does not end the banner early.
+TEST_F(BannerPresenterTest, SettingTheDateNeitherLengthensNorShortensATimeOut) {
+    struct Case {
+        const char* name;
+        double dateStep;
+    };
+    const Case cases[] = {
+        {"the date set back an hour", -3600},
+        {"the date set back a year", -365.0 * 86400},
+        {"the date set forward an hour", 3600},
+        {"the date set forward a year", 365.0 * 86400},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string runID = "run-" + std::to_string(++run);
+        Dialog dialog = bannerDialog();
+        dialog.timeoutSeconds = 30;
+        show(runID, dialog);
+        clock.advance(10);
+        clock.set(Date{clock.now().secondsSinceReference + c.dateStep});
+        // Whenever the wait ends, the run looks at the clock: 20 s are left.
+        loop->fireAll();
+        ASSERT_TRUE(banners->pending(runID));
+        EXPECT_EQ(loop->running(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(20)});
+        clock.advance(19);
+        loop->fireAll();
+        ASSERT_TRUE(banners->pending(runID));
+        EXPECT_EQ(loop->running(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+        clock.advance(1);
+        loop->fireAll();
+        EXPECT_EQ(waitForOutcome(runID), (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt}));
+        EXPECT_TRUE(loop->running().empty());
+    }
+}
+
 TEST_F(BannerPresenterTest, TheServerLeavingEndsEveryWaitingBannerAsDismissed) {
     show("run-1", bannerDialog());
     show("run-2", bannerDialog());

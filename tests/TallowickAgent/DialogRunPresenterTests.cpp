@@ -73,5 +73,60 @@ TEST(DialogRunPresenter, HoldsTheDialogUIOnlyFromTheFirstDialogToAMinuteAfterThe
     settle();
 }
 
+// The agent going away with dialogs on screen: the dialog UI goes first,
+// while the run presenter is still whole, and each run gets its one outcome
+// (cancelled) on the way; nothing touches what was destroyed already (the
+// sanitizers watch). One dialog has just ended, its views still waiting for
+// the event loop; another is on screen.
+TEST(DialogRunPresenter, DestroyedWhileADialogIsOnScreenEndsItAsCancelled) {
+    agenttest::ensureApplication();
+    Timers timers;
+    std::vector<std::pair<std::string, RunOutcome>> outcomes;
+    auto recorded = [&outcomes](const std::string& runID) {
+        return [&outcomes, runID](const DialogOutcome& outcome) { outcomes.emplace_back(runID, outcome.outcome); };
+    };
+    auto presenter = std::make_unique<DialogRunPresenter>(timers.after());
+    presenter->present("run-1", RunSource::workflow, plainDialog("a"), Branding{}, nullptr, recorded("run-1"));
+    presenter->present("run-2", RunSource::workflow, plainDialog("b"), Branding{}, nullptr, recorded("run-2"));
+    presenter->present("run-2", RunSource::oneOff, plainDialog("c"), Branding{}, nullptr, recorded("run-2"));
+    settle();
+    presenter->dismiss("run-1");
+    ASSERT_EQ(outcomes.size(), 1u);
+    presenter.reset();
+    EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, RunOutcome>>{{"run-1", RunOutcome::cancelled},
+                                                                          {"run-2", RunOutcome::cancelled},
+                                                                          {"run-2", RunOutcome::cancelled}}));
+    // Nothing is left to release later, and nothing runs later.
+    EXPECT_TRUE(timers.pending.empty());
+    settle();
+    EXPECT_EQ(outcomes.size(), 3u);
+}
+
+// The outcome of one run may end the agent, and with it the run presenter,
+// while another run's dialog is on screen: that dialog ends as cancelled
+// too, and the dismissal that started it all stops there.
+TEST(DialogRunPresenter, AnOutcomeMayDestroyThePresenterWhileAnotherDialogIsOnScreen) {
+    agenttest::ensureApplication();
+    Timers timers;
+    std::vector<std::pair<std::string, RunOutcome>> outcomes;
+    auto presenter = std::make_unique<DialogRunPresenter>(timers.after());
+    presenter->present("run-1", RunSource::workflow, plainDialog("a"), Branding{}, nullptr,
+                       [&](const DialogOutcome& outcome) {
+                           outcomes.emplace_back("run-1", outcome.outcome);
+                           presenter.reset();
+                       });
+    presenter->present("run-2", RunSource::workflow, plainDialog("b"), Branding{}, nullptr,
+                       [&](const DialogOutcome& outcome) { outcomes.emplace_back("run-2", outcome.outcome); });
+    settle();
+    presenter->dismiss("run-1");
+    EXPECT_EQ(presenter, nullptr);
+    EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, RunOutcome>>{{"run-1", RunOutcome::cancelled},
+                                                                          {"run-2", RunOutcome::cancelled}}));
+    EXPECT_TRUE(timers.pending.empty());
+    // What the dialog UI left for the event loop goes now.
+    settle();
+    EXPECT_EQ(outcomes.size(), 2u);
+}
+
 } // namespace
 } // namespace tallowick

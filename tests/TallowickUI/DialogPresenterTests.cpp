@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -151,6 +153,82 @@ TEST(DialogPresenter, DestroyingThePresenterEndsWhatIsOnScreen) {
     settle();
     ASSERT_EQ(outcomes.received.size(), 1u);
     EXPECT_EQ(outcomes.received[0].outcome, RunOutcome::cancelled);
+}
+
+// The view a window of a presentation shows.
+QQuickItem* viewOf(QQuickWindow& window) {
+    const QList<QQuickItem*> items = window.contentItem()->childItems();
+    return items.isEmpty() ? nullptr : items.front();
+}
+
+// Records, in order, which of the objects was destroyed.
+struct Destructions {
+    std::vector<std::string> order;
+    void watch(QObject* object, const std::string& name) {
+        QObject::connect(object, &QObject::destroyed, [this, name] { order.push_back(name); });
+    }
+};
+
+// The views of presentations that ended wait for the event loop before they
+// are destroyed (a click in them may have ended the dialog); destroying the
+// presenter destroys them then and there, and the engine that built them
+// only after them.
+TEST(DialogPresenter, DestroyingThePresenterDestroysEndedViewsBeforeTheirEngine) {
+    testing::ensureGuiApplication();
+    Outcomes outcomes;
+    Destructions destructions;
+    auto presenter = std::make_unique<DialogPresenter>();
+    const auto ended = presenter->present(galleryDialog("plain"), *dialogGallery().branding, nullptr,
+                                          outcomes.handler(), lightEnvironment());
+    const auto shown = presenter->present(galleryDialog("plain"), *dialogGallery().branding, nullptr,
+                                          outcomes.handler(), lightEnvironment());
+    settle();
+    ASSERT_EQ(presenter->windows(ended).size(), 1u);
+    ASSERT_EQ(presenter->windows(shown).size(), 1u);
+    QQuickItem* endedView = viewOf(*presenter->windows(ended).front());
+    QQuickItem* shownView = viewOf(*presenter->windows(shown).front());
+    ASSERT_TRUE(endedView && shownView);
+    ASSERT_TRUE(qmlEngine(endedView));
+    destructions.watch(endedView, "view");
+    destructions.watch(shownView, "view");
+    destructions.watch(qmlEngine(endedView), "engine");
+
+    presenter->dismiss(ended);
+    EXPECT_TRUE(destructions.order.empty()) << "the ended view is gone before the event loop came back";
+    presenter.reset();
+    EXPECT_EQ(destructions.order, (std::vector<std::string>{"view", "view", "engine"}));
+    EXPECT_EQ(outcomes.received.size(), 2u);
+    settle();
+    EXPECT_EQ(destructions.order.size(), 3u);
+}
+
+// An outcome handler may destroy the presenter while a view of the dialog
+// that ended is still at work (the click that ended it): that view lives
+// until the event loop comes back, and the engine still goes after it.
+TEST(DialogPresenter, APresenterDestroyedByItsOutcomeHandlerLetsItsViewsGoFirst) {
+    testing::ensureGuiApplication();
+    Destructions destructions;
+    auto presenter = std::make_unique<DialogPresenter>();
+    int calls = 0;
+    const auto id = presenter->present(galleryDialog("plain"), *dialogGallery().branding, nullptr,
+                                       [&](const DialogOutcome&) {
+                                           ++calls;
+                                           presenter.reset();
+                                       },
+                                       lightEnvironment());
+    settle();
+    ASSERT_EQ(presenter->windows(id).size(), 1u);
+    QQuickItem* view = viewOf(*presenter->windows(id).front());
+    ASSERT_TRUE(view && qmlEngine(view));
+    destructions.watch(view, "view");
+    destructions.watch(qmlEngine(view), "engine");
+
+    presenter->dismiss();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(presenter, nullptr);
+    EXPECT_TRUE(destructions.order.empty()) << "destroyed while the handler ran";
+    settle();
+    EXPECT_EQ(destructions.order, (std::vector<std::string>{"view", "engine"}));
 }
 
 // Runs the event loop until `condition` holds, for at most 20 s.

@@ -33,6 +33,30 @@ TEST(PdfThumbnail, RendersTheFirstPageAtTwiceItsSize) {
     EXPECT_TRUE(testing::containsColor(*page, QRect(140, 300, 940, 30), QColor(10, 122, 255), 40));
 }
 
+// A page may say it is any size. The thumbnail is twice the page, made
+// smaller to fit 4000 by 4000 pixels with the page's shape kept, and
+// computed without overflow however large the page (two billion points
+// here, which doubled does not fit an int).
+TEST(PdfThumbnail, APageOfAbsurdSizeGivesAThumbnailOfBoundedSize) {
+    testing::ensureGuiApplication();
+    struct Case {
+        const char* file;
+        QSize thumbnail;
+    };
+    const Case cases[] = {
+        {"huge-page.pdf", QSize(4000, 4000)},  // 2e9 by 2e9 points
+        {"long-page.pdf", QSize(4000, 1)},     // 2e9 by 300 points
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto page = PdfThumbnailItem::render(QString::fromStdString(fixtures + "/" + c.file));
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(page->size(), c.thumbnail);
+        // The page's blue fill is drawn.
+        EXPECT_TRUE(testing::containsColor(*page, QRect(0, 0, 40, 40), QColor(10, 122, 255), 40));
+    }
+}
+
 TEST(PdfThumbnail, GivesNothingForWhatIsNotAReadableDocument) {
     testing::ensureGuiApplication();
     test::TempDirectory folder;
