@@ -337,16 +337,11 @@ std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::screenSaverI
         return std::nullopt;
     std::vector<DisplayInhibitor> holders;
     for (const ScreenSaverInhibitions::Holder& taken : screenSaver_->holders()) {
-        // The process behind the caller's connection, as the bus knows it.
-        QDBusMessage message = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"));
-        message << QString::fromStdString(taken.busName);
-        const QDBusMessage reply = DesktopBuses::call(buses_->session(), message, 2000);
+        // The process was asked for when its Inhibit was seen: a question
+        // never waits on the bus or on the programs holding inhibitions.
         DisplayInhibitor holder;
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-            reply.arguments().front().toUInt() != 0)
-            holder = holderOfProcess(static_cast<pid_t>(reply.arguments().front().toUInt()));
+        if (taken.pid)
+            holder = holderOfProcess(*taken.pid);
         if (!holder.processName && !taken.applicationName.empty())
             holder.processName = taken.applicationName;
         holders.push_back(std::move(holder));

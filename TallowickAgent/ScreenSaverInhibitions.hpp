@@ -5,33 +5,48 @@
 // other than GNOME. The interface has no call that lists them, and the
 // services behind it (KDE's screen locker, GNOME's settings daemon,
 // light-locker, xscreensaver) keep their lists to themselves; so the agent
-// watches the session bus for the calls: an Inhibit answered with a cookie
-// holds until UnInhibit of that cookie, or until its caller leaves the bus
-// (every implementation drops it then), or until the service changes hands.
+// watches the session bus for the calls: an Inhibit sent to the service and
+// answered with a cookie holds until its caller's own UnInhibit of that
+// cookie is answered, or until its caller leaves the bus (every
+// implementation drops it then), or until the service changes hands. Calls
+// sent to any other name, refused calls and other callers' UnInhibits
+// change nothing.
 //
 // Watching needs a connection of its own turned into a monitor
 // (org.freedesktop.DBus.Monitoring.BecomeMonitor), which a bus allows for
 // connections of its own user; it sees only the inhibiting calls and their
 // answers. Inhibitions taken before the agent started are not seen.
 //
-// The record is kept on GDBus's worker thread and read from any thread.
+// A monitor may not send anything, so a second connection asks the bus for
+// the process behind each inhibiting caller as soon as its call is seen;
+// reading the record never calls the bus. The record is kept on GDBus's
+// worker thread and read from any thread.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace tallowick {
 
 class ScreenSaverInhibitions {
 public:
-    // One inhibition: who took it (its unique bus name) and the program
-    // name it gave.
+    // One inhibition: who took it (its unique bus name), the program name
+    // it gave, and the process behind that connection once the bus has told
+    // (none before, or when the bus could not tell).
     struct Holder {
         std::string busName;
         std::string applicationName;
+        std::optional<pid_t> pid;
         bool operator==(const Holder&) const = default;
     };
+
+    // Calls to the service still waiting for their answer are remembered up
+    // to this many; the oldest is forgotten first.
+    static constexpr std::size_t callsAwaitingAnswerLimit = 256;
 
     // Starts watching the bus at `address` (none: the session bus named by
     // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus). Never fails: a
@@ -46,6 +61,10 @@ public:
 
     // The inhibitions held now, oldest first.
     std::vector<Holder> holders() const;
+
+    // How many Inhibit and UnInhibit calls to the service wait for their
+    // answer now.
+    std::size_t callsAwaitingAnswer() const;
 
     struct State;
 

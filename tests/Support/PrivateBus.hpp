@@ -26,6 +26,8 @@ public:
 
     bool ok() const { return !address_.empty(); }
     const std::string& address() const { return address_; }
+    // The bus daemon's process (to stop and continue it), or -1.
+    pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
 
 private:
     std::unique_ptr<BackgroundProcess> daemon_;

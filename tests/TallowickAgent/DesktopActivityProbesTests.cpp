@@ -6,6 +6,8 @@
 #include "TallowickAgent/ActivityMonitor.hpp"
 #include "TallowickAgent/DesktopActivityProbes.hpp"
 
+#include "TallowickKit/Platform/FileText.hpp"
+
 #include "DesktopTestSupport.hpp"
 #include "Support/Polling.hpp"
 #include "Support/BackgroundProcess.hpp"
@@ -15,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <memory>
 #include <thread>
 
 namespace tallowick {
@@ -141,6 +146,61 @@ TEST_F(DesktopActivityProbesTest, ScreenSaverInhibitionsOfAListedApplicationMean
     EXPECT_TRUE(busyAs(presenting));
     player.reset();
     EXPECT_TRUE(busyAs(ready));
+}
+
+// Several programs hold inhibitions, then the session bus answers nothing
+// any more (its daemon is stopped): a readiness question still names their
+// application, since each holder's process was taken when its Inhibit was
+// seen. Answering asks nothing of that bus or of the holders; logind and
+// the session manager are asked on a bus that answers.
+TEST_F(DesktopActivityProbesTest, ScreenSaverHoldersAreKnownWithoutAskingTheBus) {
+    constexpr int playerCount = 5;
+    std::string cases;
+    for (int i = 1; i <= playerCount; ++i)
+        cases += std::string(i > 1 ? "," : "") + R"({"args": ["Player )" + std::to_string(i) +
+                 R"(", "Playing"], "signature": "u", "reply": [)" + std::to_string(i) + "]}";
+    test::FakeDBusService screenSaver(desktop.session.address(), R"({"names": ["org.freedesktop.ScreenSaver"], "methods": {
+        "/org/freedesktop/ScreenSaver org.freedesktop.ScreenSaver.Inhibit": {"cases": [)" + cases + "]}}}");
+    ASSERT_TRUE(screenSaver.ok()) << screenSaver.failure();
+    auto watch = std::make_shared<ScreenSaverInhibitions>(desktop.session.address());
+    auto probes = std::make_shared<DesktopActivityProbes>(
+        std::make_shared<DesktopBuses>(desktop.system.address(), desktop.system.address()), "/proc", watch);
+
+    std::vector<std::unique_ptr<test::BackgroundProcess>> players;
+    for (int i = 1; i <= playerCount; ++i) {
+        // Players as the desktop starts "vlc".
+        players.push_back(std::make_unique<test::BackgroundProcess>(
+            "/usr/bin/python3",
+            std::vector<std::string>{TALLOWICK_SOURCE_DIR "/tests/Support/fakes/inhibit_client.py",
+                                     desktop.session.address(), "Player " + std::to_string(i)},
+            test::BackgroundProcess::Options{{"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/vlc.desktop"}}));
+        ASSERT_EQ(players.back()->readLine(std::chrono::seconds(30)), "ready");
+        ASSERT_TRUE(players.back()->writeLine("inhibit"));
+        ASSERT_EQ(players.back()->readLine(std::chrono::seconds(30)), std::to_string(i));
+    }
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto holders = watch->holders();
+        return holders.size() == playerCount &&
+               std::all_of(holders.begin(), holders.end(), [](const auto& holder) { return holder.pid.has_value(); });
+    }));
+
+    const pid_t bus = desktop.session.pid();
+    ASSERT_EQ(::kill(bus, SIGSTOP), 0);
+    // The bus goes on however the test ends, so that everything on it can end.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{bus};
+    ASSERT_TRUE(test::waitUntil([&] {
+        const std::optional<std::string> stat = readSmallFile("/proc/" + std::to_string(bus) + "/stat");
+        return stat && stat->find(") T ") != std::string::npos;
+    }));
+
+    ManualClock clock(Date{1000});
+    ActivityMonitor monitor(probes, clock);
+    monitor.lastSessionEvent = Date{0};
+    EXPECT_EQ(monitor.readiness(Priority::normal, 0, true), (Readiness{false, "presenting (vlc)"}));
+    EXPECT_EQ(probes->displayInhibitors()->size(), static_cast<std::size_t>(playerCount));
 }
 
 TEST_F(DesktopActivityProbesTest, WithoutAnySourceNobodyIsBusy) {
