@@ -45,12 +45,20 @@ WorkflowState stateWithFullHistory(const std::string& workflowID, const std::str
 std::string workflowsWithFullHistories(int count, const std::filesystem::path& stateFolder, Date firstRun)
 {
     std::filesystem::create_directories(stateFolder);
+    // One state written once and named for each workflow: encoding
+    // thousands of them takes long under the sanitizers.
+    const std::string placeholder = "@workflow@";
+    const std::string written = StateStore::encode(stateWithFullHistory(placeholder, "d", firstRun));
     std::string workflows;
     for (int i = 0; i < count; ++i) {
         const std::string id = "workflow-" + std::to_string(i);
         workflows += (i ? "," : "") + std::string(R"({"ID": ")") + id + R"(", "DialogID": "d"})";
+        std::string state = written;
+        for (std::size_t at = state.find(placeholder); at != std::string::npos;
+             at = state.find(placeholder, at + id.size()))
+            state.replace(at, placeholder.size(), id);
         std::ofstream file(stateFolder / StateStore::fileName(id));
-        file << StateStore::encode(stateWithFullHistory(id, "d", firstRun));
+        file << state;
         if (!file)
             throw std::runtime_error("cannot write the state of " + id);
     }

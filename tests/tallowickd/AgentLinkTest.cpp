@@ -20,7 +20,9 @@ TEST_F(AgentLinkTest, OnlyAnEndedConnectionBreaksTheLink)
     auto hand = agent(1001);
     const std::string huge(maxFramePayload, 'x');
 
-    const AgentLink::Exchange tooLarge = run(hand->link->exchange(AgentRequest(AgentRequest::Dismiss{huge})));
+    // Writing 16 MiB takes a while under the sanitizers on a busy machine.
+    const AgentLink::Exchange tooLarge =
+        run(hand->link->exchange(AgentRequest(AgentRequest::Dismiss{huge})), std::chrono::seconds(120));
     EXPECT_EQ(tooLarge.delivery, AgentLink::Delivery::tooLarge);
     ASSERT_TRUE(tooLarge.response.as<AgentResponse::Error>());
     EXPECT_EQ(tooLarge.response.as<AgentResponse::Error>()->message,

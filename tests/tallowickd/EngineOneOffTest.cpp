@@ -284,6 +284,9 @@ TEST_F(EngineOneOffTest, APresentationTooLargeToSendFailsItsRunAndKeepsTheAgent)
     Dialog huge = dialogFrom(R"({"ID": "huge", "Title": "t", "Priority": "critical"})");
     huge.message = LocalizedText(std::string(maxFramePayload, 'x'));
     show(huge, 1001);
+    // Copying and writing 16 MiB takes a while under the sanitizers on a
+    // busy machine; the bound only guards against a hang.
+    ASSERT_TRUE(drive([&] { return reply.has_value(); }, std::chrono::seconds(120))) << log.joined();
     const RunResult failed = replied();
     EXPECT_EQ(failed.outcome, RunOutcome::error);
     EXPECT_EQ(failed.exitCode, 1);
