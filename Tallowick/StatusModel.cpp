@@ -54,6 +54,10 @@ QString StatusModel::error() const {
     return error_ ? QString::fromStdString(*error_) : QString();
 }
 
+QString StatusModel::workflowsError() const {
+    return workflowsError_ ? QString::fromStdString(*workflowsError_) : QString();
+}
+
 QString StatusModel::serviceLine() const {
     if (error_)
         return QString::fromStdString(*error_);
@@ -81,8 +85,14 @@ void StatusModel::receivedPing(const DaemonResponse& reply) {
 }
 
 void StatusModel::receivedStatus(const DaemonResponse& reply) {
-    if (const auto* status = reply.as<DaemonResponse::Status>())
+    if (const auto* status = reply.as<DaemonResponse::Status>()) {
         workflows_.setRows(status->workflows);
+        setWorkflowsError(std::nullopt);
+    } else if (const auto* refused = reply.as<DaemonResponse::Error>()) {
+        // Said where the list would be, so that an empty table does not
+        // read as "no workflows".
+        setWorkflowsError(refused->message);
+    }
 }
 
 void StatusModel::receivedDoctor(const DaemonResponse& reply) {
@@ -130,6 +140,13 @@ void StatusModel::setDaemonVersion(std::optional<std::string> version) {
         return;
     daemonVersion_ = std::move(version);
     emit daemonVersionChanged();
+}
+
+void StatusModel::setWorkflowsError(std::optional<std::string> error) {
+    if (workflowsError_ == error)
+        return;
+    workflowsError_ = std::move(error);
+    emit workflowsErrorChanged();
 }
 
 void StatusModel::setError(std::optional<std::string> error) {

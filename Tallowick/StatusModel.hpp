@@ -32,6 +32,8 @@ class StatusModel : public QObject {
     Q_PROPERTY(bool connectedToDaemon READ connectedToDaemon NOTIFY connectedToDaemonChanged)
     Q_PROPERTY(QString serviceLine READ serviceLine NOTIFY serviceLineChanged)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
+    Q_PROPERTY(QString workflowsError READ workflowsError NOTIFY workflowsErrorChanged)
+    Q_PROPERTY(bool hasWorkflowsError READ hasWorkflowsError NOTIFY workflowsErrorChanged)
     Q_PROPERTY(tallowick::WorkflowRowsModel* workflows READ workflows CONSTANT)
     Q_PROPERTY(tallowick::HealthChecksModel* checks READ checks CONSTANT)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
@@ -57,6 +59,11 @@ public:
     // else nothing.
     QString serviceLine() const;
     bool refreshing() const { return refreshesRunning_ > 0; }
+    // Why the daemon refused the last status request (more workflows than
+    // one reply lists, say); empty once a list arrives. The rows keep what
+    // they showed.
+    QString workflowsError() const;
+    bool hasWorkflowsError() const { return workflowsError_.has_value(); }
     WorkflowRowsModel* workflows() { return &workflows_; }
     HealthChecksModel* checks() { return &checks_; }
     // "Version " comes from the view; this is Identity::version.
@@ -80,12 +87,14 @@ signals:
     void connectedToDaemonChanged();
     void serviceLineChanged();
     void refreshingChanged();
+    void workflowsErrorChanged();
     // A refresh ended, after its last update (tests wait for it).
     void refreshFinished();
 
 private:
     void setDaemonVersion(std::optional<std::string> version);
     void setError(std::optional<std::string> error);
+    void setWorkflowsError(std::optional<std::string> error);
     // Emits the derived signals when what they show changed.
     template <class Change>
     void changing(Change change);
@@ -94,6 +103,7 @@ private:
     DaemonLink& link_;
     std::optional<std::string> daemonVersion_;
     std::optional<std::string> error_;
+    std::optional<std::string> workflowsError_;
     WorkflowRowsModel workflows_;
     HealthChecksModel checks_;
     int refreshesRunning_ = 0;

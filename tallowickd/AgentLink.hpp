@@ -28,16 +28,36 @@ public:
     Date connectedAt() const { return connectedAt_; }
     bool isLoginWindow() const { return hello_.session == SessionKind::loginwindow; }
 
+    // How a request fared on its way to the agent.
+    enum class Delivery {
+        // The agent replied (its reply may be an error).
+        answered,
+        // Over what one message carries: not sent, and the connection is
+        // as good as before.
+        tooLarge,
+        // The connection ended before a reply; the link is broken.
+        connectionEnded,
+    };
+    struct Exchange {
+        AgentResponse response;
+        Delivery delivery = Delivery::answered;
+    };
+
     // Sends one request and returns the agent's reply. Never throws: a
-    // broken connection gives an error reply "agent connection: <reason>",
-    // an unreadable reply "invalid agent reply". No time-out.
+    // request too large to send gives an error reply "Request too large
+    // for the agent: <n> MiB (at most 16 MiB)", an ended connection "agent
+    // connection: <reason>", an unreadable reply "invalid agent reply". No
+    // time-out.
+    asio::awaitable<Exchange> exchange(AgentRequest request) const;
+    // The same, for a caller to whom only the reply matters.
     asio::awaitable<AgentResponse> send(AgentRequest request) const;
 
     // Ends the connection (the agent sees its end; pending sends fail).
     void close() const;
 
     // Whether a send found the connection ended: the agent is gone, even
-    // before its end is reported and the registration dropped.
+    // before its end is reported and the registration dropped. A request
+    // that could not be sent for its size leaves the link as it was.
     bool broken() const { return broken_; }
 
 private:

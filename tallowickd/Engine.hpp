@@ -103,8 +103,9 @@ struct EngineOptions {
     Log* log = nullptr;
     // The kill and drain delays of scripts; tests shorten them.
     ProcessRunner::Timing scriptTiming = {};
-    // The most rows a status reply lists; tests lower it.
-    std::size_t maxStatusRows = tallowick::maxStatusRows;
+    // What the rows of a status reply for every workflow may take; tests
+    // lower it.
+    std::size_t statusListBytes = maxStatusListBytes;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -246,8 +247,9 @@ public:
     // One row per configured workflow (or the one asked for), sorted by
     // identifier; stored states of other versions show as fresh.
     asio::awaitable<std::vector<WorkflowStatusInfo>> statusInfos(std::optional<std::string> workflowID);
-    // The reply to a status request: the rows, or an error when they are
-    // more than one reply lists (EngineOptions::maxStatusRows).
+    // The reply to a status request: one workflow's row, or the rows of
+    // every workflow without their histories; an error when those take more
+    // than one reply carries (EngineOptions::statusListBytes).
     asio::awaitable<DaemonResponse> statusReply(std::optional<std::string> workflowID);
     asio::awaitable<std::vector<DoctorCheck>> doctor();
     // Rewrites status.plist from the rows of every workflow.

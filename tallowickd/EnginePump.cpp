@@ -269,14 +269,21 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     // Named first: a converted temporary inside co_await is destroyed twice
     // by this compiler.
     AgentRequest presentation(AgentRequest::Present{std::move(request)});
-    const AgentResponse answer = co_await agent->send(std::move(presentation));
+    const AgentLink::Exchange exchanged = co_await agent->exchange(std::move(presentation));
+    const AgentResponse& answer = exchanged.response;
 
     // 9. The lane is free again, whatever the answer.
     freeLane();
 
-    // 10. What the answer means.
+    // 10. What the answer means. A request too large to send would be as
+    // large on every attempt: the run fails at once, on any lane, and the
+    // agent, whose connection is untouched, stays in service.
     std::optional<RunResult> result;
-    if (const auto* failed = answer.as<AgentResponse::Error>()) {
+    if (exchanged.delivery == AgentLink::Delivery::tooLarge) {
+        const std::string message = answer.as<AgentResponse::Error>()->message;
+        log().log(LogLevel::error, LogCategory::engine, "Presentation not sent: " + message, run.workflowID, run.id);
+        result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError, message);
+    } else if (const auto* failed = answer.as<AgentResponse::Error>()) {
         if (lane == Lane::loginwindow) {
             result.emplace();
             result->outcome = RunOutcome::dismissed;

@@ -48,6 +48,27 @@ std::vector<WorkflowStatusInfo> statusRows(StateStore& states, const Configurati
     return rows;
 }
 
+// The list of every workflow: their rows without histories, in identifier
+// order (the map's byte order of UTF-8 is the order of Unicode scalar
+// values); none once they take more than `byteLimit` in the reply, which
+// is found out before more rows are built.
+std::optional<std::vector<WorkflowStatusInfo>> listedRows(StateStore& states, const Configuration& config, Date now,
+                                                          std::size_t byteLimit)
+{
+    std::vector<WorkflowStatusInfo> rows;
+    rows.reserve(config.workflows.size());
+    std::size_t bytes = 0;
+    for (const auto& [id, workflow] : config.workflows) {
+        WorkflowStatusInfo row = listedStatusRow(statusRow(workflow, states.state(id), now));
+        // And the comma or bracket after it.
+        bytes += statusReplyBytes(row) + 1;
+        if (bytes > byteLimit)
+            return std::nullopt;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 } // namespace
 
 asio::awaitable<std::vector<WorkflowStatusInfo>> Engine::statusInfos(std::optional<std::string> workflowID)
@@ -63,13 +84,25 @@ asio::awaitable<std::vector<WorkflowStatusInfo>> Engine::statusInfos(std::option
 
 asio::awaitable<DaemonResponse> Engine::statusReply(std::optional<std::string> workflowID)
 {
-    const std::size_t limit = options_.maxStatusRows;
-    if (!workflowID && config_->workflows.size() > limit)
+    // One workflow's row carries its whole state, history included.
+    if (workflowID) {
+        std::vector<WorkflowStatusInfo> rows = co_await statusInfos(std::move(workflowID));
+        co_return DaemonResponse(DaemonResponse::Status{std::move(rows)});
+    }
+    const std::size_t limit = options_.statusListBytes;
+    auto build = [states = states_, config = config_, now = clock().now(), limit] {
+        return listedRows(*states, *config, now, limit);
+    };
+    const std::size_t workflows = config_->workflows.size();
+    std::optional<std::vector<WorkflowStatusInfo>> rows = co_await runBlocking(std::move(build));
+    if (!rows) {
+        constexpr std::size_t mebibyte = 1024 * 1024;
         co_return DaemonResponse(DaemonResponse::Error{
-            1, "Too many workflows for one status reply: " + std::to_string(config_->workflows.size()) +
-                   " (at most " + std::to_string(limit) + "); ask for one workflow by its ID"});
-    std::vector<WorkflowStatusInfo> rows = co_await statusInfos(std::move(workflowID));
-    co_return DaemonResponse(DaemonResponse::Status{std::move(rows)});
+            1, "Too many workflows for one status reply: " + std::to_string(workflows) +
+                   " (their rows take more than the " + std::to_string((limit + mebibyte - 1) / mebibyte) +
+                   " MiB one reply carries); ask for one workflow by its ID"});
+    }
+    co_return DaemonResponse(DaemonResponse::Status{std::move(*rows)});
 }
 
 asio::awaitable<void> Engine::writeStatusReport()

@@ -71,33 +71,15 @@ ThemedItem {
         }
 
         // Absent until the daemon answered or a refresh failed.
-        RowLayout {
+        NoticeLine {
             objectName: "serviceLine"
             visible: root.model.serviceLine !== ""
             Layout.fillWidth: true
-            spacing: 6
-            readonly property color tint: root.model.hasError ? root.colors.orange : root.colors.green
-            Accessible.role: Accessible.StaticText
-            Accessible.name: serviceText.text
-
-            SymbolImage {
-                env: root.env
-                name: root.model.hasError ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
-                size: 16
-                hasColor: true
-                color: parent.tint
-                Layout.alignment: Qt.AlignTop
-            }
-            Text {
-                id: serviceText
-                objectName: "serviceText"
-                Layout.fillWidth: true
-                text: root.model.serviceLine
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                font: root.env.body
-                color: parent.tint
-            }
+            env: root.env
+            symbol: root.model.hasError ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
+            tint: root.model.hasError ? root.colors.orange : root.colors.green
+            text: root.model.serviceLine
+            textName: "serviceText"
         }
 
         TitledBox {
@@ -157,9 +139,20 @@ ThemedItem {
             title: qsTr("Workflows")
             Layout.fillWidth: true
 
+            // The daemon's refusal of the list, where the list would be.
+            NoticeLine {
+                objectName: "workflowsError"
+                visible: root.model.hasWorkflowsError
+                Layout.fillWidth: true
+                env: root.env
+                symbol: "exclamationmark.triangle.fill"
+                tint: root.colors.orange
+                text: root.model.workflowsError
+                textName: "workflowsErrorText"
+            }
             Text {
                 objectName: "noWorkflows"
-                visible: root.model.workflows.count === 0
+                visible: root.model.workflows.count === 0 && !root.model.hasWorkflowsError
                 Layout.fillWidth: true
                 text: qsTr("No workflows configured.")
                 font: root.env.body

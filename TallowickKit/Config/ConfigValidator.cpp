@@ -192,11 +192,14 @@ std::vector<ConfigIssue> ConfigValidator::validate(const Configuration& config) 
     }
     for (const auto& [id, script] : config.scripts)
         append(issues, validateScript(script));
-    if (config.workflows.size() > maxStatusRows)
-        issues.push_back(warningAt("Workflows", "More workflows than one status reply can list (" +
-                                                    std::to_string(config.workflows.size()) + ", at most " +
-                                                    std::to_string(maxStatusRows) +
-                                                    "): `tallowick status` answers for one workflow at a time"));
+    if (config.workflows.size() > maxSurelyListedWorkflows)
+        issues.push_back(warningAt("Workflows", "More workflows than one status reply is sure to list (" +
+                                                    std::to_string(config.workflows.size()) + "): its " +
+                                                    std::to_string(maxFrameLength / (1024 * 1024)) +
+                                                    " MiB hold about " + std::to_string(maxSurelyListedWorkflows) +
+                                                    " rows of " + std::to_string(typicalStatusListRowBytes / 1024) +
+                                                    " KiB; beyond what fits, `tallowick status` "
+                                                    "answers for one workflow at a time"));
     return issues;
 }
 

@@ -69,7 +69,8 @@ struct DaemonRequest {
         std::string workflowID;
         bool operator==(const Trigger&) const = default;
     };
-    // Without a workflow: every workflow.
+    // Without a workflow: every workflow, each row without its run history
+    // (StatusReport.hpp says why).
     struct Status {
         std::optional<std::string> workflowID;
         bool operator==(const Status&) const = default;

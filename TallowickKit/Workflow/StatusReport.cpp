@@ -1,6 +1,7 @@
 #include "TallowickKit/Workflow/StatusReport.hpp"
 
 #include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 #include "TallowickKit/System/Identity.hpp"
 #include "TallowickKit/Workflow/AtomicFile.hpp"
@@ -90,6 +91,20 @@ Value writeWorkflowStatusInfo(const WorkflowStatusInfo& info)
     out.setIfPresent("deadline", info.deadline);
     out.set("extensionAttribute", info.extensionAttribute);
     return std::move(out).done();
+}
+
+WorkflowStatusInfo listedStatusRow(WorkflowStatusInfo info)
+{
+    info.state.history.clear();
+    return info;
+}
+
+std::size_t statusReplyBytes(const WorkflowStatusInfo& info)
+{
+    // As a reply is written: compact, text that is not UTF-8 repaired.
+    JSONStyle style;
+    style.replaceInvalidUTF8 = true;
+    return toJSON(writeWorkflowStatusInfo(info), style).size();
 }
 
 Value StatusReport::build(const std::vector<WorkflowStatusInfo>& infos, const Configuration& config, Date now)

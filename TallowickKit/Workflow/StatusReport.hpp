@@ -17,6 +17,7 @@
 // Writing never fails towards the caller: a report that cannot be built
 // or written leaves the previous one in place.
 
+#include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/Model/Clock.hpp"
 #include "TallowickKit/Model/Configuration.hpp"
 #include "TallowickKit/Model/Date.hpp"
@@ -45,15 +46,29 @@ struct WorkflowStatusInfo {
     bool operator==(const WorkflowStatusInfo&) const = default;
 };
 
-// The most rows one status reply lists. Each row carries the workflow's
-// whole state, so more would not fit in one message; a configuration with
-// more workflows draws a validation warning, and a status request for all of
-// them is answered with an error naming this limit.
-inline constexpr std::size_t maxStatusRows = 25'000;
+// The status reply for every workflow lists their rows without their run
+// histories (a request for one workflow shows its history): 3,000 full
+// histories alone would take 23 MiB. What those rows take, written as the
+// reply writes them, is what limits the list: at most 16 MiB, the most one
+// message holds, less room for the reply around them. A list that would
+// take more is answered with an error naming the limit.
+inline constexpr std::size_t maxStatusListBytes = maxFramePayload - 4096;
+
+// What one row of that list takes at most in practice: a workflow with a
+// last result that names a button, a user and two fields, a deferral, two
+// fired triggers and two recorded values takes about 0.7 KiB. Validation
+// warns where the workflows at this size would not all fit.
+inline constexpr std::size_t typicalStatusListRowBytes = 1024;
+inline constexpr std::size_t maxSurelyListedWorkflows = maxStatusListBytes / typicalStatusListRowBytes;
 
 // Field names as keys; every member but maxDeferrals and deadline required.
 WorkflowStatusInfo readWorkflowStatusInfo(const Reader& in);
 Value writeWorkflowStatusInfo(const WorkflowStatusInfo& info);
+
+// The row as the list of every workflow carries it: without its history.
+WorkflowStatusInfo listedStatusRow(WorkflowStatusInfo info);
+// The bytes the row takes in a status reply (its compact JSON).
+std::size_t statusReplyBytes(const WorkflowStatusInfo& info);
 
 struct StatusReport {
     StatusReport() = delete;

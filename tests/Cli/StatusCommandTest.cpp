@@ -72,8 +72,9 @@ TEST_F(StatusCommand, no_workflows_and_replies_that_are_not_rows) {
         DaemonResponse::Error error;
         int status;
     };
-    for (const Case& c : {Case{{1, "Too many workflows for one status reply: 30000 (at most 25000)"}, 1},
-                          Case{{20, "no"}, 20}}) {
+    const std::string tooMany = "Too many workflows for one status reply: 70000 (their rows take more than the "
+                                "16 MiB one reply carries); ask for one workflow by its ID";
+    for (const Case& c : {Case{{1, tooMany}, 1}, Case{{20, "no"}, 20}}) {
         serve(DaemonResponse(c.error));
         r = run({"status", "--json"});
         EXPECT_EQ(r.status, c.status);

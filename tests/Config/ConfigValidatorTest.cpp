@@ -61,12 +61,13 @@ TEST(ConfigValidator, an_empty_configuration_has_no_findings) {
     EXPECT_TRUE(ConfigValidator::validate(Configuration::empty()).empty());
 }
 
-// Past what one status reply lists, the configuration still loads whole,
-// and a warning names the limit.
-TEST(ConfigValidator, more_workflows_than_a_status_reply_lists_draw_one_warning) {
+// Past what one status reply is sure to list, the configuration still
+// loads whole, and a warning names the limit: the 16 MiB of the reply, and
+// how many rows of the usual size they hold.
+TEST(ConfigValidator, more_workflows_than_a_status_reply_is_sure_to_list_draw_one_warning) {
     Configuration config = configurationOf(withWorkflow(quiet));
     const Workflow quietWorkflow = config.workflows.at("w");
-    for (std::size_t i = 1; i < maxStatusRows; ++i) {
+    for (std::size_t i = 1; i < maxSurelyListedWorkflows; ++i) {
         Workflow copy = quietWorkflow;
         copy.id = "w" + std::to_string(i);
         config.workflows.emplace(copy.id, std::move(copy));
@@ -75,8 +76,9 @@ TEST(ConfigValidator, more_workflows_than_a_status_reply_lists_draw_one_warning)
 
     config.workflows.emplace("z", quietWorkflow);
     EXPECT_EQ(texts(ConfigValidator::validate(config)),
-              std::vector<std::string>{"[warning] Workflows: More workflows than one status reply can list (25001, "
-                                       "at most 25000): `tallowick status` answers for one workflow at a time"});
+              std::vector<std::string>{"[warning] Workflows: More workflows than one status reply is sure to list "
+                                       "(16380): its 16 MiB hold about 16379 rows of 1 KiB; beyond what fits, "
+                                       "`tallowick status` answers for one workflow at a time"});
 }
 
 TEST(ConfigValidator, workflow_stages_triggers_and_completion) {

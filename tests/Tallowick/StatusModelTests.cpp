@@ -130,6 +130,33 @@ TEST_F(StatusModelTest, ErrorRepliesKeepTheirFieldAndAreNoFailure) {
     EXPECT_EQ(daemon_.count<DaemonRequest::Doctor>(), 2u);
 }
 
+// The daemon refuses the list (more workflows than one reply lists): its
+// message is shown where the list would be, the service still runs, and the
+// next list clears it.
+TEST_F(StatusModelTest, ARefusedListShowsTheDaemonsMessageUntilAListArrives) {
+    const std::string refusal = "Too many workflows for one status reply: 70000 (their rows take more than the "
+                                "16 MiB one reply carries); ask for one workflow by its ID";
+    daemon_.start([&](const DaemonRequest& request) -> std::optional<DaemonResponse> {
+        if (request.as<DaemonRequest::Status>())
+            return DaemonResponse::Error{1, refusal};
+        return StandInServer::healthyDaemon("0.1.4", {}, sampleChecks())(request);
+    });
+    refreshAndWait();
+    EXPECT_TRUE(model_.hasWorkflowsError());
+    EXPECT_EQ(model_.workflowsError().toStdString(), refusal);
+    EXPECT_FALSE(model_.hasError());
+    EXPECT_EQ(model_.serviceLine(), "Service running (0.1.4)");
+    EXPECT_EQ(model_.workflows()->count(), 0);
+    EXPECT_EQ(model_.checks()->rows(), sampleChecks());
+
+    daemon_.stop();
+    daemon_.start(StandInServer::healthyDaemon("0.1.4", sampleWorkflows(), sampleChecks()));
+    refreshAndWait();
+    EXPECT_FALSE(model_.hasWorkflowsError());
+    EXPECT_EQ(model_.workflowsError(), "");
+    EXPECT_EQ(model_.workflows()->rows(), sampleWorkflows());
+}
+
 // A reply that does not read ends the refresh with the client's text.
 TEST_F(StatusModelTest, AnUnreadableReplyIsAFailure) {
     // The stand-in speaks only proper replies; this server answers the

@@ -102,6 +102,31 @@ TEST_F(StatusWindow, AFailedRefreshKeepsTheRows) {
     EXPECT_TRUE(texts("status").contains("Agents connected"));
 }
 
+// More workflows than one status reply lists: the window shows the
+// daemon's message in the Workflows box, not "No workflows configured.".
+TEST_F(StatusWindow, ARefusedListShowsTheDaemonsMessageInsteadOfNoWorkflows) {
+    const QString refusal = "Too many workflows for one status reply: 70000 (their rows take more than the 16 MiB "
+                            "one reply carries); ask for one workflow by its ID";
+    daemon_.start([refusal](const DaemonRequest& request) -> std::optional<DaemonResponse> {
+        if (request.as<DaemonRequest::Status>())
+            return DaemonResponse::Error{1, refusal.toStdString()};
+        return test::StandInServer::healthyDaemon("0.1.4", {}, sampleChecks())(request);
+    });
+    launch();
+    ASSERT_TRUE(waitForRefreshes(1));
+    ASSERT_TRUE(waitForExposed("status"));
+    EXPECT_EQ(item("status", "serviceText")->property("text").toString(), "Service running (0.1.4)");
+    QQuickItem* error = item("status", "workflowsError");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isVisible());
+    const QStringList shown = texts("status");
+    EXPECT_TRUE(shown.contains(refusal)) << shown.join(" | ").toStdString();
+    EXPECT_FALSE(shown.contains("No workflows configured.")) << shown.join(" | ").toStdString();
+    EXPECT_FALSE(item("status", "workflowTable")->isVisible());
+    EXPECT_TRUE(accessibleNames(window("status")->contentItem()).contains(refusal));
+    screenshot(*window("status"), "tallowick-status-list-refused");
+}
+
 TEST_F(StatusWindow, AboutOpensTheAboutWindowOnce) {
     launch();
     ASSERT_TRUE(waitForRefreshes(1));

@@ -1,5 +1,7 @@
 #include "TallowickKit/Workflow/StatusReport.hpp"
 
+#include "TallowickKit/IPC/DaemonMessages.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 #include "Workflow/WorkflowTestSupport.hpp"
@@ -242,6 +244,55 @@ TEST(WorkflowStatusInfo, OptionalLimitsAppearOnlyWhenSetAndTheAttributeIsRequire
 
     written.getMap()->remove("extensionAttribute");
     EXPECT_THROW(readWorkflowStatusInfo(Reader(written)), DecodingError);
+}
+
+// The list of every workflow carries each row without its history: a busy
+// workflow's row then stays under the size validation counts with, where
+// with its full history it takes several times more. The size is what the
+// row takes inside a status reply.
+TEST(WorkflowStatusInfo, AListedRowLeavesOutTheHistoryAndStaysUnderTheUsualSize)
+{
+    WorkflowState state("software-update-2026", 3);
+    for (std::size_t i = 0; i < WorkflowState::historyLimit; ++i)
+        state.appendHistory({"6F1C3A52-9B0E-4D8A-8C47-2E5B9D0F" + std::to_string(1000 + i), "update-reminder", 1,
+                             RunOutcome::deferred, "later", now.addingSeconds(-3600.0 * static_cast<double>(i)),
+                             "ssample"});
+    state.status = WorkflowStatus::deferred;
+    state.runs = 50;
+    state.deferralsUsed = 2;
+    state.deferredUntil = now.addingSeconds(14400);
+    state.lastRunAt = now;
+    RunResult last;
+    last.runID = state.history.back().runID;
+    last.dialogID = "update-reminder";
+    last.workflowID = state.workflowID;
+    last.outcome = RunOutcome::deferred;
+    last.button = "later";
+    last.user = "ssample";
+    last.fields = {{"reason", "Presenting to a customer"}, {"asset-tag", "CF-004211"}};
+    last.deferMinutes = 240;
+    last.deferredUntil = state.deferredUntil;
+    last.exitCode = 6;
+    state.lastResult = last;
+    state.custom = {{"acknowledged", "yes"}, {"channel", "stable"}};
+    state.triggerFires = {{"schedule#1", now}, {"calendar#2", now.addingSeconds(-86400)}};
+    WorkflowStatusInfo busy = row(state.workflowID, state);
+    busy.maxDeferrals = 3;
+    busy.deadline = now.addingSeconds(7 * 86400);
+    busy.currentStage = 1;
+
+    const WorkflowStatusInfo listed = listedStatusRow(busy);
+    EXPECT_TRUE(listed.state.history.empty());
+    WorkflowStatusInfo withoutHistory = busy;
+    withoutHistory.state.history.clear();
+    EXPECT_EQ(listed, withoutHistory);
+
+    EXPECT_LT(statusReplyBytes(listed), typicalStatusListRowBytes);
+    EXPECT_GT(statusReplyBytes(busy), 5 * typicalStatusListRowBytes);
+    // Inside a reply: {"status":{"_0":[row,row]}}.
+    const std::string reply = XPCCodec::encode(DaemonResponse(DaemonResponse::Status{{listed, busy}}));
+    EXPECT_EQ(reply.size(), std::string(R"({"status":{"_0":[,]}})").size() + statusReplyBytes(listed) +
+                                statusReplyBytes(busy));
 }
 
 }  // namespace

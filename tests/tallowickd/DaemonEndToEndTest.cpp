@@ -3,6 +3,8 @@
 
 #include "DaemonEndToEndSupport.hpp"
 
+#include "Support/FullHistory.hpp"
+
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
@@ -18,6 +20,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 using namespace tallowick;
 using tallowick::test::DaemonHarness;
@@ -188,6 +191,40 @@ TEST(DaemonEndToEnd, ConfigurationStatusDoctorAndReloads)
     EXPECT_TRUE(daemon.waitForLog("Configuration loaded (profile change): 1 dialogs, 1 workflows",
                                   std::chrono::seconds(15)));
     EXPECT_TRUE(daemon.waitForLog("Workflow removed or disabled; cancelling its runs"));
+}
+
+// 3,000 workflows whose states hold full run histories: `tallowick status`
+// lists every one of them (the list leaves the histories out), and one
+// workflow's status still shows its history.
+TEST(DaemonEndToEnd, StatusListsThreeThousandFullHistories)
+{
+    REQUIRE_HARNESS();
+    constexpr std::size_t count = 3000;
+    DaemonHarness daemon;
+    const std::string config =
+        test::workflowsWithFullHistories(static_cast<int>(count), daemon.dataRoot() / "State", Date{800000000});
+    daemon.writePreferences("com.copperfen.Tallowick.plist", plist(config));
+    daemon.start(std::chrono::seconds(240));
+
+    test::ChildResult r = daemon.cli({"status"}, 1001);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    std::istringstream listed(r.out);
+    for (std::string line; std::getline(listed, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), count) << r.out.substr(0, 300);
+    EXPECT_EQ(lines.front(), "workflow-0  pending  runs=50 stage=0 lastButton=ok");
+
+    r = daemon.cli({"status", "workflow-7", "--json"}, 1001);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Value rows = parseJSON(r.out);
+    ASSERT_TRUE(rows.getArray() && rows.getArray()->size() == 1) << r.out.substr(0, 300);
+    const Value* state = (*rows.getArray())[0].getMap()->find("state");
+    ASSERT_TRUE(state && state->getMap());
+    const Value* history = state->getMap()->find("history");
+    ASSERT_TRUE(history && history->getArray());
+    EXPECT_EQ(history->getArray()->size(), WorkflowState::historyLimit);
 }
 
 TEST(DaemonEndToEnd, ReloadNeedsRootAndVersionShowsTheDaemon)

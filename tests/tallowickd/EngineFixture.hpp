@@ -110,7 +110,8 @@ protected:
     }
     // Lets whatever is under way go on for a moment.
     void settle() { drive([] { return false; }, std::chrono::milliseconds(150)); }
-    void run(asio::awaitable<void> work)
+    // `limit` only guards against a hang.
+    void run(asio::awaitable<void> work, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         auto finished = std::make_shared<bool>(false);
         asio::co_spawn(context, std::move(work), [finished](std::exception_ptr failure) {
@@ -118,16 +119,16 @@ protected:
             if (failure)
                 std::rethrow_exception(failure);
         });
-        ASSERT_TRUE(drive([&] { return *finished; })) << log.joined();
+        ASSERT_TRUE(drive([&] { return *finished; }, limit)) << log.joined();
     }
     template <typename T>
-    T run(asio::awaitable<T> work)
+    T run(asio::awaitable<T> work, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         std::optional<T> answer;
         auto keep = [](asio::awaitable<T> work, std::optional<T>& answer) -> asio::awaitable<void> {
             answer.emplace(co_await std::move(work));
         };
-        run(keep(std::move(work), answer));
+        run(keep(std::move(work), answer), limit);
         if (!answer)
             throw std::runtime_error("no answer; log:\n" + log.joined());
         return std::move(*answer);

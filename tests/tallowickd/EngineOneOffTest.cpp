@@ -6,6 +6,7 @@
 #include "EngineFixture.hpp"
 
 #include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
@@ -272,6 +273,36 @@ TEST_F(EngineOneOffTest, AgentErrorsAreRetriedThreeTimes)
     EXPECT_EQ(got.exitCode, 1);
     EXPECT_EQ(got.message, std::optional<std::string>("no display"));
     EXPECT_EQ(countLines("ERROR Presentation failed (no display); will retry"), 2u);
+}
+
+// A presentation over what one message carries is never sent: its run ends
+// at once with an error, and the agent, whose connection is as good as
+// before, presents the user's next dialog.
+TEST_F(EngineOneOffTest, APresentationTooLargeToSendFailsItsRunAndKeepsTheAgent)
+{
+    auto hand = agent(1001);
+    Dialog huge = dialogFrom(R"({"ID": "huge", "Title": "t", "Priority": "critical"})");
+    huge.message = LocalizedText(std::string(maxFramePayload, 'x'));
+    show(huge, 1001);
+    // Copying and writing 16 MiB takes a while under the sanitizers on a
+    // busy machine; the bound only guards against a hang.
+    ASSERT_TRUE(drive([&] { return reply.has_value(); }, std::chrono::seconds(120))) << log.joined();
+    const RunResult failed = replied();
+    EXPECT_EQ(failed.outcome, RunOutcome::error);
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.message, std::optional<std::string>("Request too large for the agent: 17 MiB (at most 16 MiB)"));
+    EXPECT_TRUE(hand->pending->empty());
+    EXPECT_EQ(countLines("ERROR Presentation not sent: Request too large for the agent"), 1u);
+    EXPECT_EQ(countLines("will retry"), 0u);
+    EXPECT_TRUE(engine->presenting().empty());
+
+    show(dialogFrom(R"({"ID": "next", "Title": "t", "Priority": "critical"})"), 1001);
+    ASSERT_TRUE(waitFor(*hand, "present")) << "the agent was dropped";
+    hand->answer(pressed("ok"));
+    const RunResult& next = replied();
+    EXPECT_EQ(next.outcome, RunOutcome::button);
+    EXPECT_EQ(next.dialogID, "next");
+    EXPECT_FALSE(hand->link->broken());
 }
 
 TEST_F(EngineOneOffTest, AFailedLoginWindowNoticeEndsDismissed)

@@ -8,6 +8,7 @@
 
 #include "EngineFixture.hpp"
 
+#include "Support/FullHistory.hpp"
 #include "Support/RecordingLog.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -15,6 +16,7 @@
 #include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
+#include "TallowickKit/Workflow/StateStore.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -55,13 +57,21 @@ TEST_F(EngineTest, StartRecordsANewBootSessionOnce)
     EXPECT_FALSE(second.contains("NOTICE New boot session detected"));
 }
 
-// Beyond what one reply lists, a status request for every workflow is
-// answered with an error naming the limit; one workflow can still be asked
-// for, and the configuration says so when it loads.
-TEST_F(EngineTest, AStatusReplyListsAtMostTheLimitAndSaysSoBeyond)
+// The list of every workflow leaves out their run histories, and what its
+// rows take is what limits it: beyond that it is an error naming the limit,
+// and one workflow, history and all, can still be asked for.
+TEST_F(EngineTest, TheStatusListLeavesOutHistoriesAndIsLimitedByWhatItsRowsTake)
 {
+    const WorkflowState full = test::stateWithFullHistory("b", "d", Date{800000000});
+    StateStore(paths.state()).save(full);
+    // Room for the rows of a and b as the list carries them, not for c's.
+    auto listedBytes = [](WorkflowState state) {
+        WorkflowStatusInfo row{state.workflowID, true, std::move(state), 0, std::nullopt, std::nullopt, "pending"};
+        return statusReplyBytes(listedStatusRow(std::move(row))) + 1;
+    };
     EngineOptions limited = options();
-    limited.maxStatusRows = 2;
+    limited.statusListBytes = listedBytes(WorkflowState("a", 1)) + listedBytes(full) +
+                              listedBytes(WorkflowState("c", 1)) / 2;
     engine = Engine::create(context.get_executor(), paths, limited);
     configureDocument(R"({"Dialogs": {"ID": "d", "Title": "T"},
         "Workflows": [{"ID": "a", "DialogID": "d"}, {"ID": "b", "DialogID": "d"}, {"ID": "c", "DialogID": "d"}]})");
@@ -70,20 +80,25 @@ TEST_F(EngineTest, AStatusReplyListsAtMostTheLimitAndSaysSoBeyond)
     ASSERT_TRUE(all.as<DaemonResponse::Error>());
     EXPECT_EQ(all.as<DaemonResponse::Error>()->code, 1);
     EXPECT_EQ(all.as<DaemonResponse::Error>()->message,
-              "Too many workflows for one status reply: 3 (at most 2); ask for one workflow by its ID");
+              "Too many workflows for one status reply: 3 (their rows take more than the 1 MiB one reply "
+              "carries); ask for one workflow by its ID");
     const DaemonResponse one = run(engine->statusReply(std::string("b")));
     ASSERT_TRUE(one.as<DaemonResponse::Status>());
     ASSERT_EQ(one.as<DaemonResponse::Status>()->workflows.size(), 1u);
     EXPECT_EQ(one.as<DaemonResponse::Status>()->workflows[0].workflowID, "b");
+    EXPECT_EQ(one.as<DaemonResponse::Status>()->workflows[0].state.history.size(), 50u);
 
     configureDocument(R"({"Dialogs": {"ID": "d", "Title": "T"},
         "Workflows": [{"ID": "b", "DialogID": "d"}, {"ID": "a", "DialogID": "d"}]})");
     const DaemonResponse two = run(engine->statusReply(std::nullopt));
     ASSERT_TRUE(two.as<DaemonResponse::Status>());
     std::vector<std::string> ids;
-    for (const WorkflowStatusInfo& row : two.as<DaemonResponse::Status>()->workflows)
-        ids.push_back(row.workflowID);
+    for (const WorkflowStatusInfo& listed : two.as<DaemonResponse::Status>()->workflows) {
+        ids.push_back(listed.workflowID);
+        EXPECT_TRUE(listed.state.history.empty()) << listed.workflowID;
+    }
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(two.as<DaemonResponse::Status>()->workflows[1].state.runs, 50);
 }
 
 // A reply a frame cannot carry would reach nobody; it becomes an error that
