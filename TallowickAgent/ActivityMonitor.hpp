@@ -75,7 +75,8 @@ public:
 class ActivityMonitor {
 public:
     ActivityMonitor(std::shared_ptr<ActivityProbes> probes, const Clock& clock);
-    // Questions still waiting for the desktop when it goes are dropped.
+    // Not copied: the questions in flight belong to this one, and those
+    // still waiting for the desktop when it goes are dropped.
     ActivityMonitor(const ActivityMonitor&) = delete;
     ActivityMonitor& operator=(const ActivityMonitor&) = delete;
 

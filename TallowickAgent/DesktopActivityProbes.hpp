@@ -11,8 +11,8 @@
 // left out; nothing here fails.
 //
 // The bus services are asked without waiting, all at once, each call with
-// its own limit (2 s): one that does not answer costs a question that much
-// time at most and never holds up the main thread.
+// its own limit (2 s), and never hold up the main thread: a reading takes at
+// most two such rounds (the session manager's list, then its inhibitors).
 
 #include "TallowickAgent/ActivityMonitor.hpp"
 #include "TallowickAgent/DesktopBuses.hpp"
