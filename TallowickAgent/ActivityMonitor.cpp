@@ -14,10 +14,25 @@ constexpr double dialogClosedGraceSeconds = 5;
 // A window counts as full screen when each side is within this of a screen's.
 constexpr double fullScreenTolerance = 2;
 
+// The name of the first holder that is a listed program, or none.
+std::optional<std::string> presentingHolder(const std::optional<std::vector<DisplayInhibitor>>& holders) {
+    if (!holders)
+        return std::nullopt;
+    for (const DisplayInhibitor& holder : *holders) {
+        if (holder.application && holder.application->bundleID &&
+            ActivityMonitor::presenterBundleIDs().contains(*holder.application->bundleID))
+            return holder.application->localizedName.value_or(*holder.application->bundleID);
+        if (holder.processName && ActivityMonitor::presenterProcessNames().contains(*holder.processName))
+            return holder.processName;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 ActivityMonitor::ActivityMonitor(std::shared_ptr<ActivityProbes> probes, const Clock& clock)
-    : lastSessionEvent(clock.now()), lastDialogClosed(distantPast), probes_(std::move(probes)), clock_(clock) {}
+    : lastSessionEvent(clock.now()), lastDialogClosed(distantPast), probes_(std::move(probes)), clock_(clock),
+      self_(std::make_shared<ActivityMonitor*>(this)) {}
 
 const std::unordered_set<std::string>& ActivityMonitor::presenterBundleIDs() {
     static const std::unordered_set<std::string> ids = {
@@ -46,18 +61,29 @@ const std::unordered_set<std::string>& ActivityMonitor::presenterProcessNames() 
     return names;
 }
 
-Readiness ActivityMonitor::readiness(Priority priority, std::int64_t graceSeconds, bool respectBusy) {
+void ActivityMonitor::readiness(Priority priority, std::int64_t graceSeconds, bool respectBusy,
+                                std::function<void(Readiness)> done) {
     if (priority == Priority::critical)
-        return {true, std::nullopt};
+        return done({true, std::nullopt});
     const double now = clock_.now().secondsSinceReference;
     if (now - lastSessionEvent.secondsSinceReference < static_cast<double>(graceSeconds))
-        return {false, "grace"};
+        return done({false, "grace"});
     if (now - lastDialogClosed.secondsSinceReference < dialogClosedGraceSeconds)
-        return {false, "grace"};
+        return done({false, "grace"});
     if (!respectBusy)
-        return {true, std::nullopt};
-    if (std::optional<std::string> holder = displaySleepAssertionHolder())
-        return {false, "presenting (" + *holder + ")"};
+        return done({true, std::nullopt});
+    displaySleepAssertionHolder(
+        [self = std::weak_ptr(self_), done = std::move(done)](std::optional<std::string> holder) {
+            const std::shared_ptr<ActivityMonitor*> monitor = self.lock();
+            if (!monitor)
+                return;
+            if (holder)
+                return done({false, "presenting (" + *holder + ")"});
+            done((*monitor)->frontApplicationReadiness());
+        });
+}
+
+Readiness ActivityMonitor::frontApplicationReadiness() {
     const std::optional<RunningApplication> front = probes_->frontApplication();
     if (!front || !front->bundleID || !presenterBundleIDs().contains(*front->bundleID) ||
         !frontmostIsFullScreen(*front))
@@ -65,18 +91,13 @@ Readiness ActivityMonitor::readiness(Priority priority, std::int64_t graceSecond
     return {false, "full-screen " + front->localizedName.value_or(*front->bundleID)};
 }
 
-std::optional<std::string> ActivityMonitor::displaySleepAssertionHolder() {
-    const std::optional<std::vector<DisplayInhibitor>> holders = probes_->displayInhibitors();
-    if (!holders)
-        return std::nullopt;
-    for (const DisplayInhibitor& holder : *holders) {
-        if (holder.application && holder.application->bundleID &&
-            presenterBundleIDs().contains(*holder.application->bundleID))
-            return holder.application->localizedName.value_or(*holder.application->bundleID);
-        if (holder.processName && presenterProcessNames().contains(*holder.processName))
-            return holder.processName;
-    }
-    return std::nullopt;
+void ActivityMonitor::displaySleepAssertionHolder(std::function<void(std::optional<std::string>)> done) {
+    probes_->displayInhibitors([self = std::weak_ptr(self_), done = std::move(done)](
+                                   std::optional<std::vector<DisplayInhibitor>> holders) {
+        if (self.expired())
+            return;
+        done(presentingHolder(holders));
+    });
 }
 
 bool ActivityMonitor::frontmostIsFullScreen(const RunningApplication& application) {

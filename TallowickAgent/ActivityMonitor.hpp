@@ -7,13 +7,17 @@
 // screen with its front window.
 //
 // The desktop is read through ActivityProbes; every probe that fails counts
-// as a user who is not busy, so a readiness question never fails.
+// as a user who is not busy, so a readiness question never fails. Idle
+// inhibitors are asked for without waiting (their sources are bus services
+// that may not answer): a question that needs them is answered once they
+// have answered, and the main thread goes on meanwhile.
 
 #include "TallowickKit/IPC/AgentMessages.hpp"
 #include "TallowickKit/Model/Clock.hpp"
 #include "TallowickKit/Model/Date.hpp"
 #include "TallowickKit/Model/Dialog.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,10 +54,14 @@ struct ScreenSize {
 
 class ActivityProbes {
 public:
+    using InhibitorsAnswer = std::function<void(std::optional<std::vector<DisplayInhibitor>>)>;
+
     virtual ~ActivityProbes() = default;
-    // Every holder of an inhibitor that keeps the display awake; none when
-    // the sources cannot be read.
-    virtual std::optional<std::vector<DisplayInhibitor>> displayInhibitors() = 0;
+    // Reads every holder of an inhibitor that keeps the display awake, afresh,
+    // without waiting: `done` gets them on the main thread once every source
+    // has answered or failed, perhaps before this returns; none when no
+    // source can be read. Call on the main thread.
+    virtual void displayInhibitors(InhibitorsAnswer done) = 0;
     // The application of the focused window; none when there is none or it
     // cannot be told.
     virtual std::optional<RunningApplication> frontApplication() = 0;
@@ -67,17 +75,27 @@ public:
 class ActivityMonitor {
 public:
     ActivityMonitor(std::shared_ptr<ActivityProbes> probes, const Clock& clock);
+    // Not copied: the questions in flight belong to this one, and those
+    // still waiting for the desktop when it goes are dropped.
+    ActivityMonitor(const ActivityMonitor&) = delete;
+    ActivityMonitor& operator=(const ActivityMonitor&) = delete;
 
     // Start-up, unlock and wake set it; starts at the creation time.
     Date lastSessionEvent;
     // The end of every presentation sets it; starts in the distant past.
     Date lastDialogClosed;
 
-    Readiness readiness(Priority priority, std::int64_t graceSeconds, bool respectBusy);
+    // Answers through `done`: at once when the priority or a grace period
+    // decides, else once the desktop has been read. Several questions may
+    // wait at a time; each reads the desktop for itself. `done` is not
+    // called when the monitor goes first.
+    void readiness(Priority priority, std::int64_t graceSeconds, bool respectBusy,
+                   std::function<void(Readiness)> done);
 
-    // The name of a presentation or meeting program that keeps the display
-    // awake, or none.
-    std::optional<std::string> displaySleepAssertionHolder();
+    // `done` gets the name of a presentation or meeting program that keeps
+    // the display awake, or none; it is not called when the monitor goes
+    // first.
+    void displaySleepAssertionHolder(std::function<void(std::optional<std::string>)> done);
 
     // Whether one of the application's on-screen windows has a screen's size.
     bool frontmostIsFullScreen(const RunningApplication& application);
@@ -89,8 +107,13 @@ public:
     static const std::unordered_set<std::string>& presenterProcessNames();
 
 private:
+    // Ready, or busy with a listed front application in full screen.
+    Readiness frontApplicationReadiness();
+
     std::shared_ptr<ActivityProbes> probes_;
     const Clock& clock_;
+    // Expires with the monitor: the desktop's late answers find it gone.
+    std::shared_ptr<ActivityMonitor*> self_;
 };
 
 } // namespace tallowick

@@ -253,8 +253,13 @@ void AgentDelegate::handle(AgentRequest request, std::function<void(AgentRespons
         presentRun(std::move(present->request),
                    [reply](RunResult result) { reply(AgentResponse{AgentResponse::Result{std::move(result)}}); });
     } else if (const auto* question = request.as<AgentRequest::ReadinessQuestion>()) {
-        reply(AgentResponse{AgentResponse::ReadinessAnswer{
-            activity_.readiness(question->priority, question->graceSeconds, question->respectBusy)}});
+        // Answered once the desktop has been read; other requests are
+        // handled meanwhile. When the agent goes first the reply is dropped,
+        // which answers "agent shutting down".
+        activity_.readiness(question->priority, question->graceSeconds, question->respectBusy,
+                            [reply](Readiness readiness) {
+                                reply(AgentResponse{AgentResponse::ReadinessAnswer{std::move(readiness)}});
+                            });
     } else if (const auto* dismiss = request.as<AgentRequest::Dismiss>()) {
         logAgent(LogLevel::info, "Dismiss requested", dismiss->runID);
         // Only the named run ends; another run's dialog stays.

@@ -71,7 +71,9 @@ public:
     void connectionLost();
     void scheduleReconnect();
 
-    // Answers one request of the daemon.
+    // Answers one request of the daemon through `reply`: at once, or for a
+    // readiness question once the desktop has been read and for a
+    // presentation once the run has ended.
     void handle(AgentRequest request, std::function<void(AgentResponse)> reply);
 
     // Installs the session-event watchers (user sessions only).

@@ -16,6 +16,8 @@
 #include <xcb/xinerama.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 namespace tallowick {
@@ -156,23 +158,179 @@ bool allHex(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-} // namespace
+std::optional<RunningApplication> applicationOfProcess(const std::filesystem::path& procRoot, pid_t pid) {
+    if (std::optional<std::string> id = DesktopActivityProbes::desktopIDOfProcess(procRoot, pid))
+        return DesktopActivityProbes::applicationForID(*id, pid);
+    return std::nullopt;
+}
 
-DesktopActivityProbes::DesktopActivityProbes(std::shared_ptr<DesktopBuses> buses, std::filesystem::path procRoot,
-                                             std::shared_ptr<ScreenSaverInhibitions> screenSaver)
-    : buses_(std::move(buses)), procRoot_(std::move(procRoot)),
-      screenSaver_(screenSaver ? std::move(screenSaver) : std::make_shared<ScreenSaverInhibitions>()) {}
-
-DisplayInhibitor DesktopActivityProbes::holderOfProcess(pid_t pid) const {
+// The holder of an inhibitor taken by a process: its application and
+// program name, as far as they can be told.
+DisplayInhibitor holderOfProcess(const std::filesystem::path& procRoot, pid_t pid) {
     DisplayInhibitor holder;
-    holder.application = application(pid);
-    if (std::optional<std::string> comm = readSmallFile(procRoot_ / std::to_string(pid) / "comm")) {
+    holder.application = applicationOfProcess(procRoot, pid);
+    if (std::optional<std::string> comm = readSmallFile(procRoot / std::to_string(pid) / "comm")) {
         while (!comm->empty() && comm->back() == '\n')
             comm->pop_back();
         holder.processName = *comm;
     }
     return holder;
 }
+
+// One question's reading of the idle inhibitors. Its bus calls are all made
+// without waiting; the answer goes out when the last of them has answered,
+// failed or run out of time. The calls in flight keep the reading, and
+// nothing of the probes, so it may outlive them. (Closing the buses here
+// would end none of its calls; the agent keeps them for its whole life.)
+class InhibitorReading : public std::enable_shared_from_this<InhibitorReading> {
+public:
+    InhibitorReading(std::filesystem::path procRoot, std::weak_ptr<DesktopBuses> buses,
+                     std::chrono::milliseconds callLimit, ActivityProbes::InhibitorsAnswer done)
+        : procRoot(std::move(procRoot)), buses(std::move(buses)), callLimit_(callLimit), done_(std::move(done)) {}
+
+    // Calls without waiting; `use` reads the reply, or the error that
+    // stands for it, before the reading can end.
+    void ask(const QDBusConnection& bus, const QDBusMessage& message,
+             std::function<void(InhibitorReading&, const QDBusMessage&)> use) {
+        ++awaited_;
+        DesktopBuses::callAsync(bus, message, static_cast<int>(callLimit_.count()),
+                                [self = shared_from_this(), use = std::move(use)](const QDBusMessage& reply) {
+                                    use(*self, reply);
+                                    self->settle();
+                                });
+    }
+
+    // Ends one awaited step; after the last one the answer goes out.
+    void settle() {
+        if (--awaited_ == 0)
+            answer();
+    }
+
+    const std::filesystem::path procRoot;
+    // For the calls that follow the session manager's answer; gone when the
+    // agent is going away.
+    const std::weak_ptr<DesktopBuses> buses;
+
+    // Each source as read; none when it could not be.
+    std::optional<std::vector<DisplayInhibitor>> logind;
+    std::optional<std::vector<DisplayInhibitor>> screenSaver;
+    // The session manager's inhibitors in its order, with what they told.
+    struct SessionInhibitor {
+        std::optional<unsigned> flags;
+        std::optional<std::string> appID;
+    };
+    std::optional<std::vector<SessionInhibitor>> sessionInhibitors;
+
+private:
+    void answer() {
+        std::optional<std::vector<DisplayInhibitor>> holders;
+        auto add = [&holders](std::optional<std::vector<DisplayInhibitor>> source) {
+            if (!source)
+                return;
+            if (!holders)
+                holders.emplace();
+            holders->insert(holders->end(), source->begin(), source->end());
+        };
+        add(std::move(logind));
+        add(sessionManagerHolders());
+        add(std::move(screenSaver));
+        ActivityProbes::InhibitorsAnswer done = std::move(done_);
+        done(std::move(holders));
+    }
+
+    std::optional<std::vector<DisplayInhibitor>> sessionManagerHolders() const {
+        if (!sessionInhibitors)
+            return std::nullopt;
+        std::vector<DisplayInhibitor> holders;
+        for (const SessionInhibitor& inhibitor : *sessionInhibitors) {
+            // Flag 8 inhibits idleness.
+            if (!inhibitor.flags || (*inhibitor.flags & 8u) == 0 || !inhibitor.appID)
+                continue;
+            const std::string id = stripDesktopSuffix(*inhibitor.appID);
+            if (id.empty())
+                continue;
+            DisplayInhibitor holder;
+            holder.application = DesktopActivityProbes::applicationForID(id);
+            holders.push_back(std::move(holder));
+        }
+        return holders;
+    }
+
+    const std::chrono::milliseconds callLimit_;
+    ActivityProbes::InhibitorsAnswer done_;
+    // The calls in flight, and the asking itself until it is over.
+    int awaited_ = 1;
+};
+
+void readLogind(InhibitorReading& reading, const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+        reply.signature() != QLatin1String("a(ssssuu)"))
+        return;
+    std::vector<DisplayInhibitor> holders;
+    const QDBusArgument list = reply.arguments().front().value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString what, who, why, mode;
+        uint uid = 0, pid = 0;
+        list.beginStructure();
+        list >> what >> who >> why >> mode >> uid >> pid;
+        list.endStructure();
+        // "idle" keeps the screen on: the counterpart of a display-sleep
+        // assertion.
+        if (!what.split(QLatin1Char(':')).contains(QLatin1String("idle")))
+            continue;
+        DisplayInhibitor holder;
+        if (pid != 0)
+            holder = holderOfProcess(reading.procRoot, static_cast<pid_t>(pid));
+        if (!holder.processName && !who.isEmpty())
+            holder.processName = who.toStdString();
+        holders.push_back(std::move(holder));
+    }
+    list.endArray();
+    reading.logind = std::move(holders);
+}
+
+constexpr QLatin1String sessionManagerService("org.gnome.SessionManager");
+
+// The inhibitors the session manager listed; each is then asked for its
+// flags and its application, all at once.
+void readSessionManager(InhibitorReading& reading, const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+        reply.signature() != QLatin1String("ao"))
+        return;
+    QList<QDBusObjectPath> paths;
+    const QDBusArgument list = reply.arguments().front().value<QDBusArgument>();
+    list >> paths;
+    reading.sessionInhibitors.emplace(static_cast<std::size_t>(paths.size()));
+    const std::shared_ptr<DesktopBuses> buses = reading.buses.lock();
+    if (!buses)
+        return;
+    const QString inhibitor = QStringLiteral("org.gnome.SessionManager.Inhibitor");
+    for (std::size_t index = 0; index < static_cast<std::size_t>(paths.size()); ++index) {
+        const QString path = paths[static_cast<qsizetype>(index)].path();
+        reading.ask(buses->session(),
+                    QDBusMessage::createMethodCall(sessionManagerService, path, inhibitor, QStringLiteral("GetFlags")),
+                    [index](InhibitorReading& reading, const QDBusMessage& flags) {
+                        if (flags.type() == QDBusMessage::ReplyMessage && !flags.arguments().isEmpty())
+                            reading.sessionInhibitors->at(index).flags = flags.arguments().front().toUInt();
+                    });
+        reading.ask(buses->session(),
+                    QDBusMessage::createMethodCall(sessionManagerService, path, inhibitor, QStringLiteral("GetAppId")),
+                    [index](InhibitorReading& reading, const QDBusMessage& appID) {
+                        if (appID.type() == QDBusMessage::ReplyMessage && !appID.arguments().isEmpty())
+                            reading.sessionInhibitors->at(index).appID = appID.arguments().front().toString().toStdString();
+                    });
+    }
+}
+
+} // namespace
+
+DesktopActivityProbes::DesktopActivityProbes(std::shared_ptr<DesktopBuses> buses, std::filesystem::path procRoot,
+                                             std::shared_ptr<ScreenSaverInhibitions> screenSaver,
+                                             std::chrono::milliseconds busCallLimit)
+    : buses_(std::move(buses)), procRoot_(std::move(procRoot)),
+      screenSaver_(screenSaver ? std::move(screenSaver) : std::make_shared<ScreenSaverInhibitions>()),
+      busCallLimit_(busCallLimit) {}
 
 RunningApplication DesktopActivityProbes::applicationForID(const std::string& desktopID, pid_t pid) {
     RunningApplication application{pid, desktopID, std::nullopt};
@@ -260,79 +418,10 @@ std::optional<std::string> DesktopActivityProbes::desktopIDOfProcess(const std::
 }
 
 std::optional<RunningApplication> DesktopActivityProbes::application(pid_t pid) const {
-    if (std::optional<std::string> id = desktopIDOfProcess(procRoot_, pid))
-        return applicationForID(*id, pid);
-    return std::nullopt;
+    return applicationOfProcess(procRoot_, pid);
 }
 
-std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::logindInhibitors() {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors"));
-    const QDBusMessage reply = DesktopBuses::call(buses_->system(), message, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
-        reply.signature() != QLatin1String("a(ssssuu)"))
-        return std::nullopt;
-    std::vector<DisplayInhibitor> holders;
-    const QDBusArgument list = reply.arguments().front().value<QDBusArgument>();
-    list.beginArray();
-    while (!list.atEnd()) {
-        QString what, who, why, mode;
-        uint uid = 0, pid = 0;
-        list.beginStructure();
-        list >> what >> who >> why >> mode >> uid >> pid;
-        list.endStructure();
-        // "idle" keeps the screen on: the counterpart of a display-sleep
-        // assertion.
-        if (!what.split(QLatin1Char(':')).contains(QLatin1String("idle")))
-            continue;
-        DisplayInhibitor holder;
-        if (pid != 0)
-            holder = holderOfProcess(static_cast<pid_t>(pid));
-        if (!holder.processName && !who.isEmpty())
-            holder.processName = who.toStdString();
-        holders.push_back(std::move(holder));
-    }
-    list.endArray();
-    return holders;
-}
-
-std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::sessionManagerInhibitors() {
-    const QString service = QStringLiteral("org.gnome.SessionManager");
-    QDBusMessage message = QDBusMessage::createMethodCall(service, QStringLiteral("/org/gnome/SessionManager"),
-                                                          service, QStringLiteral("GetInhibitors"));
-    const QDBusMessage reply = DesktopBuses::call(buses_->session(), message, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
-        return std::nullopt;
-    QList<QDBusObjectPath> paths;
-    const QDBusArgument list = reply.arguments().front().value<QDBusArgument>();
-    list >> paths;
-    std::vector<DisplayInhibitor> holders;
-    const QString inhibitor = QStringLiteral("org.gnome.SessionManager.Inhibitor");
-    for (const QDBusObjectPath& path : paths) {
-        QDBusMessage flags = DesktopBuses::call(
-            buses_->session(),
-            QDBusMessage::createMethodCall(service, path.path(), inhibitor, QStringLiteral("GetFlags")), 2000);
-        // Flag 8 inhibits idleness.
-        if (flags.type() != QDBusMessage::ReplyMessage || flags.arguments().isEmpty() ||
-            (flags.arguments().front().toUInt() & 8u) == 0)
-            continue;
-        QDBusMessage appID = DesktopBuses::call(
-            buses_->session(),
-            QDBusMessage::createMethodCall(service, path.path(), inhibitor, QStringLiteral("GetAppId")), 2000);
-        if (appID.type() != QDBusMessage::ReplyMessage || appID.arguments().isEmpty())
-            continue;
-        const std::string id = stripDesktopSuffix(appID.arguments().front().toString().toStdString());
-        if (id.empty())
-            continue;
-        DisplayInhibitor holder;
-        holder.application = applicationForID(id);
-        holders.push_back(std::move(holder));
-    }
-    return holders;
-}
-
-std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::screenSaverInhibitors() {
+std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::screenSaverInhibitors() const {
     if (!screenSaver_->watching())
         return std::nullopt;
     std::vector<DisplayInhibitor> holders;
@@ -341,7 +430,7 @@ std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::screenSaverI
         // never waits on the bus or on the programs holding inhibitions.
         DisplayInhibitor holder;
         if (taken.pid)
-            holder = holderOfProcess(*taken.pid);
+            holder = holderOfProcess(procRoot_, *taken.pid);
         if (!holder.processName && !taken.applicationName.empty())
             holder.processName = taken.applicationName;
         holders.push_back(std::move(holder));
@@ -349,17 +438,20 @@ std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::screenSaverI
     return holders;
 }
 
-std::optional<std::vector<DisplayInhibitor>> DesktopActivityProbes::displayInhibitors() {
-    std::optional<std::vector<DisplayInhibitor>> holders;
-    for (std::optional<std::vector<DisplayInhibitor>> source :
-         {logindInhibitors(), sessionManagerInhibitors(), screenSaverInhibitors()}) {
-        if (!source)
-            continue;
-        if (!holders)
-            holders.emplace();
-        holders->insert(holders->end(), source->begin(), source->end());
-    }
-    return holders;
+void DesktopActivityProbes::displayInhibitors(InhibitorsAnswer done) {
+    auto reading = std::make_shared<InhibitorReading>(procRoot_, buses_, busCallLimit_, std::move(done));
+    reading->ask(buses_->system(),
+                 QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+                                                QStringLiteral("/org/freedesktop/login1"),
+                                                QStringLiteral("org.freedesktop.login1.Manager"),
+                                                QStringLiteral("ListInhibitors")),
+                 readLogind);
+    reading->ask(buses_->session(),
+                 QDBusMessage::createMethodCall(sessionManagerService, QStringLiteral("/org/gnome/SessionManager"),
+                                                sessionManagerService, QStringLiteral("GetInhibitors")),
+                 readSessionManager);
+    reading->screenSaver = screenSaverInhibitors();
+    reading->settle();
 }
 
 std::optional<RunningApplication> DesktopActivityProbes::frontApplication() {

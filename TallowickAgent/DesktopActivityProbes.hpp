@@ -9,11 +9,16 @@
 // named by DISPLAY, and the sizes of the monitors (RandR 1.5 monitors, else
 // Xinerama's heads, else the X screens). A source that cannot be read is
 // left out; nothing here fails.
+//
+// The bus services are asked without waiting, all at once, each call with
+// its own limit (2 s), and never hold up the main thread: a reading takes at
+// most two such rounds (the session manager's list, then its inhibitors).
 
 #include "TallowickAgent/ActivityMonitor.hpp"
 #include "TallowickAgent/DesktopBuses.hpp"
 #include "TallowickAgent/ScreenSaverInhibitions.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,11 +29,12 @@ namespace tallowick {
 class DesktopActivityProbes final : public ActivityProbes {
 public:
     // `screenSaver`: none: watch the session bus of this process's
-    // environment.
+    // environment. `busCallLimit`: how long each bus call may take.
     DesktopActivityProbes(std::shared_ptr<DesktopBuses> buses, std::filesystem::path procRoot = "/proc",
-                          std::shared_ptr<ScreenSaverInhibitions> screenSaver = nullptr);
+                          std::shared_ptr<ScreenSaverInhibitions> screenSaver = nullptr,
+                          std::chrono::milliseconds busCallLimit = std::chrono::seconds(2));
 
-    std::optional<std::vector<DisplayInhibitor>> displayInhibitors() override;
+    void displayInhibitors(InhibitorsAnswer done) override;
     std::optional<RunningApplication> frontApplication() override;
     std::optional<std::vector<ScreenSize>> windowSizes(pid_t pid) override;
     std::vector<ScreenSize> screenSizes() override;
@@ -51,16 +57,12 @@ public:
     static std::optional<std::string> desktopIDFromUnit(std::string unit);
 
 private:
-    std::optional<std::vector<DisplayInhibitor>> logindInhibitors();
-    std::optional<std::vector<DisplayInhibitor>> sessionManagerInhibitors();
-    std::optional<std::vector<DisplayInhibitor>> screenSaverInhibitors();
-    // The holder of an inhibitor taken by a process: its application and
-    // program name, as far as they can be told.
-    DisplayInhibitor holderOfProcess(pid_t pid) const;
+    std::optional<std::vector<DisplayInhibitor>> screenSaverInhibitors() const;
 
     std::shared_ptr<DesktopBuses> buses_;
     std::filesystem::path procRoot_;
     std::shared_ptr<ScreenSaverInhibitions> screenSaver_;
+    std::chrono::milliseconds busCallLimit_;
 };
 
 } // namespace tallowick

@@ -16,6 +16,20 @@ RunningApplication app(pid_t pid, const char* id, std::optional<std::string> nam
     return RunningApplication{pid, id ? std::optional<std::string>(id) : std::nullopt, std::move(name)};
 }
 
+// The answer given before readiness() returns, as probes that answer at
+// once allow; none when it waits.
+std::optional<Readiness> answerAtOnce(ActivityMonitor& monitor, Priority priority, std::int64_t graceSeconds,
+                                      bool respectBusy) {
+    std::optional<Readiness> answer;
+    int answers = 0;
+    monitor.readiness(priority, graceSeconds, respectBusy, [&](Readiness readiness) {
+        answer = std::move(readiness);
+        ++answers;
+    });
+    EXPECT_LE(answers, 1);
+    return answer;
+}
+
 TEST(ActivityMonitor, AnswersInTheOrderOfItsRules) {
     struct Case {
         const char* name;
@@ -98,7 +112,7 @@ TEST(ActivityMonitor, AnswersInTheOrderOfItsRules) {
         monitor.lastSessionEvent = Date{1000 - c.sinceSessionEvent};
         if (c.sinceDialogClosed >= 0)
             monitor.lastDialogClosed = Date{1000 - c.sinceDialogClosed};
-        EXPECT_EQ(monitor.readiness(c.priority, c.graceSeconds, c.respectBusy), c.expected);
+        EXPECT_EQ(answerAtOnce(monitor, c.priority, c.graceSeconds, c.respectBusy), c.expected);
     }
 }
 
@@ -106,9 +120,66 @@ TEST(ActivityMonitor, StartsInGraceFromItsCreation) {
     auto probes = std::make_shared<FakeProbes>();
     ManualClock clock(Date{5000});
     ActivityMonitor monitor(probes, clock);
-    EXPECT_EQ(monitor.readiness(Priority::normal, 30, true), (Readiness{false, "grace"}));
+    EXPECT_EQ(answerAtOnce(monitor, Priority::normal, 30, true), (Readiness{false, "grace"}));
     clock.advance(30);
-    EXPECT_EQ(monitor.readiness(Priority::normal, 30, true), (Readiness{true, std::nullopt}));
+    EXPECT_EQ(answerAtOnce(monitor, Priority::normal, 30, true), (Readiness{true, std::nullopt}));
+}
+
+// While the desktop has not answered one question, others are asked and
+// answered: the grace periods and critical runs at once, the rest each from
+// its own reading, in whatever order the readings come back.
+TEST(ActivityMonitor, QuestionsWaitingForTheDesktopAreAnsweredFromTheirOwnReading) {
+    auto probes = std::make_shared<FakeProbes>();
+    probes->holdReadings = true;
+    ManualClock clock(Date{1000});
+    ActivityMonitor monitor(probes, clock);
+    monitor.lastSessionEvent = Date{0};
+    std::vector<std::pair<std::string, Readiness>> answers;
+    auto ask = [&](std::string name, Priority priority, bool respectBusy) {
+        monitor.readiness(priority, 0, respectBusy, [&answers, name](Readiness readiness) {
+            answers.emplace_back(name, std::move(readiness));
+        });
+    };
+
+    ask("first", Priority::normal, true);
+    ask("critical", Priority::critical, true);
+    ask("busy not respected", Priority::normal, false);
+    ask("second", Priority::high, true);
+    ASSERT_EQ(probes->heldReadings.size(), 2u);
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, Readiness>>{
+                           {"critical", {true, std::nullopt}}, {"busy not respected", {true, std::nullopt}}}));
+
+    // The second question's reading comes back first, and finds a meeting.
+    probes->heldReadings.at(1)(std::vector<DisplayInhibitor>{{app(7, "us.zoom.Zoom", "Zoom"), "zoom"}});
+    // The first one's finds nobody holding the display, and no source read.
+    probes->heldReadings.at(0)(std::nullopt);
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, Readiness>>{{"critical", {true, std::nullopt}},
+                                                                       {"busy not respected", {true, std::nullopt}},
+                                                                       {"second", {false, "presenting (Zoom)"}},
+                                                                       {"first", {true, std::nullopt}}}));
+}
+
+// The desktop answers after the monitor is gone (the agent is going away):
+// the answer is dropped without touching the monitor.
+TEST(ActivityMonitor, ADesktopAnswerAfterTheMonitorIsGoneIsDropped) {
+    auto probes = std::make_shared<FakeProbes>();
+    probes->holdReadings = true;
+    probes->front = app(9, "vlc");
+    probes->windows[9] = {{1280, 800}};
+    ManualClock clock(Date{1000});
+    int answers = 0;
+    int holderAnswers = 0;
+    {
+        ActivityMonitor monitor(probes, clock);
+        monitor.lastSessionEvent = Date{0};
+        monitor.readiness(Priority::normal, 0, true, [&](Readiness) { ++answers; });
+        monitor.displaySleepAssertionHolder([&](std::optional<std::string>) { ++holderAnswers; });
+    }
+    ASSERT_EQ(probes->heldReadings.size(), 2u);
+    for (auto& reading : probes->heldReadings)
+        reading(std::vector<DisplayInhibitor>{{app(7, "vlc"), "vlc"}});
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(holderAnswers, 0);
 }
 
 } // namespace

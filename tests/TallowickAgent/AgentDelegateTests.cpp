@@ -194,6 +194,46 @@ TEST_F(AgentDelegateTest, AnswersPingsReadinessAndWhatItCannotRead) {
     EXPECT_EQ(ask(AgentRequest::Dismiss{"nothing-on-screen"}), (AgentResponse{AgentResponse::Ok{}}));
 }
 
+// The desktop is slow to tell who keeps the display awake: a readiness
+// question waits for it while the agent answers pings, dismissals and other
+// questions, and is then answered from what the desktop told. A question
+// still waiting when the agent goes is not answered; its late reading
+// touches nothing.
+TEST_F(AgentDelegateTest, OtherRequestsAreAnsweredWhileAReadinessQuestionWaitsForTheDesktop) {
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    clock.advance(120);
+    probes->holdReadings = true;
+    const auto readiness = [](Readiness answer) { return AgentResponse{AgentResponse::ReadinessAnswer{std::move(answer)}}; };
+
+    auto first = std::make_shared<std::optional<std::string>>();
+    daemon.askLater(encodeRequest(AgentRequest::ReadinessQuestion{Priority::normal, 60, true}), first);
+    ASSERT_TRUE(loop->runUntil([&] { return probes->heldReadings.size() == 1; }));
+    EXPECT_EQ(ask(AgentRequest::Ping{}), (AgentResponse{AgentResponse::Ok{}}));
+    EXPECT_EQ(ask(AgentRequest::Dismiss{"nothing-on-screen"}), (AgentResponse{AgentResponse::Ok{}}));
+    EXPECT_EQ(ask(AgentRequest::ReadinessQuestion{Priority::critical, 60, true}), readiness({true, std::nullopt}));
+    EXPECT_EQ(ask(AgentRequest::ReadinessQuestion{Priority::normal, 60, false}), readiness({true, std::nullopt}));
+    auto second = std::make_shared<std::optional<std::string>>();
+    daemon.askLater(encodeRequest(AgentRequest::ReadinessQuestion{Priority::normal, 60, true}), second);
+    ASSERT_TRUE(loop->runUntil([&] { return probes->heldReadings.size() == 2; }));
+    EXPECT_FALSE(daemon.peek(first).has_value());
+
+    probes->heldReadings.at(0)(std::vector<DisplayInhibitor>{{RunningApplication{7, "us.zoom.Zoom", "Zoom"}, "zoom"}});
+    ASSERT_TRUE(loop->runUntil([&] { return daemon.peek(first).has_value(); }));
+    EXPECT_EQ(decodeResponse(*daemon.peek(first)), readiness({false, "presenting (Zoom)"}));
+    EXPECT_FALSE(daemon.peek(second).has_value());
+
+    ActivityProbes::InhibitorsAnswer late = std::move(probes->heldReadings.at(1));
+    probes->heldReadings.clear();
+    delegate.reset();
+    late(std::vector<DisplayInhibitor>{});
+    late = nullptr;
+    // The connection went with the agent: the daemon's question ends there.
+    ASSERT_TRUE(loop->runUntil([&] { return daemon.peek(second).has_value(); }));
+    EXPECT_EQ(*daemon.peek(second), "failed: Connection closed");
+}
+
 PresentRequest presentRequest(const std::string& runID, DialogStyle style = DialogStyle::window) {
     PresentRequest request;
     request.run.id = runID;

@@ -126,6 +126,13 @@ void RecordingPresenter::dismissAll() {
 
 // --- FakeProbes
 
+void FakeProbes::displayInhibitors(InhibitorsAnswer done) {
+    if (holdReadings)
+        heldReadings.push_back(std::move(done));
+    else
+        done(inhibitors);
+}
+
 std::optional<std::vector<ScreenSize>> FakeProbes::windowSizes(pid_t pid) {
     auto found = windows.find(pid);
     if (found == windows.end())

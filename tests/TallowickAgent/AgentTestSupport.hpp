@@ -93,8 +93,12 @@ public:
     std::optional<RunningApplication> front;
     std::map<pid_t, std::vector<ScreenSize>> windows;
     std::vector<ScreenSize> screens{{1280, 800}};
+    // Held: each reading of the inhibitors waits in `heldReadings` until
+    // the test answers it; else `inhibitors` answers at once.
+    bool holdReadings = false;
+    std::vector<InhibitorsAnswer> heldReadings;
 
-    std::optional<std::vector<DisplayInhibitor>> displayInhibitors() override { return inhibitors; }
+    void displayInhibitors(InhibitorsAnswer done) override;
     std::optional<RunningApplication> frontApplication() override { return front; }
     std::optional<std::vector<ScreenSize>> windowSizes(pid_t pid) override;
     std::vector<ScreenSize> screenSizes() override { return screens; }

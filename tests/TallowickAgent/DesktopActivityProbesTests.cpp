@@ -8,6 +8,7 @@
 
 #include "TallowickKit/Platform/FileText.hpp"
 
+#include "BannerTestSupport.hpp"
 #include "DesktopTestSupport.hpp"
 #include "Support/Polling.hpp"
 #include "Support/BackgroundProcess.hpp"
@@ -17,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <algorithm>
+#include <map>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -26,6 +30,23 @@ namespace tallowick {
 namespace {
 
 using namespace agenttest;
+
+// The answer to a question, once the desktop has been read; none when it
+// did not come.
+std::optional<Readiness> answerOf(ActivityMonitor& monitor) {
+    auto answer = std::make_shared<std::optional<Readiness>>();
+    monitor.readiness(Priority::normal, 0, true, [answer](Readiness readiness) { *answer = std::move(readiness); });
+    runQtUntil([&] { return answer->has_value(); });
+    return *answer;
+}
+
+// The probes' reading of the inhibitors, once it has come.
+std::optional<std::vector<DisplayInhibitor>> inhibitorsOf(ActivityProbes& probes) {
+    auto answer = std::make_shared<std::optional<std::optional<std::vector<DisplayInhibitor>>>>();
+    probes.displayInhibitors([answer](std::optional<std::vector<DisplayInhibitor>> holders) { *answer = std::move(holders); });
+    EXPECT_TRUE(runQtUntil([&] { return answer->has_value(); })) << "the reading never ended";
+    return answer->value_or(std::nullopt);
+}
 
 class DesktopActivityProbesTest : public ::testing::Test {
 protected:
@@ -38,12 +59,13 @@ protected:
         ensureApplication();
     }
 
-    Readiness readiness() {
-        ManualClock clock(Date{1000});
+    std::optional<Readiness> readiness() {
         ActivityMonitor monitor(probes, clock);
         monitor.lastSessionEvent = Date{0};
-        return monitor.readiness(Priority::normal, 0, true);
+        return answerOf(monitor);
     }
+
+    ManualClock clock{Date{1000}};
 
     FakeDesktop desktop;
     std::shared_ptr<DesktopBuses> buses =
@@ -71,7 +93,7 @@ TEST_F(DesktopActivityProbesTest, AnIdleInhibitorOfAListedApplicationMeansPresen
     // /proc/<pid>/environ is the program's once it has started.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    const auto holders = probes->displayInhibitors();
+    const auto holders = inhibitorsOf(*probes);
     ASSERT_TRUE(holders.has_value());
     ASSERT_EQ(holders->size(), 1u);
     ASSERT_TRUE(holders->at(0).application.has_value());
@@ -135,7 +157,7 @@ TEST_F(DesktopActivityProbesTest, ScreenSaverInhibitionsOfAListedApplicationMean
     EXPECT_TRUE(busyAs(ready));
     EXPECT_EQ(ask(*player, "inhibit"), "7");
     EXPECT_TRUE(busyAs(presenting));
-    const auto holders = probes->displayInhibitors();
+    const auto holders = inhibitorsOf(*probes);
     ASSERT_TRUE(holders && holders->size() == 1u);
     EXPECT_EQ(holders->at(0).processName, "python3");
     EXPECT_EQ(ask(*player, "uninhibit"), "ok");
@@ -196,16 +218,99 @@ TEST_F(DesktopActivityProbesTest, ScreenSaverHoldersAreKnownWithoutAskingTheBus)
         return stat && stat->find(") T ") != std::string::npos;
     }));
 
-    ManualClock clock(Date{1000});
     ActivityMonitor monitor(probes, clock);
     monitor.lastSessionEvent = Date{0};
-    EXPECT_EQ(monitor.readiness(Priority::normal, 0, true), (Readiness{false, "presenting (vlc)"}));
-    EXPECT_EQ(probes->displayInhibitors()->size(), static_cast<std::size_t>(playerCount));
+    EXPECT_EQ(answerOf(monitor), (Readiness{false, "presenting (vlc)"}));
+    const auto holders = inhibitorsOf(*probes);
+    ASSERT_TRUE(holders.has_value());
+    EXPECT_EQ(holders->size(), static_cast<std::size_t>(playerCount));
+}
+
+// Neither logind nor the session manager ever answers. Questions are
+// answered all the same, once their calls have used up their 2 s: nobody
+// counts as busy. A second question is asked while the first waits, and a
+// critical one is answered at once.
+TEST_F(DesktopActivityProbesTest, SourcesThatNeverAnswerStillGiveAnAnswer) {
+    test::FakeDBusService logind(desktop.system.address(), R"({"names": ["org.freedesktop.login1"], "methods": {
+        "/org/freedesktop/login1 org.freedesktop.login1.Manager.ListInhibitors": {"hold": true}}})");
+    test::FakeDBusService manager(desktop.session.address(), R"({"names": ["org.gnome.SessionManager"], "methods": {
+        "/org/gnome/SessionManager org.gnome.SessionManager.GetInhibitors": {"hold": true}}})");
+    ASSERT_TRUE(logind.ok()) << logind.failure();
+    ASSERT_TRUE(manager.ok()) << manager.failure();
+    ActivityMonitor monitor(probes, clock);
+    monitor.lastSessionEvent = Date{0};
+    std::map<std::string, Readiness> answers;
+    auto ask = [&](const std::string& name, Priority priority) {
+        monitor.readiness(priority, 0, true, [&answers, name](Readiness readiness) { answers[name] = readiness; });
+    };
+
+    ask("first", Priority::normal);
+    EXPECT_TRUE(answers.empty());
+    ASSERT_TRUE(runQtUntil([&] { return logind.calls("ListInhibitors").size() == 1; }));
+    ask("critical", Priority::critical);
+    ask("second", Priority::normal);
+    ASSERT_TRUE(runQtUntil([&] { return answers.size() == 3; }));
+    const Readiness ready{true, std::nullopt};
+    EXPECT_EQ(answers, (std::map<std::string, Readiness>{{"critical", ready}, {"first", ready}, {"second", ready}}));
+    EXPECT_EQ(logind.calls("ListInhibitors").size(), 2u);
+    EXPECT_EQ(manager.calls("GetInhibitors").size(), 2u);
+}
+
+// Every call of a question is on its way before any of them has answered:
+// logind's and the session manager's at once, then both calls for each of
+// the session manager's inhibitors at once; the main thread goes on
+// meanwhile. The answer comes when the last reply is in. (Calls may take as
+// long as they need here, so calls made one after another would never all
+// be seen.)
+TEST_F(DesktopActivityProbesTest, AQuestionMakesItsCallsAtOnceAndAnswersWhenTheLastReplyIsIn) {
+    desktop.addDesktopFile("org.libreoffice.LibreOffice.impress", "LibreOffice Impress", "/bin/true --impress %U");
+    test::FakeDBusService logind(desktop.system.address(), R"({"names": ["org.freedesktop.login1"], "methods": {
+        "/org/freedesktop/login1 org.freedesktop.login1.Manager.ListInhibitors": {"hold": true}}})");
+    const std::string inhibitor = " org.gnome.SessionManager.Inhibitor.";
+    const std::string first = "/org/gnome/SessionManager/Inhibitor1";
+    const std::string second = "/org/gnome/SessionManager/Inhibitor2";
+    test::FakeDBusService manager(desktop.session.address(), R"({"names": ["org.gnome.SessionManager"], "methods": {
+        "/org/gnome/SessionManager org.gnome.SessionManager.GetInhibitors":
+            {"signature": "ao", "reply": [[")" + first + R"(", ")" + second + R"("]]},
+        ")" + first + inhibitor + R"(GetFlags": {"hold": true},
+        ")" + first + inhibitor + R"(GetAppId": {"hold": true},
+        ")" + second + inhibitor + R"(GetFlags": {"hold": true},
+        ")" + second + inhibitor + R"(GetAppId": {"hold": true}}})");
+    ASSERT_TRUE(logind.ok()) << logind.failure();
+    ASSERT_TRUE(manager.ok()) << manager.failure();
+    auto patient = std::make_shared<DesktopActivityProbes>(
+        buses, "/proc", std::make_shared<ScreenSaverInhibitions>(desktop.session.address()), std::chrono::minutes(10));
+    ActivityMonitor monitor(patient, clock);
+    monitor.lastSessionEvent = Date{0};
+    auto answer = std::make_shared<std::optional<Readiness>>();
+    monitor.readiness(Priority::normal, 0, true, [answer](Readiness readiness) { *answer = std::move(readiness); });
+
+    ASSERT_TRUE(runQtUntil([&] {
+        return logind.calls("ListInhibitors").size() == 1 && manager.calls("GetFlags").size() == 2 &&
+               manager.calls("GetAppId").size() == 2;
+    }));
+    // The main thread is free while the question waits.
+    bool ranMeanwhile = false;
+    QMetaObject::invokeMethod(qApp, [&] { ranMeanwhile = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(runQtUntil([&] { return ranMeanwhile; }));
+    EXPECT_FALSE(answer->has_value());
+    ASSERT_TRUE(logind.release("/org/freedesktop/login1 org.freedesktop.login1.Manager.ListInhibitors",
+                               R"json({"signature": "a(ssssuu)", "reply": [[]]})json"));
+    // Inhibitor1 only suspends (4); Inhibitor2 also keeps the screen on (8).
+    ASSERT_TRUE(manager.release(first + inhibitor + "GetFlags", R"({"signature": "u", "reply": [4]})"));
+    ASSERT_TRUE(manager.release(first + inhibitor + "GetAppId", R"({"signature": "s", "reply": ["vlc"]})"));
+    ASSERT_TRUE(manager.release(second + inhibitor + "GetAppId",
+                                R"({"signature": "s", "reply": ["org.libreoffice.LibreOffice.impress.desktop"]})"));
+    // The last reply comes behind the others on the same connection: an
+    // answer given before it would have found nobody busy.
+    ASSERT_TRUE(manager.release(second + inhibitor + "GetFlags", R"({"signature": "u", "reply": [12]})"));
+    ASSERT_TRUE(runQtUntil([&] { return answer->has_value(); }));
+    EXPECT_EQ(*answer, (Readiness{false, "presenting (LibreOffice Impress)"}));
 }
 
 TEST_F(DesktopActivityProbesTest, WithoutAnySourceNobodyIsBusy) {
     // The screensaver's calls are watched, and none was made.
-    EXPECT_EQ(probes->displayInhibitors(), std::vector<DisplayInhibitor>{});
+    EXPECT_EQ(inhibitorsOf(*probes), std::vector<DisplayInhibitor>{});
     EXPECT_EQ(probes->frontApplication(), std::nullopt);
     EXPECT_EQ(readiness(), (Readiness{true, std::nullopt}));
 }
@@ -284,16 +389,16 @@ TEST(DesktopActivityProbesScreen, AListedProgramFillingAMonitorIsBusy) {
         EXPECT_EQ(front->pid, player.pid());
         EXPECT_EQ(front->bundleID, "vlc");
         // A dialog-sized window: not full screen.
-        EXPECT_EQ(monitor.readiness(Priority::normal, 0, true), (Readiness{true, std::nullopt}));
+        EXPECT_EQ(answerOf(monitor), (Readiness{true, std::nullopt}));
 
         const test::ChildResult full = display.run("wmctrl", {"-r", "Player", "-b", "add,fullscreen"});
         ASSERT_EQ(full.status, 0) << full.err;
-        Readiness answer;
+        std::optional<Readiness> answer;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            answer = monitor.readiness(Priority::normal, 0, true);
-        } while (answer.ready && std::chrono::steady_clock::now() < deadline);
+            answer = answerOf(monitor);
+        } while (answer && answer->ready && std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(answer, (Readiness{false, "full-screen vlc"}));
         const auto sizes = probes->windowSizes(player.pid());
         ASSERT_TRUE(sizes.has_value());
