@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -567,6 +570,35 @@ TEST_F(MediaManagerTest, a_helper_killed_during_the_transfer_fails_it_and_leaves
                   "Download failed: " + address + ": The HTTPS helper ended without an answer (status 9)");
     }
     EXPECT_THAT(cacheFiles(), IsEmpty());
+}
+
+// MARK: - Cached files with a digest
+
+TEST_F(MediaManagerTest, a_cached_file_is_checked_on_the_pool_while_the_actor_serves_others)
+{
+    const URL checked = url("https://localhost/poster.png");
+    const URL other = url("https://localhost/other.png");
+    std::filesystem::create_directories(dir.path() / "Media");
+    // A FIFO in place of the file holds its check until the test writes
+    // into it.
+    ASSERT_EQ(::mkfifo(cache->cachePath(checked).c_str(), 0644), 0);
+    writeFile(cache->cachePath(other), "other");
+
+    auto slow = asio::co_spawn(context, cache->fetch(checked, digestOf("poster"), localBranding(), 1000),
+                               asio::use_future);
+    auto quick = asio::co_spawn(context, cache->fetch(other, std::nullopt, localBranding(), 1000), asio::use_future);
+    std::thread loop([this] { context.run(); });
+    const bool answered = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the check of one file held up the actor";
+    {
+        std::ofstream writer(cache->cachePath(checked), std::ios::binary);
+        writer << "poster";
+    }
+    loop.join();
+    EXPECT_EQ(slow.get(), cache->cachePath(checked));
+    if (answered) {
+        EXPECT_EQ(quick.get(), cache->cachePath(other));
+    }
 }
 
 // MARK: - Inline bytes
