@@ -1,19 +1,20 @@
 #include "TallowickKit/System/HttpsHelper.hpp"
 
 #include "TallowickKit/Logging/Log.hpp"
-#include "TallowickKit/Platform/UserDatabase.hpp"
 #include "TallowickKit/System/InstalledLayout.hpp"
 #include "TallowickKit/System/OnceFlag.hpp"
 #include "TallowickKit/System/ProcessRunner.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -69,19 +70,40 @@ UniqueFd requestFile(const std::string& text)
     return file;
 }
 
+// A user's entry as /etc/passwd holds it. Read there, not through the name
+// service: systemd-sysusers writes system users there, and looking up a user
+// that is missing must neither load the name service's modules into the
+// daemon for good nor wait on a directory server on the engine's thread.
+std::optional<ProcessConfinement::User> localUser(std::string_view name)
+{
+    std::FILE* file = std::fopen("/etc/passwd", "re");
+    if (file == nullptr)
+        return std::nullopt;
+    std::optional<ProcessConfinement::User> user;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    while (::fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        if (name == found->pw_name) {
+            user = ProcessConfinement::User{found->pw_uid, found->pw_gid};
+            break;
+        }
+    }
+    std::fclose(file);
+    return user;
+}
+
 // The user a helper started by root runs as: its own, else nobody, which
 // other services share (said once per process).
 ProcessConfinement::User helperUser()
 {
-    if (std::optional<UserEntry> own = lookupUser(std::string(httpsHelperUser)))
-        return {own->uid, own->gid};
+    if (std::optional<ProcessConfinement::User> own = localUser(httpsHelperUser))
+        return *own;
     static OnceFlag told;
     if (told.claim())
         logNotice(LogCategory::daemon, "The user " + std::string(httpsHelperUser) +
                                            " does not exist; the HTTPS helper runs as nobody");
-    if (std::optional<UserEntry> nobody = lookupUser(std::string("nobody")))
-        return {nobody->uid, nobody->gid};
-    return {65534, 65534};
+    return localUser("nobody").value_or(ProcessConfinement::User{65534, 65534});
 }
 
 // What the helper may do: write no file past the body's limit (a HEAD
