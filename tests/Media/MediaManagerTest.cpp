@@ -473,22 +473,9 @@ TEST_F(MediaManagerTest, passwords_in_urls_are_masked_in_log_lines_but_not_in_er
 // The process of this build's test program that runs `name` as its child.
 pid_t childNamed(const std::string& name)
 {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        // "pid (comm) state ppid ..."
-        const std::size_t open = stat.find('(');
-        const std::size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open)
-            continue;
-        char state = 0;
-        long parent = 0;
-        if (stat.substr(open + 1, close - open - 1) == name &&
-            std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == ::getpid())
-            return static_cast<pid_t>(std::atol(stat.c_str()));
-    }
+    for (const ProcessEntry& process : processes())
+        if (process.name == name && process.parent == ::getpid())
+            return process.pid;
     return -1;
 }
 

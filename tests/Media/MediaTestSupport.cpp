@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -268,22 +269,36 @@ std::filesystem::path standInHelper()
     return std::filesystem::path(TALLOWICK_BINARY_DIR) / "tests" / "tallowick-test-https";
 }
 
-std::vector<pid_t> processesNamed(const std::string& name)
+std::vector<ProcessEntry> processes()
 {
-    std::vector<pid_t> found;
+    std::vector<ProcessEntry> found;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
         std::ifstream in(entry.path() / "stat");
         std::string stat;
         std::getline(in, stat);
-        // "pid (comm) state ..."; comm may hold blanks and ")".
+        // "pid (comm) state ppid ..."; comm may hold blanks and ")".
         const std::size_t open = stat.find('(');
         const std::size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size())
+        ProcessEntry process;
+        long parent = 0;
+        if (open == std::string::npos || close == std::string::npos || close < open ||
+            std::sscanf(stat.c_str() + close + 1, " %c %ld", &process.state, &parent) != 2)
             continue;
-        if (stat.substr(open + 1, close - open - 1) == name && stat[close + 2] != 'Z')
-            found.push_back(static_cast<pid_t>(std::atol(stat.c_str())));
+        process.pid = static_cast<pid_t>(std::atol(stat.c_str()));
+        process.name = stat.substr(open + 1, close - open - 1);
+        process.parent = static_cast<pid_t>(parent);
+        found.push_back(std::move(process));
     }
+    return found;
+}
+
+std::vector<pid_t> processesNamed(const std::string& name)
+{
+    std::vector<pid_t> found;
+    for (const ProcessEntry& process : processes())
+        if (process.name == name && process.state != 'Z')
+            found.push_back(process.pid);
     return found;
 }
 

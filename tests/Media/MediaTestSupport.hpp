@@ -128,6 +128,15 @@ private:
 // The stand-in HTTPS helper (tests/Support/tools/tallowick-test-https.cpp).
 std::filesystem::path standInHelper();
 
+// One process as /proc/<pid>/stat shows it.
+struct ProcessEntry {
+    pid_t pid = -1;
+    std::string name;  // comm: at most 15 bytes
+    char state = 0;    // 'Z' for a zombie
+    pid_t parent = -1;
+};
+std::vector<ProcessEntry> processes();
+
 // The processes that are alive (zombies do not count) and named `name`.
 std::vector<pid_t> processesNamed(const std::string& name);
 
