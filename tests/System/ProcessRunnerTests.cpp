@@ -1,5 +1,7 @@
 #include "TallowickKit/System/ProcessRunner.hpp"
 
+#include "Support/Polling.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -517,6 +519,23 @@ TEST(ProcessRunner, NothingAConfinedProgramStartsOutlivesIt)
     EXPECT_TRUE(left.empty());
     for (const pid_t pid : left)
         ::kill(pid, SIGKILL);
+}
+
+// A caller that dies takes the program with it: the kernel sends SIGKILL
+// when the thread that started it ends, which no follow-up of ours could do.
+TEST(ProcessRunner, AConfinedProgramEndsWithTheThreadThatStartedIt)
+{
+    const std::string seconds = "1000." + std::to_string(::getpid());
+    asio::io_context context;
+    asio::co_spawn(context, ProcessRunner::run("/bin/sleep", {seconds}, std::nullopt, 600, fast, {}, ProcessConfinement{}),
+                   [](std::exception_ptr, ProcessOutput) {});
+    std::thread starter([&] { context.run(); });
+    ASSERT_TRUE(test::waitUntil([&] { return !processesRunning("/bin/sleep " + seconds).empty(); }));
+    // The run is left unfinished: its own clean-up would end the program
+    // too, but only when the loop is destroyed, after the check.
+    context.stop();
+    starter.join();
+    EXPECT_TRUE(test::waitUntil([&] { return processesRunning("/bin/sleep " + seconds).empty(); }));
 }
 
 // Alone in its namespace, a program without a SIGTERM handler does not see
