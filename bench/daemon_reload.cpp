@@ -15,11 +15,11 @@
 //
 //   bench_daemon_reload --benchmark_counters_tabular=true
 
+#include "RootPinger.hpp"
 #include "Support/DaemonHarness.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,33 +121,17 @@ void ReloadLargeConfiguration(benchmark::State& state)
         daemon.writePreferences(file, plist);
         resetPeak(daemon.pid());
         // A client pinging without a pause for as long as the reload runs.
-        std::atomic<bool> reloading = true;
-        std::atomic<long> longestPingMicros = 0;
-        std::atomic<int> pings = 0;
-        std::thread pinger([&] {
-            auto peer = daemon.peer(0);
-            while (reloading) {
-                const auto sent = std::chrono::steady_clock::now();
-                const int number = peer->send(DaemonRequest(DaemonRequest::Ping{}));
-                peer->reply(number, std::chrono::seconds(120));
-                const long micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now() - sent)
-                                        .count();
-                longestPingMicros = std::max(longestPingMicros.load(), micros);
-                ++pings;
-            }
-        });
+        bench::RootPinger pinger(daemon);
         const double cpuBefore = daemon.cpuSeconds();
         state.ResumeTiming();
         const test::ChildResult reload = daemon.cli({"reload"});
         state.PauseTiming();
         state.counters["daemon_CPU_s"] = daemon.cpuSeconds() - cpuBefore;
-        reloading = false;
-        pinger.join();
+        pinger.stop();
         if (reload.status != 0)
             state.SkipWithError(("reload failed: " + reload.err).c_str());
-        state.counters["pings"] = pings.load();
-        state.counters["longest_ping_ms"] = static_cast<double>(longestPingMicros) / 1000.0;
+        state.counters["pings"] = pinger.pings();
+        state.counters["longest_ping_ms"] = pinger.longestMilliseconds();
         state.counters["peak_RSS_MB"] = static_cast<double>(statusKiB(daemon.pid(), "VmHWM")) / 1024.0;
         state.counters["loaded_RSS_MB"] = static_cast<double>(daemon.residentKiB()) / 1024.0;
 

@@ -81,7 +81,8 @@ void BM_FetchCacheHitWithDigest(benchmark::State& state)
 {
     cacheHit(state, true);
 }
-BENCHMARK(BM_FetchCacheHitWithDigest)->Arg(1 << 20)->Arg(32 << 20);
+// The digest is computed on the blocking pool: the time is the caller's wait.
+BENCHMARK(BM_FetchCacheHitWithDigest)->Arg(1 << 20)->Arg(32 << 20)->UseRealTime();
 
 void BM_DigestOfFile(benchmark::State& state)
 {

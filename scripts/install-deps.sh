@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # core libraries
   nlohmann-json3-dev libplist-dev libicu-dev libssl-dev libasio-dev
-  libsystemd-dev libcurl4-openssl-dev libcli11-dev
+  libsystemd-dev libgcrypt20-dev libcurl4-openssl-dev libcli11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl util-linux
   procps iproute2 dbus xvfb xauth

@@ -2,9 +2,9 @@
 // process of its own so that theirs never loads libcurl and the TLS
 // libraries. Started through the process runner (System/HttpsHelper.cpp);
 // the exchange is described in System/HttpsExchange.hpp: the request on
-// descriptor 3, a download's body into descriptor 4, the answer on standard
-// output. Exit status 0 after a request (whatever its outcome), 2 when there
-// was none to make.
+// descriptor 3, a download's body into descriptor 4, a CA file the request
+// names open on the next one, the answer on standard output. Exit status 0
+// after a request (whatever its outcome), 2 when there was none to make.
 
 #include "TallowickKit/System/HttpsExchange.hpp"
 #include "tallowick_https/CurlTransfer.hpp"
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -52,36 +53,30 @@ std::optional<std::string> readAll(int fd, std::size_t limit)
     }
 }
 
-std::optional<std::string> readFile(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<std::string> text = readAll(fd, 16 << 20);
-    ::close(fd);
-    return text;
-}
-
 bool isWritable(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
-// A request needs none of root's rights: as root, become the user nobody
-// (65534 where there is no such entry). Either way no later exec can gain
-// rights. The error text when the rights cannot be given up.
+// A request needs none of root's rights. The caller starts this program as
+// a user of its own; started as root regardless, it becomes that user (or
+// nobody where it is missing, 65534 where neither exists). Either way no
+// later exec can gain rights. The error text when the rights cannot be given up.
 std::optional<std::string> giveUpRights()
 {
     if (::geteuid() == 0) {
         uid_t uid = 65534;
         gid_t gid = 65534;
-        passwd entry{};
-        passwd* found = nullptr;
-        char buffer[4096];
-        if (::getpwnam_r("nobody", &entry, buffer, sizeof buffer, &found) == 0 && found) {
-            uid = found->pw_uid;
-            gid = found->pw_gid;
+        for (const std::string_view name : {httpsHelperUser, std::string_view("nobody")}) {
+            passwd entry{};
+            passwd* found = nullptr;
+            char buffer[4096];
+            if (::getpwnam_r(std::string(name).c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found) {
+                uid = found->pw_uid;
+                gid = found->pw_gid;
+                break;
+            }
         }
         if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
             return std::string("Cannot give up root's rights: ") + std::strerror(errno);
@@ -129,10 +124,11 @@ int main()
     if (request->kind == HttpsRequest::Kind::download && !isWritable(bodyDescriptor))
         return fail("The HTTPS helper got no file to download into");
 
-    // Read with the caller's rights, before they are given up.
+    // The caller opened the CA file: this program may not be allowed to.
     https::Trust trust;
     if (request->caFile) {
-        std::optional<std::string> pem = readFile(*request->caFile);
+        const int descriptor = request->kind == HttpsRequest::Kind::download ? bodyDescriptor + 1 : bodyDescriptor;
+        std::optional<std::string> pem = readAll(descriptor, 16 << 20);
         if (!pem)
             return fail("Cannot read the certificate file " + *request->caFile + ": " + std::strerror(errno));
         trust.pem = std::move(*pem);

@@ -5,18 +5,25 @@
 
 #include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/System/HttpsHelper.hpp"
+#include "TallowickKit/System/Sha256Hasher.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tallowick {
 namespace {
+
+constexpr std::int64_t copyChunk = 1 << 20;
 
 std::system_error fileError(int error, const std::string& what)
 {
@@ -49,17 +56,22 @@ public:
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
 
+    void write(std::string_view bytes) const
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw fileError(errno, "Cannot write the temporary file " + path_.string());
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
     void truncate()
     {
         if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
             throw fileError(errno, "Cannot reuse the temporary file " + path_.string());
-    }
-
-    std::int64_t size() const
-    {
-        struct stat info {};
-        // Attributes that cannot be read count as an empty file.
-        return ::fstat(fd_, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
     }
 
     // Gives the file its cache name and mode; the file is no longer removed.
@@ -88,6 +100,38 @@ bool isSuccess(std::int64_t status)
     return status >= 200 && status <= 299;
 }
 
+struct CheckedCopy {
+    std::int64_t size = 0;
+    std::string digest;
+};
+
+// Copies what the helper left in `from` into `to`, hashing it on the way, and
+// stops one byte past `maxBytes`: that is enough to know the body is too
+// large. Reads by offset, so the helper's own position in the file counts
+// for nothing.
+CheckedCopy copyHashing(int from, const TemporaryFile& to, std::int64_t maxBytes)
+{
+    const std::int64_t readLimit = maxBytes < 0 ? 0 : (maxBytes == INT64_MAX ? maxBytes : maxBytes + 1);
+    Sha256Hasher hash;
+    std::vector<char> buffer(copyChunk);
+    std::int64_t copied = 0;
+    while (copied < readLimit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(readLimit - copied, copyChunk));
+        const ssize_t n = ::pread(from, buffer.data(), want, copied);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw fileError(errno, "Cannot read the downloaded file");
+        if (n == 0)
+            break;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        hash.update(chunk);
+        to.write(chunk);
+        copied += n;
+    }
+    return CheckedCopy{copied, hash.finishHex()};
+}
+
 }  // namespace
 
 asio::awaitable<std::filesystem::path> downloadToCache(DownloadRequest request)
@@ -96,9 +140,11 @@ asio::awaitable<std::filesystem::path> downloadToCache(DownloadRequest request)
     std::filesystem::create_directories(request.cacheDir, created);
     if (created)
         throw fileError(created.value(), "Cannot create the directory " + request.cacheDir.string());
-    // Shared with the checks on the pool; removed with the last holder unless
-    // it was moved into place.
-    auto temporary = std::make_shared<TemporaryFile>(request.cacheDir);
+    // The file the helper writes the body into. Nothing the helper could
+    // still write is ever kept: once its run has ended (and with it, where
+    // the system allows, everything it started), the body is copied into a
+    // file of our own, and only that copy is checked and moved into place.
+    auto received = std::make_unique<TemporaryFile>(request.cacheDir);
 
     const TransferSettings& settings = request.settings;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.resourceTimeoutSeconds);
@@ -109,7 +155,7 @@ asio::awaitable<std::filesystem::path> downloadToCache(DownloadRequest request)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw TransportError("Operation timed out");
-        temporary->truncate();
+        received->truncate();
         HttpsRequest hop;
         hop.kind = HttpsRequest::Kind::download;
         hop.url = current.absoluteString();
@@ -120,12 +166,12 @@ asio::awaitable<std::filesystem::path> downloadToCache(DownloadRequest request)
         hop.idleTimeoutSeconds = settings.idleTimeoutSeconds;
         hop.maxBytes = request.maxBytes;
         // Made apart from the co_await (see MediaManager::fetchOnActor).
-        auto asking = askHttpsHelper(std::move(hop), temporary->fd(), settings.helper);
+        auto asking = askHttpsHelper(std::move(hop), received->fd(), settings.helper);
         answer = co_await std::move(asking);
         if (answer.failure)
             throw TransportError(*answer.failure);
         if (answer.writeError != 0)
-            throw fileError(answer.writeError, "Cannot write the temporary file " + temporary->path().string());
+            throw fileError(answer.writeError, "Cannot write the temporary file " + received->path().string());
 
         if (answer.status < 300 || answer.status > 399 || !answer.location)
             break;
@@ -145,18 +191,23 @@ asio::awaitable<std::filesystem::path> downloadToCache(DownloadRequest request)
     if (!isSuccess(answer.status))
         throw MediaError::download("HTTP " + std::to_string(answer.status) + " for " + request.url.absoluteString(),
                                    request.url);
-    // Reading a large file for its digest would hold up the caller's loop.
-    auto checkAndMove = [temporary, request = std::move(request), tooLarge = answer.tooLarge] {
-        if (tooLarge || temporary->size() > request.maxBytes)
+    // Copying and hashing a large file would hold up the caller's loop. The
+    // helper's file goes with the check, whatever its outcome, before the
+    // caller hears of it.
+    auto checkAndMove = [received = std::move(received), request = std::move(request),
+                         tooLarge = answer.tooLarge]() mutable {
+        const std::unique_ptr<TemporaryFile> helpersFile = std::move(received);
+        if (tooLarge)
             throw MediaError::tooLarge(request.url);
-        if (request.sha256) {
-            std::optional<std::string> digest = MediaManager::sha256(temporary->path());
-            if (!digest || *digest != *request.sha256)
-                throw MediaError::hashMismatch(request.url);
-        }
+        TemporaryFile kept(request.cacheDir);
+        const CheckedCopy copy = copyHashing(helpersFile->fd(), kept, request.maxBytes);
+        if (request.maxBytes < 0 || copy.size > request.maxBytes)
+            throw MediaError::tooLarge(request.url);
+        if (request.sha256 && copy.digest != *request.sha256)
+            throw MediaError::hashMismatch(request.url);
         std::error_code ignored;
         std::filesystem::create_directories(request.dest.parent_path(), ignored);
-        temporary->moveTo(request.dest);
+        kept.moveTo(request.dest);
         return request.dest;
     };
     auto checking = runBlocking(std::move(checkAndMove));

@@ -3,7 +3,9 @@
 // One download of the media cache: the transfer into a temporary file beside
 // the cache files, made by the HTTPS helper program one request at a time
 // (System/HttpsHelper.hpp), each redirect target checked here before it is
-// asked for; then the checks (status, size, digest) and the move into place
+// asked for. The helper is not trusted with what the cache keeps: after its
+// run, its file is copied into a fresh file of our own while it is hashed,
+// and only that copy is checked (status, size, digest) and moved into place
 // under the cache name, on the blocking pool. It reads and writes no state of
 // the cache actor.
 
@@ -53,8 +55,8 @@ struct DownloadRequest {
 // over the limit (announced or received) and a digest that differs;
 // TransportError for failures of the transfer itself and of the helper;
 // ProcessRunnerError when the helper cannot be started; std::system_error for
-// files that cannot be created or moved. Whatever happens, the temporary file
-// is gone afterwards.
+// files that cannot be created, read or moved. Whatever happens, the temporary
+// files are gone afterwards.
 asio::awaitable<std::filesystem::path> downloadToCache(DownloadRequest request);
 
 }  // namespace tallowick

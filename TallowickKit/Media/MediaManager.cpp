@@ -1,7 +1,9 @@
 #include "TallowickKit/Media/MediaManager.hpp"
 
+#include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/Platform/UserDatabase.hpp"
-#include "TallowickKit/System/Sha256.hpp"
+#include "TallowickKit/System/Sha256Hasher.hpp"
+#include "TallowickKit/System/UniqueFd.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
@@ -141,6 +143,44 @@ void collectTargets(const MediaRef& ref, std::vector<Target>& out)
         ref.node);
 }
 
+// The digest of what `fd` holds from where it stands, read in 1 MiB chunks;
+// none when it cannot be read to its end.
+std::optional<std::string> digestOfDescriptor(int fd)
+{
+    Sha256Hasher hash;
+    std::vector<std::uint8_t> buffer(digestChunk);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;  // a file that cannot be read whole has no digest
+        if (n == 0)
+            break;
+        hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return hash.finishHex();
+}
+
+// Whether the cached file at `path` has the digest `expected`. One that has
+// not, or cannot be read, is deleted, unless a download of the same address
+// has put a new file there meanwhile. Blocks for a read of the whole file.
+bool cachedCopyMatches(const std::filesystem::path& path, const std::string& expected)
+{
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat hashed {};
+    if (file && ::fstat(file.get(), &hashed) == 0 && digestOfDescriptor(file.get()) == expected)
+        return true;
+    struct stat current {};
+    const bool replaced = file && ::stat(path.c_str(), &current) == 0 &&
+                          (current.st_dev != hashed.st_dev || current.st_ino != hashed.st_ino);
+    if (!replaced) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return false;
+}
+
 bool ownedAndPrivate(const struct stat& info)
 {
     return info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
@@ -194,31 +234,15 @@ std::optional<MediaError> MediaManager::checkPolicy(const URL& url, const Brandi
 
 std::string MediaManager::sha256(std::span<const std::uint8_t> bytes)
 {
-    return sha256Hex(bytes);
+    return Sha256Hasher::hex(bytes);
 }
 
 std::optional<std::string> MediaManager::sha256(const std::filesystem::path& fileAt)
 {
-    const int fd = ::open(fileAt.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd file(::open(fileAt.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
         return std::nullopt;
-    Sha256 hash;
-    std::vector<std::uint8_t> buffer(digestChunk);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            // A file that cannot be read whole has no digest.
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
-    return hash.finishHex();
+    return digestOfDescriptor(file.get());
 }
 
 std::string MediaManager::sniffExtension(std::span<const std::uint8_t> bytes)
@@ -269,10 +293,12 @@ asio::awaitable<std::filesystem::path> MediaManager::fetchOnActor(URL url, std::
     if (std::filesystem::exists(dest, ignored)) {
         if (!sha256)
             co_return dest;
-        const std::optional<std::string> cached = MediaManager::sha256(dest);
-        if (cached && *cached == *sha256)
+        // Read on the pool: a large file would hold up every other operation
+        // of the actor, and the daemon's engine with it, for its whole read.
+        auto check = [dest, expected = *sha256] { return cachedCopyMatches(dest, expected); };
+        auto checking = runBlocking(std::move(check));
+        if (co_await std::move(checking))
             co_return dest;
-        std::filesystem::remove(dest, ignored);
     }
 
     if (auto it = failures_.find(url); it != failures_.end() && now() - it->second.date < failureMemorySeconds)

@@ -78,7 +78,8 @@ public:
     std::filesystem::path cachePath(const URL& url) const;
 
     // The cached copy of `url`, downloaded when needed: the policy first,
-    // then a cache hit (checked against `sha256` when given), the failure
+    // then a cache hit (checked against `sha256` when given, by a read of
+    // the file on the blocking pool while the actor serves others), the failure
     // memory, a running download of the same URL, and finally a new one.
     // Raises MediaError, or for a joining call the download's own failure.
     asio::awaitable<std::filesystem::path> fetch(URL url, std::optional<std::string> sha256, Branding branding,

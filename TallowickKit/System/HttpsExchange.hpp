@@ -7,7 +7,10 @@
 //
 // The request travels as text on the helper's descriptor 3, never on its
 // command line, where every local user could read a password in a URL. A
-// download writes the body into descriptor 4, a file the caller made. The
+// download writes the body into descriptor 4, a file the caller made. A
+// request that names a CA file comes with that file open on the next
+// descriptor (5 for a download, 4 for a HEAD request): the helper runs as a
+// user of its own from its start, and may not be able to open it. The
 // answer comes back on standard output:
 //
 //     kind download                 status 302
@@ -27,6 +30,11 @@
 
 namespace tallowick {
 
+// The system user the helper runs as when root starts it (declared in
+// packaging/tallowick-https.conf for systemd-sysusers); "nobody" where it is
+// missing.
+inline constexpr std::string_view httpsHelperUser = "tallowick-https";
+
 struct HttpsRequest {
     enum class Kind {
         // GET into descriptor 4; redirects are reported, not followed.
@@ -38,7 +46,8 @@ struct HttpsRequest {
 
     Kind kind = Kind::download;
     std::string url;
-    // Extra trust anchors (tests); the system's store otherwise.
+    // Extra trust anchors (tests); the system's store otherwise. The caller
+    // opens the file; the helper reads the open file (see above).
     std::optional<std::string> caFile;
     // The whole request, connection included.
     std::int64_t timeoutMilliseconds = 0;

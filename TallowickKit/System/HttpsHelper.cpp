@@ -1,15 +1,22 @@
 #include "TallowickKit/System/HttpsHelper.hpp"
 
+#include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/System/InstalledLayout.hpp"
+#include "TallowickKit/System/OnceFlag.hpp"
 #include "TallowickKit/System/ProcessRunner.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -63,6 +70,72 @@ UniqueFd requestFile(const std::string& text)
     return file;
 }
 
+// A user's entry as /etc/passwd holds it. Read there, not through the name
+// service: systemd-sysusers writes system users there, and looking up a user
+// that is missing must neither load the name service's modules into the
+// daemon for good nor wait on a directory server on the engine's thread.
+std::optional<ProcessConfinement::User> localUser(std::string_view name)
+{
+    std::FILE* file = std::fopen("/etc/passwd", "re");
+    if (file == nullptr)
+        return std::nullopt;
+    std::optional<ProcessConfinement::User> user;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    while (::fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        if (name == found->pw_name) {
+            user = ProcessConfinement::User{found->pw_uid, found->pw_gid};
+            break;
+        }
+    }
+    std::fclose(file);
+    return user;
+}
+
+// The user a helper started by root runs as: its own, else nobody, which
+// other services share (said once per process).
+ProcessConfinement::User helperUser()
+{
+    if (std::optional<ProcessConfinement::User> own = localUser(httpsHelperUser))
+        return *own;
+    static OnceFlag told;
+    if (told.claim())
+        logNotice(LogCategory::daemon, "The user " + std::string(httpsHelperUser) +
+                                           " does not exist; the HTTPS helper runs as nobody");
+    return localUser("nobody").value_or(ProcessConfinement::User{65534, 65534});
+}
+
+// What the helper may do: write no file past the body's limit (a HEAD
+// request none at all), hold a few descriptors, leave no core file and, as
+// the user of its own, start a few processes or threads (libcurl resolves
+// names on a thread). The limit on processes counts every process of the
+// user, so it is set only for the helper's user, never for the caller's.
+ProcessConfinement helperConfinement(const HttpsRequest& request)
+{
+    constexpr rlim_t descriptors = 64;
+    constexpr rlim_t processes = 64;
+    rlim_t fileSize = 0;
+    if (request.kind == HttpsRequest::Kind::download && request.maxBytes >= 0)
+        fileSize = static_cast<rlim_t>(request.maxBytes) + 1;
+    ProcessConfinement confinement;
+    confinement.limits = {{RLIMIT_FSIZE, fileSize}, {RLIMIT_NOFILE, descriptors}, {RLIMIT_CORE, 0}};
+    if (::geteuid() == 0) {
+        confinement.user = helperUser();
+        confinement.limits.push_back({RLIMIT_NPROC, processes});
+    }
+    return confinement;
+}
+
+// The CA file a request names, opened with the caller's rights.
+UniqueFd openCaFile(const std::string& path)
+{
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file)
+        throw TransportError("Cannot read the certificate file " + path + ": " + std::strerror(errno));
+    return file;
+}
+
 // The first line of what the helper wrote to standard error (the dynamic
 // loader's complaint about a missing library, say), shortened.
 std::string firstLine(const std::string& text)
@@ -95,13 +168,19 @@ asio::awaitable<HttpsAnswer> askHttpsHelper(HttpsRequest request, int bodyFile,
     std::vector<int> passed{requestText.get()};
     if (bodyFile >= 0)
         passed.push_back(bodyFile);
+    UniqueFd trust;
+    if (request.caFile) {
+        trust = openCaFile(*request.caFile);
+        passed.push_back(trust.get());
+    }
     const std::string executable = (program ? *program : httpsHelperProgram()).string();
     const double limit = static_cast<double>(std::max<std::int64_t>(request.timeoutMilliseconds, 0)) / 1000 +
                          graceSeconds;
 
     // Made apart from the co_await: GCC 12 destroys temporaries of a
     // co_await expression twice.
-    auto running = ProcessRunner::run(executable, {}, helperEnvironment(), limit, {}, std::move(passed));
+    auto running = ProcessRunner::run(executable, {}, helperEnvironment(), limit, {}, std::move(passed),
+                                      helperConfinement(request));
     const ProcessOutput output = co_await std::move(running);
     // A complete answer counts whatever the status: a sanitizer's report at
     // exit, say, comes after it.

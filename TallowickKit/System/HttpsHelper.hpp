@@ -10,8 +10,13 @@
 //     HttpsAnswer answer = co_await askHttpsHelper(request);
 //
 // The helper starts with an empty environment (but the proxy variables
-// libcurl honours), no descriptors but its pipes, the request and the body
-// file, and gives up root's rights before it touches the network.
+// libcurl honours) and no descriptors but its pipes, the request, the body
+// file and a CA file the request names. It is confined
+// (System/ProcessConfinement.hpp): started by root it runs as the user
+// tallowick-https (nobody where that user is missing, said once), with at
+// most 64 processes of that user, and it ends with everything it started;
+// it never writes a file past the body's limit, holds at most 64
+// descriptors and dumps no core.
 
 #include "TallowickKit/System/HttpsExchange.hpp"
 #include "TallowickKit/System/TransportError.hpp"
@@ -31,12 +36,14 @@ namespace tallowick {
 std::filesystem::path httpsHelperProgram();
 
 // Makes the request with `program` (httpsHelperProgram() when none); a
-// download writes its body into `bodyFile`, a file the caller owns. Returns
-// the helper's answer, failures of the request itself included. Raises
+// download writes its body into `bodyFile`, a file the caller owns and
+// should not trust: the helper, or what it left running, may write into it
+// until the run has ended. Returns the helper's answer, failures of the
+// request itself included. Raises
 // TransportError when the helper ends without a readable answer (killed, or
-// more time taken than the request allows), ProcessRunnerError when it
-// cannot be started, std::invalid_argument for a request that cannot be
-// written (a line break in the URL).
+// more time taken than the request allows) or the CA file cannot be opened,
+// ProcessRunnerError when it cannot be started, std::invalid_argument for a
+// request that cannot be written (a line break in the URL).
 asio::awaitable<HttpsAnswer> askHttpsHelper(HttpsRequest request, int bodyFile = -1,
                                             std::optional<std::filesystem::path> program = std::nullopt);
 

@@ -2,6 +2,7 @@
 
 #include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/System/OnceFlag.hpp"
+#include "TallowickKit/System/ProcessConfinement.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -176,30 +177,14 @@ public:
     posix_spawnattr_t attributes;
 };
 
-Child startChild(const std::string& executable, const std::vector<std::string>& arguments,
-                 const std::optional<std::map<std::string, std::string>>& environment,
-                 const std::vector<int>& passedDescriptors)
+// posix_spawn with the runner's file actions and signal settings.
+pid_t spawnPlain(const std::string& executable, char* const* argv, char* const* envp, int outWrite, int errWrite,
+                 const std::vector<UniqueFd>& passed, int firstFree)
 {
-    auto [outRead, outWrite] = makePipe(executable);
-    auto [errRead, errWrite] = makePipe(executable);
-
-    // Copies above every target number, so that placing one descriptor
-    // never overwrites another still to be placed, and a descriptor that
-    // already has its target number still loses close-on-exec.
-    const int firstFree = 3 + static_cast<int>(passedDescriptors.size());
-    std::vector<UniqueFd> passed;
-    for (const int descriptor : passedDescriptors) {
-        const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, firstFree);
-        if (copy < 0) {
-            throwLaunchFailed(executable, errno);
-        }
-        passed.emplace_back(copy);
-    }
-
     SpawnSetup setup;
     int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), 2);
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, outWrite, 1);
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, errWrite, 2);
     for (std::size_t i = 0; i < passed.size(); ++i) {
         rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, passed[i].get(), 3 + static_cast<int>(i));
     }
@@ -220,6 +205,53 @@ Child startChild(const std::string& executable, const std::vector<std::string>& 
                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (rc != 0) {
         throwLaunchFailed(executable, rc);
+    }
+
+    pid_t pid = -1;
+    rc = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv, envp);
+    if (rc != 0) {
+        throwLaunchFailed(executable, rc);
+    }
+    return pid;
+}
+
+// Follows the child through a pidfd from the start; see startChild.
+void openPidfd(Child& child, const std::string& executable)
+{
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    if (pidfd >= 0) {
+        child.pidfd.reset(pidfd);
+    } else if (errno != ESRCH) {
+        // Without a pidfd the run cannot be followed safely: end it at once.
+        const int error = errno;
+        ::kill(-child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+        throwLaunchFailed(executable, error);
+    }
+    // No such process: a child that is not reaped yet (even a zombie) has a
+    // pidfd, so it has already ended and someone else reaped it (SIGCHLD set
+    // to be ignored). It ran; only its status is lost. Runs without a pidfd
+    // are followed that way.
+}
+
+Child startChild(const std::string& executable, const std::vector<std::string>& arguments,
+                 const std::optional<std::map<std::string, std::string>>& environment,
+                 const std::vector<int>& passedDescriptors, const std::optional<ProcessConfinement>& confinement)
+{
+    auto [outRead, outWrite] = makePipe(executable);
+    auto [errRead, errWrite] = makePipe(executable);
+
+    // Copies above every target number, so that placing one descriptor
+    // never overwrites another still to be placed, and a descriptor that
+    // already has its target number still loses close-on-exec.
+    const int firstFree = 3 + static_cast<int>(passedDescriptors.size());
+    std::vector<UniqueFd> passed;
+    for (const int descriptor : passedDescriptors) {
+        const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, firstFree);
+        if (copy < 0) {
+            throwLaunchFailed(executable, errno);
+        }
+        passed.emplace_back(copy);
     }
 
     std::vector<char*> argv;
@@ -248,25 +280,18 @@ Child startChild(const std::string& executable, const std::vector<std::string>& 
     }
 
     Child child;
-    rc = posix_spawn(&child.pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                     environment ? envp.data() : environ);
-    if (rc != 0) {
-        throwLaunchFailed(executable, rc);
+    if (confinement) {
+        detail::ChildDescriptors descriptors{outWrite.get(), errWrite.get(), {}, firstFree};
+        for (const UniqueFd& copy : passed) {
+            descriptors.passed.push_back(copy.get());
+        }
+        child.pid = detail::startConfined(executable, argv.data(), environment ? envp.data() : environ, descriptors,
+                                          *confinement);
+    } else {
+        child.pid = spawnPlain(executable, argv.data(), environment ? envp.data() : environ, outWrite.get(),
+                               errWrite.get(), passed, firstFree);
     }
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
-    if (pidfd >= 0) {
-        child.pidfd.reset(pidfd);
-    } else if (errno != ESRCH) {
-        // Without a pidfd the run cannot be followed safely: end it at once.
-        const int error = errno;
-        ::kill(-child.pid, SIGKILL);
-        ::waitpid(child.pid, nullptr, 0);
-        throwLaunchFailed(executable, error);
-    }
-    // No such process: a child that is not reaped yet (even a zombie) has a
-    // pidfd, so it has already ended and someone else reaped it (SIGCHLD set
-    // to be ignored). It ran; only its status is lost. Runs without a pidfd
-    // are followed that way.
+    openPidfd(child, executable);
     child.out = std::move(outRead);
     child.err = std::move(errRead);
     return child;
@@ -537,11 +562,12 @@ asio::awaitable<ProcessOutput> follow(std::shared_ptr<Run> run, double timeout)
 asio::awaitable<ProcessOutput> startAndFollow(std::string executable, std::vector<std::string> arguments,
                                               std::optional<std::map<std::string, std::string>> environment,
                                               double timeout, ProcessRunner::Timing timing,
-                                              std::vector<int> passedDescriptors)
+                                              std::vector<int> passedDescriptors,
+                                              std::optional<ProcessConfinement> confinement)
 {
     auto executor = co_await asio::this_coro::executor;
-    auto run = std::make_shared<Run>(executor, startChild(executable, arguments, environment, passedDescriptors),
-                                     timing);
+    auto run = std::make_shared<Run>(
+        executor, startChild(executable, arguments, environment, passedDescriptors, confinement), timing);
     co_return co_await follow(std::move(run), timeout);
 }
 
@@ -550,13 +576,14 @@ asio::awaitable<ProcessOutput> startAndFollow(std::string executable, std::vecto
 asio::awaitable<ProcessOutput> ProcessRunner::run(std::string executable, std::vector<std::string> arguments,
                                                   std::optional<std::map<std::string, std::string>> environment,
                                                   double timeout, Timing timing,
-                                                  std::vector<int> passedDescriptors)
+                                                  std::vector<int> passedDescriptors,
+                                                  std::optional<ProcessConfinement> confinement)
 {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand,
                                       startAndFollow(std::move(executable), std::move(arguments),
                                                      std::move(environment), timeout, timing,
-                                                     std::move(passedDescriptors)),
+                                                     std::move(passedDescriptors), std::move(confinement)),
                                       asio::use_awaitable);
 }
 

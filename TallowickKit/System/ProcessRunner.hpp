@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TallowickKit/Model/Error.hpp"
+#include "TallowickKit/System/ProcessConfinement.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -98,6 +99,11 @@ struct ProcessRunnerTiming {
 // The caller awaits the result on its own executor; no thread blocks while
 // the program runs. After the program ends its pipes are read to their end,
 // but for at most `drainDelay`, because a descendant may hold them open.
+//
+// A confined program that is the first process of a PID namespace takes
+// from outside that namespace only the signals it handles, and SIGKILL: one
+// without a SIGTERM handler ends with the kill step. When it ends, whatever
+// it left behind has ended too, before its end is seen here.
 struct ProcessRunner {
     ProcessRunner() = delete;
 
@@ -115,10 +121,15 @@ struct ProcessRunner {
     // `passedDescriptors` are handed to the program as descriptors 3, 4, ...
     // in their order (a request to read, a file to write into); they stay
     // the caller's, who keeps them open until the run has finished.
+    //
+    // A `confinement` starts the program as another user, under limits and
+    // where possible in a PID namespace of its own (System/ProcessConfinement.hpp);
+    // a step of it that fails is a launch failure.
     static asio::awaitable<ProcessOutput> run(std::string executable, std::vector<std::string> arguments,
                                               std::optional<std::map<std::string, std::string>> environment,
                                               double timeout, Timing timing = {},
-                                              std::vector<int> passedDescriptors = {});
+                                              std::vector<int> passedDescriptors = {},
+                                              std::optional<ProcessConfinement> confinement = std::nullopt);
 };
 
 }  // namespace tallowick

@@ -1,6 +1,7 @@
 #include "TallowickKit/Media/MediaManager.hpp"
 
 #include "MediaTestSupport.hpp"
+#include "Support/Polling.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -469,22 +473,9 @@ TEST_F(MediaManagerTest, passwords_in_urls_are_masked_in_log_lines_but_not_in_er
 // The process of this build's test program that runs `name` as its child.
 pid_t childNamed(const std::string& name)
 {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        // "pid (comm) state ppid ..."
-        const std::size_t open = stat.find('(');
-        const std::size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open)
-            continue;
-        char state = 0;
-        long parent = 0;
-        if (stat.substr(open + 1, close - open - 1) == name &&
-            std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == ::getpid())
-            return static_cast<pid_t>(std::atol(stat.c_str()));
-    }
+    for (const ProcessEntry& process : processes())
+        if (process.name == name && process.parent == ::getpid())
+            return process.pid;
     return -1;
 }
 
@@ -500,10 +491,16 @@ TEST_F(MediaManagerTest, downloads_leave_no_tls_library_in_this_process)
 TEST_F(MediaManagerTest, a_helper_that_is_missing_or_gives_no_answer_fails_the_download)
 {
     const std::filesystem::path missing = dir.path() / "nowhere" / "tallowick-https";
+    // Started by root, the helper runs as a user of its own, who must be
+    // able to reach and run them.
+    const std::filesystem::path scripts = dir.path() / "scripts";
+    std::filesystem::create_directories(scripts);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(scripts.c_str(), 0755);
     const auto script = [&](const char* name, const std::string& body) {
-        const std::filesystem::path path = dir.path() / name;
+        const std::filesystem::path path = scripts / name;
         writeFile(path, "#!/bin/sh\n" + body);
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        ::chmod(path.c_str(), 0755);
         return path;
     };
     const struct {
@@ -541,19 +538,8 @@ TEST_F(MediaManagerTest, a_helper_killed_during_the_transfer_fails_it_and_leaves
     server.waitForRequest("/gate/killed.png");
     const pid_t helper = childNamed("tallowick-https");
     EXPECT_GT(helper, 0);
-    if (helper > 0) {
-        // Started by root, it has given up root's rights before the request.
-        if (::geteuid() == 0) {
-            const passwd* nobody = ::getpwnam("nobody");
-            ASSERT_NE(nobody, nullptr);
-            const std::string status = readFile("/proc/" + std::to_string(helper) + "/status");
-            const std::string id = std::to_string(nobody->pw_uid);
-            EXPECT_THAT(status, HasSubstr("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"));
-            EXPECT_THAT(status, ContainsRegex("\nGroups:[ \t]*\n"));
-            EXPECT_THAT(status, HasSubstr("\nNoNewPrivs:\t1\n"));
-        }
+    if (helper > 0)
         ::kill(helper, SIGKILL);
-    }
     else
         server.release("killed.png");
     loop.join();
@@ -567,6 +553,157 @@ TEST_F(MediaManagerTest, a_helper_killed_during_the_transfer_fails_it_and_leaves
                   "Download failed: " + address + ": The HTTPS helper ended without an answer (status 9)");
     }
     EXPECT_THAT(cacheFiles(), IsEmpty());
+}
+
+TEST_F(MediaManagerTest, the_helper_runs_as_its_own_user_under_limits_without_new_privileges)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: only a helper that root starts changes its user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const unsigned own = unusedSystemId();
+    const struct {
+        const char* what;
+        std::optional<unsigned> helperUser;
+        unsigned uid;
+        unsigned gid;
+    } cases[] = {
+        {"its own user", own, own, own},
+        {"nobody where its user is missing", std::nullopt, nobody->pw_uid, nobody->pw_gid},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "confined-" + std::to_string(round++) + ".png";
+        server.addFile(name, "confined");
+        std::string status, limits, namespaces;
+        std::filesystem::path fetched;
+        const bool entered = withUserDatabase(c.helperUser, [&] {
+            auto result = asio::co_spawn(
+                context, cache->fetch(url(server.url("/gate/" + name)), std::nullopt, localBranding(), 1000),
+                asio::use_future);
+            // Looked at while it waits for the server, then let go.
+            std::thread observer([&] {
+                server.waitForRequest("/gate/" + name);
+                if (const pid_t helper = childNamed("tallowick-https"); helper > 0) {
+                    const std::string proc = "/proc/" + std::to_string(helper);
+                    status = readFile(proc + "/status");
+                    limits = readFile(proc + "/limits");
+                    std::error_code ignored;
+                    namespaces = std::filesystem::read_symlink(proc + "/ns/pid", ignored).string();
+                }
+                server.release(name);
+            });
+            context.restart();
+            context.run();
+            observer.join();
+            fetched = result.get();
+        });
+        ASSERT_TRUE(entered) << "no private mount namespace";
+        EXPECT_EQ(readFile(fetched), "confined");
+
+        const std::string uid = std::to_string(c.uid);
+        const std::string gid = std::to_string(c.gid);
+        EXPECT_THAT(status, HasSubstr("\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"));
+        EXPECT_THAT(status, HasSubstr("\nGid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"));
+        EXPECT_THAT(status, ContainsRegex("\nGroups:[ \t]*\n"));
+        EXPECT_THAT(status, HasSubstr("\nNoNewPrivs:\t1\n"));
+        // The body's limit plus one byte; a few descriptors and processes.
+        EXPECT_THAT(limits, ContainsRegex("Max file size +1001 +1001 +bytes"));
+        EXPECT_THAT(limits, ContainsRegex("Max open files +64 +64 +files"));
+        EXPECT_THAT(limits, ContainsRegex("Max processes +64 +64 +processes"));
+        EXPECT_THAT(limits, ContainsRegex("Max core file size +0 +0 +bytes"));
+        // The first process of a PID namespace of its own.
+        std::error_code ignored;
+        EXPECT_FALSE(namespaces.empty());
+        EXPECT_NE(namespaces, std::filesystem::read_symlink("/proc/self/ns/pid", ignored).string());
+    }
+}
+
+// The stand-in of tests/Support/tools/tallowick-test-https.cpp answers 200
+// with the right body and leaves a process behind that has called setsid()
+// and, once the caller has taken the file, writes into it.
+class StragglerTest : public MediaManagerTest {
+protected:
+    void SetUp() override
+    {
+        MediaManagerOptions options = testOptions(log, &clock);
+        options.transfer.helper = standInHelper();
+        cache = make(options);
+    }
+    void TearDown() override
+    {
+        for (const pid_t left : processesNamed(marker))
+            ::kill(left, SIGKILL);
+    }
+    // Unique per test process; a process name holds 15 bytes.
+    const std::string marker = "twst" + std::to_string(::getpid());
+    // One that ends after it wrote, and one that stays.
+    const std::string address = "https://localhost/straggler/" + marker + "/poster.png";
+    const std::string lingering = "https://localhost/lingerer/" + marker + "/poster.png";
+    const std::string body = "checked body of poster.png";
+};
+
+TEST_F(StragglerTest, what_the_helper_leaves_behind_cannot_change_the_cached_file)
+{
+    const std::filesystem::path cached = fetch(address, digestOf(body));
+    // Whatever the straggler does, it does before it is gone.
+    EXPECT_TRUE(test::waitUntil([&] { return processesNamed(marker).empty(); }));
+    EXPECT_EQ(readFile(cached), body);
+    EXPECT_EQ(modeOf(cached), 0644u);
+    // Nothing of the helper's file is left beside the cache files.
+    EXPECT_THAT(cacheFiles(), ElementsAre(cached.filename()));
+}
+
+TEST_F(StragglerTest, nothing_the_helper_started_outlives_its_run)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: only root starts the helper in a PID namespace of its own";
+    const std::filesystem::path cached = fetch(lingering, digestOf(body));
+    EXPECT_THAT(processesNamed(marker), IsEmpty());
+    EXPECT_EQ(readFile(cached), body);
+}
+
+TEST_F(MediaManagerTest, a_helper_that_writes_past_the_size_limit_is_cut_off)
+{
+    MediaManagerOptions options = testOptions(log, &clock);
+    options.transfer.helper = standInHelper();
+    cache = make(options);
+    const std::string address = "https://localhost/flood/huge.png";
+    // Its writes fail one byte past the limit: enough for the caller to
+    // see that the body is too large.
+    expectFetchError(address, "Download failed: " + address + ": stopped after 1001 bytes: File too large",
+                     std::nullopt, 1000);
+    EXPECT_THAT(cacheFiles(), IsEmpty());
+}
+
+// MARK: - Cached files with a digest
+
+TEST_F(MediaManagerTest, a_cached_file_is_checked_on_the_pool_while_the_actor_serves_others)
+{
+    const URL checked = url("https://localhost/poster.png");
+    const URL other = url("https://localhost/other.png");
+    std::filesystem::create_directories(dir.path() / "Media");
+    // A FIFO in place of the file holds its check until the test writes
+    // into it.
+    ASSERT_EQ(::mkfifo(cache->cachePath(checked).c_str(), 0644), 0);
+    writeFile(cache->cachePath(other), "other");
+
+    auto slow = asio::co_spawn(context, cache->fetch(checked, digestOf("poster"), localBranding(), 1000),
+                               asio::use_future);
+    auto quick = asio::co_spawn(context, cache->fetch(other, std::nullopt, localBranding(), 1000), asio::use_future);
+    std::thread loop([this] { context.run(); });
+    const bool answered = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the check of one file held up the actor";
+    {
+        std::ofstream writer(cache->cachePath(checked), std::ios::binary);
+        writer << "poster";
+    }
+    loop.join();
+    EXPECT_EQ(slow.get(), cache->cachePath(checked));
+    if (answered) {
+        EXPECT_EQ(quick.get(), cache->cachePath(other));
+    }
 }
 
 // MARK: - Inline bytes

@@ -1,16 +1,23 @@
 #include "MediaTestSupport.hpp"
 
+#include "TallowickKit/System/HttpsExchange.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -255,6 +262,108 @@ void TestServer::waitForRequest(const std::string& path) const
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (requestCount(path) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::filesystem::path standInHelper()
+{
+    return std::filesystem::path(TALLOWICK_BINARY_DIR) / "tests" / "tallowick-test-https";
+}
+
+std::vector<ProcessEntry> processes()
+{
+    std::vector<ProcessEntry> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid ..."; comm may hold blanks and ")".
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        ProcessEntry process;
+        long parent = 0;
+        if (open == std::string::npos || close == std::string::npos || close < open ||
+            std::sscanf(stat.c_str() + close + 1, " %c %ld", &process.state, &parent) != 2)
+            continue;
+        process.pid = static_cast<pid_t>(std::atol(stat.c_str()));
+        process.name = stat.substr(open + 1, close - open - 1);
+        process.parent = static_cast<pid_t>(parent);
+        found.push_back(std::move(process));
+    }
+    return found;
+}
+
+std::vector<pid_t> processesNamed(const std::string& name)
+{
+    std::vector<pid_t> found;
+    for (const ProcessEntry& process : processes())
+        if (process.name == name && process.state != 'Z')
+            found.push_back(process.pid);
+    return found;
+}
+
+unsigned unusedSystemId()
+{
+    std::set<unsigned> used;
+    for (const char* file : {"/etc/passwd", "/etc/group"}) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string name, password, id;
+            if (std::getline(fields, name, ':') && std::getline(fields, password, ':') && std::getline(fields, id, ':'))
+                used.insert(static_cast<unsigned>(std::atol(id.c_str())));
+        }
+    }
+    unsigned id = 990;
+    while (used.contains(id))
+        --id;
+    return id;
+}
+
+bool withUserDatabase(std::optional<unsigned> helperId, const std::function<void()>& work)
+{
+    if (::geteuid() != 0)
+        return false;
+    std::string entries;
+    {
+        std::ifstream in("/etc/passwd");
+        const std::string own = std::string(httpsHelperUser) + ":";
+        for (std::string line; std::getline(in, line);)
+            if (!line.starts_with(own))
+                entries += line + "\n";
+    }
+    if (helperId)
+        entries += std::string(httpsHelperUser) + ":x:" + std::to_string(*helperId) + ":" + std::to_string(*helperId) +
+                   ":Tallowick HTTPS helper:/nonexistent:/usr/sbin/nologin\n";
+
+    bool entered = false;
+    std::exception_ptr failure;
+    // A mount namespace of one thread's own: the rest of this process, and
+    // every other process, keeps the real user database.
+    std::thread inside([&] {
+        char path[] = "/tmp/tallowick-passwd-XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0)
+            return;
+        const bool written = ::write(fd, entries.data(), entries.size()) == static_cast<ssize_t>(entries.size());
+        ::fchmod(fd, 0644);
+        ::close(fd);
+        entered = written && ::unshare(CLONE_NEWNS) == 0 &&
+                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  ::mount(path, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+        ::unlink(path);
+        if (!entered)
+            return;
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    inside.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return entered;
 }
 
 Branding localBranding()

@@ -125,6 +125,31 @@ private:
     pid_t pid_ = -1;
 };
 
+// The stand-in HTTPS helper (tests/Support/tools/tallowick-test-https.cpp).
+std::filesystem::path standInHelper();
+
+// One process as /proc/<pid>/stat shows it.
+struct ProcessEntry {
+    pid_t pid = -1;
+    std::string name;  // comm: at most 15 bytes
+    char state = 0;    // 'Z' for a zombie
+    pid_t parent = -1;
+};
+std::vector<ProcessEntry> processes();
+
+// The processes that are alive (zombies do not count) and named `name`.
+std::vector<pid_t> processesNamed(const std::string& name);
+
+// A uid and gid that no entry of the user database has.
+unsigned unusedSystemId();
+
+// Runs `work` on a thread of its own in a private mount namespace whose
+// /etc/passwd is this machine's without the HTTPS helper's user, plus that
+// user with uid and gid `helperId` when given; what runs there (a loop and
+// the programs it starts) sees that user database. False when this cannot
+// be done (root only); what `work` throws is thrown here.
+bool withUserDatabase(std::optional<unsigned> helperId, const std::function<void()>& work);
+
 // A branding that allows the test server's "localhost" only.
 Branding localBranding();
 

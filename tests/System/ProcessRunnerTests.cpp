@@ -1,16 +1,22 @@
 #include "TallowickKit/System/ProcessRunner.hpp"
 
+#include "Support/Polling.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,13 +45,14 @@ struct Outcome {
 // and its delayed steps are all done.
 Outcome runToEnd(std::string executable, std::vector<std::string> arguments,
                  std::optional<Environment> environment = std::nullopt, double timeout = 30,
-                 ProcessRunner::Timing timing = fast)
+                 ProcessRunner::Timing timing = fast, std::vector<int> passed = {},
+                 std::optional<ProcessConfinement> confinement = std::nullopt)
 {
     asio::io_context context;
     Outcome outcome;
     asio::co_spawn(context,
                    ProcessRunner::run(std::move(executable), std::move(arguments), std::move(environment),
-                                      timeout, timing),
+                                      timeout, timing, std::move(passed), std::move(confinement)),
                    [&](std::exception_ptr failure, ProcessOutput output) {
                        outcome.failure = failure;
                        if (!failure) {
@@ -384,6 +391,164 @@ TEST(ProcessRunner, ManyRunsMayBeInFlightAtOnce)
         EXPECT_EQ(output.stderr, std::to_string(i) + "\n");
     }
     pool.join();
+}
+
+// MARK: - Confined programs
+
+ProcessOutput confined(const std::string& script, const ProcessConfinement& confinement, double timeout = 30,
+                       std::vector<int> passed = {})
+{
+    Outcome outcome = runToEnd("/bin/sh", {"-c", script}, std::nullopt, timeout, fast, std::move(passed), confinement);
+    if (outcome.failure) {
+        std::rethrow_exception(outcome.failure);
+    }
+    return *outcome.output;
+}
+
+std::string ownPidNamespace()
+{
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/self/ns/pid", ignored).string();
+}
+
+// The processes alive now (zombies do not count) whose whole command line
+// is `words` joined by blanks.
+std::vector<pid_t> processesRunning(const std::string& words)
+{
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::ifstream in(entry.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        const std::size_t close = stat.rfind(')');
+        const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+        if (line == words + " " && !zombie)
+            found.push_back(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
+    }
+    return found;
+}
+
+// Limits hold as soft and hard limit, so the program cannot raise them; no
+// exec can gain rights; the working folder is "/"; and of the caller's
+// descriptors only the passed ones arrive.
+TEST(ProcessRunner, AConfinedProgramRunsUnderItsLimitsWithoutNewPrivilegesInTheRootFolder)
+{
+    ProcessConfinement confinement;
+    confinement.limits = {{RLIMIT_FSIZE, 1001}, {RLIMIT_NOFILE, 64}, {RLIMIT_CORE, 0}};
+    const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 200), 200);
+    const int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const ProcessOutput output = confined(
+        "cat /proc/self/limits; grep NoNewPrivs /proc/self/status; pwd; ls /proc/self/fd", confinement, 30, {passed});
+    ::close(200);
+    ::close(leaked);
+    ::close(passed);
+    EXPECT_EQ(output.status, 0) << output.stderr;
+    EXPECT_THAT(output.stdout, ::testing::ContainsRegex("Max file size +1001 +1001 +bytes"));
+    EXPECT_THAT(output.stdout, ::testing::ContainsRegex("Max open files +64 +64 +files"));
+    EXPECT_THAT(output.stdout, ::testing::ContainsRegex("Max core file size +0 +0 +bytes"));
+    EXPECT_THAT(output.stdout, ::testing::HasSubstr("NoNewPrivs:\t1\n"));
+    // After the folder, ls's own listing: 0 to 2, the passed 3, its own 4.
+    EXPECT_THAT(output.stdout, ::testing::EndsWith("\n/\n0\n1\n2\n3\n4\n"));
+}
+
+TEST(ProcessRunner, AConfinedProgramThatCannotStartFailsWithThePathAndTheStep)
+{
+    ProcessConfinement badLimit;
+    badLimit.limits = {{9999, 1}};
+    const struct {
+        const char* what;
+        std::string executable;
+        ProcessConfinement confinement;
+        std::string description;
+    } cases[] = {
+        {"missing", "/nonexistent/program", {}, "Failed to launch: /nonexistent/program: No such file or directory"},
+        {"not executable", "/etc/passwd", {}, "Failed to launch: /etc/passwd: Permission denied"},
+        {"an unknown limit", "/bin/true", badLimit,
+         "Failed to launch: /bin/true: cannot set its resource limits: Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome outcome = runToEnd(c.executable, {}, std::nullopt, 30, fast, {}, c.confinement);
+        ASSERT_TRUE(outcome.failure);
+        try {
+            std::rethrow_exception(outcome.failure);
+        } catch (const ProcessRunnerError& error) {
+            EXPECT_EQ(std::string(error.what()), c.description);
+        }
+    }
+}
+
+TEST(ProcessRunner, AConfinedProgramRunsAsItsUserWithoutSupplementaryGroups)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start a program as another user";
+    }
+    ProcessConfinement confinement;
+    confinement.user = ProcessConfinement::User{65534, 65533};
+    const ProcessOutput output = confined("id -u; id -g; id -G; grep NoNewPrivs /proc/self/status", confinement);
+    EXPECT_EQ(output.status, 0) << output.stderr;
+    EXPECT_EQ(output.stdout, "65534\n65533\n65533\nNoNewPrivs:\t1\n");
+}
+
+// A child that left the program's process group and session is still in
+// its PID namespace, and the kernel ends it with the program: it is gone
+// before the result is in.
+TEST(ProcessRunner, NothingAConfinedProgramStartsOutlivesIt)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: only root gives a program a PID namespace of its own";
+    }
+    const std::string straggler = "sleep 1000." + std::to_string(::getpid());
+    const ProcessOutput output =
+        confined("setsid " + straggler + " & until pgrep -x -f '" + straggler +
+                     "' >/dev/null; do :; done; readlink /proc/self/ns/pid",
+                 ProcessConfinement{});
+    EXPECT_EQ(output.status, 0) << output.stderr;
+    if (output.stdout == ownPidNamespace() + "\n") {
+        for (const pid_t left : processesRunning(straggler))
+            ::kill(left, SIGKILL);
+        GTEST_SKIP() << "no PID namespace could be made here";
+    }
+    const std::vector<pid_t> left = processesRunning(straggler);
+    EXPECT_TRUE(left.empty());
+    for (const pid_t pid : left)
+        ::kill(pid, SIGKILL);
+}
+
+// A caller that dies takes the program with it: the kernel sends SIGKILL
+// when the thread that started it ends, which no follow-up of ours could do.
+TEST(ProcessRunner, AConfinedProgramEndsWithTheThreadThatStartedIt)
+{
+    const std::string seconds = "1000." + std::to_string(::getpid());
+    asio::io_context context;
+    asio::co_spawn(context, ProcessRunner::run("/bin/sleep", {seconds}, std::nullopt, 600, fast, {}, ProcessConfinement{}),
+                   [](std::exception_ptr, ProcessOutput) {});
+    std::thread starter([&] { context.run(); });
+    ASSERT_TRUE(test::waitUntil([&] { return !processesRunning("/bin/sleep " + seconds).empty(); }));
+    // The run is left unfinished: its own clean-up would end the program
+    // too, but only when the loop is destroyed, after the check.
+    context.stop();
+    starter.join();
+    EXPECT_TRUE(test::waitUntil([&] { return processesRunning("/bin/sleep " + seconds).empty(); }));
+}
+
+// Alone in its namespace, a program without a SIGTERM handler does not see
+// the terminate signal from outside: the kill step ends it.
+TEST(ProcessRunner, AConfinedProgramAloneInItsNamespaceEndsWithTheKillStep)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: only root gives a program a PID namespace of its own";
+    }
+    const Outcome outcome = runToEnd("/bin/sleep", {"30"}, std::nullopt, 0.1, fast, {}, ProcessConfinement{});
+    ASSERT_TRUE(outcome.output);
+    EXPECT_TRUE(outcome.output->timedOut);
+    EXPECT_EQ(outcome.output->status, 9);
 }
 
 TEST(OutputCollector, KeepsTheFirstBytesAcrossAppends)

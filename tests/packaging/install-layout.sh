@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs a build tree into a temporary DESTDIR under /usr/local and checks
-# the installed files against the expected layout; then checks the installed
-# systemd units with systemd-analyze verify where it exists.
+# the installed files against the expected layout; then the system user of
+# the HTTPS helper that systemd-sysusers makes from the installed file, and
+# the installed systemd units with systemd-analyze verify, where they exist.
 # Usage: install-layout.sh <build dir> <with user interface: 0|1>
 set -eu
 build=$1
@@ -16,6 +17,7 @@ usr/local/bin/Tallowick
 usr/local/bin/tallowick
 usr/local/lib/tallowick/libtallowick-video.so
 usr/local/lib/systemd/system/com.copperfen.Tallowick.daemon.service
+usr/local/lib/sysusers.d/tallowick-https.conf
 usr/local/lib/systemd/user/com.copperfen.Tallowick.agent.service
 usr/local/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service
 usr/local/libexec/tallowick/TallowickAgent
@@ -48,6 +50,26 @@ for completion in share/bash-completion/completions/tallowick share/zsh/vendor-c
                   share/fish/vendor_completions.d/tallowick.fish; do
     grep -q tallowick "$dest/usr/local/$completion" || { echo "$completion does not name tallowick"; exit 1; }
 done
+
+# The helper's system user: systemd-sysusers makes it from the installed
+# file in an empty root, a system user with its own group and no login.
+if command -v systemd-sysusers >/dev/null 2>&1; then
+    mkdir -p "$work/users/etc"
+    systemd-sysusers --root="$work/users" "$dest/usr/local/lib/sysusers.d/tallowick-https.conf" >/dev/null
+    entry=$(grep '^tallowick-https:' "$work/users/etc/passwd") ||
+        { echo "systemd-sysusers made no user tallowick-https"; exit 1; }
+    uid=$(echo "$entry" | cut -d: -f3)
+    gid=$(echo "$entry" | cut -d: -f4)
+    [ "$uid" -lt 1000 ] || { echo "tallowick-https is not a system user: $entry"; exit 1; }
+    grep -q "^tallowick-https:x:$gid:" "$work/users/etc/group" ||
+        { echo "tallowick-https has no group of its own"; exit 1; }
+    case $entry in
+        *:/nonexistent:/usr/sbin/nologin) ;;
+        *) echo "tallowick-https may log in or has a home: $entry"; exit 1 ;;
+    esac
+else
+    echo "systemd-sysusers not found; the helper's user not checked"
+fi
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then
     echo "systemd-analyze not found; units not verified"

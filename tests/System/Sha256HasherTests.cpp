@@ -1,4 +1,4 @@
-#include "TallowickKit/System/Sha256.hpp"
+#include "TallowickKit/System/Sha256Hasher.hpp"
 #include "TallowickKit/Media/MediaManager.hpp"
 
 #include "Support/ChildProcess.hpp"
@@ -6,13 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <vector>
 
 using namespace tallowick;
 
 namespace {
 
-TEST(Sha256, DigestsTheStandardMessages)
+TEST(Sha256Hasher, DigestsTheStandardMessages)
 {
     struct Case {
         std::string message;
@@ -33,21 +35,21 @@ TEST(Sha256, DigestsTheStandardMessages)
         {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(c.message.data()), c.message.size())),
+        EXPECT_EQ(Sha256Hasher::hex(std::span(reinterpret_cast<const std::uint8_t*>(c.message.data()), c.message.size())),
                   c.digest)
             << c.message.size() << " bytes";
         // Fed a byte at a time, the digest is the same.
-        Sha256 hash;
+        Sha256Hasher hash;
         for (const char byte : c.message)
             hash.update(std::string_view(&byte, 1));
         EXPECT_EQ(hash.finishHex(), c.digest) << c.message.size() << " bytes, one at a time";
     }
 }
 
-TEST(Sha256, DigestsAMillionAsFedInUnevenPieces)
+TEST(Sha256Hasher, DigestsAMillionAsFedInUnevenPieces)
 {
     const std::string as(1000000, 'a');
-    Sha256 hash;
+    Sha256Hasher hash;
     std::size_t at = 0;
     for (std::size_t piece = 1; at < as.size(); piece = piece * 7 % 1000 + 1) {
         const std::size_t take = std::min(piece, as.size() - at);
@@ -60,7 +62,21 @@ TEST(Sha256, DigestsAMillionAsFedInUnevenPieces)
     EXPECT_EQ(hash.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(Sha256, FileDigestIsWhatSha256sumPrints)
+// The library is set up once, by whichever thread comes first.
+TEST(Sha256Hasher, ThreadsHashingAtOnceAgree)
+{
+    std::vector<std::future<std::string>> digests;
+    for (int i = 0; i < 8; ++i)
+        digests.push_back(std::async(std::launch::async, [] {
+            Sha256Hasher hash;
+            hash.update("abc");
+            return hash.finishHex();
+        }));
+    for (auto& digest : digests)
+        EXPECT_EQ(digest.get(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256Hasher, FileDigestIsWhatSha256sumPrints)
 {
     // Longer than the 1 MiB the media cache reads at a time, and not a
     // multiple of it.
