@@ -329,12 +329,16 @@ void Connection::takeFrames() {
     }
     if (mustWait()) {
         // Nothing more is read until answers have gone out. A frame cannot
-        // finish meanwhile, so its deadline starts again afterwards.
+        // finish meanwhile, so its deadline starts again afterwards. With
+        // no read pending, the connection holds itself: its socket is open.
         readPaused_ = true;
+        keepAlive_ = shared_from_this();
         frameTimer_.reset();
         return;
     }
     readPaused_ = false;
+    // Safe while this runs: every way onto the strand holds a reference.
+    keepAlive_.reset();
     if (frameReader_.fault() != FrameReader::Fault::none) {
         closeWith(std::string(FrameReader::describe(frameReader_.fault())));
         return;
@@ -611,6 +615,7 @@ void Connection::closeWith(const std::string& reason) {
     onFrameOverdue_ = nullptr;
     sendTimer_.reset();
     onSendOverdue_ = nullptr;
+    keepAlive_.reset();
     asio::error_code ignored;
     if (socket_) {
         socket_->shutdown(Socket::shutdown_both, ignored);

@@ -280,6 +280,9 @@ private:
     // Set while no more requests are taken (mustWait()); the read loop goes
     // on once answers have gone out.
     bool readPaused_ = false;
+    // The connection itself while it does not read: nothing else need hold
+    // it then (a pending read or write does otherwise).
+    std::shared_ptr<Connection> keepAlive_;
     // Set while frames are being taken, so a reply sent from inside a
     // request's handler does not start taking them a second time.
     bool takingFrames_ = false;

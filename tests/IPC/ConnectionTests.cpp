@@ -502,11 +502,9 @@ TEST_F(ConnectionTest, RequestsBeyondTheLimitWaitForEarlierOnesToBeAnswered) {
     std::vector<std::size_t> answeredWhenTaken;
     std::size_t answered = 0;
     listener = std::make_unique<Listener>(loop.executor(), socketPath);
+    // The server keeps nothing but the answer slots: a connection that
+    // waits for its answers, reading nothing, lives on by itself.
     listener->start([&](std::shared_ptr<Connection> connection) {
-        {
-            std::lock_guard guard(mutex);
-            accepted.push_back(connection);
-        }
         connection->limitRequests({.requestsInFlight = limit});
         ConnectionHandlers handlers;
         handlers.onRequest = [&](std::string, Reply reply) {
