@@ -6,6 +6,7 @@
 #include "DaemonEndToEndSupport.hpp"
 
 #include "Support/Polling.hpp"
+#include "Support/UnfairClients.hpp"
 
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
@@ -15,78 +16,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace tallowick;
 using tallowick::test::DaemonHarness;
 using tallowick::test::DaemonHarnessOptions;
 
 namespace {
-
-// A process of `uid` that connects, sends `requests` and then never reads
-// a byte, holding its connection until it is killed.
-class NeverReadingClient {
-public:
-    NeverReadingClient(const std::filesystem::path& socket, unsigned uid, const std::string& requests)
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        // The child makes raw system calls only: the test has threads.
-        pid_ = ::fork();
-        if (pid_ != 0)
-            return;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-            ::_exit(2);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            ::_exit(3);
-        const char* next = requests.data();
-        std::size_t left = requests.size();
-        while (left > 0) {
-            const ssize_t n = ::send(fd, next, left, MSG_NOSIGNAL);
-            if (n <= 0)
-                ::_exit(4);
-            next += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        for (;;)
-            ::pause();
-    }
-    ~NeverReadingClient()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    NeverReadingClient(const NeverReadingClient&) = delete;
-    NeverReadingClient& operator=(const NeverReadingClient&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::string manyWorkflows(int count)
-{
-    std::string json = R"({"Dialogs":[{"ID":"d","Title":"Hello"}],"Workflows":[)";
-    for (int i = 0; i < count; ++i)
-        json += std::string(i ? "," : "") + R"({"ID":"w)" + std::to_string(i) +
-                R"(","DialogID":"d","Triggers":["manual"]})";
-    return toPlist(parseJSON(json + "]}"), PlistFormat::xml);
-}
 
 // The sanitizer's quarantine keeps freed memory resident; a small one lets
 // the daemon's resident size say what it holds.
@@ -104,7 +43,8 @@ TEST(UnfairClientsEndToEnd, AClientThatNeverReadsItsRepliesStarvesNobody)
 {
     REQUIRE_HARNESS();
     DaemonHarness daemon(DaemonHarnessOptions{.extraEnvironment = smallQuarantine()});
-    daemon.writePreferences("com.copperfen.Tallowick.plist", manyWorkflows(2000));
+    daemon.writePreferences("com.copperfen.Tallowick.plist",
+                            toPlist(parseJSON(test::manualWorkflowsDocument(2000)), PlistFormat::xml));
     daemon.start();
     ASSERT_TRUE(daemon.waitForLog("Configuration loaded (startup): 1 dialogs, 2000 workflows"));
     // One status reply, read, so what the daemon allocates for one is
@@ -117,7 +57,7 @@ TEST(UnfairClientsEndToEnd, AClientThatNeverReadsItsRepliesStarvesNobody)
     std::string requests;
     for (std::uint64_t id = 1; id <= 800; ++id)
         appendFrame(requests, FrameKind::request, id, R"({"status":{}})");
-    NeverReadingClient nobody(daemon.socketPath(), 65534, requests);
+    test::NeverReadingClient nobody(daemon.socketPath(), 65534, requests);
 
     // Until the daemon gives up on it, root pings and the resident size is
     // watched.
@@ -146,76 +86,7 @@ TEST(UnfairClientsEndToEnd, AClientThatNeverReadsItsRepliesStarvesNobody)
     EXPECT_EQ(daemon.stop(), 0);
 }
 
-// Processes of one uid holding `count` connections that send nothing; each
-// connection the daemon refuses or closes is reported with one byte on a
-// pipe. Killed with the object.
-class Crowd {
-public:
-    Crowd(const std::filesystem::path& socket, unsigned uid, int count)
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
-        // Everything the child uses is made before the fork: the test has threads.
-        std::vector<pollfd> sockets(static_cast<std::size_t>(count), pollfd{-1, POLLIN, 0});
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(report[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-                ::_exit(2);
-            for (pollfd& entry : sockets) {
-                entry.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (entry.fd < 0 || ::connect(entry.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-                    ::_exit(3);
-            }
-            for (;;) {
-                if (::poll(sockets.data(), sockets.size(), -1) < 0)
-                    continue;
-                for (pollfd& entry : sockets) {
-                    if (entry.fd < 0 || entry.revents == 0)
-                        continue;
-                    ::close(entry.fd);
-                    entry.fd = -1;
-                    if (::write(report[1], "d", 1) != 1)
-                        ::_exit(4);
-                }
-            }
-        }
-        ::close(report[1]);
-        report_ = report[0];
-        ::fcntl(report_, F_SETFL, O_NONBLOCK);
-    }
-    ~Crowd()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(report_);
-    }
-    Crowd(const Crowd&) = delete;
-    Crowd& operator=(const Crowd&) = delete;
-
-    // Connections refused or closed so far.
-    std::size_t dropped()
-    {
-        char bytes[256];
-        ssize_t n = 0;
-        while ((n = ::read(report_, bytes, sizeof bytes)) > 0)
-            dropped_ += static_cast<std::size_t>(n);
-        return dropped_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int report_ = -1;
-    std::size_t dropped_ = 0;
-};
-
-std::size_t droppedOverall(std::vector<std::unique_ptr<Crowd>>& crowds)
+std::size_t droppedOverall(std::vector<std::unique_ptr<test::IdleConnections>>& crowds)
 {
     std::size_t dropped = 0;
     for (auto& crowd : crowds)
@@ -245,9 +116,9 @@ TEST(UnfairClientsEndToEnd, UsersFillingTheSharedPlacesLeaveRoomForAnother)
     constexpr unsigned firstUID = 200000;
     constexpr std::size_t users = 70;
     constexpr std::size_t room = 4096 + users * 4;
-    std::vector<std::unique_ptr<Crowd>> crowds;
+    std::vector<std::unique_ptr<test::IdleConnections>> crowds;
     for (std::size_t i = 0; i < users; ++i)
-        crowds.push_back(std::make_unique<Crowd>(daemon.socketPath(), firstUID + i, 64));
+        crowds.push_back(std::make_unique<test::IdleConnections>(daemon.socketPath(), firstUID + i, 64));
     // Every attempt past the room ends one connection: the newcomer's, or
     // one of a user holding more. Once all are in, every place is taken.
     ASSERT_TRUE(test::waitUntil([&] { return droppedOverall(crowds) == users * 64 - room; },
@@ -263,7 +134,7 @@ TEST(UnfairClientsEndToEnd, UsersFillingTheSharedPlacesLeaveRoomForAnother)
 
     // The storm: every user of the crowd tries 50 more times.
     for (std::size_t i = 0; i < users; ++i)
-        crowds.push_back(std::make_unique<Crowd>(daemon.socketPath(), firstUID + i, 50));
+        crowds.push_back(std::make_unique<test::IdleConnections>(daemon.socketPath(), firstUID + i, 50));
     ASSERT_TRUE(test::waitUntil([&] { return droppedOverall(crowds) == users * 114 - room; },
                                 std::chrono::seconds(120)))
         << droppedOverall(crowds);

@@ -6,6 +6,8 @@
 
 #include "EngineFixture.hpp"
 
+#include "Support/UnfairClients.hpp"
+
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/Platform/FileText.hpp"
 
@@ -345,16 +347,6 @@ TEST_F(XPCServerTest, AHelloVersionBeyondSixtyFourBitsIsABadRequest)
     EXPECT_EQ(countLines("Agent connected"), 0u);
 }
 
-// A document with `count` workflows, each with a manual trigger.
-std::string manyWorkflows(int count)
-{
-    std::string json = R"({"Dialogs":[{"ID":"d","Title":"Hello"}],"Workflows":[)";
-    for (int i = 0; i < count; ++i)
-        json += std::string(i ? "," : "") + R"({"ID":"w)" + std::to_string(i) +
-                R"(","DialogID":"d","Triggers":["manual"]})";
-    return json + "]}";
-}
-
 // A client that sends requests and never reads their replies is held to a
 // bounded backlog: its connection takes no more requests while replies
 // wait for it, what waits counts against its user's bytes, and once it
@@ -362,7 +354,7 @@ std::string manyWorkflows(int count)
 // once for the user. Root is answered meanwhile.
 TEST_F(XPCServerTest, AClientThatNeverReadsIsHeldToABoundedBacklog)
 {
-    configureDocument(manyWorkflows(200));
+    configureDocument(tallowick::test::manualWorkflowsDocument(200));
     const auto quota = ConnectionQuota::create();
     auto rootsOwn = connect(0, quota);
     rootsOwn->request(1, R"({"status":{}})");
