@@ -1,11 +1,25 @@
-// The real daemon while one local user (uid 65534) tries to take it from
-// everybody else: 1,100 connections that send nothing and 20 that sent the
-// start of a frame announcing 16 MiB and stalled, after 1 MiB of it or
-// after 15 MiB (the benchmark's argument). Reported:
-// root's time for a whole exchange on a new connection (connect, ping,
-// pong: what `tallowick version` does), at rest and under the attack, as
-// the median of 21; the daemon's resident memory at rest and under the
-// attack; how many of the user's connections were turned away.
+// The real daemon while local users try to take it from everybody else.
+//
+// OneUserHoardsConnections: uid 65534 opens 1,100 connections that send
+// nothing and 20 that sent the start of a frame announcing 16 MiB and
+// stalled, after 1 MiB of it or after 15 MiB (the benchmark's argument).
+// Reported: root's time for a whole exchange on a new connection (connect,
+// ping, pong: what `tallowick version` does), at rest and under the
+// attack, as the median of 21; the daemon's resident memory at rest and
+// under the attack; how many of the user's connections were turned away.
+//
+// ClientReadsNothing: uid 65534 sends, on one connection, 800 `status`
+// requests with 2,000 workflows configured (argument 0), or 1,000,000 pings
+// (argument 1), and reads nothing. Reported: the daemon's resident memory
+// at rest, at its most in the 10 s after, and 40 s after; root's exchanges
+// during those 10 s (median, longest, how many took over 2 s); whether the
+// daemon cut the client off.
+//
+// SharedPlacesTaken: made-up uids (the argument: how many) each hold 64
+// idle connections; then uid 1000, which holds none, pings and registers an
+// agent. Reported: whether each was answered and how long it took (a
+// process of the test peer started as uid 1000 each time), how many of the
+// crowd's connections the daemon turned away or closed.
 //
 // The daemon gets the descriptor limit of its unit (65,536), or
 // TALLOWICK_BENCH_NOFILE (1024 is systemd's default without the unit's
@@ -14,9 +28,12 @@
 //   bench_daemon_hostile_user --benchmark_counters_tabular=true
 
 #include "Support/DaemonHarness.hpp"
+#include "Support/UnfairClients.hpp"
 
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/Frame.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
+#include "TallowickKit/Model/ValuePlist.hpp"
 
 #include <asio/io_context.hpp>
 
@@ -25,6 +42,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,5 +142,141 @@ void OneUserHoardsConnections(benchmark::State& state)
     daemon.stop();
 }
 BENCHMARK(OneUserHoardsConnections)->ArgName("stalled_MiB")->Arg(1)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond);
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+void ClientReadsNothing(benchmark::State& state)
+{
+    if (!DaemonHarness::available()) {
+        state.SkipWithError("needs root, unshare and the daemon built");
+        return;
+    }
+    raiseDescriptorLimit();
+    const bool pings = state.range(0) == 1;
+    DaemonHarness daemon;
+    if (!pings)
+        daemon.writePreferences("com.copperfen.Tallowick.plist",
+                                tallowick::toPlist(tallowick::parseJSON(tallowick::test::manualWorkflowsDocument(2000)),
+                                                   tallowick::PlistFormat::xml));
+    daemon.start();
+    // Past the first tick; one status reply read, so that what making one
+    // costs is resident at rest.
+    std::this_thread::sleep_for(6s);
+    if (!pings)
+        daemon.request(tallowick::DaemonRequest::Status{}, 0);
+    const std::string socket = daemon.socketPath().string();
+    const long idleRSS = daemon.residentKiB();
+    const double idleExchange = medianExchangeMilliseconds(socket);
+
+    std::string requests;
+    const int count = pings ? 1000000 : 800;
+    const std::string payload = pings ? R"({"ping":{}})" : R"({"status":{}})";
+    for (int id = 1; id <= count; ++id)
+        tallowick::appendFrame(requests, tallowick::FrameKind::request, static_cast<std::uint64_t>(id), payload);
+
+    long peakRSS = idleRSS;
+    long laterRSS = 0;
+    std::vector<double> exchanges;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        tallowick::test::NeverReadingClient nobody(daemon.socketPath(), 65534, requests);
+        while (std::chrono::steady_clock::now() - start < 10s) {
+            exchanges.push_back(rootExchangeMilliseconds(socket));
+            peakRSS = std::max(peakRSS, daemon.residentKiB());
+        }
+        std::this_thread::sleep_until(start + 40s);
+        laterRSS = daemon.residentKiB();
+    }
+    const double cap = std::chrono::duration<double, std::milli>(exchangeCap).count();
+    state.counters["idle_RSS_MB"] = static_cast<double>(idleRSS) / 1024.0;
+    state.counters["peak_RSS_MB"] = static_cast<double>(peakRSS) / 1024.0;
+    state.counters["RSS_40s_MB"] = static_cast<double>(laterRSS) / 1024.0;
+    state.counters["root_ms_idle"] = idleExchange;
+    state.counters["root_ms_median"] = median(exchanges);
+    state.counters["root_ms_max"] = exchanges.empty() ? 0 : *std::max_element(exchanges.begin(), exchanges.end());
+    state.counters["root_over_2s"] = static_cast<double>(
+        std::count_if(exchanges.begin(), exchanges.end(), [](double ms) { return ms > 2000; }));
+    state.counters["root_unanswered"] = static_cast<double>(std::count(exchanges.begin(), exchanges.end(), cap));
+    state.counters["root_exchanges"] = static_cast<double>(exchanges.size());
+    state.counters["cut_off"] = daemon.countLog("it read none of its replies") > 0 ? 1 : 0;
+    daemon.stop();
+}
+BENCHMARK(ClientReadsNothing)->ArgName("pings")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The daemon's open descriptors.
+long openDescriptors(pid_t pid)
+{
+    long count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+void SharedPlacesTaken(benchmark::State& state)
+{
+    if (!DaemonHarness::available()) {
+        state.SkipWithError("needs root, unshare and the daemon built");
+        return;
+    }
+    raiseDescriptorLimit();
+    DaemonHarness daemon;
+    daemon.start();
+    std::this_thread::sleep_for(6s);
+    const auto users = static_cast<unsigned>(state.range(0));
+    std::size_t dropped = 0;
+    bool pinged = false, greeted = false;
+    double pingMilliseconds = 0, helloMilliseconds = 0;
+    long crowdRSS = 0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<tallowick::test::IdleConnections>> crowd;
+        for (unsigned i = 0; i < users; ++i)
+            crowd.push_back(std::make_unique<tallowick::test::IdleConnections>(daemon.socketPath(), 200000 + i, 64));
+        // Until the daemon has taken (or turned away) them all: its
+        // descriptors stop changing.
+        long before = -1;
+        for (long now = openDescriptors(daemon.pid()); now != before; now = openDescriptors(daemon.pid())) {
+            before = now;
+            std::this_thread::sleep_for(1s);
+        }
+        for (auto& connections : crowd)
+            dropped += connections->dropped();
+        crowdRSS = daemon.residentKiB();
+
+        auto start = std::chrono::steady_clock::now();
+        try {
+            pinged = daemon.request(tallowick::DaemonRequest::Ping{}, 1000).as<tallowick::DaemonResponse::Pong>();
+        } catch (const std::exception&) {
+            // No reply at all: the connection failed.
+            pinged = false;
+        }
+        pingMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        tallowick::AgentHello hello;
+        hello.session = tallowick::SessionKind::aqua;
+        start = std::chrono::steady_clock::now();
+        try {
+            auto agent = daemon.agent(hello, 1000);
+            greeted = true;
+        } catch (const std::exception&) {
+            greeted = false;
+        }
+        helloMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["crowd_turned_away"] = static_cast<double>(dropped);
+    state.counters["RSS_MB"] = static_cast<double>(crowdRSS) / 1024.0;
+    state.counters["uid1000_ping_answered"] = pinged ? 1 : 0;
+    state.counters["uid1000_ping_ms"] = pingMilliseconds;
+    state.counters["uid1000_hello_answered"] = greeted ? 1 : 0;
+    state.counters["uid1000_hello_ms"] = helloMilliseconds;
+    daemon.stop();
+}
+BENCHMARK(SharedPlacesTaken)->ArgName("uids")->Arg(64)->Arg(70)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -112,8 +112,13 @@ BENCHMARK(BareEcho);
 
 const std::string pong = R"({"pong":{"version":1,"daemonVersion":"0.1.4"}})";
 
+// Each connection held to what its peer reads, and budgeted, as the
+// daemon holds every connection: those checks are part of a round trip.
 void servePongs(Listener& listener) {
     listener.start([](std::shared_ptr<Connection> c) {
+        c->limitRequests({.requestsInFlight = 16, .unsentBytes = 64 * 1024});
+        c->setSendDeadline(SystemClock::shared(), 30);
+        c->setMemoryBudget([](Connection::Held, std::ptrdiff_t) { return true; });
         c->start({[](std::string, Reply reply) { reply.send(pong); }, {}});
     });
 }

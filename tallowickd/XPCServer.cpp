@@ -30,16 +30,17 @@ struct ConnectionHandler {
     std::optional<ConnectionQuota::Place> place;
     std::mutex placeLock;
 
-    // The connection's read buffer changes by `change` bytes; false when
-    // its user may not hold that much more.
-    bool holdBytes(std::ptrdiff_t change)
+    // What the connection holds (its read buffer, replies not yet read)
+    // changes by `change` bytes; refused when its user, or all users, may
+    // not hold that much more.
+    ConnectionQuota::Refusal holdBytes(std::ptrdiff_t change)
     {
         std::lock_guard guard(placeLock);
         if (!place)
-            return true;
+            return ConnectionQuota::Refusal::none;
         if (change < 0) {
             place->giveBytes(static_cast<std::size_t>(-change));
-            return true;
+            return ConnectionQuota::Refusal::none;
         }
         return place->takeBytes(static_cast<std::size_t>(change));
     }
@@ -70,6 +71,38 @@ struct ConnectionHandler {
 DaemonResponse error(std::int32_t code, std::string message)
 {
     return DaemonResponse(DaemonResponse::Error{code, std::move(message)});
+}
+
+constexpr std::size_t mebibyte = 1024 * 1024;
+
+// "64 MiB", "900 KiB": a size for the log, rounded up.
+std::string sizeText(std::size_t bytes)
+{
+    constexpr std::size_t kibibyte = 1024;
+    if (bytes >= mebibyte)
+        return std::to_string((bytes + mebibyte - 1) / mebibyte) + " MiB";
+    return std::to_string((bytes + kibibyte - 1) / kibibyte) + " KiB";
+}
+
+// Writes a line about a user's connections when the quota lets it (once
+// per topic while the user is connected, at a bounded rate overall), saying
+// how many such lines were left out before it.
+void logWhenAllowed(Engine& engine, ConnectionQuota::LogPermit permit, std::string line)
+{
+    if (!permit.write)
+        return;
+    if (permit.leftOut > 0)
+        line += " (" + std::to_string(permit.leftOut) + " such lines left out before this one)";
+    engine.log().log(LogLevel::error, LogCategory::xpc, line);
+}
+
+void logAboutUser(Engine& engine, ConnectionQuota* quota, std::optional<std::uint32_t> uid,
+                  ConnectionQuota::Topic topic, std::string line)
+{
+    const ConnectionQuota::LogPermit permit =
+        quota ? quota->mayLog(uid, topic, engine.clock().now().secondsSinceReference)
+              : ConnectionQuota::LogPermit{true, 0};
+    logWhenAllowed(engine, permit, std::move(line));
 }
 
 // The logind session of the peer's process; none when it is in none.
@@ -110,14 +143,16 @@ asio::awaitable<bool> mayServeLoginWindow(const Engine& engine, Caller caller)
     co_return XPCServer::mayServeLoginWindow(caller, session);
 }
 
-// "<uid>-<logind session>" of the process; the hello's own claim only in
-// development mode; else the user's graphical session for a process in
-// none; else "<uid>-<pid>".
+// "<uid>-<logind session>" of the process, when the session is the
+// caller's own (a process of another user, "sudo -u" inside someone's
+// session or a pid reused since the connect, is not named by that
+// session); the hello's own claim only in development mode; else the
+// user's graphical session; else "<uid>-<pid>".
 asio::awaitable<std::string> auditSessionOf(const Engine& engine, Caller caller,
                                             const std::optional<std::string>& claimed)
 {
     const std::optional<SeatSession> own = co_await sessionOfPeerProcess(engine, caller);
-    if (own)
+    if (own && own->uid == caller.uid)
         co_return std::to_string(caller.uid) + "-" + own->id;
     if (claimed && Identity::isDevMode())
         co_return *claimed;
@@ -232,23 +267,59 @@ std::string refusalMessage(const ConnectionQuota& quota, ConnectionQuota::Refusa
     if (refusal == ConnectionQuota::Refusal::userLimit)
         return "Too many connections from uid " + std::to_string(caller.uid) + ": at most " +
                std::to_string(quota.limits().perUser) + " at a time";
-    return "Too many connections from users other than root: at most " + std::to_string(quota.limits().allUsers) +
-           " at a time";
+    return "Too many connections from users other than root, and uid " + std::to_string(caller.uid) +
+           " holds as many as any: try again later";
 }
 
-// Turns the connection away when its user is over the quota; else its place.
-std::optional<ConnectionQuota::Place> admit(Engine& engine, ConnectionQuota& quota, Connection& connection,
-                                            Caller caller)
+// Ends a connection chosen to make room for another user's, telling its
+// peer why.
+ConnectionQuota::Evict evictor(std::shared_ptr<Engine> engine, std::weak_ptr<ConnectionQuota> quota,
+                               std::weak_ptr<Connection> connection)
 {
-    ConnectionQuota::Admission admission = quota.admit(caller);
+    return [engine, quota, connection](const ConnectionQuota::Eviction& eviction) {
+        const std::string victim = "uid " + std::to_string(eviction.uid);
+        const std::string held = eviction.over == ConnectionQuota::Eviction::Over::connections
+                                     ? "holds the most connections (" + std::to_string(eviction.held) + ")"
+                                     : "holds the most bytes (" + sizeText(eviction.held) + ")";
+        if (const auto shared = quota.lock())
+            logAboutUser(*engine, shared.get(), eviction.uid, ConnectionQuota::Topic::eviction,
+                         "Closing a connection of " + victim + ", which " + held + ", to make room for uid " +
+                             std::to_string(eviction.forUID) + " (logged once while the user stays connected)");
+        if (const auto closing = connection.lock())
+            closing->refuse(XPCCodec::encode(
+                error(20, "Too many connections from users other than root: this one of " + victim +
+                              " was closed to make room for another user's")));
+    };
+}
+
+// Turns the connection away when there is no room for it; else its place.
+std::optional<ConnectionQuota::Place> admit(const std::shared_ptr<Engine>& engine,
+                                            const std::shared_ptr<ConnectionQuota>& quota,
+                                            const std::shared_ptr<Connection>& connection, Caller caller)
+{
+    ConnectionQuota::Admission admission = quota->admit(caller, engine->clock().now().secondsSinceReference,
+                                                        evictor(engine, quota, connection));
     if (admission.place)
         return std::move(admission.place);
-    const std::string message = refusalMessage(quota, admission.refusal, caller);
-    if (admission.firstRefusal)
-        engine.log().log(LogLevel::error, LogCategory::xpc,
-                         "Refusing connections: " + message + " (logged once while the user stays connected)");
-    connection.refuse(XPCCodec::encode(error(20, message)));
+    const std::string message = refusalMessage(*quota, admission.refusal, caller);
+    logWhenAllowed(*engine, admission.log,
+                   "Refusing connections: " + message + " (logged once while the user stays connected)");
+    connection->refuse(XPCCodec::encode(error(20, message)));
     return std::nullopt;
+}
+
+// The line said when a connection is closed over the bytes it would hold.
+std::string overBudgetLine(const ConnectionQuota& quota, Caller caller, Connection::Held what,
+                           ConnectionQuota::Refusal refusal)
+{
+    const std::string held = what == Connection::Held::arrivingFrames ? "unfinished frames" : "unread replies";
+    const std::string connection = "Closing a connection of uid " + std::to_string(caller.uid) + ": ";
+    if (refusal == ConnectionQuota::Refusal::userLimit)
+        return connection + "the user's " + held + " would hold more than " +
+               sizeText(quota.limits().bytesPerUser) + " (logged once while the user stays connected)";
+    return connection + "users other than root would hold more than " + sizeText(quota.limits().bytesOverall) +
+           " in unfinished frames and unread replies, and the user holds the most (logged once while the user "
+           "stays connected)";
 }
 
 } // namespace
@@ -258,7 +329,6 @@ std::string XPCServer::replyPayload(const DaemonResponse& response, std::size_t 
     std::string payload = encodeReply(response);
     if (payload.size() <= limit)
         return payload;
-    constexpr std::size_t mebibyte = 1024 * 1024;
     return encodeReply(error(1, "Reply too large: " + std::to_string((payload.size() + mebibyte - 1) / mebibyte) +
                                     " MiB (at most " + std::to_string(maxFrameLength / mebibyte) + " MiB)"));
 }
@@ -288,8 +358,10 @@ void XPCServer::start()
     listener_.start([engine, trim, quota](std::shared_ptr<Connection> connection) {
                         serve(engine, std::move(connection), trim, quota);
                     },
-                    [engine](const std::string& reason) {
-                        engine->log().log(LogLevel::error, LogCategory::xpc, "Refused a connection: " + reason);
+                    [engine, quota](const std::string& reason) {
+                        // Any local program may knock: at a bounded rate.
+                        logAboutUser(*engine, quota.get(), std::nullopt, ConnectionQuota::Topic::refusal,
+                                     "Refused a connection: " + reason);
                     });
 }
 
@@ -300,7 +372,7 @@ void XPCServer::serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Con
     const Caller caller = connection->peer() ? Caller::from(*connection->peer()) : Caller{65534, -1};
     std::optional<ConnectionQuota::Place> place;
     if (quota) {
-        place = admit(*engine, *quota, *connection, caller);
+        place = admit(engine, quota, connection, caller);
         if (!place)
             return;
     }
@@ -311,24 +383,27 @@ void XPCServer::serve(const std::shared_ptr<Engine>& engine, std::shared_ptr<Con
     handler->caller = caller;
     handler->place = std::move(place);
     connection->setFrameDeadline(engine->clock(), frameDeadlineSeconds, [engine, quota, caller] {
-        if (quota && !quota->firstOverdueFrame(caller.uid))
-            return;
-        engine->log().log(LogLevel::error, LogCategory::xpc,
-                          "Closing a connection of uid " + std::to_string(caller.uid) + ": a frame was not complete " +
-                              std::to_string(static_cast<int>(frameDeadlineSeconds)) +
-                              " s after it began (logged once while the user stays connected)");
+        logAboutUser(*engine, quota.get(), caller.uid, ConnectionQuota::Topic::overdueFrame,
+                     "Closing a connection of uid " + std::to_string(caller.uid) + ": a frame was not complete " +
+                         std::to_string(static_cast<int>(frameDeadlineSeconds)) +
+                         " s after it began (logged once while the user stays connected)");
+    });
+    // Root too: what a connection holds for a peer that does not read is
+    // bounded for everybody; only the budgets spare privileged callers.
+    connection->limitRequests({requestsInFlightPerConnection, unsentBytesBeforeWaiting});
+    connection->setSendDeadline(engine->clock(), unreadRepliesDeadlineSeconds, [engine, quota, caller] {
+        logAboutUser(*engine, quota.get(), caller.uid, ConnectionQuota::Topic::unreadReplies,
+                     "Closing a connection of uid " + std::to_string(caller.uid) + ": it read none of its replies for " +
+                         std::to_string(static_cast<int>(unreadRepliesDeadlineSeconds)) +
+                         " s (logged once while the user stays connected)");
     });
     if (quota)
-        connection->setReadBudget([handler, quota, caller](std::ptrdiff_t change) {
-            if (handler->holdBytes(change))
+        connection->setMemoryBudget([handler, quota, caller](Connection::Held what, std::ptrdiff_t change) {
+            const ConnectionQuota::Refusal refusal = handler->holdBytes(change);
+            if (refusal == ConnectionQuota::Refusal::none)
                 return true;
-            if (quota->firstOverBudget(caller.uid))
-                handler->engine->log().log(
-                    LogLevel::error, LogCategory::xpc,
-                    "Closing a connection of uid " + std::to_string(caller.uid) +
-                        ": the user's unfinished frames would hold more than " +
-                        std::to_string(quota->limits().bytesPerUser / (1024 * 1024)) +
-                        " MiB (logged once while the user stays connected)");
+            logAboutUser(*handler->engine, quota.get(), caller.uid, ConnectionQuota::Topic::overBudget,
+                         overBudgetLine(*quota, caller, what, refusal));
             return false;
         });
     ConnectionHandlers handlers;

@@ -19,10 +19,15 @@
 // uid, never from the hello.
 //
 // No user can take the daemon from the others: each unprivileged user may
-// hold a limited number of connections (ConnectionQuota; the next is
-// answered with error 20 and closed) and a limited number of bytes in
-// frames still arriving (the connection that would pass it is closed), and
-// a frame that has begun must arrive whole within frameDeadlineSeconds. A
+// hold a limited number of connections, a few of them kept for it whatever
+// others hold (ConnectionQuota; the next is answered with error 20 and
+// closed), and a limited number of bytes in frames still arriving and in
+// replies not yet read (the connection that would pass it is closed), and
+// a frame that has begun must arrive whole within frameDeadlineSeconds.
+// Every connection, root's too, is held to what its peer reads: no more of
+// its requests are taken while requestsInFlightPerConnection are under way
+// or more than unsentBytesBeforeWaiting wait to be sent, and a peer that
+// takes none of its replies for unreadRepliesDeadlineSeconds is cut off. A
 // connection that merely waits, for a show's result say, is never closed
 // for it.
 
@@ -48,6 +53,17 @@ public:
 
     // How long a frame may take from its first byte to its last.
     static constexpr double frameDeadlineSeconds = 30;
+    // Requests of one connection under way at once: more than a client
+    // needs (the tool sends one, an agent a few), few enough that their
+    // replies, up to a frame each, stay within a user's budget.
+    static constexpr std::size_t requestsInFlightPerConnection = 16;
+    // Replies waiting to be sent beyond which a connection's next request
+    // waits: the most one read takes, so a client that reads is never
+    // slowed, and one that does not holds no more than this and the
+    // replies of the requests it has under way.
+    static constexpr std::size_t unsentBytesBeforeWaiting = 64 * 1024;
+    // How long replies may wait while the peer takes none of them.
+    static constexpr double unreadRepliesDeadlineSeconds = 30;
 
     const std::filesystem::path& socketPath() const { return listener_.path(); }
 

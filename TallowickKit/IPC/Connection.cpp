@@ -9,6 +9,7 @@
 
 #include "TallowickKit/System/UniqueFd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -128,9 +129,22 @@ void Connection::setFrameDeadline(const Clock& clock, double seconds, std::funct
     });
 }
 
-void Connection::setReadBudget(std::function<bool(std::ptrdiff_t change)> budget) {
+void Connection::setMemoryBudget(std::function<bool(Held what, std::ptrdiff_t change)> budget) {
     asio::dispatch(strand_, [self = shared_from_this(), budget = std::move(budget)]() mutable {
-        self->readBudget_ = std::move(budget);
+        self->budget_ = std::move(budget);
+    });
+}
+
+void Connection::limitRequests(RequestLimits limits) {
+    asio::dispatch(strand_, [self = shared_from_this(), limits] { self->requestLimits_ = limits; });
+}
+
+void Connection::setSendDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue) {
+    asio::dispatch(strand_, [self = shared_from_this(), clock = &clock, seconds,
+                             onOverdue = std::move(onOverdue)]() mutable {
+        self->sendClock_ = clock;
+        self->sendDeadlineSeconds_ = seconds;
+        self->onSendOverdue_ = std::move(onOverdue);
     });
 }
 
@@ -139,11 +153,14 @@ void Connection::refuse(std::string payload) {
         if (self->state_ == State::closed) {
             return;
         }
-        // One short frame on a fresh socket: a single write takes it without
-        // waiting (the socket is non-blocking), and nothing else is owed.
-        const std::string frame = encodeFrame(FrameKind::reply, 0, payload);
-        asio::error_code ignored;
-        if (self->socket_) {
+        // One short frame on a fresh socket, or on one with nothing queued:
+        // a single write takes it without waiting (the socket is
+        // non-blocking), and it starts where a frame may start. What the
+        // connection still owes its peer is dropped with it.
+        const bool betweenFrames = !self->writeInProgress_ && self->outgoing_.empty() && !self->writeError_;
+        if (self->socket_ && betweenFrames) {
+            const std::string frame = encodeFrame(FrameKind::reply, 0, payload);
+            asio::error_code ignored;
             self->socket_->write_some(asio::buffer(frame), ignored);
         }
         self->closeWith("refused");
@@ -177,6 +194,7 @@ void Connection::startRequest(std::string payload, Completion completion) {
         self->pending_.emplace(id, std::move(completion));
         appendFrame(self->outgoing_, FrameKind::request, id, payload);
         self->flush();
+        self->unsentChanged();
     });
 }
 
@@ -185,12 +203,16 @@ void Connection::sendReply(std::uint64_t id, std::optional<std::string> payload)
         if (self->state_ == State::closed) {
             return;
         }
+        if (self->requestsInFlight_ > 0) {
+            --self->requestsInFlight_;
+        }
         // A reply too large to frame still answers: with the lost-reply
         // payload, so the peer is not left waiting.
         const std::string& body =
             payload && payload->size() <= maxFramePayload ? *payload : self->lostReply_;
         appendFrame(self->outgoing_, FrameKind::reply, id, body);
         self->flush();
+        self->unsentChanged();
     });
 }
 
@@ -258,6 +280,7 @@ void Connection::readMore() {
     const std::span<char> room = frameReader_.prepare();
     // The pending read holds the connection: it lives while its socket is
     // open. Only this read writes to the room until it completes.
+    readInProgress_ = true;
     socket_->async_read_some(asio::buffer(room.data(), room.size()),
                              asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error,
                                                                                       std::size_t count) {
@@ -266,6 +289,7 @@ void Connection::readMore() {
 }
 
 void Connection::onRead(asio::error_code error, std::size_t count) {
+    readInProgress_ = false;
     if (state_ == State::closed) {
         return;
     }
@@ -275,28 +299,74 @@ void Connection::onRead(asio::error_code error, std::size_t count) {
     }
     directWriteAllowed_ = true;
     frameReader_.commit(count);
+    takeFrames();
+}
+
+void Connection::takeFrames() {
+    // A reply sent from inside a request's handler lands here again; the
+    // loop below goes on by itself.
+    if (takingFrames_) {
+        return;
+    }
+    takingFrames_ = true;
     bool frameCompleted = false;
-    while (state_ == State::open) {
+    while (state_ == State::open && !mustWait()) {
         std::optional<Frame> frame = frameReader_.next();
         if (!frame) {
             break;
         }
         frameCompleted = true;
+        // A buffer that grew for a large frame is given back once the frame
+        // is taken, before its reply can ask for room of its own.
+        if (frameReader_.capacity() < budgeted_) {
+            holdReadBuffer(frameReader_.capacity());
+        }
         onFrame(std::move(*frame));
     }
+    takingFrames_ = false;
     if (state_ != State::open) {
         return;
     }
+    if (mustWait()) {
+        // Nothing more is read until answers have gone out. A frame cannot
+        // finish meanwhile, so its deadline starts again afterwards. With
+        // no read pending, the connection holds itself: its socket is open.
+        readPaused_ = true;
+        keepAlive_ = shared_from_this();
+        frameTimer_.reset();
+        return;
+    }
+    readPaused_ = false;
+    // Safe while this runs: every way onto the strand holds a reference.
+    keepAlive_.reset();
     if (frameReader_.fault() != FrameReader::Fault::none) {
         closeWith(std::string(FrameReader::describe(frameReader_.fault())));
         return;
     }
     watchFrameDeadline(frameCompleted);
-    readMore();
+    if (!readInProgress_) {
+        readMore();
+    }
+}
+
+bool Connection::mustWait() const {
+    // A peer that takes no more bytes gets no more replies: reading on
+    // finds its end.
+    if (writeError_) {
+        return false;
+    }
+    return requestsInFlight_ >= requestLimits_.requestsInFlight || unsentBytes() > requestLimits_.unsentBytes;
+}
+
+void Connection::readOnIfAllowed() {
+    if (readPaused_ && !takingFrames_ && state_ == State::open && !mustWait()) {
+        takeFrames();
+    }
 }
 
 void Connection::onFrame(Frame frame) {
     if (frame.kind == FrameKind::request) {
+        ++requestsInFlight_;
         Reply reply(weak_from_this(), frame.id);
         if (auto handlers = handlers_; handlers && handlers->onRequest) {
             handlers->onRequest(std::move(frame.payload), std::move(reply));
@@ -320,21 +390,46 @@ void Connection::onFrame(Frame frame) {
 }
 
 bool Connection::holdReadBuffer(std::size_t capacity) {
-    if (!readBudget_ || capacity == budgeted_) {
+    if (!budget_ || capacity == budgeted_) {
         return true;
     }
     // Shared with the owner's other connections: ask before growing, give
     // back what the buffer no longer holds.
     if (capacity > budgeted_) {
-        if (!readBudget_(static_cast<std::ptrdiff_t>(capacity - budgeted_))) {
+        if (!budget_(Held::arrivingFrames, static_cast<std::ptrdiff_t>(capacity - budgeted_))) {
             closeWith(readBudgetReason);
             return false;
         }
     } else {
-        readBudget_(-static_cast<std::ptrdiff_t>(budgeted_ - capacity));
+        budget_(Held::arrivingFrames, -static_cast<std::ptrdiff_t>(budgeted_ - capacity));
     }
     budgeted_ = capacity;
     return true;
+}
+
+bool Connection::holdUnsentBytes() {
+    const std::size_t unsent = unsentBytes();
+    if (!budget_ || unsent == budgetedUnsent_) {
+        return true;
+    }
+    // Only what the socket did not take at once is held here.
+    if (unsent > budgetedUnsent_) {
+        if (!budget_(Held::unsentBytes, static_cast<std::ptrdiff_t>(unsent - budgetedUnsent_))) {
+            closeWith(unsentBudgetReason);
+            return false;
+        }
+    } else {
+        budget_(Held::unsentBytes, -static_cast<std::ptrdiff_t>(budgetedUnsent_ - unsent));
+    }
+    budgetedUnsent_ = unsent;
+    return true;
+}
+
+void Connection::unsentChanged() {
+    if (state_ != State::open || !holdUnsentBytes()) {
+        return;
+    }
+    readOnIfAllowed();
 }
 
 void Connection::watchFrameDeadline(bool frameCompleted) {
@@ -388,7 +483,12 @@ void Connection::makeNonBlocking() {
 }
 
 void Connection::flush() {
-    if (state_ != State::open || writeInProgress_ || writeError_ || outgoing_.empty()) {
+    if (state_ != State::open || writeInProgress_ || outgoing_.empty()) {
+        return;
+    }
+    // The peer takes nothing more: what it would be sent is dropped.
+    if (writeError_) {
+        outgoing_.clear();
         return;
     }
     // A request or reply usually fits in the socket buffer: write it at once
@@ -416,16 +516,77 @@ void Connection::flush() {
     writeInProgress_ = true;
     writing_.swap(outgoing_);
     outgoing_.clear();
-    asio::async_write(*socket_, asio::buffer(writing_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error, std::size_t) {
-                          self->writeInProgress_ = false;
-                          self->writing_.clear();
-                          if (error) {
-                              self->writeFailed(error);
-                              return;
-                          }
-                          self->flush();
-                      }));
+    writtenOfWriting_ = 0;
+    watchSendDeadline();
+    writeSome();
+}
+
+void Connection::writeSome() {
+    // A piece at a time, so that each piece the peer takes counts as it
+    // reading (the send deadline) and frees what the budget holds.
+    socket_->async_write_some(asio::buffer(writing_.data() + writtenOfWriting_, writing_.size() - writtenOfWriting_),
+                              asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error,
+                                                                                       std::size_t count) {
+                                  self->onWritten(error, count);
+                              }));
+}
+
+void Connection::onWritten(asio::error_code error, std::size_t count) {
+    writtenOfWriting_ = std::min(writtenOfWriting_ + count, writing_.size());
+    if (!error && count > 0 && sendClock_) {
+        lastSendProgress_ = sendClock_->now();
+    }
+    if (!error && state_ == State::open && writtenOfWriting_ < writing_.size()) {
+        writeSome();
+        unsentChanged();
+        return;
+    }
+    writeInProgress_ = false;
+    writing_.clear();
+    writtenOfWriting_ = 0;
+    if (error) {
+        writeFailed(error);
+        return;
+    }
+    if (state_ != State::open) {
+        return;
+    }
+    flush();
+    if (!writeInProgress_) {
+        sendTimer_.reset();
+    }
+    unsentChanged();
+}
+
+void Connection::watchSendDeadline() {
+    if (!sendClock_ || sendTimer_) {
+        return;
+    }
+    lastSendProgress_ = sendClock_->now();
+    armSendTimer(sendDeadlineSeconds_);
+}
+
+void Connection::armSendTimer(double seconds) {
+    sendTimer_ = sendClock_->startTimer(strand_, seconds, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->state_ != State::open) {
+            return;
+        }
+        if (!self->writeInProgress_) {
+            self->sendTimer_.reset();
+            return;
+        }
+        // The peer took bytes since the timer started: it reads, slowly.
+        const double idle = self->sendClock_->now().secondsSince(self->lastSendProgress_);
+        if (idle < self->sendDeadlineSeconds_) {
+            self->armSendTimer(self->sendDeadlineSeconds_ - idle);
+            return;
+        }
+        if (auto onOverdue = std::move(self->onSendOverdue_)) {
+            onOverdue();
+        }
+        self->closeWith(sendOverdueReason);
+    });
 }
 
 void Connection::writeFailed(const asio::error_code& error) {
@@ -436,6 +597,9 @@ void Connection::writeFailed(const asio::error_code& error) {
     if (reading && (error == asio::error::broken_pipe || error == asio::error::connection_reset)) {
         writeError_ = error.message();
         outgoing_.clear();
+        sendTimer_.reset();
+        // A connection that stopped reading to wait for the peer reads on.
+        unsentChanged();
         return;
     }
     closeWith(error.message());
@@ -449,6 +613,9 @@ void Connection::closeWith(const std::string& reason) {
     closeReason_ = reason;
     frameTimer_.reset();
     onFrameOverdue_ = nullptr;
+    sendTimer_.reset();
+    onSendOverdue_ = nullptr;
+    keepAlive_.reset();
     asio::error_code ignored;
     if (socket_) {
         socket_->shutdown(Socket::shutdown_both, ignored);
@@ -456,12 +623,18 @@ void Connection::closeWith(const std::string& reason) {
     }
     // Closing the socket ended its read: the buffer is nobody's now.
     frameReader_.release();
-    if (auto budget = std::move(readBudget_); budget && budgeted_ > 0) {
-        budget(-static_cast<std::ptrdiff_t>(budgeted_));
-    }
-    readBudget_ = nullptr;
-    budgeted_ = 0;
     outgoing_.clear();
+    if (auto budget = std::move(budget_)) {
+        if (budgeted_ > 0) {
+            budget(Held::arrivingFrames, -static_cast<std::ptrdiff_t>(budgeted_));
+        }
+        if (budgetedUnsent_ > 0) {
+            budget(Held::unsentBytes, -static_cast<std::ptrdiff_t>(budgetedUnsent_));
+        }
+    }
+    budget_ = nullptr;
+    budgeted_ = 0;
+    budgetedUnsent_ = 0;
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, completion] : pending) {

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,19 +130,51 @@ public:
     // must outlive the connection. `onOverdue` runs on the strand.
     void setFrameDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue = {});
 
-    // Shares out the memory of incoming frames: `budget` is asked for
-    // `change` bytes (positive) before the read buffer grows, and told
-    // (negative, the answer ignored) when it shrinks or the connection
-    // ends. When it refuses, the connection closes (onClose gets
-    // readBudgetReason). The buffer grows only with bytes that arrived, so
-    // this bounds what a peer holds by sending a frame slowly or never
-    // finishing it. Call before start(); `budget` runs on the strand.
-    void setReadBudget(std::function<bool(std::ptrdiff_t change)> budget);
+    // What the memory a connection holds for its peer is for: frames still
+    // arriving (the read buffer) or bytes it has not taken yet (replies it
+    // does not read).
+    enum class Held { arrivingFrames, unsentBytes };
+
+    // Shares out the memory a connection holds for its peer: `budget` is
+    // asked for `change` bytes (positive) before the read buffer grows or
+    // when bytes are left waiting to be sent, and told (negative, the answer
+    // ignored) when either shrinks or the connection ends. When it refuses,
+    // the connection closes (onClose gets readBudgetReason or
+    // unsentBudgetReason). The buffer grows only with bytes that arrived,
+    // and only what the socket did not take at once waits, so this bounds
+    // what a peer holds by sending a frame slowly or never finishing it, or
+    // by not reading its replies. Call before start(); `budget` runs on the
+    // strand.
+    void setMemoryBudget(std::function<bool(Held what, std::ptrdiff_t change)> budget);
+
+    // Holds a peer to what it reads: no more of its requests are taken while
+    // `requestsInFlight` of them are unanswered or more than `unsentBytes`
+    // wait to be sent, and taking goes on once the peer has read enough or
+    // answers went out. Nothing is dropped: the peer's further requests
+    // wait in its socket (and then in its own process), and a request that
+    // waits long, for a dialog's answer say, keeps its connection. A reply
+    // of any size is queued whole; the bound only stops more requests
+    // being started. Call before start().
+    struct RequestLimits {
+        std::size_t requestsInFlight = std::numeric_limits<std::size_t>::max();
+        std::size_t unsentBytes = std::numeric_limits<std::size_t>::max();
+    };
+    void limitRequests(RequestLimits limits);
+
+    // While bytes wait to be sent, the peer must take some within `seconds`
+    // or the connection closes (onClose gets sendOverdueReason), after
+    // `onOverdue` has been told: a peer that never reads cannot hold its
+    // replies here for ever. A peer that has been sent everything may wait
+    // as long as it likes. Call before start(); `clock` must outlive the
+    // connection. `onOverdue` runs on the strand.
+    void setSendDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue = {});
 
     // Turns the connection away: `payload` goes out as the answer to every
     // request the peer has sent or will send on it (a reply with id 0,
     // which no request carries), then the connection closes. Used instead
-    // of start() by a server that will not serve this peer.
+    // of start() by a server that will not serve this peer, or later by
+    // one that ends it; a connection still sending a frame cannot fit the
+    // answer in and just closes.
     void refuse(std::string payload);
 
     // Ends the connection; pending sends fail with "Connection closed".
@@ -151,6 +184,10 @@ public:
     static constexpr const char* frameOverdueReason = "frame not complete in time";
     // Why a connection closed when its read budget refused more.
     static constexpr const char* readBudgetReason = "unfinished frames over budget";
+    // Why a connection closed when its budget refused more unsent bytes.
+    static constexpr const char* unsentBudgetReason = "unread replies over budget";
+    // Why a connection closed when its peer read nothing for too long.
+    static constexpr const char* sendOverdueReason = "replies not read in time";
 
     // The peer's credentials as the kernel recorded them; fixed before
     // start() for adopted sockets.
@@ -176,12 +213,22 @@ private:
     void startReading();
     void readMore();
     void onRead(asio::error_code error, std::size_t count);
+    void takeFrames();
+    bool mustWait() const;
+    void readOnIfAllowed();
     void onFrame(Frame frame);
     bool holdReadBuffer(std::size_t capacity);
     void watchFrameDeadline(bool frameCompleted);
     bool finishConnecting();
     void makeNonBlocking();
     void flush();
+    void writeSome();
+    void onWritten(asio::error_code error, std::size_t count);
+    std::size_t unsentBytes() const { return outgoing_.size() + (writing_.size() - writtenOfWriting_); }
+    void unsentChanged();
+    bool holdUnsentBytes();
+    void watchSendDeadline();
+    void armSendTimer(double seconds);
     void writeFailed(const asio::error_code& error);
     void closeWith(const std::string& reason);
 
@@ -204,7 +251,9 @@ private:
     std::uint64_t nextID_ = 1;
     std::unordered_map<std::uint64_t, Completion> pending_;
     std::string outgoing_;
+    // The bytes of the write under way, of which writtenOfWriting_ went out.
     std::string writing_;
+    std::size_t writtenOfWriting_ = 0;
     bool writeInProgress_ = false;
     // Why the peer takes no more bytes, once it does not: what it sent
     // before (replies, a refusal) is still read, and the end of that
@@ -219,9 +268,30 @@ private:
     double frameDeadlineSeconds_ = 0;
     std::function<void()> onFrameOverdue_;
     std::unique_ptr<ClockTimer> frameTimer_;
-    std::function<bool(std::ptrdiff_t)> readBudget_;
-    // What the budget has granted: the reader's capacity as last told.
+    std::function<bool(Held, std::ptrdiff_t)> budget_;
+    // What the budget has granted: the reader's capacity, and the unsent
+    // bytes, as last told.
     std::size_t budgeted_ = 0;
+    std::size_t budgetedUnsent_ = 0;
+    RequestLimits requestLimits_;
+    // Requests read whose replies have not been queued yet.
+    std::size_t requestsInFlight_ = 0;
+    bool readInProgress_ = false;
+    // Set while no more requests are taken (mustWait()); the read loop goes
+    // on once answers have gone out.
+    bool readPaused_ = false;
+    // The connection itself while it does not read: nothing else need hold
+    // it then (a pending read or write does otherwise).
+    std::shared_ptr<Connection> keepAlive_;
+    // Set while frames are being taken, so a reply sent from inside a
+    // request's handler does not start taking them a second time.
+    bool takingFrames_ = false;
+    const Clock* sendClock_ = nullptr;
+    double sendDeadlineSeconds_ = 0;
+    std::function<void()> onSendOverdue_;
+    std::unique_ptr<ClockTimer> sendTimer_;
+    // When the peer last took bytes (or bytes began to wait).
+    Date lastSendProgress_;
 };
 
 template <typename CompletionToken>

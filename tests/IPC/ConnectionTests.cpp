@@ -452,7 +452,7 @@ TEST_F(ConnectionTest, AReadBudgetBoundsWhatAPeerHoldsInUnfinishedFrames) {
             std::lock_guard lock(mutex);
             accepted.push_back(connection);
         }
-        connection->setReadBudget([&](std::ptrdiff_t change) {
+        connection->setMemoryBudget([&](Connection::Held, std::ptrdiff_t change) {
             if (held + change > budget) {
                 return false;
             }
@@ -488,6 +488,135 @@ TEST_F(ConnectionTest, AReadBudgetBoundsWhatAPeerHoldsInUnfinishedFrames) {
     EXPECT_LE(most.load(), budget);
     EXPECT_TRUE(sendAndWait(good, "still served").reply);
     good->close();
+}
+
+// A peer is given no more requests under way than the limit: each one
+// beyond it is taken only once an earlier one was answered, and none is
+// dropped.
+TEST_F(ConnectionTest, RequestsBeyondTheLimitWaitForEarlierOnesToBeAnswered) {
+    constexpr std::size_t limit = 4;
+    constexpr std::size_t sent = 12;
+    std::mutex lock;
+    std::vector<Reply> unanswered;
+    // For each request as it was taken: how many had been answered then.
+    std::vector<std::size_t> answeredWhenTaken;
+    std::size_t answered = 0;
+    listener = std::make_unique<Listener>(loop.executor(), socketPath);
+    // The server keeps nothing but the answer slots: a connection that
+    // waits for its answers, reading nothing, lives on by itself.
+    listener->start([&](std::shared_ptr<Connection> connection) {
+        connection->limitRequests({.requestsInFlight = limit});
+        ConnectionHandlers handlers;
+        handlers.onRequest = [&](std::string, Reply reply) {
+            std::lock_guard guard(lock);
+            answeredWhenTaken.push_back(answered);
+            unanswered.push_back(std::move(reply));
+        };
+        connection->start(std::move(handlers));
+    });
+    const int fd = rawConnect(socketPath);
+    ASSERT_GE(fd, 0);
+    std::string requests;
+    for (std::uint64_t id = 1; id <= sent; ++id) {
+        appendFrame(requests, FrameKind::request, id, "{}");
+    }
+    ASSERT_TRUE(writeAll(fd, requests));
+    auto taken = [&] {
+        std::lock_guard guard(lock);
+        return answeredWhenTaken.size();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return taken() == limit; }));
+    for (std::size_t next = 0; next < sent; ++next) {
+        {
+            std::lock_guard guard(lock);
+            ++answered;
+            unanswered[next].send("answer");
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return taken() == std::min(sent, limit + next + 1); })) << next;
+    }
+    std::lock_guard guard(lock);
+    for (std::size_t i = limit; i < sent; ++i) {
+        EXPECT_EQ(answeredWhenTaken[i], i - limit + 1) << "request " << i + 1;
+    }
+    EXPECT_EQ(readFrames(fd, sent).size(), sent);
+    ::close(fd);
+}
+
+// A peer that reads none of its replies holds little: requests wait while
+// more than the bound is unsent, what is unsent is budgeted, and once the
+// peer has taken nothing for the send deadline the connection closes.
+// Taking some, slowly, starts the deadline again.
+TEST_F(ConnectionTest, APeerThatReadsNothingHoldsLittleAndIsCutOffAfterTheDeadline) {
+    ManualClock clock;
+    constexpr std::size_t replyBytes = 100 * 1024;
+    constexpr std::size_t sent = 200;
+    std::atomic<std::size_t> taken{0};
+    std::atomic<std::ptrdiff_t> unsent{0};
+    std::atomic<std::ptrdiff_t> mostUnsent{0};
+    // How often the peer took bytes, as the budget hears of it.
+    std::atomic<int> givenBack{0};
+    std::promise<std::pair<std::string, double>> closed;
+    listener = std::make_unique<Listener>(loop.executor(), socketPath);
+    listener->start([&](std::shared_ptr<Connection> connection) {
+        {
+            std::lock_guard guard(mutex);
+            accepted.push_back(connection);
+        }
+        connection->limitRequests({.unsentBytes = 64 * 1024});
+        connection->setSendDeadline(clock, 30);
+        connection->setMemoryBudget([&](Connection::Held what, std::ptrdiff_t change) {
+            if (what == Connection::Held::unsentBytes) {
+                unsent += change;
+                mostUnsent = std::max(mostUnsent.load(), unsent.load());
+                givenBack += change < 0;
+            }
+            return true;
+        });
+        ConnectionHandlers handlers;
+        handlers.onRequest = [&](std::string, Reply reply) {
+            ++taken;
+            reply.send(std::string(replyBytes, 'r'));
+        };
+        handlers.onClose = [&](const std::string& reason) {
+            closed.set_value({reason, clock.now().secondsSinceReference});
+        };
+        connection->start(std::move(handlers));
+    });
+    const int fd = rawConnect(socketPath);
+    ASSERT_GE(fd, 0);
+    std::string requests;
+    for (std::uint64_t id = 1; id <= sent; ++id) {
+        appendFrame(requests, FrameKind::request, id, "{}");
+    }
+    ASSERT_TRUE(writeAll(fd, requests));
+    ASSERT_TRUE(test::waitUntil([&] { return unsent > 64 * 1024; }));
+
+    // Twenty seconds on, the peer reads until the server writes on (the
+    // kernel wakes a writer only once much of the socket is free): its
+    // deadline starts again.
+    clock.advance(20);
+    const int gaveBack = givenBack;
+    char buffer[64 * 1024];
+    ASSERT_TRUE(test::waitUntil([&] {
+        ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        return givenBack > gaveBack;
+    })) << "the server wrote on";
+    // At 40 s the first deadline is due and finds the peer took bytes 20 s
+    // ago (or later, while the server filled the socket again): it waits
+    // on, and the connection stays.
+    clock.advance(20);
+    ASSERT_TRUE(test::waitUntil([&] { return clock.pendingTimers() == 1; })) << "the deadline waits on";
+    auto end = closed.get_future();
+    EXPECT_EQ(end.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // Nothing read since: closed once 30 s have passed.
+    clock.advance(60);
+    const auto [reason, when] = waitFor(end);
+    EXPECT_EQ(reason, Connection::sendOverdueReason);
+    EXPECT_GE(when, 50);
+    EXPECT_LE(taken.load(), 12u) << "of " << sent;
+    EXPECT_LE(mostUnsent.load(), std::ptrdiff_t(64 * 1024 + replyBytes));
+    EXPECT_EQ(unsent.load(), 0) << "the budget got every byte back";
+    ::close(fd);
 }
 
 // A server that will not serve a peer answers every request of it, those

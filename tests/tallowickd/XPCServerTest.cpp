@@ -6,6 +6,8 @@
 
 #include "EngineFixture.hpp"
 
+#include "Support/UnfairClients.hpp"
+
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/Platform/FileText.hpp"
 
@@ -177,7 +179,7 @@ TEST_F(XPCServerTest, RequestsThatAreNotUTF8GetError30WithAReplyThatReads)
 // can be taken again.
 TEST_F(XPCServerTest, EachUserHoldsALimitedNumberOfConnections)
 {
-    const auto quota = ConnectionQuota::create({.perUser = 2, .allUsers = 3, .agentsPerUser = 1});
+    const auto quota = ConnectionQuota::create({.perUser = 2, .sharedPlaces = 3, .agentsPerUser = 1});
     auto first = connect(65534, quota);
     auto second = connect(65534, quota);
     auto third = connect(65534, quota);
@@ -198,11 +200,13 @@ TEST_F(XPCServerTest, EachUserHoldsALimitedNumberOfConnections)
     rootsOwn->request(1, R"({"ping":{}})");
     EXPECT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Pong>());
 
-    // Another user may take the last place overall, and then nobody else.
+    // Other users have places of their own, whatever 65534 holds (how
+    // the shared places are shared: EveryUserKeepsAFewPlacesTheOthersCannotTake).
     auto alice = connect(1001, quota);
     auto bob = connect(1002, quota);
-    ASSERT_TRUE(drive([&] { return bob->hasEnded(); }));
-    EXPECT_EQ(quota->countedOverall(), 3u);
+    bob->request(1, R"({"ping":{}})");
+    EXPECT_TRUE(replies(*bob, 1).at(0).as<DaemonResponse::Pong>());
+    EXPECT_EQ(quota->countedOverall(), 4u);
 
     // Alice's agent registers: its connection no longer counts, so she may
     // open another; a second agent of hers still counts.
@@ -279,7 +283,7 @@ TEST_F(XPCServerTest, OnlyAFrameStalledHalfwayEndsItsConnection)
 TEST_F(XPCServerTest, EachUserHoldsALimitedNumberOfBytesInUnfinishedFrames)
 {
     constexpr std::size_t mebibyte = 1024 * 1024;
-    const auto quota = ConnectionQuota::create({.perUser = 8, .allUsers = 16, .agentsPerUser = 1, .bytesPerUser = mebibyte});
+    const auto quota = ConnectionQuota::create({.perUser = 8, .sharedPlaces = 16, .agentsPerUser = 1, .bytesPerUser = mebibyte});
     // A request of 700 KiB, of which 600 KiB arrive: two such are more
     // than the user's budget.
     const std::string frame = encodeFrame(FrameKind::request, 1, std::string(700 * 1024, 'x'));
@@ -341,6 +345,255 @@ TEST_F(XPCServerTest, AHelloVersionBeyondSixtyFourBitsIsABadRequest)
         EXPECT_NE(error->message.find("version"), std::string::npos) << error->message;
     }
     EXPECT_EQ(countLines("Agent connected"), 0u);
+}
+
+// A client that sends requests and never reads their replies is held to a
+// bounded backlog: its connection takes no more requests while replies
+// wait for it, what waits counts against its user's bytes, and once it
+// has read nothing for unreadRepliesDeadlineSeconds it is closed, said
+// once for the user. Root is answered meanwhile.
+TEST_F(XPCServerTest, AClientThatNeverReadsIsHeldToABoundedBacklog)
+{
+    configureDocument(tallowick::test::manualWorkflowsDocument(200));
+    const auto quota = ConnectionQuota::create();
+    auto rootsOwn = connect(0, quota);
+    rootsOwn->request(1, R"({"status":{}})");
+    ASSERT_TRUE(drive([&] { return rootsOwn->has(1); }));
+    const std::size_t replyBytes = frameLengthBytes + frameHeaderBytes + rootsOwn->frames.at(0).payload.size();
+    rootsOwn->frames.clear();
+    ASSERT_GT(replyBytes, 10000u) << "replies too small to fill a socket";
+
+    // Two connections, 800 requests each (the socket holds them all), and
+    // not a byte read.
+    std::vector<std::unique_ptr<RawPeer>> hoarders;
+    for (int i = 0; i < 2; ++i) {
+        hoarders.push_back(connect(65534, quota));
+        std::string requests;
+        for (std::uint64_t id = 1; id <= 800; ++id)
+            appendFrame(requests, FrameKind::request, id, R"({"status":{}})");
+        hoarders.back()->write(requests);
+    }
+    ASSERT_TRUE(drive([&] { return quota->heldBytes(65534) > 2 * XPCServer::unsentBytesBeforeWaiting; }));
+    rootsOwn->request(2, R"({"ping":{}})");
+    EXPECT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Pong>());
+
+    // Each holds its read buffer, what waited when it stopped taking
+    // requests, and the replies of the requests it had under way.
+    const std::size_t eachAtMost = FrameReader::maximumRead + XPCServer::unsentBytesBeforeWaiting +
+                                   (XPCServer::requestsInFlightPerConnection + 1) * replyBytes;
+    EXPECT_LE(quota->heldBytes(65534), 2 * eachAtMost) << "replies of " << replyBytes << " bytes";
+
+    // The deadline runs from when replies began to wait on each; the
+    // second may have begun only after time moved.
+    advance(XPCServer::unreadRepliesDeadlineSeconds - 1);
+    EXPECT_EQ(quota->counted(65534), 2u);
+    advance(XPCServer::unreadRepliesDeadlineSeconds + 1);
+    ASSERT_TRUE(drive([&] { return quota->counted(65534) == 0; })) << log.joined();
+    EXPECT_EQ(countLines("Closing a connection of uid 65534: it read none of its replies for 30 s"), 1u)
+        << log.joined();
+    EXPECT_EQ(quota->heldBytes(65534), 0u);
+    for (const auto& hoarder : hoarders)
+        EXPECT_TRUE(drive([&] { return hoarder->hasEnded(); }));
+    rootsOwn->request(3, R"({"ping":{}})");
+    EXPECT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Pong>());
+}
+
+// The error a turned-away or closed peer was sent, read before its end.
+std::string turnedAwayWith(RawPeer& peer)
+{
+    if (peer.frames.size() != 1 || peer.frames[0].id != 0)
+        return "no refusal";
+    const DaemonResponse refusal = XPCCodec::decode<DaemonResponse>(peer.frames[0].payload);
+    const auto* error = refusal.as<DaemonResponse::Error>();
+    return error ? std::to_string(error->code) + " " + error->message : "no error";
+}
+
+// Every user's first connections have places of their own, which others
+// holding every shared place cannot take: a newcomer's ping and its
+// agent's hello are answered. A connection that finds no room takes one
+// from the uid holding the most, whose longest-held connection is closed,
+// told why and said in the log; one whose uid holds as many as any other
+// is refused instead.
+TEST_F(XPCServerTest, EveryUserKeepsAFewPlacesTheOthersCannotTake)
+{
+    const auto quota = ConnectionQuota::create(
+        {.perUser = 4, .sharedPlaces = 6, .agentsPerUser = 1, .reservedPerUser = 1, .allConnections = 100});
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (std::uint32_t uid : {2001u, 2002u, 2003u})
+        for (int i = 0; i < 4; ++i)
+            peers.push_back(connect(uid, quota));
+    // 2001 and 2002 took their own place and three shared ones each, which
+    // fills them; 2003 took its own, then one from 2002 and one from 2001
+    // (each gave its first), and its fourth finds all holding as many.
+    for (std::size_t closed : {4u, 0u, 11u})
+        ASSERT_TRUE(drive([&] { return peers[closed]->hasEnded(); })) << closed;
+    EXPECT_EQ(turnedAwayWith(*peers[4]), "20 Too many connections from users other than root: this one of uid 2002 "
+                                         "was closed to make room for another user's");
+    EXPECT_EQ(turnedAwayWith(*peers[0]), "20 Too many connections from users other than root: this one of uid 2001 "
+                                         "was closed to make room for another user's");
+    EXPECT_EQ(turnedAwayWith(*peers[11]),
+              "20 Too many connections from users other than root, and uid 2003 holds as many as any: try again later");
+    for (std::uint32_t uid : {2001u, 2002u, 2003u})
+        EXPECT_EQ(quota->counted(uid), 3u) << uid;
+    EXPECT_EQ(quota->sharedInUse(), 6u);
+    EXPECT_EQ(countLines("Closing a connection of uid 2002, which holds the most connections (4), to make room for "
+                         "uid 2003"),
+              1u)
+        << log.joined();
+    for (std::size_t open : {1u, 5u, 8u, 10u})
+        EXPECT_FALSE(peers[open]->hasEnded()) << open;
+
+    // A user with no connection gets in: its tool's ping, and its agent's
+    // hello on a second connection, which takes a shared place back.
+    auto newcomer = connect(3000, quota);
+    newcomer->request(1, R"({"ping":{}})");
+    EXPECT_TRUE(replies(*newcomer, 1).at(0).as<DaemonResponse::Pong>());
+    auto agent = connect(3000, quota);
+    AgentHello hello;
+    hello.session = SessionKind::aqua;
+    agent->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello})));
+    ASSERT_TRUE(replies(*agent, 1).at(0).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    ASSERT_TRUE(drive([&] { return peers[8]->hasEnded(); })) << "2003's longest-held connection";
+    EXPECT_LE(quota->sharedInUse(), 6u);
+}
+
+// What is refused is logged at a bounded rate: a storm of attempts, from
+// a thousand uids with no connection open or from one over its limit,
+// writes a few lines, and later ones say how many were left out.
+TEST_F(XPCServerTest, RefusalsAreLoggedAtABoundedRate)
+{
+    const auto quota = ConnectionQuota::create({.perUser = 1,
+                                                .sharedPlaces = 0,
+                                                .agentsPerUser = 1,
+                                                .reservedPerUser = 1,
+                                                .allConnections = 4,
+                                                .logLinesAtOnce = 3,
+                                                .logLineSeconds = 60});
+    std::vector<std::unique_ptr<RawPeer>> holders;
+    for (std::uint32_t uid = 4001; uid <= 4004; ++uid)
+        holders.push_back(connect(uid, quota));
+    for (std::uint32_t uid = 5000; uid < 6000; ++uid) {
+        auto refused = connect(uid, quota);
+        ASSERT_TRUE(drive([&] { return refused->hasEnded(); })) << uid;
+    }
+    for (int i = 0; i < 100; ++i) {
+        auto refused = connect(4001, quota);
+        ASSERT_TRUE(drive([&] { return refused->hasEnded(); })) << i;
+    }
+    EXPECT_EQ(countLines("Refusing connections: "), 3u) << log.joined();
+    EXPECT_EQ(countLines("such lines left out"), 0u);
+
+    advance(60);
+    auto later = connect(6000, quota);
+    ASSERT_TRUE(drive([&] { return later->hasEnded(); }));
+    EXPECT_EQ(countLines("Refusing connections: "), 4u);
+    EXPECT_EQ(countLines("Refusing connections: Too many connections from users other than root, and uid 6000 holds "
+                         "as many as any: try again later (logged once while the user stays connected) (998 such "
+                         "lines left out before this one)"),
+              1u)
+        << log.joined();
+    for (const auto& holder : holders)
+        EXPECT_FALSE(holder->hasEnded());
+}
+
+// All users together hold a bounded number of bytes beside each one's
+// budget: at the ceiling the uid holding the most gives up its largest
+// connection for another's frame, and a connection whose uid would hold
+// the most is closed itself.
+TEST_F(XPCServerTest, AllUsersTogetherHoldABoundedNumberOfBytes)
+{
+    constexpr std::size_t kibibyte = 1024;
+    const auto quota = ConnectionQuota::create({.perUser = 8,
+                                                .sharedPlaces = 16,
+                                                .agentsPerUser = 1,
+                                                .bytesPerUser = 1024 * kibibyte,
+                                                .reservedPerUser = 4,
+                                                .allConnections = 64,
+                                                .bytesOverall = 900 * kibibyte});
+    // Frames of the given size, all but their last byte.
+    auto unfinished = [](std::size_t bytes) {
+        std::string frame = encodeFrame(FrameKind::request, 1, std::string(bytes - frameLengthBytes - frameHeaderBytes, 'x'));
+        frame.pop_back();
+        return frame;
+    };
+    auto large = connect(2001, quota);
+    ASSERT_TRUE(pour(*large, unfinished(700 * kibibyte)));
+    auto small = connect(2002, quota);
+    ASSERT_TRUE(pour(*small, unfinished(100 * kibibyte)));
+    ASSERT_TRUE(drive([&] { return quota->heldBytes(2002) >= 100 * kibibyte; }));
+
+    // 2003's frame does not fit beside them: 2001 gives way.
+    auto third = connect(2003, quota);
+    const std::string thirds = unfinished(200 * kibibyte);
+    ASSERT_TRUE(pour(*third, thirds));
+    ASSERT_TRUE(drive([&] { return large->hasEnded(); }));
+    EXPECT_EQ(countLines("Closing a connection of uid 2001, which holds the most bytes ("), 1u) << log.joined();
+    ASSERT_TRUE(drive([&] { return quota->heldBytes(2003) >= 200 * kibibyte; }));
+    EXPECT_LE(quota->heldBytesOverall(), 900 * kibibyte);
+
+    // 2001 tries again and would hold the most: its own connection goes.
+    auto again = connect(2001, quota);
+    pour(*again, unfinished(700 * kibibyte));
+    ASSERT_TRUE(drive([&] { return again->hasEnded(); }));
+    EXPECT_EQ(countLines("Closing a connection of uid 2001: users other than root would hold more than 900 KiB in "
+                         "unfinished frames and unread replies, and the user holds the most"),
+              1u)
+        << log.joined();
+    EXPECT_LE(quota->heldBytesOverall(), 900 * kibibyte);
+
+    // The others' frames arrive whole and are answered.
+    for (RawPeer* peer : {small.get(), third.get()}) {
+        peer->write("x");
+        EXPECT_EQ(replies(*peer, 1).at(0).as<DaemonResponse::Error>()->code, 30);
+    }
+    EXPECT_TRUE(drive([&] { return quota->heldBytesOverall() <= 2 * FrameReader::keptCapacity; }));
+}
+
+// The audit session that decides whether an agent's hello is a new login
+// is the logind session of the agent's process only when that session is
+// the caller's own: a process of another user in it ("sudo -u" inside
+// someone's session, or a pid reused since the connect) is placed by the
+// caller's graphical session instead, or failing that by its pid.
+TEST_F(XPCServerTest, TheAuditSessionIsOneOfTheCallersOwn)
+{
+    EngineOptions withSessions = options();
+    // The first peer's process is in session 7 of uid 1001; every other is
+    // in session 9 of uid 1002, which is that user's graphical session.
+    withSessions.platform.sessionOfProcess = [](pid_t pid) -> std::optional<SeatSession> {
+        if (pid == 4000)
+            return SeatSession{"7", 1001, "user"};
+        return SeatSession{"9", 1002, "user"};
+    };
+    withSessions.platform.graphicalSessionOfUser = [](std::uint32_t uid) -> std::optional<SeatSession> {
+        if (uid == 1002)
+            return SeatSession{"9", 1002, "user"};
+        return std::nullopt;
+    };
+    engine = Engine::create(context.get_executor(), paths, withSessions);
+    configureDocument(R"({"Settings":{"LogLevel":"debug"},"Dialogs":[{"ID":"d","Title":"Hello"}],
+                          "Workflows":[{"ID":"w","DialogID":"d","Triggers":["login"]}]})");
+    AgentHello hello;
+    hello.session = SessionKind::aqua;
+    const std::string helloRequest = XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello}));
+
+    // Bob's agent, run inside alice's session, and then his agent in his
+    // own session: one login, session 9.
+    auto inAlicesSession = connect(1002);
+    inAlicesSession->request(1, helloRequest);
+    ASSERT_TRUE(replies(*inAlicesSession, 1).at(0).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    auto inHisOwn = connect(1002);
+    inHisOwn->request(1, helloRequest);
+    ASSERT_TRUE(replies(*inHisOwn, 1).at(0).as<DaemonResponse::HelloAcknowledged>());
+    EXPECT_EQ(countLines("Trigger login → w"), 1u) << log.joined();
+
+    // A user with no graphical session of its own is placed by its pid.
+    auto carol = connect(1003);
+    carol->request(1, helloRequest);
+    ASSERT_TRUE(replies(*carol, 1).at(0).as<DaemonResponse::HelloAcknowledged>());
+    auto carolAgain = connect(1003);
+    carolAgain->request(1, helloRequest);
+    ASSERT_TRUE(replies(*carolAgain, 1).at(0).as<DaemonResponse::HelloAcknowledged>());
+    EXPECT_EQ(countLines("Trigger login → w"), 3u) << "each pid is a login of its own; in session 9 they would be one";
 }
 
 }  // namespace
