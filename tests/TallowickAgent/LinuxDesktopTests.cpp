@@ -71,7 +71,10 @@ TEST_F(LinuxDesktopTest, URLsAndFilesGoToTheirDefaultHandlers) {
 }
 
 TEST_F(LinuxDesktopTest, SettingsLinksOpenTheDesktopsSettingsProgram) {
+    // One at a time: two settings programs started together may record
+    // their panes in either order.
     EXPECT_TRUE(services->openURL("x-apple.systempreferences:com.apple.wifi-settings-extension"));
+    EXPECT_EQ(desktop.waitForRecorded("settings", 1), (std::vector<std::string>{"wifi"}));
     EXPECT_TRUE(services->openURL("x-apple.systempreferences:com.apple.Displays-Settings.extension"));
     EXPECT_EQ(desktop.waitForRecorded("settings", 2), (std::vector<std::string>{"wifi", "display"}));
     // A pane this desktop has no counterpart of.
