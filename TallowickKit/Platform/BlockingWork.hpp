@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -22,6 +23,15 @@ namespace tallowick {
 // scans, file parsing, HTTPS requests), so that an actor awaiting them keeps
 // serving others.
 asio::thread_pool& blockingPool();
+
+// How many runBlocking calls have work on the pool or a completion not yet
+// handed to their loop. A loop that owns coroutines awaiting such work must
+// not be destroyed before it is 0: the completion is posted to it.
+std::size_t blockingWorkUnderWay();
+
+namespace detail {
+std::atomic<std::size_t>& blockingWorkCount();
+} // namespace detail
 
 namespace detail {
 
@@ -64,8 +74,14 @@ struct RunOnPool {
     template <typename Handler>
     void operator()(Handler handler) {
         auto keepAlive = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        blockingWorkCount().fetch_add(1, std::memory_order_relaxed);
+        // Counted until the completion has been handed to the awaiting loop.
+        struct Uncount {
+            ~Uncount() { blockingWorkCount().fetch_sub(1, std::memory_order_release); }
+        };
         asio::post(blockingPool(), [work = std::move(work), handler = std::move(handler),
                                     keepAlive = std::move(keepAlive)]() mutable {
+            const Uncount uncount;
             std::exception_ptr error;
             if constexpr (std::is_void_v<Result>) {
                 try {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -94,6 +95,41 @@ TEST(BlockingWork, TheLoopMayGoAsSoonAsItRunsOutOfWork)
         context.reset();
     }
     EXPECT_EQ(answered, 600);
+}
+
+// Work on the pool counts until its completion has been handed to its loop,
+// whether or not the loop has run it yet: a loop left with no count may be
+// destroyed.
+TEST(BlockingWork, WorkCountsUntilItsCompletionIsHandedToItsLoop)
+{
+    asio::io_context context;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    bool resumed = false;
+    const std::size_t before = blockingWorkUnderWay();
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            auto work = [&started, released] {
+                started.set_value();
+                released.wait();
+            };
+            co_await runBlocking(std::move(work));
+            resumed = true;
+        },
+        asio::detached);
+    context.poll();
+    running.wait();
+    EXPECT_EQ(blockingWorkUnderWay(), before + 1);
+    release.set_value();
+    // Handed over, not yet run: the loop has not run since.
+    while (blockingWorkUnderWay() != before)
+        std::this_thread::yield();
+    EXPECT_FALSE(resumed);
+    context.run();
+    EXPECT_TRUE(resumed);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 #include "TallowickKit/System/UUID.hpp"
@@ -82,7 +83,23 @@ protected:
         options.log = &log.log();
         return options;
     }
-    ~EngineTest() override { ::unsetenv("TALLOWICK_DEV"); }
+    // Work the engine left on the blocking pool (a lookup for a pass that
+    // nobody awaited, say) resumes on this loop: the loop runs until all of
+    // it has come back and nothing is left to run, so that none of it is
+    // posted to a loop already destroyed. The limit only guards against a
+    // hang.
+    ~EngineTest() override
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            context.restart();
+            const bool idle = blockingWorkUnderWay() == 0 && context.poll() == 0;
+            if (idle || std::chrono::steady_clock::now() > end)
+                break;
+            context.run_for(std::chrono::milliseconds(2));
+        }
+        ::unsetenv("TALLOWICK_DEV");
+    }
 
     // Unanswered requests hold their connections; closing both ends ends
     // every wait before the loop goes away.
