@@ -78,7 +78,8 @@ echo "Snapshot of $dialog: $snapshot"
 # --- A real dialog through the daemon and the agent ------------------------
 # A display: the user's, or a virtual one with a window manager.
 if [[ -z ${DISPLAY:-} ]]; then
-  Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
+  # -noreset: a client leaving first must not reset the server under the others.
+  Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)
   for _ in $(seq 100); do
     [[ -s $work/display ]] && break

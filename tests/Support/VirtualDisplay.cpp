@@ -22,11 +22,14 @@ bool VirtualDisplay::start(const Options& options) {
     try {
         // -displayfd 1: the server picks a free number and writes it to its
         // standard output once it accepts clients.
-        std::vector<std::string> arguments{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
-        // Monitors are set by clients that come and go before the window
-        // manager; the server must not reset when each of them leaves.
-        if (!options.monitors.empty())
-            arguments.emplace_back("-noreset");
+        // -noreset: by default the server resets when its last client
+        // leaves, and a client that connects meanwhile is turned away. The
+        // clients that look at the display (xprop waiting for the window
+        // manager, xrandr setting monitors, xdotool) come and go while the
+        // window manager and the programs under test connect: one of them
+        // leaving first would make the other fail to open the display.
+        std::vector<std::string> arguments{"-displayfd", "1", "-screen", "0", screen,
+                                           "-nolisten", "tcp", "-noreset"};
         server_ = std::make_unique<BackgroundProcess>("Xvfb", arguments);
     } catch (const std::runtime_error&) {
         return false;
