@@ -390,38 +390,29 @@ void Connection::onFrame(Frame frame) {
 }
 
 bool Connection::holdReadBuffer(std::size_t capacity) {
-    if (!budget_ || capacity == budgeted_) {
-        return true;
-    }
-    // Shared with the owner's other connections: ask before growing, give
-    // back what the buffer no longer holds.
-    if (capacity > budgeted_) {
-        if (!budget_(Held::arrivingFrames, static_cast<std::ptrdiff_t>(capacity - budgeted_))) {
-            closeWith(readBudgetReason);
-            return false;
-        }
-    } else {
-        budget_(Held::arrivingFrames, -static_cast<std::ptrdiff_t>(budgeted_ - capacity));
-    }
-    budgeted_ = capacity;
-    return true;
+    return holdBytes(Held::arrivingFrames, capacity, budgeted_, readBudgetReason);
 }
 
 bool Connection::holdUnsentBytes() {
-    const std::size_t unsent = unsentBytes();
-    if (!budget_ || unsent == budgetedUnsent_) {
+    // Only what the socket did not take at once is held here.
+    return holdBytes(Held::unsentBytes, unsentBytes(), budgetedUnsent_, unsentBudgetReason);
+}
+
+bool Connection::holdBytes(Held kind, std::size_t wanted, std::size_t& granted, const char* refusedReason) {
+    if (!budget_ || wanted == granted) {
         return true;
     }
-    // Only what the socket did not take at once is held here.
-    if (unsent > budgetedUnsent_) {
-        if (!budget_(Held::unsentBytes, static_cast<std::ptrdiff_t>(unsent - budgetedUnsent_))) {
-            closeWith(unsentBudgetReason);
+    // Shared with the owner's other connections: ask before holding more,
+    // give back what is no longer held.
+    if (wanted > granted) {
+        if (!budget_(kind, static_cast<std::ptrdiff_t>(wanted - granted))) {
+            closeWith(refusedReason);
             return false;
         }
     } else {
-        budget_(Held::unsentBytes, -static_cast<std::ptrdiff_t>(budgetedUnsent_ - unsent));
+        budget_(kind, -static_cast<std::ptrdiff_t>(granted - wanted));
     }
-    budgetedUnsent_ = unsent;
+    granted = wanted;
     return true;
 }
 

@@ -227,6 +227,9 @@ private:
     std::size_t unsentBytes() const { return outgoing_.size() + (writing_.size() - writtenOfWriting_); }
     void unsentChanged();
     bool holdUnsentBytes();
+    // Asks the budget for the change from `granted` to `wanted` bytes of
+    // `kind`; closes the connection with `refusedReason` when it refuses.
+    bool holdBytes(Held kind, std::size_t wanted, std::size_t& granted, const char* refusedReason);
     void watchSendDeadline();
     void armSendTimer(double seconds);
     void writeFailed(const asio::error_code& error);

@@ -45,6 +45,15 @@ int rawConnect(const std::filesystem::path& path) {
     return fd;
 }
 
+// `count` requests with the ids 1, 2, ..., each with an empty payload object.
+std::string requestFrames(std::uint64_t count) {
+    std::string frames;
+    for (std::uint64_t id = 1; id <= count; ++id) {
+        appendFrame(frames, FrameKind::request, id, "{}");
+    }
+    return frames;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -516,11 +525,7 @@ TEST_F(ConnectionTest, RequestsBeyondTheLimitWaitForEarlierOnesToBeAnswered) {
     });
     const int fd = rawConnect(socketPath);
     ASSERT_GE(fd, 0);
-    std::string requests;
-    for (std::uint64_t id = 1; id <= sent; ++id) {
-        appendFrame(requests, FrameKind::request, id, "{}");
-    }
-    ASSERT_TRUE(writeAll(fd, requests));
+    ASSERT_TRUE(writeAll(fd, requestFrames(sent)));
     auto taken = [&] {
         std::lock_guard guard(lock);
         return answeredWhenTaken.size();
@@ -584,11 +589,7 @@ TEST_F(ConnectionTest, APeerThatReadsNothingHoldsLittleAndIsCutOffAfterTheDeadli
     });
     const int fd = rawConnect(socketPath);
     ASSERT_GE(fd, 0);
-    std::string requests;
-    for (std::uint64_t id = 1; id <= sent; ++id) {
-        appendFrame(requests, FrameKind::request, id, "{}");
-    }
-    ASSERT_TRUE(writeAll(fd, requests));
+    ASSERT_TRUE(writeAll(fd, requestFrames(sent)));
     ASSERT_TRUE(test::waitUntil([&] { return unsent > 64 * 1024; }));
 
     // Twenty seconds on, the peer reads until the server writes on (the
