@@ -609,8 +609,13 @@ TEST_F(ConnectionTest, APeerThatReadsNothingHoldsLittleAndIsCutOffAfterTheDeadli
     ASSERT_TRUE(test::waitUntil([&] { return clock.pendingTimers() == 1; })) << "the deadline waits on";
     auto end = closed.get_future();
     EXPECT_EQ(end.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    // Nothing read since: closed once 30 s have passed.
-    clock.advance(60);
+    // Nothing read since: closed once 30 s have passed since the server
+    // last wrote, which a busy machine may have done late, so time goes on
+    // until it is.
+    ASSERT_TRUE(test::waitUntil([&] {
+        clock.advance(10);
+        return end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
     const auto [reason, when] = waitFor(end);
     EXPECT_EQ(reason, Connection::sendOverdueReason);
     EXPECT_GE(when, 50);

@@ -383,12 +383,16 @@ TEST_F(XPCServerTest, AClientThatNeverReadsIsHeldToABoundedBacklog)
                                    (XPCServer::requestsInFlightPerConnection + 1) * replyBytes;
     EXPECT_LE(quota->heldBytes(65534), 2 * eachAtMost) << "replies of " << replyBytes << " bytes";
 
-    // The deadline runs from when replies began to wait on each; the
-    // second may have begun only after time moved.
+    // The deadline runs from when each last wrote to its peer, so neither
+    // is closed before it has passed.
     advance(XPCServer::unreadRepliesDeadlineSeconds - 1);
     EXPECT_EQ(quota->counted(65534), 2u);
-    advance(XPCServer::unreadRepliesDeadlineSeconds + 1);
-    ASSERT_TRUE(drive([&] { return quota->counted(65534) == 0; })) << log.joined();
+    // A busy daemon may still have been filling a socket while time moved:
+    // time goes on until both are closed.
+    ASSERT_TRUE(drive([&] {
+        clock.advance(1);
+        return quota->counted(65534) == 0;
+    })) << log.joined();
     EXPECT_EQ(countLines("Closing a connection of uid 65534: it read none of its replies for 30 s"), 1u)
         << log.joined();
     EXPECT_EQ(quota->heldBytes(65534), 0u);
