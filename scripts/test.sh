@@ -70,6 +70,19 @@ malloc=$!
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+# With the tests done there is nothing left to disturb, and on a machine
+# that other work keeps busy the lowest priority would get almost no
+# processor time: what still runs beside them goes on at this script's own
+# priority (only root may raise it back; elsewhere it stays low).
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+mapfile -t beside < <(descendants $$)
+((${#beside[@]} == 0)) || renice -n "$(nice)" -p "${beside[@]}" >/dev/null 2>&1 || true
 malloc_status=0
 wait "$malloc" || malloc_status=$?
 if ((malloc_status != 0)); then
