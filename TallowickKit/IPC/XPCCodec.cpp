@@ -37,9 +37,9 @@ std::string XPCCodec::finishEncoding(const Value& value, InvalidText invalidText
     return toJSON(value, style);
 }
 
-Value XPCCodec::parsePayload(std::string_view bytes) {
+Value XPCCodec::parsePayload(std::string_view bytes, std::size_t maxValueBytes) {
     try {
-        return parseJSON(bytes);
+        return parseJSON(bytes, maxValueBytes);
     } catch (const std::exception& error) {
         throw PayloadError(escapingInvalidUtf8(readerDescription(error)));
     }

@@ -17,6 +17,8 @@
 #include "TallowickKit/Model/Error.hpp"
 #include "TallowickKit/Model/Value.hpp"
 
+#include <cstddef>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,10 +62,12 @@ struct XPCCodec {
     }
 
     // The message the bytes hold; throws PayloadError. Nothing is returned in
-    // part.
+    // part. A reader of a peer it does not trust bounds the memory the
+    // payload's values may take (parseJSON's `maxValueBytes`).
     template <class Message>
-    static Message decode(std::string_view bytes) {
-        const Value root = parsePayload(bytes);
+    static Message decode(std::string_view bytes,
+                          std::size_t maxValueBytes = std::numeric_limits<std::size_t>::max()) {
+        const Value root = parsePayload(bytes, maxValueBytes);
         try {
             return readMessage(Reader(root), std::type_identity<Message>{});
         } catch (...) {
@@ -95,7 +99,7 @@ private:
     }
     static std::string finishEncoding(const Value& value, InvalidText invalidText);
     // Throws PayloadError for text that is not JSON.
-    static Value parsePayload(std::string_view bytes);
+    static Value parsePayload(std::string_view bytes, std::size_t maxValueBytes);
     [[noreturn]] static void rethrowAsPayloadError();
 };
 

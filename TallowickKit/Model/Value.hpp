@@ -90,6 +90,13 @@ public:
     using ValueFormatError::ValueFormatError;
 };
 
+// The same, for bytes whose values would take more memory than the reader
+// allows.
+class ValueSizeError : public ValueFormatError {
+public:
+    using ValueFormatError::ValueFormatError;
+};
+
 class Value {
 public:
     enum class Kind : std::uint8_t { null, boolean, integer, real, text, data, date, array, map };

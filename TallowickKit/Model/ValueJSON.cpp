@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -21,6 +22,8 @@ using Json = nlohmann::ordered_json;
 // level, and each container is made once, at its end, at its final size.
 class Builder {
 public:
+    explicit Builder(std::size_t maxValueBytes) : maxValueBytes_(maxValueBytes) {}
+
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -46,18 +49,25 @@ public:
     }
     // Copied, not moved: the text is the lexer's buffer, which keeps its
     // capacity for the next token.
-    bool string(string_t& s) { return add(Value(std::string(s))); }
+    bool string(string_t& s)
+    {
+        return count(heapBytes(s)) && add(Value(std::string(s)));
+    }
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) { return open(true); }
     bool key(string_t& key)
     {
+        if (!count(heapBytes(key)))
+            return false;
         frames_.back().key.assign(key);
         return true;
     }
     bool end_object()
     {
         const std::size_t start = frames_.back().start;
+        if (!count(containerBytes(entries_.size() - start, sizeof(ValueMapEntry))))
+            return false;
         ValueMap map;
         map.reserve(entries_.size() - start);
         for (std::size_t i = start; i < entries_.size(); ++i)
@@ -70,6 +80,8 @@ public:
     bool end_array()
     {
         const std::size_t start = frames_.back().start;
+        if (!count(containerBytes(elements_.size() - start, sizeof(Value))))
+            return false;
         const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(start);
         ValueArray array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
         elements_.resize(start);
@@ -85,6 +97,7 @@ public:
     Value root;
     std::string error;
     bool tooDeep = false;
+    bool tooLarge = false;
 
 private:
     // Up to this many keys a map looks for a repeated key by walking its
@@ -103,6 +116,30 @@ private:
         if (error.empty())
             error = std::move(message);
         return false;
+    }
+
+    // Text longer than the short-string buffer is a heap block of its own,
+    // as is every container that holds something.
+    static constexpr std::size_t blockOverhead = 16;
+    static std::size_t heapBytes(const std::string& text)
+    {
+        return text.size() > 15 ? text.size() + 1 + blockOverhead : 0;
+    }
+    static std::size_t containerBytes(std::size_t count, std::size_t each)
+    {
+        return count == 0 ? 0 : count * each + blockOverhead;
+    }
+
+    // What the values read so far hold, counted before it is allocated:
+    // their texts and containers, and the scratch lists at the most they
+    // held (their members wait there until their container is made).
+    bool count(std::size_t bytes)
+    {
+        heldBytes_ += bytes;
+        if (heldBytes_ <= maxValueBytes_)
+            return true;
+        tooLarge = true;
+        return fail("its values take more than " + std::to_string(maxValueBytes_) + " bytes");
     }
 
     bool open(bool isMap)
@@ -143,7 +180,10 @@ private:
         }
         Frame& top = frames_.back();
         if (!top.isMap) {
+            if (elements_.size() == mostElements_ && !count(sizeof(Value)))
+                return false;
             elements_.push_back(std::move(value));
+            mostElements_ = std::max(mostElements_, elements_.size());
             return true;
         }
         // A repeated key: the last value wins, at the first one's place.
@@ -151,12 +191,19 @@ private:
             *existing = std::move(value);
             return true;
         }
+        if (entries_.size() == mostEntries_ && !count(sizeof(ValueMapEntry)))
+            return false;
         if (top.index)
             top.index->emplace(top.key, entries_.size());
         entries_.push_back(ValueMapEntry{std::move(top.key), std::move(value)});
+        mostEntries_ = std::max(mostEntries_, entries_.size());
         return true;
     }
 
+    const std::size_t maxValueBytes_;
+    std::size_t heldBytes_ = 0;
+    std::size_t mostElements_ = 0;
+    std::size_t mostEntries_ = 0;
     std::vector<Frame> frames_;
     std::vector<ValueMapEntry> entries_;
     std::vector<Value> elements_;
@@ -192,12 +239,14 @@ Json toJson(const Value& value, int depth)
 
 }  // namespace
 
-Value parseJSON(std::string_view text)
+Value parseJSON(std::string_view text, std::size_t maxValueBytes)
 {
-    Builder builder;
+    Builder builder(maxValueBytes);
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
     if (builder.tooDeep)
         throw ValueNestingError("Invalid JSON: nesting too deep");
+    if (builder.tooLarge)
+        throw ValueSizeError("Invalid JSON: ", builder.error);
     if (!ok || !builder.error.empty())
         throw ValueFormatError("Invalid JSON: ", builder.error.empty() ? "unreadable" : builder.error);
     return std::move(builder.root);

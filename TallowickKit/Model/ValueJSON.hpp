@@ -11,13 +11,19 @@
 
 #include "TallowickKit/Model/Value.hpp"
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
 namespace tallowick {
 
-// Throws ValueFormatError ("Invalid JSON: ...") for text that is not JSON.
-Value parseJSON(std::string_view text);
+// Throws ValueFormatError ("Invalid JSON: ...") for text that is not JSON,
+// and ValueSizeError once the values read would hold more than
+// `maxValueBytes` of memory: a short text can stand for a large tree ("[0,0,"
+// takes about 40 bytes of values for every 2 bytes of text), so a reader of
+// untrusted text gives it a bound in proportion to what it was sent.
+Value parseJSON(std::string_view text, std::size_t maxValueBytes = std::numeric_limits<std::size_t>::max());
 
 struct JSONStyle {
     // Spaces per level; negative prints compactly on one line.

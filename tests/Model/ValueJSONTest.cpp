@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <malloc.h>
+
 using namespace tallowick;
 
 TEST(ValueJSON, keeps_document_order_and_lets_the_last_duplicate_win_in_place)
@@ -112,4 +114,49 @@ TEST(Value, compares_contents_not_origin)
     Value built(ValueArray{Value(1)});
     EXPECT_EQ(fromJSON, built);
     EXPECT_NE(Value(1), Value(1.0));
+}
+
+// A short text can stand for a large tree: what the values would hold is
+// counted as they are read, so a bound given in proportion to the text
+// stops a hostile shape early and lets ordinary documents through. The
+// allocator's own figures show that what is held stays under the bound.
+TEST(ValueJSON, bounds_the_memory_its_values_take)
+{
+    constexpr std::size_t textBytes = 1 << 20;
+    auto repeated = [&](std::string_view open, std::string_view item, std::string_view close) {
+        std::string text(open);
+        while (text.size() < textBytes)
+            text.append(item).append(",");
+        return text.append(item).append(close);
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool fitsEightTimesItsSize;
+    };
+    const Case cases[] = {
+        {"numbers", repeated("[", "0", "]"), false},
+        {"empty arrays", repeated("[", "[]", "]"), false},
+        {"empty maps", repeated("[", "{}", "]"), false},
+        {"one long text", "[\"" + std::string(textBytes, 'x') + "\"]", true},
+        {"maps of short keys, as a dialog's fields", repeated("[", R"({"ID":"field","Type":"text","Label":"Your name"})", "]"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t bound = 8 * c.text.size();
+        const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+        try {
+            const Value value = parseJSON(c.text, bound);
+            const std::size_t held = mallinfo2().uordblks + mallinfo2().hblkhd - before;
+            EXPECT_TRUE(c.fitsEightTimesItsSize);
+            EXPECT_LE(held, bound);
+        } catch (const ValueSizeError& error) {
+            EXPECT_FALSE(c.fitsEightTimesItsSize);
+            EXPECT_NE(std::string(error.what()).find("its values take more than " + std::to_string(bound) + " bytes"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+    // Without a bound the same text reads.
+    EXPECT_NO_THROW(parseJSON(cases[0].text));
 }
