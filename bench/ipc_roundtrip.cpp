@@ -118,8 +118,13 @@ void servePongs(Listener& listener) {
     listener.start([](std::shared_ptr<Connection> c) {
         c->limitRequests({.requestsInFlight = 16, .unsentBytes = 64 * 1024});
         c->setSendDeadline(SystemClock::shared(), 30);
-        c->setMemoryBudget([](Connection::Held, std::ptrdiff_t) { return true; });
-        c->start({[](std::string, Reply reply) { reply.send(pong); }, {}});
+        c->setMemoryBudget([](std::ptrdiff_t) { return true; });
+        ConnectionHandlers handlers;
+        handlers.onRequest = [](std::string, Reply reply) { reply.send(pong); };
+        // Each request carries something until its reply is written, as the
+        // daemon's charges do.
+        handlers.admitRequest = [](std::string_view) { return std::make_shared<int>(0); };
+        c->start(std::move(handlers));
     });
 }
 

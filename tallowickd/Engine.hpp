@@ -43,6 +43,7 @@
 
 #include "TallowickKit/IPC/AgentMessages.hpp"
 #include "TallowickKit/IPC/Caller.hpp"
+#include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 #include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/Media/MediaManager.hpp"
@@ -142,13 +143,18 @@ public:
     // MARK: Agents (EngineAgents.cpp)
 
     // Records a registered agent, fires the login trigger for a new audit
-    // session of a user-session agent, then pumps.
-    asio::awaitable<void> registerAgent(std::shared_ptr<AgentLink> link, std::string auditSession);
+    // session of a user-session agent ("<uid>-<logind session>"; none: the
+    // agent is in no session, and nothing fires), then pumps. Sessions that
+    // logind no longer records are forgotten, so what is remembered is
+    // bounded by the sessions that exist. `announce`: whether its line goes
+    // to the log (its user's lines are bounded).
+    asio::awaitable<void> registerAgent(std::shared_ptr<AgentLink> link, std::optional<std::string> auditSession,
+                                        bool announce = true);
     // What a newly registered agent must report, from the configuration in
     // force.
     HelloAck helloAck() const;
     // Forgets a registration; an unknown identifier changes nothing.
-    void unregister(const std::string& linkID);
+    void unregister(const std::string& linkID, bool announce = true);
     // The agent serving a lane now, or none (the console user is looked up
     // on the blocking pool).
     asio::awaitable<std::shared_ptr<AgentLink>> agentFor(Lane lane) const;
@@ -175,7 +181,9 @@ public:
 
     // MARK: One-off dialogs and waiting callers (EngineOneOff.cpp)
 
-    asio::awaitable<DaemonResponse> show(ShowRequest request, Caller caller);
+    // A one-off dialog. With `wait`, the reply waits for the run's result;
+    // `whileWaiting` is called once the caller waits (the dialog queued).
+    asio::awaitable<DaemonResponse> show(ShowRequest request, Caller caller, std::function<void()> whileWaiting = {});
     asio::awaitable<DaemonResponse> result(std::string runID, Caller caller);
     // Stores the result among the finished ones and resumes every caller
     // waiting for the run, each once, in the order they began to wait.
@@ -251,6 +259,12 @@ public:
     // every workflow without their histories; an error when those take more
     // than one reply carries (EngineOptions::statusListBytes).
     asio::awaitable<DaemonResponse> statusReply(std::optional<std::string> workflowID);
+    // The same reply for every workflow, encoded: one build on the blocking
+    // pool, rows and encoding both, serves every caller that asks while it
+    // is under way, and all of them get the same bytes.
+    asio::awaitable<SharedPayload> statusListReply();
+    // How many of those builds were made; for tests and the log.
+    std::uint64_t statusListBuilds() const { return statusListBuilds_; }
     asio::awaitable<std::vector<DoctorCheck>> doctor();
     // Rewrites status.plist from the rows of every workflow.
     asio::awaitable<void> writeStatusReport();
@@ -326,6 +340,9 @@ private:
     // agents connected at the same time.
     std::uint64_t nextRegistration_ = 0;
     std::map<std::string, std::uint64_t> registrationOrder_;
+    // The status list being built, and who waits for it.
+    std::shared_ptr<std::vector<std::function<void(SharedPayload)>>> statusListWaiters_;
+    std::uint64_t statusListBuilds_ = 0;
     // When the previous tick began: the base from which a calendar trigger
     // that never fired looks for its first time.
     std::optional<Date> previousTick_;

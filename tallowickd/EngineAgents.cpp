@@ -1,25 +1,47 @@
 #include "tallowickd/Engine.hpp"
 
+#include "TallowickKit/Platform/BlockingWork.hpp"
+
 #include <algorithm>
 #include <set>
 
 namespace tallowick {
 
-asio::awaitable<void> Engine::registerAgent(std::shared_ptr<AgentLink> link, std::string auditSession)
+asio::awaitable<void> Engine::registerAgent(std::shared_ptr<AgentLink> link, std::optional<std::string> auditSession,
+                                            bool announce)
 {
     const std::string id = link->id();
     const AgentHello hello = link->hello();
     agents_[id] = link;
     registrationOrder_[id] = nextRegistration_++;
-    log().log(LogLevel::info, LogCategory::xpc,
-              "Agent connected: " + std::string(rawValue(hello.session)) + " uid=" + std::to_string(hello.uid) +
-                  " user=" + hello.user.value_or("-") + " pid=" + std::to_string(hello.pid) +
-                  " notifications=" + (hello.notificationsAuthorized ? "true" : "false"));
+    if (announce)
+        log().log(LogLevel::info, LogCategory::xpc,
+                  "Agent connected: " + std::string(rawValue(hello.session)) + " uid=" + std::to_string(hello.uid) +
+                      " user=" + hello.user.value_or("-") + " pid=" + std::to_string(hello.pid) +
+                      " notifications=" + (hello.notificationsAuthorized ? "true" : "false"));
 
     // Login rule: once per audit session of a user-session agent for the
-    // life of the daemon.
-    if (hello.session == SessionKind::aqua && seenSessions_.insert(auditSession).second)
-        co_await fire(TriggerKind::login);
+    // life of the daemon. A session that ended cannot come back (logind
+    // never gives its id again), so it is forgotten.
+    if (hello.session == SessionKind::aqua && auditSession && !seenSessions_.count(*auditSession)) {
+        if (const auto exists = platform().sessionExists) {
+            std::vector<std::string> seen(seenSessions_.begin(), seenSessions_.end());
+            auto check = [exists, seen = std::move(seen)] {
+                std::vector<std::string> ended;
+                for (const std::string& session : seen) {
+                    const auto dash = session.find('-');
+                    if (dash == std::string::npos || !exists(session.substr(dash + 1)))
+                        ended.push_back(session);
+                }
+                return ended;
+            };
+            const std::vector<std::string> ended = co_await runBlocking(std::move(check));
+            for (const std::string& session : ended)
+                seenSessions_.erase(session);
+        }
+        if (seenSessions_.insert(*auditSession).second)
+            co_await fire(TriggerKind::login);
+    }
     co_await pump();
 }
 
@@ -52,7 +74,7 @@ HelloAck Engine::helloAck() const
     return ack;
 }
 
-void Engine::unregister(const std::string& linkID)
+void Engine::unregister(const std::string& linkID, bool announce)
 {
     const auto found = agents_.find(linkID);
     if (found == agents_.end())
@@ -60,8 +82,9 @@ void Engine::unregister(const std::string& linkID)
     const AgentHello hello = found->second->hello();
     agents_.erase(found);
     registrationOrder_.erase(linkID);
-    log().log(LogLevel::info, LogCategory::xpc,
-              "Agent disconnected: " + std::string(rawValue(hello.session)) + " uid=" + std::to_string(hello.uid));
+    if (announce)
+        log().log(LogLevel::info, LogCategory::xpc,
+                  "Agent disconnected: " + std::string(rawValue(hello.session)) + " uid=" + std::to_string(hello.uid));
 }
 
 asio::awaitable<std::shared_ptr<AgentLink>> Engine::agentFor(Lane lane) const

@@ -24,7 +24,7 @@ constexpr std::string_view variablePrefix = "TALLOWICK_VAR_";
 
 } // namespace
 
-asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller)
+asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller, std::function<void()> whileWaiting)
 {
     const bool privileged = caller.isPrivileged();
     const std::shared_ptr<const Configuration> config = config_;
@@ -81,7 +81,11 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller)
     // The waiter is in place before the pass can start.
     // Named first: a converted temporary inside co_await is destroyed twice
     // by this compiler.
-    std::function<void()> startPass = [self = shared_from_this()] { self->spawn("Presentation pass", self->pump()); };
+    std::function<void()> startPass = [self = shared_from_this(), whileWaiting = std::move(whileWaiting)] {
+        if (whileWaiting)
+            whileWaiting();
+        self->spawn("Presentation pass", self->pump());
+    };
     RunResult result = co_await waitForResult(runID, std::move(startPass));
     co_return DaemonResponse(DaemonResponse::Result{std::move(result)});
 }

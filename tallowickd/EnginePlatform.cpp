@@ -12,6 +12,8 @@ EnginePlatform EnginePlatform::live(std::shared_ptr<const SessionFacts> facts)
     platform.bootSessionUUID = [] { return SessionInfo::bootSessionUUID(); };
     platform.sessionOfProcess = [](pid_t pid) { return tallowick::sessionOfProcess(pid); };
     platform.graphicalSessionOfUser = [](std::uint32_t uid) { return tallowick::graphicalSessionOfUser(uid); };
+    platform.userHasSession = [](std::uint32_t uid) { return tallowick::userHasSession(uid); };
+    platform.sessionExists = [](const std::string& id) { return sessionByID(id).has_value(); };
     platform.userName = [](std::uint32_t uid) { return SessionInfo::userName(uid); };
     platform.facts = std::move(facts);
     return platform;

@@ -33,6 +33,12 @@ struct EnginePlatform {
     // The graphical session of a user, for a peer process in no session (a
     // service of the user's systemd manager); none: such peers have none.
     std::function<std::optional<SeatSession>(std::uint32_t)> graphicalSessionOfUser;
+    // Whether a user has a logind session (its clients draw on the places
+    // and memory of users in a session); none: nobody has one.
+    std::function<bool(std::uint32_t)> userHasSession;
+    // Whether logind still records a session by this id ("3", "c2"); none:
+    // sessions are never forgotten.
+    std::function<bool(const std::string&)> sessionExists;
     // The login name of a user id, from the user database.
     std::function<std::optional<std::string>(std::uint32_t)> userName;
     // The console user and the template values kept current by watches, so

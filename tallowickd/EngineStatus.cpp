@@ -2,7 +2,13 @@
 
 #include "tallowickd/Engine.hpp"
 
+#include "tallowickd/ReplyPayload.hpp"
+
 #include "TallowickKit/Platform/BlockingWork.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <unistd.h>
 
@@ -69,6 +75,19 @@ std::optional<std::vector<WorkflowStatusInfo>> listedRows(StateStore& states, co
     return rows;
 }
 
+// The reply that lists every workflow, or the error saying they do not fit.
+DaemonResponse listReply(StateStore& states, const Configuration& config, Date now, std::size_t byteLimit)
+{
+    std::optional<std::vector<WorkflowStatusInfo>> rows = listedRows(states, config, now, byteLimit);
+    if (rows)
+        return DaemonResponse(DaemonResponse::Status{std::move(*rows)});
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    return DaemonResponse(DaemonResponse::Error{
+        1, "Too many workflows for one status reply: " + std::to_string(config.workflows.size()) +
+               " (their rows take more than the " + std::to_string((byteLimit + mebibyte - 1) / mebibyte) +
+               " MiB one reply carries); ask for one workflow by its ID"});
+}
+
 } // namespace
 
 asio::awaitable<std::vector<WorkflowStatusInfo>> Engine::statusInfos(std::optional<std::string> workflowID)
@@ -89,20 +108,59 @@ asio::awaitable<DaemonResponse> Engine::statusReply(std::optional<std::string> w
         std::vector<WorkflowStatusInfo> rows = co_await statusInfos(std::move(workflowID));
         co_return DaemonResponse(DaemonResponse::Status{std::move(rows)});
     }
-    const std::size_t limit = options_.statusListBytes;
-    auto build = [states = states_, config = config_, now = clock().now(), limit] {
-        return listedRows(*states, *config, now, limit);
+    auto build = [states = states_, config = config_, now = clock().now(), limit = options_.statusListBytes] {
+        return listReply(*states, *config, now, limit);
     };
-    const std::size_t workflows = config_->workflows.size();
-    std::optional<std::vector<WorkflowStatusInfo>> rows = co_await runBlocking(std::move(build));
-    if (!rows) {
-        constexpr std::size_t mebibyte = 1024 * 1024;
-        co_return DaemonResponse(DaemonResponse::Error{
-            1, "Too many workflows for one status reply: " + std::to_string(workflows) +
-                   " (their rows take more than the " + std::to_string((limit + mebibyte - 1) / mebibyte) +
-                   " MiB one reply carries); ask for one workflow by its ID"});
+    co_return co_await runBlocking(std::move(build));
+}
+
+namespace {
+
+// Waits for the status list being built. Not a coroutine: GCC 12 destroys a
+// lambda made inside a co_await expression twice.
+asio::awaitable<SharedPayload> joinStatusList(
+    std::shared_ptr<std::vector<std::function<void(SharedPayload)>>> waiting)
+{
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(SharedPayload)>(
+        [waiting = std::move(waiting)](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            waiting->push_back([shared](SharedPayload payload) { std::move(*shared)(std::move(payload)); });
+        },
+        asio::use_awaitable);
+}
+
+} // namespace
+
+asio::awaitable<SharedPayload> Engine::statusListReply()
+{
+    // The first to ask starts the build; whoever asks before it is done
+    // waits for the same one.
+    if (!statusListWaiters_) {
+        statusListWaiters_ = std::make_shared<std::vector<std::function<void(SharedPayload)>>>();
+        ++statusListBuilds_;
+        auto buildAndAnswer = [](std::shared_ptr<Engine> self) -> asio::awaitable<void> {
+            auto build = [states = self->states_, config = self->config_, now = self->clock().now(),
+                          limit = self->options_.statusListBytes]() -> SharedPayload {
+                return std::make_shared<const std::string>(replyPayload(listReply(*states, *config, now, limit)));
+            };
+            SharedPayload payload;
+            try {
+                payload = co_await runBlocking(std::move(build));
+            } catch (const std::exception& error) {
+                payload = std::make_shared<const std::string>(
+                    replyPayload(DaemonResponse(DaemonResponse::Error{1, error.what()})));
+            }
+            const auto waiting = std::move(self->statusListWaiters_);
+            self->statusListWaiters_.reset();
+            // Each waiter resumes on its own turn of the loop, not inside
+            // this coroutine.
+            for (const auto& answer : *waiting)
+                asio::post(self->executor(), [answer, payload] { answer(payload); });
+        };
+        spawn("Status list", buildAndAnswer(shared_from_this()));
     }
-    co_return DaemonResponse(DaemonResponse::Status{std::move(*rows)});
+    SharedPayload payload = co_await joinStatusList(statusListWaiters_);
+    co_return payload;
 }
 
 asio::awaitable<void> Engine::writeStatusReport()

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -118,6 +119,17 @@ int main(int argc, char** argv)
         // Nothing is torn down: pool threads and pending work end with us.
         std::_Exit(0);
     });
+
+    // SIGUSR1: what the daemon's local clients hold, and held at most, to the
+    // log.
+    asio::signal_set accounting(context, SIGUSR1);
+    std::function<void(const asio::error_code&, int)> account = [&](const asio::error_code& error, int) {
+        if (error)
+            return;
+        log.log(LogLevel::notice, LogCategory::xpc, server->peers().accountingLine());
+        accounting.async_wait(account);
+    };
+    accounting.async_wait(account);
 
     // 8. Start the engine, then accept, tick and poll.
     auto startUp = [](std::shared_ptr<Engine> engine, XPCServer& server, TriggerHub& triggers,

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -26,11 +27,12 @@ const std::string connectionClosed = "Connection closed";
 
 // --- Reply
 
-Reply::Reply(std::weak_ptr<Connection> connection, std::uint64_t id)
-    : connection_(std::move(connection)), id_(id), pending_(true) {}
+Reply::Reply(std::weak_ptr<Connection> connection, std::uint64_t id, Keepsake keepsake)
+    : connection_(std::move(connection)), id_(id), pending_(true), keepsake_(std::move(keepsake)) {}
 
 Reply::Reply(Reply&& other) noexcept
-    : connection_(std::move(other.connection_)), id_(other.id_), pending_(other.pending_) {
+    : connection_(std::move(other.connection_)), id_(other.id_), pending_(other.pending_),
+      keepsake_(std::move(other.keepsake_)) {
     other.pending_ = false;
 }
 
@@ -40,6 +42,7 @@ Reply& Reply::operator=(Reply&& other) noexcept {
         connection_ = std::move(other.connection_);
         id_ = other.id_;
         pending_ = other.pending_;
+        keepsake_ = std::move(other.keepsake_);
         other.pending_ = false;
     }
     return *this;
@@ -53,8 +56,22 @@ void Reply::send(std::string payload) {
     }
     pending_ = false;
     if (auto connection = connection_.lock()) {
-        connection->sendReply(id_, std::move(payload));
+        connection->sendReply(id_, std::move(payload), nullptr, std::move(keepsake_));
     }
+    keepsake_.reset();
+}
+
+void Reply::send(SharedPayload payload) {
+    if (!pending_) {
+        return;
+    }
+    pending_ = false;
+    if (auto connection = connection_.lock()) {
+        connection->sendReply(id_, std::nullopt,
+                              payload ? std::move(payload) : std::make_shared<const std::string>(),
+                              std::move(keepsake_));
+    }
+    keepsake_.reset();
 }
 
 void Reply::abandon() {
@@ -63,8 +80,9 @@ void Reply::abandon() {
     }
     pending_ = false;
     if (auto connection = connection_.lock()) {
-        connection->sendReply(id_, std::nullopt);
+        connection->sendReply(id_, std::nullopt, nullptr, std::move(keepsake_));
     }
+    keepsake_.reset();
 }
 
 // --- Connection
@@ -129,7 +147,7 @@ void Connection::setFrameDeadline(const Clock& clock, double seconds, std::funct
     });
 }
 
-void Connection::setMemoryBudget(std::function<bool(Held what, std::ptrdiff_t change)> budget) {
+void Connection::setMemoryBudget(std::function<bool(std::ptrdiff_t change)> budget) {
     asio::dispatch(strand_, [self = shared_from_this(), budget = std::move(budget)]() mutable {
         self->budget_ = std::move(budget);
     });
@@ -145,6 +163,20 @@ void Connection::setSendDeadline(const Clock& clock, double seconds, std::functi
         self->sendClock_ = clock;
         self->sendDeadlineSeconds_ = seconds;
         self->onSendOverdue_ = std::move(onOverdue);
+    });
+}
+
+void Connection::resume() {
+    // Posted: the budget's owner may call this while a connection of its
+    // own, or this one, is inside a call to it.
+    asio::post(strand_, [self = shared_from_this()] {
+        if (self->state_ != State::open || self->takingFrames_) {
+            return;
+        }
+        if (self->paused_ == Pause::budget || self->paused_ == Pause::admission) {
+            self->paused_ = Pause::none;
+            self->takeFrames();
+        }
     });
 }
 
@@ -192,28 +224,44 @@ void Connection::startRequest(std::string payload, Completion completion) {
         }
         const std::uint64_t id = self->nextID_++;
         self->pending_.emplace(id, std::move(completion));
-        appendFrame(self->outgoing_, FrameKind::request, id, payload);
-        self->flush();
-        self->unsentChanged();
+        self->queueFrame(FrameKind::request, id, std::move(payload), nullptr, nullptr);
     });
 }
 
-void Connection::sendReply(std::uint64_t id, std::optional<std::string> payload) {
-    asio::dispatch(strand_, [self = shared_from_this(), id, payload = std::move(payload)]() mutable {
+void Connection::sendReply(std::uint64_t id, std::optional<std::string> payload, SharedPayload shared,
+                           Keepsake keepsake) {
+    asio::dispatch(strand_, [self = shared_from_this(), id, payload = std::move(payload), shared = std::move(shared),
+                             keepsake = std::move(keepsake)]() mutable {
         if (self->state_ == State::closed) {
             return;
         }
-        if (self->requestsInFlight_ > 0) {
-            --self->requestsInFlight_;
-        }
-        // A reply too large to frame still answers: with the lost-reply
+        // No answer (a lost Reply), or one too large to frame: the lost-reply
         // payload, so the peer is not left waiting.
-        const std::string& body =
-            payload && payload->size() <= maxFramePayload ? *payload : self->lostReply_;
-        appendFrame(self->outgoing_, FrameKind::reply, id, body);
-        self->flush();
-        self->unsentChanged();
+        const bool lost = !shared && !payload;
+        if (lost || (shared ? shared->size() : payload->size()) > maxFramePayload) {
+            shared.reset();
+            payload = self->lostReply_;
+        }
+        self->queueFrame(FrameKind::reply, id, payload ? std::move(*payload) : std::string(), std::move(shared),
+                         std::move(keepsake));
     });
+}
+
+void Connection::queueFrame(FrameKind kind, std::uint64_t id, std::string payload, SharedPayload shared,
+                            Keepsake keepsake) {
+    OutgoingFrame frame;
+    if (shared) {
+        appendFrameHeader(frame.bytes, kind, id, shared->size());
+        frame.shared = std::move(shared);
+    } else {
+        appendFrame(frame.bytes, kind, id, payload);
+    }
+    frame.keepsake = std::move(keepsake);
+    frame.answersRequest = kind == FrameKind::reply;
+    unsentBytes_ += frame.size();
+    outgoing_.push_back(std::move(frame));
+    flush();
+    readOnIfAllowed();
 }
 
 void Connection::connectAtOnce() {
@@ -275,6 +323,7 @@ void Connection::readMore() {
     // The reader's buffer grows only with what arrived; the budget, when
     // set, is asked first.
     if (!holdReadBuffer(frameReader_.capacityAfterPrepare())) {
+        pause(Pause::budget);
         return;
     }
     const std::span<char> room = frameReader_.prepare();
@@ -310,33 +359,44 @@ void Connection::takeFrames() {
     }
     takingFrames_ = true;
     bool frameCompleted = false;
-    while (state_ == State::open && !mustWait()) {
-        std::optional<Frame> frame = frameReader_.next();
-        if (!frame) {
+    Pause stopped = Pause::none;
+    while (state_ == State::open) {
+        if (mustWait()) {
+            stopped = Pause::answersOwed;
             break;
         }
+        const std::optional<FrameReader::View> view = frameReader_.peek();
+        if (!view) {
+            break;
+        }
+        // The owner says whether it takes a request now; one it does not
+        // take stays in the buffer, complete, until it does.
+        Keepsake keepsake;
+        if (view->kind == FrameKind::request && handlers_ && handlers_->admitRequest) {
+            keepsake = handlers_->admitRequest(view->payload);
+            if (!keepsake) {
+                stopped = Pause::admission;
+                break;
+            }
+        }
+        std::optional<Frame> frame = frameReader_.next();
         frameCompleted = true;
         // A buffer that grew for a large frame is given back once the frame
         // is taken, before its reply can ask for room of its own.
         if (frameReader_.capacity() < budgeted_) {
             holdReadBuffer(frameReader_.capacity());
         }
-        onFrame(std::move(*frame));
+        onFrame(std::move(*frame), std::move(keepsake));
     }
     takingFrames_ = false;
     if (state_ != State::open) {
         return;
     }
-    if (mustWait()) {
-        // Nothing more is read until answers have gone out. A frame cannot
-        // finish meanwhile, so its deadline starts again afterwards. With
-        // no read pending, the connection holds itself: its socket is open.
-        readPaused_ = true;
-        keepAlive_ = shared_from_this();
-        frameTimer_.reset();
+    if (stopped != Pause::none) {
+        pause(stopped);
         return;
     }
-    readPaused_ = false;
+    paused_ = Pause::none;
     // Safe while this runs: every way onto the strand holds a reference.
     keepAlive_.reset();
     if (frameReader_.fault() != FrameReader::Fault::none) {
@@ -349,25 +409,55 @@ void Connection::takeFrames() {
     }
 }
 
+void Connection::pause(Pause why) {
+    paused_ = why;
+    // With no read pending, the connection holds itself: its socket is open.
+    keepAlive_ = shared_from_this();
+    // A frame that is complete waits on us, not on the peer: its deadline
+    // starts again once it is taken. One still arriving keeps its deadline
+    // while the budget holds it up.
+    if (why != Pause::budget) {
+        frameTimer_.reset();
+    }
+    // A served peer that hung up while it was owed answers, or while its
+    // requests waited to be taken, gets nothing more: what it sent and was
+    // not taken is dropped, and the owner hears of the end now rather than
+    // when a reply finds the socket closed.
+    if (!connectingEnd_ && peerHasGone()) {
+        closeWith(peerGoneReason);
+    }
+}
+
+bool Connection::peerHasGone() {
+    if (!socket_) {
+        return false;
+    }
+    // Both directions shut: the peer closed its end. Data it sent first may
+    // still wait to be read; it is not wanted.
+    pollfd watched{socket_->native_handle(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 bool Connection::mustWait() const {
     // A peer that takes no more bytes gets no more replies: reading on
     // finds its end.
     if (writeError_) {
         return false;
     }
-    return requestsInFlight_ >= requestLimits_.requestsInFlight || unsentBytes() > requestLimits_.unsentBytes;
+    return requestsInFlight_ >= requestLimits_.requestsInFlight || unsentBytes_ > requestLimits_.unsentBytes;
 }
 
 void Connection::readOnIfAllowed() {
-    if (readPaused_ && !takingFrames_ && state_ == State::open && !mustWait()) {
+    if (paused_ == Pause::answersOwed && !takingFrames_ && state_ == State::open && !mustWait()) {
+        paused_ = Pause::none;
         takeFrames();
     }
 }
 
-void Connection::onFrame(Frame frame) {
+void Connection::onFrame(Frame frame, Keepsake keepsake) {
     if (frame.kind == FrameKind::request) {
         ++requestsInFlight_;
-        Reply reply(weak_from_this(), frame.id);
+        Reply reply(weak_from_this(), frame.id, std::move(keepsake));
         if (auto handlers = handlers_; handlers && handlers->onRequest) {
             handlers->onRequest(std::move(frame.payload), std::move(reply));
         }
@@ -390,37 +480,20 @@ void Connection::onFrame(Frame frame) {
 }
 
 bool Connection::holdReadBuffer(std::size_t capacity) {
-    return holdBytes(Held::arrivingFrames, capacity, budgeted_, readBudgetReason);
-}
-
-bool Connection::holdUnsentBytes() {
-    // Only what the socket did not take at once is held here.
-    return holdBytes(Held::unsentBytes, unsentBytes(), budgetedUnsent_, unsentBudgetReason);
-}
-
-bool Connection::holdBytes(Held kind, std::size_t wanted, std::size_t& granted, const char* refusedReason) {
-    if (!budget_ || wanted == granted) {
+    if (!budget_ || capacity == budgeted_) {
         return true;
     }
     // Shared with the owner's other connections: ask before holding more,
     // give back what is no longer held.
-    if (wanted > granted) {
-        if (!budget_(kind, static_cast<std::ptrdiff_t>(wanted - granted))) {
-            closeWith(refusedReason);
+    if (capacity > budgeted_) {
+        if (!budget_(static_cast<std::ptrdiff_t>(capacity - budgeted_))) {
             return false;
         }
     } else {
-        budget_(kind, -static_cast<std::ptrdiff_t>(granted - wanted));
+        budget_(-static_cast<std::ptrdiff_t>(budgeted_ - capacity));
     }
-    granted = wanted;
+    budgeted_ = capacity;
     return true;
-}
-
-void Connection::unsentChanged() {
-    if (state_ != State::open || !holdUnsentBytes()) {
-        return;
-    }
-    readOnIfAllowed();
 }
 
 void Connection::watchFrameDeadline(bool frameCompleted) {
@@ -480,6 +553,8 @@ void Connection::flush() {
     // The peer takes nothing more: what it would be sent is dropped.
     if (writeError_) {
         outgoing_.clear();
+        writtenOfFront_ = 0;
+        unsentBytes_ = 0;
         return;
     }
     // A request or reply usually fits in the socket buffer: write it at once
@@ -487,35 +562,69 @@ void Connection::flush() {
     // read goes that way, so a burst of frames still leaves in few writes
     // (the asynchronous write gathers whatever is queued while it runs).
     // The socket is non-blocking, so this never waits.
-    asio::error_code error;
-    std::size_t written = 0;
     if (directWrites_ && directWriteAllowed_) {
         directWriteAllowed_ = false;
-        written = socket_->write_some(asio::buffer(outgoing_), error);
+        asio::error_code error;
+        const std::size_t count = socket_->write_some(pendingBuffers(), error);
+        if (error && error != asio::error::would_block && error != asio::error::try_again) {
+            writeFailed(error);
+            return;
+        }
+        written(count);
+        if (state_ != State::open || outgoing_.empty()) {
+            return;
+        }
     }
-    if (error && error != asio::error::would_block && error != asio::error::try_again) {
-        writeFailed(error);
-        return;
-    }
-    if (written == outgoing_.size()) {
-        outgoing_.clear();
-        return;
-    }
-    outgoing_.erase(0, written);
-    // Everything queued so far goes out in one write; what is queued
-    // meanwhile waits for the next.
     writeInProgress_ = true;
-    writing_.swap(outgoing_);
-    outgoing_.clear();
-    writtenOfWriting_ = 0;
     watchSendDeadline();
     writeSome();
 }
 
+std::vector<asio::const_buffer> Connection::pendingBuffers() const {
+    // Enough frames for one large write; the kernel takes what fits.
+    constexpr std::size_t mostFrames = 32;
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(2 * std::min(outgoing_.size(), mostFrames));
+    std::size_t skip = writtenOfFront_;
+    for (std::size_t i = 0; i < outgoing_.size() && i < mostFrames; ++i) {
+        const OutgoingFrame& frame = outgoing_[i];
+        const std::string_view parts[] = {frame.bytes, frame.shared ? std::string_view(*frame.shared)
+                                                                     : std::string_view()};
+        for (std::string_view part : parts) {
+            const std::size_t skipped = std::min(skip, part.size());
+            skip -= skipped;
+            if (part.size() > skipped) {
+                buffers.emplace_back(part.data() + skipped, part.size() - skipped);
+            }
+        }
+    }
+    return buffers;
+}
+
+void Connection::written(std::size_t count) {
+    unsentBytes_ -= std::min(count, unsentBytes_);
+    while (count > 0 && !outgoing_.empty()) {
+        const std::size_t left = outgoing_.front().size() - writtenOfFront_;
+        if (count < left) {
+            writtenOfFront_ += count;
+            return;
+        }
+        count -= left;
+        writtenOfFront_ = 0;
+        // The frame has gone out whole: what was held for it goes back.
+        if (outgoing_.front().answersRequest && requestsInFlight_ > 0) {
+            --requestsInFlight_;
+        }
+        outgoing_.pop_front();
+    }
+}
+
 void Connection::writeSome() {
     // A piece at a time, so that each piece the peer takes counts as it
-    // reading (the send deadline) and frees what the budget holds.
-    socket_->async_write_some(asio::buffer(writing_.data() + writtenOfWriting_, writing_.size() - writtenOfWriting_),
+    // reading (the send deadline) and gives back what its frames held. The
+    // buffers stay valid: frames leave the queue only once written, and
+    // adding to a deque moves none of them.
+    socket_->async_write_some(pendingBuffers(),
                               asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error,
                                                                                        std::size_t count) {
                                   self->onWritten(error, count);
@@ -523,37 +632,33 @@ void Connection::writeSome() {
 }
 
 void Connection::onWritten(asio::error_code error, std::size_t count) {
-    writtenOfWriting_ = std::min(writtenOfWriting_ + count, writing_.size());
-    if (!error && count > 0 && sendClock_) {
-        lastSendProgress_ = sendClock_->now();
-    }
-    if (!error && state_ == State::open && writtenOfWriting_ < writing_.size()) {
-        writeSome();
-        unsentChanged();
+    if (state_ != State::open) {
+        writeInProgress_ = false;
         return;
     }
-    writeInProgress_ = false;
-    writing_.clear();
-    writtenOfWriting_ = 0;
+    written(count);
+    if (!error && count > 0 && sendClock_) {
+        lastSendProgress_ = sendClock_->monotonicSeconds();
+    }
     if (error) {
+        writeInProgress_ = false;
         writeFailed(error);
         return;
     }
-    if (state_ != State::open) {
-        return;
-    }
-    flush();
-    if (!writeInProgress_) {
+    if (!outgoing_.empty()) {
+        writeSome();
+    } else {
+        writeInProgress_ = false;
         sendTimer_.reset();
     }
-    unsentChanged();
+    readOnIfAllowed();
 }
 
 void Connection::watchSendDeadline() {
     if (!sendClock_ || sendTimer_) {
         return;
     }
-    lastSendProgress_ = sendClock_->now();
+    lastSendProgress_ = sendClock_->monotonicSeconds();
     armSendTimer(sendDeadlineSeconds_);
 }
 
@@ -568,7 +673,7 @@ void Connection::armSendTimer(double seconds) {
             return;
         }
         // The peer took bytes since the timer started: it reads, slowly.
-        const double idle = self->sendClock_->now().secondsSince(self->lastSendProgress_);
+        const double idle = self->sendClock_->monotonicSeconds() - self->lastSendProgress_;
         if (idle < self->sendDeadlineSeconds_) {
             self->armSendTimer(self->sendDeadlineSeconds_ - idle);
             return;
@@ -581,16 +686,21 @@ void Connection::armSendTimer(double seconds) {
 }
 
 void Connection::writeFailed(const asio::error_code& error) {
-    // A peer that hung up may have answered first (a server that refused
-    // us did): its bytes are still to be read, and their end closes. A
-    // connection that was never started reads nothing, so it closes now.
+    // A server that hung up may have answered first (one that refused us
+    // did): its bytes are still to be read, and their end closes. A
+    // connection that was never started reads nothing, so it closes now,
+    // and so does a served one: its peer has gone, and nothing it still
+    // sends will be answered.
     const bool reading = handlers_ != nullptr;
-    if (reading && (error == asio::error::broken_pipe || error == asio::error::connection_reset)) {
+    if (connectingEnd_ && reading &&
+        (error == asio::error::broken_pipe || error == asio::error::connection_reset)) {
         writeError_ = error.message();
         outgoing_.clear();
+        writtenOfFront_ = 0;
+        unsentBytes_ = 0;
         sendTimer_.reset();
         // A connection that stopped reading to wait for the peer reads on.
-        unsentChanged();
+        readOnIfAllowed();
         return;
     }
     closeWith(error.message());
@@ -606,26 +716,22 @@ void Connection::closeWith(const std::string& reason) {
     onFrameOverdue_ = nullptr;
     sendTimer_.reset();
     onSendOverdue_ = nullptr;
-    keepAlive_.reset();
     asio::error_code ignored;
     if (socket_) {
         socket_->shutdown(Socket::shutdown_both, ignored);
         socket_->close(ignored);
     }
-    // Closing the socket ended its read: the buffer is nobody's now.
+    // Closing the socket ended its read and its write: the buffers are
+    // nobody's now, and what was held for frames not written goes back.
     frameReader_.release();
     outgoing_.clear();
-    if (auto budget = std::move(budget_)) {
-        if (budgeted_ > 0) {
-            budget(Held::arrivingFrames, -static_cast<std::ptrdiff_t>(budgeted_));
-        }
-        if (budgetedUnsent_ > 0) {
-            budget(Held::unsentBytes, -static_cast<std::ptrdiff_t>(budgetedUnsent_));
-        }
+    writtenOfFront_ = 0;
+    unsentBytes_ = 0;
+    if (auto budget = std::move(budget_); budget && budgeted_ > 0) {
+        budget(-static_cast<std::ptrdiff_t>(budgeted_));
     }
     budget_ = nullptr;
     budgeted_ = 0;
-    budgetedUnsent_ = 0;
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, completion] : pending) {
@@ -637,6 +743,8 @@ void Connection::closeWith(const std::string& reason) {
     if (handlers && handlers->onClose) {
         handlers->onClose(reason);
     }
+    // Last: the connection may hold only itself.
+    const auto self = std::move(keepAlive_);
 }
 
 } // namespace tallowick

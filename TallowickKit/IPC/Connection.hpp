@@ -18,6 +18,7 @@
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
@@ -26,11 +27,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,13 +48,23 @@ struct SendResult {
     std::string error;
 };
 
+// A payload sent by reference: one answer built once for many peers (a
+// status list asked for by several clients at once) is queued to each
+// without being copied.
+using SharedPayload = std::shared_ptr<const std::string>;
+
+// What the owner of a connection holds for one request until its reply has
+// been written to the peer, or dropped with the connection: dropping the
+// last reference gives it back (a charge against a budget, say).
+using Keepsake = std::shared_ptr<void>;
+
 // The answer slot of one incoming request. A Reply that is destroyed without
 // an answer sends the connection's lost-reply payload, so that a peer never
 // waits for ever on a reply that nobody will give. Later sends do nothing.
 class Reply {
 public:
     Reply() = default;
-    Reply(std::weak_ptr<Connection> connection, std::uint64_t id);
+    Reply(std::weak_ptr<Connection> connection, std::uint64_t id, Keepsake keepsake = nullptr);
     Reply(Reply&& other) noexcept;
     Reply& operator=(Reply&& other) noexcept;
     Reply(const Reply&) = delete;
@@ -59,7 +72,11 @@ public:
     ~Reply();
 
     void send(std::string payload);
+    void send(SharedPayload payload);
     bool pending() const { return pending_; }
+    // What the owner gave the connection for this request when it took it;
+    // it goes out with the reply and is dropped once the reply is written.
+    const Keepsake& keepsake() const { return keepsake_; }
 
 private:
     void abandon();
@@ -67,15 +84,22 @@ private:
     std::weak_ptr<Connection> connection_;
     std::uint64_t id_ = 0;
     bool pending_ = false;
+    Keepsake keepsake_;
 };
 
-// What a connection reports to its owner. Both run on the connection's strand.
+// What a connection reports to its owner. All run on the connection's strand.
 struct ConnectionHandlers {
     // An incoming request. Without a handler every request gets the
     // lost-reply payload.
     std::function<void(std::string payload, Reply reply)> onRequest;
     // The connection ended; called once, after every pending send has failed.
     std::function<void(const std::string& reason)> onClose;
+    // Asked, when set, before each incoming request is taken, with its
+    // payload as it lies in the read buffer: what the owner returns rides
+    // with the request's Reply until the reply is written or dropped. When
+    // it returns null the request is not taken yet: the connection reads
+    // nothing more until resume(), then asks again.
+    std::function<Keepsake(std::string_view payload)> admitRequest;
 };
 
 struct ConnectOptions {
@@ -130,31 +154,25 @@ public:
     // must outlive the connection. `onOverdue` runs on the strand.
     void setFrameDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue = {});
 
-    // What the memory a connection holds for its peer is for: frames still
-    // arriving (the read buffer) or bytes it has not taken yet (replies it
-    // does not read).
-    enum class Held { arrivingFrames, unsentBytes };
-
-    // Shares out the memory a connection holds for its peer: `budget` is
-    // asked for `change` bytes (positive) before the read buffer grows or
-    // when bytes are left waiting to be sent, and told (negative, the answer
-    // ignored) when either shrinks or the connection ends. When it refuses,
-    // the connection closes (onClose gets readBudgetReason or
-    // unsentBudgetReason). The buffer grows only with bytes that arrived,
-    // and only what the socket did not take at once waits, so this bounds
-    // what a peer holds by sending a frame slowly or never finishing it, or
-    // by not reading its replies. Call before start(); `budget` runs on the
+    // Shares out the memory a connection holds for frames still arriving:
+    // `budget` is asked for `change` bytes (positive) before the read
+    // buffer grows, and told (negative, the answer ignored) when it shrinks
+    // or the connection ends. When it says no, the connection reads nothing
+    // more until resume(), then asks again; a frame that has begun keeps
+    // its deadline meanwhile. The buffer grows only with bytes that
+    // arrived, so this bounds what a peer holds by sending a frame slowly
+    // or never finishing it. Call before start(); `budget` runs on the
     // strand.
-    void setMemoryBudget(std::function<bool(Held what, std::ptrdiff_t change)> budget);
+    void setMemoryBudget(std::function<bool(std::ptrdiff_t change)> budget);
 
     // Holds a peer to what it reads: no more of its requests are taken while
-    // `requestsInFlight` of them are unanswered or more than `unsentBytes`
-    // wait to be sent, and taking goes on once the peer has read enough or
-    // answers went out. Nothing is dropped: the peer's further requests
-    // wait in its socket (and then in its own process), and a request that
-    // waits long, for a dialog's answer say, keeps its connection. A reply
-    // of any size is queued whole; the bound only stops more requests
-    // being started. Call before start().
+    // `requestsInFlight` of them have no reply written to it yet, or more
+    // than `unsentBytes` wait to be sent, and taking goes on once the peer
+    // has read enough. Nothing is dropped: the peer's further requests wait
+    // in its socket (and then in its own process), and a request that waits
+    // long, for a dialog's answer say, keeps its connection. A reply of any
+    // size is queued whole; the bound only stops more requests being
+    // started. Call before start().
     struct RequestLimits {
         std::size_t requestsInFlight = std::numeric_limits<std::size_t>::max();
         std::size_t unsentBytes = std::numeric_limits<std::size_t>::max();
@@ -162,12 +180,17 @@ public:
     void limitRequests(RequestLimits limits);
 
     // While bytes wait to be sent, the peer must take some within `seconds`
-    // or the connection closes (onClose gets sendOverdueReason), after
+    // (on the clock's monotonic seconds, which setting the date does not
+    // move) or the connection closes (onClose gets sendOverdueReason), after
     // `onOverdue` has been told: a peer that never reads cannot hold its
     // replies here for ever. A peer that has been sent everything may wait
     // as long as it likes. Call before start(); `clock` must outlive the
     // connection. `onOverdue` runs on the strand.
     void setSendDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue = {});
+
+    // Reading goes on where it stopped for the budget or for admitRequest
+    // (nothing happens when it did not stop for them). Any thread.
+    void resume();
 
     // Turns the connection away: `payload` goes out as the answer to every
     // request the peer has sent or will send on it (a reply with id 0,
@@ -182,12 +205,11 @@ public:
 
     // Why a connection closed when its frame deadline passed.
     static constexpr const char* frameOverdueReason = "frame not complete in time";
-    // Why a connection closed when its read budget refused more.
-    static constexpr const char* readBudgetReason = "unfinished frames over budget";
-    // Why a connection closed when its budget refused more unsent bytes.
-    static constexpr const char* unsentBudgetReason = "unread replies over budget";
     // Why a connection closed when its peer read nothing for too long.
     static constexpr const char* sendOverdueReason = "replies not read in time";
+    // Why a served connection closed when its peer was found gone (it hung
+    // up, or takes no more bytes) while it was not being read.
+    static constexpr const char* peerGoneReason = "the peer has gone";
 
     // The peer's credentials as the kernel recorded them; fixed before
     // start() for adopted sockets.
@@ -202,12 +224,27 @@ private:
     enum class Delivery { replyArrived, failed };
     using Completion = std::function<void(SendResult, Delivery)>;
     enum class State { connecting, open, closed };
+    // Why reading stopped, if it did.
+    enum class Pause { none, answersOwed, budget, admission };
+
+    // One frame waiting to be written: its header (and a payload of its
+    // own), or a payload sent by reference after the header.
+    struct OutgoingFrame {
+        std::string bytes;
+        SharedPayload shared;
+        Keepsake keepsake;
+        // A reply: its request stops counting once it is written.
+        bool answersRequest = false;
+        std::size_t size() const { return bytes.size() + (shared ? shared->size() : 0); }
+    };
 
     Connection(Socket socket, State state);
     explicit Connection(asio::any_io_executor executor);
 
     void startRequest(std::string payload, Completion completion);
-    void sendReply(std::uint64_t id, std::optional<std::string> payload);
+    // Neither a payload nor a shared one: the request's Reply was lost.
+    void sendReply(std::uint64_t id, std::optional<std::string> payload, SharedPayload shared, Keepsake keepsake);
+    void queueFrame(FrameKind kind, std::uint64_t id, std::string payload, SharedPayload shared, Keepsake keepsake);
     void connectAtOnce();
     void startConnecting();
     void startReading();
@@ -215,21 +252,22 @@ private:
     void onRead(asio::error_code error, std::size_t count);
     void takeFrames();
     bool mustWait() const;
+    void pause(Pause why);
+    bool peerHasGone();
     void readOnIfAllowed();
-    void onFrame(Frame frame);
+    void onFrame(Frame frame, Keepsake keepsake);
     bool holdReadBuffer(std::size_t capacity);
     void watchFrameDeadline(bool frameCompleted);
     bool finishConnecting();
     void makeNonBlocking();
     void flush();
+    // Up to a few dozen frames from the front of the queue, the first from
+    // where its writing stopped.
+    std::vector<asio::const_buffer> pendingBuffers() const;
+    // `count` bytes from the front of the queue were written.
+    void written(std::size_t count);
     void writeSome();
     void onWritten(asio::error_code error, std::size_t count);
-    std::size_t unsentBytes() const { return outgoing_.size() + (writing_.size() - writtenOfWriting_); }
-    void unsentChanged();
-    bool holdUnsentBytes();
-    // Asks the budget for the change from `granted` to `wanted` bytes of
-    // `kind`; closes the connection with `refusedReason` when it refuses.
-    bool holdBytes(Held kind, std::size_t wanted, std::size_t& granted, const char* refusedReason);
     void watchSendDeadline();
     void armSendTimer(double seconds);
     void writeFailed(const asio::error_code& error);
@@ -253,14 +291,15 @@ private:
     std::string closeReason_;
     std::uint64_t nextID_ = 1;
     std::unordered_map<std::uint64_t, Completion> pending_;
-    std::string outgoing_;
-    // The bytes of the write under way, of which writtenOfWriting_ went out.
-    std::string writing_;
-    std::size_t writtenOfWriting_ = 0;
+    // Frames to write, oldest first; the first of them is written from
+    // writtenOfFront_ on. unsentBytes_ is what they hold, less that.
+    std::deque<OutgoingFrame> outgoing_;
+    std::size_t writtenOfFront_ = 0;
+    std::size_t unsentBytes_ = 0;
     bool writeInProgress_ = false;
-    // Why the peer takes no more bytes, once it does not: what it sent
-    // before (replies, a refusal) is still read, and the end of that
-    // reading ends the connection.
+    // Why the peer takes no more bytes, once it does not (on a connecting
+    // end): what it sent before (replies, a refusal) is still read, and the
+    // end of that reading ends the connection.
     std::optional<std::string> writeError_;
     bool directWrites_ = false;
     bool directWriteAllowed_ = true;
@@ -271,18 +310,14 @@ private:
     double frameDeadlineSeconds_ = 0;
     std::function<void()> onFrameOverdue_;
     std::unique_ptr<ClockTimer> frameTimer_;
-    std::function<bool(Held, std::ptrdiff_t)> budget_;
-    // What the budget has granted: the reader's capacity, and the unsent
-    // bytes, as last told.
+    std::function<bool(std::ptrdiff_t)> budget_;
+    // What the budget has granted: the reader's capacity.
     std::size_t budgeted_ = 0;
-    std::size_t budgetedUnsent_ = 0;
     RequestLimits requestLimits_;
-    // Requests read whose replies have not been queued yet.
+    // Requests taken whose replies have not been written yet.
     std::size_t requestsInFlight_ = 0;
     bool readInProgress_ = false;
-    // Set while no more requests are taken (mustWait()); the read loop goes
-    // on once answers have gone out.
-    bool readPaused_ = false;
+    Pause paused_ = Pause::none;
     // The connection itself while it does not read: nothing else need hold
     // it then (a pending read or write does otherwise).
     std::shared_ptr<Connection> keepAlive_;
@@ -293,8 +328,9 @@ private:
     double sendDeadlineSeconds_ = 0;
     std::function<void()> onSendOverdue_;
     std::unique_ptr<ClockTimer> sendTimer_;
-    // When the peer last took bytes (or bytes began to wait).
-    Date lastSendProgress_;
+    // When the peer last took bytes (or bytes began to wait), in the send
+    // clock's monotonic seconds.
+    double lastSendProgress_ = 0;
 };
 
 template <typename CompletionToken>

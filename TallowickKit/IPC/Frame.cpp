@@ -24,13 +24,17 @@ std::uint64_t getBigEndian(const char* p, int bytes) {
 
 } // namespace
 
-void appendFrame(std::string& out, FrameKind kind, std::uint64_t id, std::string_view payload) {
+void appendFrameHeader(std::string& out, FrameKind kind, std::uint64_t id, std::size_t payloadBytes) {
     char header[frameLengthBytes + frameHeaderBytes];
-    putBigEndian(header, frameHeaderBytes + payload.size(), 4);
+    putBigEndian(header, frameHeaderBytes + payloadBytes, 4);
     header[4] = static_cast<char>(kind);
     putBigEndian(header + 5, id, 8);
-    out.reserve(out.size() + sizeof header + payload.size());
     out.append(header, sizeof header);
+}
+
+void appendFrame(std::string& out, FrameKind kind, std::uint64_t id, std::string_view payload) {
+    out.reserve(out.size() + frameLengthBytes + frameHeaderBytes + payload.size());
+    appendFrameHeader(out, kind, id, payload.size());
     out.append(payload);
 }
 
@@ -70,7 +74,7 @@ void FrameReader::commit(std::size_t count) {
     preparedRoom_ = 0;
 }
 
-std::optional<Frame> FrameReader::next() {
+std::optional<FrameReader::View> FrameReader::peek() {
     if (fault_ != Fault::none) {
         return std::nullopt;
     }
@@ -101,11 +105,20 @@ std::optional<Frame> FrameReader::next() {
     if (available < frameLengthBytes + length) {
         return std::nullopt;
     }
-    Frame frame;
-    frame.kind = static_cast<FrameKind>(static_cast<unsigned char>(start[4]));
-    frame.id = getBigEndian(start + 5, 8);
-    frame.payload.assign(start + frameLengthBytes + frameHeaderBytes, length - frameHeaderBytes);
-    begin_ += frameLengthBytes + length;
+    View view;
+    view.kind = static_cast<FrameKind>(static_cast<unsigned char>(start[4]));
+    view.id = getBigEndian(start + 5, 8);
+    view.payload = std::string_view(start + frameLengthBytes + frameHeaderBytes, length - frameHeaderBytes);
+    return view;
+}
+
+std::optional<Frame> FrameReader::next() {
+    const std::optional<View> view = peek();
+    if (!view) {
+        return std::nullopt;
+    }
+    Frame frame{view->kind, view->id, std::string(view->payload)};
+    begin_ += frameLengthBytes + frameHeaderBytes + view->payload.size();
     if (begin_ == end_) {
         begin_ = end_ = 0;
         // A buffer that grew for a large frame goes back once it is empty,

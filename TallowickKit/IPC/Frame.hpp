@@ -41,6 +41,8 @@ inline constexpr std::size_t maxFramePayload = maxFrameLength - frameHeaderBytes
 // maxFramePayload; encodeFrame does not check.
 void appendFrame(std::string& out, FrameKind kind, std::uint64_t id, std::string_view payload);
 std::string encodeFrame(FrameKind kind, std::uint64_t id, std::string_view payload);
+// Only the header of a frame whose payload is sent separately.
+void appendFrameHeader(std::string& out, FrameKind kind, std::uint64_t id, std::size_t payloadBytes);
 
 // Incremental reader of a byte stream: put in whatever arrived, then take
 // whole frames. A stream fault (a length over the cap or under 9, an unknown
@@ -81,6 +83,16 @@ public:
     // The next complete frame, or none when more bytes are needed or the
     // stream has a fault.
     std::optional<Frame> next();
+
+    // The next complete frame as it lies in the buffer, without taking it:
+    // its payload is valid until any other call but peek(). None as for
+    // next().
+    struct View {
+        FrameKind kind = FrameKind::request;
+        std::uint64_t id = 0;
+        std::string_view payload;
+    };
+    std::optional<View> peek();
 
     Fault fault() const { return fault_; }
     static std::string_view describe(Fault fault);

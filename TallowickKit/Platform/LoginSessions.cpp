@@ -77,4 +77,8 @@ std::optional<SeatSession> graphicalSessionOfUser(uid_t uid) {
     return found;
 }
 
+bool userHasSession(uid_t uid) {
+    return sd_uid_get_sessions(uid, 0, nullptr) > 0;
+}
+
 } // namespace tallowick

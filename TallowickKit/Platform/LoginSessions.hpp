@@ -34,4 +34,8 @@ std::optional<SeatSession> sessionByID(const std::string& id);
 // the user is active; none when the user has neither.
 std::optional<SeatSession> graphicalSessionOfUser(uid_t uid);
 
+// Whether logind records a session of the user (a person logged in, on a
+// seat or remotely), whatever its state.
+bool userHasSession(uid_t uid);
+
 } // namespace tallowick

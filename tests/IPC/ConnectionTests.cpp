@@ -18,6 +18,7 @@
 #include <future>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -99,7 +100,7 @@ protected:
             if (onAccepted) {
                 onAccepted(connection);
             }
-            connection->start({onRequest, {}});
+            connection->start({onRequest, {}, {}});
         });
     }
 
@@ -447,22 +448,25 @@ TEST_F(ConnectionTest, AFrameStalledPastItsDeadlineClosesTheConnection) {
 }
 
 // A read budget is asked before the read buffer grows and told when it
-// shrinks: an exchange of megabytes gives back all but a small buffer, and
-// a frame that would pass the budget closes its connection, whose bytes
-// are given back.
-TEST_F(ConnectionTest, AReadBudgetBoundsWhatAPeerHoldsInUnfinishedFrames) {
-    constexpr std::ptrdiff_t budget = 3 * 1024 * 1024;
+// shrinks: an exchange of megabytes gives back all but a small buffer. A
+// budget that says no stops the reading, without closing anything, until
+// the owner resumes it; the frame that was arriving then goes on, and what
+// was held comes back when the connection ends.
+TEST_F(ConnectionTest, AReadBudgetThatSaysNoStopsReadingUntilResumed) {
+    std::atomic<std::ptrdiff_t> budget{3 * 1024 * 1024};
     std::atomic<std::ptrdiff_t> held{0};
     std::atomic<std::ptrdiff_t> most{0};
-    std::promise<std::string> refused;
+    std::atomic<int> refusals{0};
+    std::atomic<bool> closed{false};
     listener = std::make_unique<Listener>(loop.executor(), socketPath);
     listener->start([&](std::shared_ptr<Connection> connection) {
         {
             std::lock_guard lock(mutex);
             accepted.push_back(connection);
         }
-        connection->setMemoryBudget([&](Connection::Held, std::ptrdiff_t change) {
+        connection->setMemoryBudget([&](std::ptrdiff_t change) {
             if (held + change > budget) {
+                ++refusals;
                 return false;
             }
             held += change;
@@ -470,33 +474,38 @@ TEST_F(ConnectionTest, AReadBudgetBoundsWhatAPeerHoldsInUnfinishedFrames) {
             return true;
         });
         ConnectionHandlers handlers;
-        handlers.onRequest = [](std::string payload, Reply reply) { reply.send(std::move(payload)); };
-        handlers.onClose = [&](const std::string& reason) {
-            if (reason == Connection::readBudgetReason) {
-                refused.set_value(reason);
-            }
-        };
+        handlers.onRequest = [](std::string payload, Reply reply) { reply.send(std::to_string(payload.size())); };
+        handlers.onClose = [&](const std::string&) { closed = true; };
         connection->start(std::move(handlers));
     });
     auto good = client();
     const std::string large(2 * 1024 * 1024, 'x');
-    EXPECT_EQ(sendAndWait(good, large).reply.value_or("no reply").size(), large.size());
+    EXPECT_EQ(sendAndWait(good, large).reply.value_or("no reply"), std::to_string(large.size()));
     EXPECT_TRUE(test::waitUntil([&] { return held <= std::ptrdiff_t(FrameReader::keptCapacity); })) << held;
+    good->close();
+    ASSERT_TRUE(test::waitUntil([&] { return closed.load() && held == 0; }));
+    closed = false;
 
     const int fd = rawConnect(socketPath);
     ASSERT_GE(fd, 0);
-    std::string stalled = encodeFrame(FrameKind::request, 1, std::string(maxFramePayload, 'x'));
-    stalled.resize(4 * 1024 * 1024);
-    writeAll(fd, stalled);
-    auto reason = refused.get_future();
-    EXPECT_EQ(waitFor(reason), Connection::readBudgetReason);
-    char byte;
-    EXPECT_LE(::read(fd, &byte, 1), 0) << "hung up (reset, since bytes were left unread)";
+    const std::size_t payloadBytes = 5 * 1024 * 1024;
+    const std::string frame = encodeFrame(FrameKind::request, 1, std::string(payloadBytes, 'x'));
+    std::thread writer([&] { writeAll(fd, frame); });
+    ASSERT_TRUE(test::waitUntil([&] { return refusals > 0; })) << "the budget said no";
+    EXPECT_LE(held.load(), budget.load());
+    std::shared_ptr<Connection> served;
+    {
+        std::lock_guard lock(mutex);
+        served = accepted.back();
+    }
+    EXPECT_FALSE(closed.load()) << "a budget that says no closes nothing";
+    budget = 8 * 1024 * 1024;
+    served->resume();
+    writer.join();
+    EXPECT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 1, std::to_string(payloadBytes)}}));
+    EXPECT_LE(most.load(), budget.load());
     ::close(fd);
-    EXPECT_TRUE(test::waitUntil([&] { return held <= std::ptrdiff_t(FrameReader::keptCapacity); })) << held;
-    EXPECT_LE(most.load(), budget);
-    EXPECT_TRUE(sendAndWait(good, "still served").reply);
-    good->close();
+    EXPECT_TRUE(test::waitUntil([&] { return closed.load() && held == 0; })) << held;
 }
 
 // A peer is given no more requests under way than the limit: each one
@@ -547,19 +556,26 @@ TEST_F(ConnectionTest, RequestsBeyondTheLimitWaitForEarlierOnesToBeAnswered) {
     ::close(fd);
 }
 
+// What a request holds, counted from the moment it is taken until its
+// reply has been written whole (or dropped with the connection).
+struct HeldUntilWritten {
+    explicit HeldUntilWritten(std::atomic<int>& alive) : alive(alive) { ++alive; }
+    ~HeldUntilWritten() { --alive; }
+    std::atomic<int>& alive;
+};
+
 // A peer that reads none of its replies holds little: requests wait while
-// more than the bound is unsent, what is unsent is budgeted, and once the
-// peer has taken nothing for the send deadline the connection closes.
-// Taking some, slowly, starts the deadline again.
+// more than the bound is unsent, what a request holds stays held until its
+// reply is written, and once the peer has taken nothing for the send
+// deadline the connection closes. Taking some, slowly, starts the deadline
+// again; setting the date does not move it.
 TEST_F(ConnectionTest, APeerThatReadsNothingHoldsLittleAndIsCutOffAfterTheDeadline) {
     ManualClock clock;
     constexpr std::size_t replyBytes = 100 * 1024;
     constexpr std::size_t sent = 200;
     std::atomic<std::size_t> taken{0};
-    std::atomic<std::ptrdiff_t> unsent{0};
-    std::atomic<std::ptrdiff_t> mostUnsent{0};
-    // How often the peer took bytes, as the budget hears of it.
-    std::atomic<int> givenBack{0};
+    std::atomic<int> unwritten{0};
+    std::atomic<int> mostUnwritten{0};
     std::promise<std::pair<std::string, double>> closed;
     listener = std::make_unique<Listener>(loop.executor(), socketPath);
     listener->start([&](std::shared_ptr<Connection> connection) {
@@ -569,39 +585,38 @@ TEST_F(ConnectionTest, APeerThatReadsNothingHoldsLittleAndIsCutOffAfterTheDeadli
         }
         connection->limitRequests({.unsentBytes = 64 * 1024});
         connection->setSendDeadline(clock, 30);
-        connection->setMemoryBudget([&](Connection::Held what, std::ptrdiff_t change) {
-            if (what == Connection::Held::unsentBytes) {
-                unsent += change;
-                mostUnsent = std::max(mostUnsent.load(), unsent.load());
-                givenBack += change < 0;
-            }
-            return true;
-        });
         ConnectionHandlers handlers;
+        handlers.admitRequest = [&](std::string_view) {
+            auto held = std::make_shared<HeldUntilWritten>(unwritten);
+            mostUnwritten = std::max(mostUnwritten.load(), unwritten.load());
+            return held;
+        };
         handlers.onRequest = [&](std::string, Reply reply) {
             ++taken;
             reply.send(std::string(replyBytes, 'r'));
         };
         handlers.onClose = [&](const std::string& reason) {
-            closed.set_value({reason, clock.now().secondsSinceReference});
+            closed.set_value({reason, clock.monotonicSeconds()});
         };
         connection->start(std::move(handlers));
     });
     const int fd = rawConnect(socketPath);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(writeAll(fd, requestFrames(sent)));
-    ASSERT_TRUE(test::waitUntil([&] { return unsent > 64 * 1024; }));
+    ASSERT_TRUE(test::waitUntil([&] { return taken > 0 && clock.pendingTimers() == 1; }));
 
     // Twenty seconds on, the peer reads until the server writes on (the
     // kernel wakes a writer only once much of the socket is free): its
     // deadline starts again.
     clock.advance(20);
-    const int gaveBack = givenBack;
+    const std::size_t takenBefore = taken;
     char buffer[64 * 1024];
     ASSERT_TRUE(test::waitUntil([&] {
         ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        return givenBack > gaveBack;
+        return taken > takenBefore;
     })) << "the server wrote on";
+    // A year later by the calendar, the deadline has not moved.
+    clock.set(Date{clock.now().secondsSinceReference + 365 * 86400.0});
     // At 40 s the first deadline is due and finds the peer took bytes 20 s
     // ago (or later, while the server filled the socket again): it waits
     // on, and the connection stays.
@@ -611,18 +626,141 @@ TEST_F(ConnectionTest, APeerThatReadsNothingHoldsLittleAndIsCutOffAfterTheDeadli
     EXPECT_EQ(end.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // Nothing read since: closed once 30 s have passed since the server
     // last wrote, which a busy machine may have done late, so time goes on
-    // until it is.
+    // until it is; but no longer than one more deadline.
+    double advanced = 0;
     ASSERT_TRUE(test::waitUntil([&] {
-        clock.advance(10);
+        if (advanced < 30) {
+            clock.advance(10);
+            advanced += 10;
+        }
         return end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
     const auto [reason, when] = waitFor(end);
     EXPECT_EQ(reason, Connection::sendOverdueReason);
     EXPECT_GE(when, 50);
+    EXPECT_LE(advanced, 30);
     EXPECT_LE(taken.load(), 12u) << "of " << sent;
-    EXPECT_LE(mostUnsent.load(), std::ptrdiff_t(64 * 1024 + replyBytes));
-    EXPECT_EQ(unsent.load(), 0) << "the budget got every byte back";
+    // Beside the replies the socket took, at most the one that passed the
+    // bound and the next waited.
+    EXPECT_LE(mostUnwritten.load(), 6);
+    EXPECT_TRUE(test::waitUntil([&] { return unwritten == 0; })) << "everything held came back";
     ::close(fd);
+}
+
+// A served peer that hangs up, or no longer reads, gets nothing more: the
+// requests it sent and the server had not taken are dropped, and the
+// server hears of the end at once rather than when a late reply finds the
+// socket closed.
+TEST_F(ConnectionTest, APeerThatHasGoneGetsNothingMoreTaken) {
+    enum class Leaving { hangsUp, shutsItsReadSide };
+    for (const Leaving leaving : {Leaving::hangsUp, Leaving::shutsItsReadSide}) {
+        SCOPED_TRACE(leaving == Leaving::hangsUp ? "hangs up" : "shuts its read side");
+        constexpr std::size_t limit = 4;
+        std::mutex lock;
+        std::vector<Reply> unanswered;
+        std::atomic<std::size_t> taken{0};
+        std::promise<std::string> closed;
+        listener = std::make_unique<Listener>(loop.executor(), socketPath);
+        listener->start([&](std::shared_ptr<Connection> connection) {
+            connection->limitRequests({.requestsInFlight = limit});
+            ConnectionHandlers handlers;
+            handlers.onRequest = [&](std::string, Reply reply) {
+                ++taken;
+                std::lock_guard guard(lock);
+                unanswered.push_back(std::move(reply));
+            };
+            handlers.onClose = [&](const std::string& reason) { closed.set_value(reason); };
+            connection->start(std::move(handlers));
+        });
+        const int fd = rawConnect(socketPath);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(writeAll(fd, requestFrames(1000)));
+        ASSERT_TRUE(test::waitUntil([&] { return taken == limit; }));
+        auto end = closed.get_future();
+        if (leaving == Leaving::hangsUp) {
+            ::close(fd);
+            // The server learns of it when it next stops to wait: after an
+            // answer lets one more request in.
+            std::lock_guard guard(lock);
+            unanswered[0].send("late");
+        } else {
+            ::shutdown(fd, SHUT_RD);
+            std::lock_guard guard(lock);
+            unanswered[0].send("nobody reads this");
+        }
+        EXPECT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_LE(taken.load(), limit + 1);
+        {
+            std::lock_guard guard(lock);
+            unanswered.clear();
+        }
+        if (leaving == Leaving::shutsItsReadSide) {
+            ::close(fd);
+        }
+        listener.reset();
+    }
+}
+
+// An owner that cannot take a request yet leaves it where it is: nothing
+// more is read, the request is offered again once the owner resumes the
+// connection, and it is answered with what the owner gave it, which is held
+// until the reply has been written.
+TEST_F(ConnectionTest, ARequestTheOwnerCannotTakeYetWaitsForResume) {
+    std::atomic<bool> admitting{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> alive{0};
+    listener = std::make_unique<Listener>(loop.executor(), socketPath);
+    listener->start([&](std::shared_ptr<Connection> connection) {
+        {
+            std::lock_guard lock(mutex);
+            accepted.push_back(connection);
+        }
+        ConnectionHandlers handlers;
+        handlers.admitRequest = [&](std::string_view payload) -> Keepsake {
+            ++asked;
+            if (!admitting || payload.empty()) {
+                return nullptr;
+            }
+            return std::make_shared<HeldUntilWritten>(alive);
+        };
+        handlers.onRequest = [](std::string payload, Reply reply) {
+            EXPECT_TRUE(reply.keepsake());
+            reply.send("re: " + payload);
+        };
+        connection->start(std::move(handlers));
+    });
+    auto connection = client();
+    auto first = connection->send("first", asio::use_future);
+    auto second = connection->send("second", asio::use_future);
+    ASSERT_TRUE(test::waitUntil([&] { return asked == 1; }));
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    std::shared_ptr<Connection> served;
+    {
+        std::lock_guard lock(mutex);
+        served = accepted.back();
+    }
+    admitting = true;
+    served->resume();
+    EXPECT_EQ(waitFor(first).reply.value_or("no reply"), "re: first");
+    EXPECT_EQ(waitFor(second).reply.value_or("no reply"), "re: second");
+    EXPECT_TRUE(test::waitUntil([&] { return alive == 0; }));
+    connection->close();
+}
+
+// One payload sent to several peers is queued to each by reference and
+// read whole by each; it is let go once every copy is written.
+TEST_F(ConnectionTest, APayloadSharedByManyRepliesIsSentWholeToEach) {
+    const auto shared = std::make_shared<const std::string>(std::string(3 * 1024 * 1024, 's'));
+    serve([&](std::string, Reply reply) { reply.send(shared); });
+    auto one = client();
+    auto two = client();
+    auto a = one->send("a", asio::use_future);
+    auto b = two->send("b", asio::use_future);
+    EXPECT_EQ(waitFor(a).reply.value_or("no reply"), *shared);
+    EXPECT_EQ(waitFor(b).reply.value_or("no reply"), *shared);
+    EXPECT_TRUE(test::waitUntil([&] { return shared.use_count() == 1; }));
+    one->close();
+    two->close();
 }
 
 // A server that will not serve a peer answers every request of it, those

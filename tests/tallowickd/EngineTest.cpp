@@ -3,6 +3,7 @@
 
 #include "tallowickd/ConfigWatcher.hpp"
 #include "tallowickd/Engine.hpp"
+#include "tallowickd/ReplyPayload.hpp"
 #include "tallowickd/TriggerHub.hpp"
 #include "tallowickd/XPCServer.hpp"
 
@@ -106,10 +107,10 @@ TEST_F(EngineTest, TheStatusListLeavesOutHistoriesAndIsLimitedByWhatItsRowsTake)
 TEST(XPCServerReplies, AReplyTooLargeForAFrameBecomesAnErrorNamingTheLimit)
 {
     const DaemonResponse pong(DaemonResponse::Pong{1, "0.1.4"});
-    const std::string payload = XPCServer::replyPayload(pong);
+    const std::string payload = replyPayload(pong);
     EXPECT_EQ(payload, XPCCodec::encode(pong));
-    EXPECT_EQ(XPCServer::replyPayload(pong, payload.size()), payload);
-    const DaemonResponse refused = XPCCodec::decode<DaemonResponse>(XPCServer::replyPayload(pong, payload.size() - 1));
+    EXPECT_EQ(replyPayload(pong, payload.size()), payload);
+    const DaemonResponse refused = XPCCodec::decode<DaemonResponse>(replyPayload(pong, payload.size() - 1));
     ASSERT_TRUE(refused.as<DaemonResponse::Error>());
     EXPECT_EQ(refused.as<DaemonResponse::Error>()->code, 1);
     EXPECT_EQ(refused.as<DaemonResponse::Error>()->message, "Reply too large: 1 MiB (at most 16 MiB)");
@@ -269,7 +270,7 @@ TEST_F(EngineTest, UserLanesGoToTheConsoleUsersLatestAgent)
     EXPECT_EQ(engine->agents().size(), 3u);
 }
 
-TEST(XPCServer, OnlyRootOrAGreeterSessionServesTheLoginWindow)
+TEST(PeerService, OnlyRootOrAGreeterSessionServesTheLoginWindow)
 {
     struct Case {
         std::uint32_t uid;
@@ -284,7 +285,7 @@ TEST(XPCServer, OnlyRootOrAGreeterSessionServesTheLoginWindow)
         {1001, SeatSession{"c1", 1002, "greeter"}, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(XPCServer::mayServeLoginWindow(Caller{c.uid, 77}, c.session), c.allowed) << c.uid;
+        EXPECT_EQ(PeerService::mayServeLoginWindow(Caller{c.uid, 77}, c.session), c.allowed) << c.uid;
 }
 
 TEST(FinishedResults, KeepsTheLatestTwoHundred)

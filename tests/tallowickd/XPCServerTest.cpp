@@ -2,7 +2,7 @@
 // socket pairs, with the peer's identity as the kernel would give it and
 // the raw bytes a hostile client would send, on the engine's manual clock.
 
-#include "tallowickd/XPCServer.hpp"
+#include "tallowickd/PeerService.hpp"
 
 #include "EngineFixture.hpp"
 
@@ -79,8 +79,30 @@ struct RawPeer {
 
 class XPCServerTest : public EngineTest {
 protected:
+    XPCServerTest() { service = PeerService::create(engine); }
+
+    // Serves with other limits from now on.
+    void limit(PeerLimits limits) { service = PeerService::create(engine, limits); }
+
+    // Users with a logind session (its graphical one, "s<uid>"); the engine
+    // is made anew to see them.
+    void giveSessions(std::set<std::uint32_t> uids)
+    {
+        EngineOptions withSessions = options();
+        auto users = std::make_shared<std::set<std::uint32_t>>(std::move(uids));
+        withSessions.platform.userHasSession = [users](std::uint32_t uid) { return users->count(uid) > 0; };
+        withSessions.platform.graphicalSessionOfUser = [users](std::uint32_t uid) -> std::optional<SeatSession> {
+            if (!users->count(uid))
+                return std::nullopt;
+            return SeatSession{"s" + std::to_string(uid), uid, "user"};
+        };
+        withSessions.platform.sessionExists = [](const std::string&) { return true; };
+        engine = Engine::create(context.get_executor(), paths, withSessions);
+        service = PeerService::create(engine, service->limits());
+    }
+
     // A connection of `uid` served as the listener would serve it.
-    std::unique_ptr<RawPeer> connect(std::uint32_t uid, const std::shared_ptr<ConnectionQuota>& quota = nullptr)
+    std::unique_ptr<RawPeer> connect(std::uint32_t uid)
     {
         asio::local::stream_protocol::socket mine(context), theirs(context);
         asio::local::connect_pair(mine, theirs);
@@ -89,7 +111,7 @@ protected:
         const PeerCredentials credentials{static_cast<pid_t>(4000 + served_.size()), uid, uid};
         auto connection = Connection::adopt(std::move(mine), credentials);
         served_.push_back(connection);
-        XPCServer::serve(engine, connection, nullptr, quota);
+        service->serve(connection);
         return peer;
     }
     // The replies to `count` requests, decoded, in the order they came.
@@ -104,9 +126,22 @@ protected:
         peer.frames.clear();
         return out;
     }
+    DaemonResponse ask(RawPeer& peer, std::uint64_t id, const std::string& payload)
+    {
+        peer.request(id, payload);
+        const std::vector<DaemonResponse> answers = replies(peer, 1);
+        return answers.empty() ? DaemonResponse(DaemonResponse::Error{-1, "no reply"}) : answers.front();
+    }
+    static std::string helloRequest(SessionKind kind = SessionKind::aqua)
+    {
+        AgentHello hello;
+        hello.session = kind;
+        return XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello}));
+    }
     // Writes `bytes` while the daemon reads them (a socket holds less than
-    // a large frame); false when the daemon hung up first.
-    bool pour(RawPeer& peer, std::string_view bytes)
+    // a large frame); false when the daemon hung up first, or stopped
+    // reading for `limit`.
+    bool pour(RawPeer& peer, std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         bool hungUp = false;
         const bool finished = drive([&] {
@@ -122,8 +157,16 @@ protected:
                 return true;
             }
             return true;
-        });
+        }, limit);
         return finished && !hungUp;
+    }
+    std::size_t charged(std::uint32_t uid, Ledger::Pool pool = Ledger::Pool::sessionless) const
+    {
+        return service->ledger().bytes(uid, pool);
+    }
+    std::size_t places(std::uint32_t uid, Ledger::Pool pool = Ledger::Pool::sessionless) const
+    {
+        return service->ledger().places(uid, pool);
     }
     void TearDown() override
     {
@@ -136,12 +179,34 @@ protected:
         EngineTest::TearDown();
     }
 
+    std::shared_ptr<PeerService> service;
     std::vector<std::shared_ptr<Connection>> served_;
 };
 
-// Text that is not UTF-8, wherever it stands in the payload, is a bad
-// request (30) like any other, and the reply that says so reads: the
-// parser's message quotes the bad bytes as escapes.
+// Frames of the given size, all but their last byte.
+std::string unfinished(std::size_t bytes)
+{
+    std::string frame = encodeFrame(FrameKind::request, 1, std::string(bytes - frameLengthBytes - frameHeaderBytes, 'x'));
+    frame.pop_back();
+    return frame;
+}
+
+// The error a turned-away or closed peer was sent, read before its end.
+std::string turnedAwayWith(RawPeer& peer)
+{
+    if (peer.frames.size() != 1 || peer.frames[0].id != 0)
+        return "no refusal";
+    const DaemonResponse refusal = XPCCodec::decode<DaemonResponse>(peer.frames[0].payload);
+    const auto* error = refusal.as<DaemonResponse::Error>();
+    return error ? std::to_string(error->code) + " " + error->message : "no error";
+}
+
+std::string errorOf(const DaemonResponse& response)
+{
+    const auto* error = response.as<DaemonResponse::Error>();
+    return error ? std::to_string(error->code) + " " + error->message : "no error: " + XPCCodec::encode(response);
+}
+
 TEST_F(XPCServerTest, RequestsThatAreNotUTF8GetError30WithAReplyThatReads)
 {
     const std::string cases[] = {
@@ -173,60 +238,49 @@ TEST_F(XPCServerTest, RequestsThatAreNotUTF8GetError30WithAReplyThatReads)
     EXPECT_FALSE(peer->hasEnded()) << "a bad request does not end the connection";
 }
 
-// A user holds at most perUser connections; the next one is answered with
-// error 20 and closed, and said in the log once. Root is never counted, a
-// registered agent leaves its user's count, and a place that is given back
-// can be taken again.
+// A user holds at most connectionsPerUser connections; the next one is
+// answered with error 20 and closed, and said in the log once. Root is
+// never counted; an agent's connection moves to the agents' places (one
+// per user here, so a second agent of the user is refused); a place that
+// is given back can be taken again.
 TEST_F(XPCServerTest, EachUserHoldsALimitedNumberOfConnections)
 {
-    const auto quota = ConnectionQuota::create({.perUser = 2, .sharedPlaces = 3, .agentsPerUser = 1});
-    auto first = connect(65534, quota);
-    auto second = connect(65534, quota);
-    auto third = connect(65534, quota);
-    auto fourth = connect(65534, quota);
+    limit({.connectionsPerUser = 2, .sessionlessPlaces = 3, .agentsPerUser = 1});
+    giveSessions({1001});
+    auto first = connect(65534);
+    auto second = connect(65534);
+    auto third = connect(65534);
+    auto fourth = connect(65534);
     for (RawPeer* refused : {third.get(), fourth.get()}) {
         ASSERT_TRUE(drive([&] { return refused->hasEnded(); }));
-        ASSERT_EQ(refused->frames.size(), 1u);
-        EXPECT_EQ(refused->frames[0].id, 0u) << "a refusal answers no request in particular";
-        const DaemonResponse refusal = XPCCodec::decode<DaemonResponse>(refused->frames[0].payload);
-        const auto* error = refusal.as<DaemonResponse::Error>();
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->code, 20);
-        EXPECT_EQ(error->message, "Too many connections from uid 65534: at most 2 at a time");
+        EXPECT_EQ(turnedAwayWith(*refused), "20 Too many connections from uid 65534: at most 2 at a time");
     }
     EXPECT_EQ(countLines("Refusing connections: Too many connections from uid 65534"), 1u);
 
-    auto rootsOwn = connect(0, quota);
-    rootsOwn->request(1, R"({"ping":{}})");
-    EXPECT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Pong>());
+    auto rootsOwn = connect(0);
+    EXPECT_TRUE(ask(*rootsOwn, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
+    auto bob = connect(1002);
+    EXPECT_TRUE(ask(*bob, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
+    EXPECT_EQ(service->ledger().figures(Ledger::Pool::sessionless).places, 3u);
 
-    // Other users have places of their own, whatever 65534 holds (how
-    // the shared places are shared: EveryUserKeepsAFewPlacesTheOthersCannotTake).
-    auto alice = connect(1001, quota);
-    auto bob = connect(1002, quota);
-    bob->request(1, R"({"ping":{}})");
-    EXPECT_TRUE(replies(*bob, 1).at(0).as<DaemonResponse::Pong>());
-    EXPECT_EQ(quota->countedOverall(), 4u);
-
-    // Alice's agent registers: its connection no longer counts, so she may
-    // open another; a second agent of hers still counts.
-    AgentHello hello;
-    hello.session = SessionKind::aqua;
-    alice->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello})));
-    ASSERT_TRUE(replies(*alice, 1).at(0).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
-    EXPECT_EQ(quota->counted(1001), 0u);
-    auto aliceAgain = connect(1001, quota);
-    aliceAgain->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello})));
-    ASSERT_TRUE(replies(*aliceAgain, 1).at(0).as<DaemonResponse::HelloAcknowledged>());
-    EXPECT_EQ(quota->counted(1001), 1u);
+    // Alice is logged in: her agent's connection leaves her places for the
+    // agents'; a second agent of hers is one too many.
+    auto alice = connect(1001);
+    EXPECT_EQ(places(1001, Ledger::Pool::sessionUsers), 1u);
+    ASSERT_TRUE(ask(*alice, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    EXPECT_EQ(places(1001, Ledger::Pool::sessionUsers), 0u);
+    EXPECT_EQ(places(1001, Ledger::Pool::agents), 1u);
+    auto aliceAgain = connect(1001);
+    EXPECT_EQ(errorOf(ask(*aliceAgain, 1, helloRequest())),
+              "20 Too many agents: uid 1001 may run 1 at a time, all users 256");
+    EXPECT_EQ(places(1001, Ledger::Pool::sessionUsers), 1u);
 
     // A place given back is free again.
     ::close(first->fd);
     first->fd = -1;
-    ASSERT_TRUE(drive([&] { return quota->counted(65534) == 1; }));
-    auto fifth = connect(65534, quota);
-    fifth->request(1, R"({"ping":{}})");
-    EXPECT_TRUE(replies(*fifth, 1).at(0).as<DaemonResponse::Pong>());
+    ASSERT_TRUE(drive([&] { return places(65534) == 1; }));
+    auto fifth = connect(65534);
+    EXPECT_TRUE(ask(*fifth, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
 }
 
 // A frame that has begun must be whole 30 s later or its connection ends,
@@ -234,8 +288,7 @@ TEST_F(XPCServerTest, EachUserHoldsALimitedNumberOfConnections)
 // between requests, stays however long it waits.
 TEST_F(XPCServerTest, OnlyAFrameStalledHalfwayEndsItsConnection)
 {
-    const auto quota = ConnectionQuota::create();
-    auto waiting = connect(1001, quota);
+    auto waiting = connect(1001);
     run(engine->reloadConfig("requested"));
     Dialog dialog("d", LocalizedText("Hello"));
     dialog.priority = Priority::critical;
@@ -246,23 +299,23 @@ TEST_F(XPCServerTest, OnlyAFrameStalledHalfwayEndsItsConnection)
     const std::size_t timersBefore = clock.pendingTimers();
     std::vector<std::unique_ptr<RawPeer>> stalled;
     for (int i = 0; i < 2; ++i) {
-        stalled.push_back(connect(65534, quota));
+        stalled.push_back(connect(65534));
         std::string bytes = encodeFrame(FrameKind::request, 1, std::string(maxFramePayload, 'x'));
         bytes.resize(100000);
         stalled.back()->write(bytes);
     }
     ASSERT_TRUE(drive([&] { return clock.pendingTimers() == timersBefore + 2; }));
-    advance(XPCServer::frameDeadlineSeconds - 1);
+    advance(service->limits().frameDeadlineSeconds - 1);
     EXPECT_FALSE(stalled[0]->hasEnded());
     advance(1);
     ASSERT_TRUE(drive([&] { return stalled[0]->hasEnded() && stalled[1]->hasEnded(); }));
     EXPECT_EQ(countLines("Closing a connection of uid 65534: a frame was not complete 30 s after it began"), 1u);
-    EXPECT_EQ(quota->counted(65534), 0u);
+    EXPECT_EQ(places(65534), 0u);
+    EXPECT_EQ(charged(65534), 0u);
 
     advance(3600);
     EXPECT_FALSE(waiting->hasEnded());
-    waiting->request(2, R"({"ping":{}})");
-    EXPECT_TRUE(replies(*waiting, 1).at(0).as<DaemonResponse::Pong>()) << "the waiting show has no answer yet";
+    EXPECT_TRUE(ask(*waiting, 2, R"({"ping":{}})").as<DaemonResponse::Pong>()) << "the waiting show has no answer yet";
 
     // An hour later the dialog is answered, and so is its caller.
     auto hand = agent(1001);
@@ -275,55 +328,77 @@ TEST_F(XPCServerTest, OnlyAFrameStalledHalfwayEndsItsConnection)
     EXPECT_EQ(result.at(0).as<DaemonResponse::Result>()->result.outcome, RunOutcome::dismissed);
 }
 
-// What a user's connections hold in frames still arriving is budgeted:
-// the connection whose next bytes would pass the budget is closed, said
-// once for the user, and the user's other connections stay. Root and a
-// registered agent are not counted, and a frame that arrives whole gives
-// its bytes back.
-TEST_F(XPCServerTest, EachUserHoldsALimitedNumberOfBytesInUnfinishedFrames)
+// What a user's connections hold in frames still arriving is charged to
+// it: once its share is spent the daemon reads no more of its
+// connections, closing none, and said once; other users and root read on.
+// When a frame arrives whole its bytes come back and the waiting one reads
+// on.
+TEST_F(XPCServerTest, AUserWhoseShareIsSpentWaitsAndHoldsUpNobodyElse)
 {
-    constexpr std::size_t mebibyte = 1024 * 1024;
-    const auto quota = ConnectionQuota::create({.perUser = 8, .sharedPlaces = 16, .agentsPerUser = 1, .bytesPerUser = mebibyte});
+    constexpr std::size_t kibibyte = 1024;
+    limit({.connectionsPerUser = 8, .bytesPerUser = 1024 * kibibyte});
     // A request of 700 KiB, of which 600 KiB arrive: two such are more
-    // than the user's budget.
-    const std::string frame = encodeFrame(FrameKind::request, 1, std::string(700 * 1024, 'x'));
-    const std::string_view start = std::string_view(frame).substr(0, 600 * 1024);
+    // than the user's share.
+    const std::string frame = encodeFrame(FrameKind::request, 1, std::string(700 * kibibyte, 'x'));
+    const std::string_view start = std::string_view(frame).substr(0, 600 * kibibyte);
 
-    auto first = connect(65534, quota);
+    auto first = connect(65534);
     ASSERT_TRUE(pour(*first, start));
-    ASSERT_TRUE(drive([&] { return quota->heldBytes(65534) >= start.size(); }));
-    for (int i = 0; i < 2; ++i) {
-        auto over = connect(65534, quota);
-        pour(*over, start);
-        ASSERT_TRUE(drive([&] { return over->hasEnded(); })) << i;
-    }
-    EXPECT_EQ(countLines("Closing a connection of uid 65534: the user's unfinished frames would hold more than 1 MiB"), 1u)
-        << log.joined();
-    EXPECT_LE(quota->heldBytes(65534), mebibyte);
-    EXPECT_FALSE(first->hasEnded());
+    ASSERT_TRUE(drive([&] { return charged(65534) >= start.size(); }));
+    auto second = connect(65534);
+    ::send(second->fd, start.data(), 100 * kibibyte, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::send(second->fd, start.data() + 100 * kibibyte, 100 * kibibyte, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ASSERT_TRUE(drive([&] { return countLines("Connections of uid 65534 wait") == 1; })) << log.joined();
+    EXPECT_LE(charged(65534), 1024 * kibibyte);
+    EXPECT_FALSE(second->hasEnded());
 
-    // Neither root nor the user's agent is counted.
-    auto rootsOwn = connect(0, quota);
-    auto agent = connect(65534, quota);
-    AgentHello hello;
-    hello.session = SessionKind::aqua;
-    agent->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello})));
-    ASSERT_TRUE(replies(*agent, 1).at(0).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
-    for (RawPeer* exempt : {rootsOwn.get(), agent.get()}) {
-        ASSERT_TRUE(pour(*exempt, start));
-        EXPECT_FALSE(exempt->hasEnded());
-    }
-    EXPECT_LE(quota->heldBytes(65534), mebibyte);
+    // Root and another user are not held up.
+    auto rootsOwn = connect(0);
+    ASSERT_TRUE(pour(*rootsOwn, start));
+    auto other = connect(65533);
+    ASSERT_TRUE(pour(*other, start));
 
-    // The first frame arrives whole: it is answered, its bytes are given
-    // back, and the user may start another.
+    // The first frame arrives whole and is answered (it is no request):
+    // its bytes come back, and the second one's frame is read on.
     ASSERT_TRUE(pour(*first, std::string_view(frame).substr(start.size())));
     EXPECT_EQ(replies(*first, 1).at(0).as<DaemonResponse::Error>()->code, 30);
-    EXPECT_LE(quota->heldBytes(65534), FrameReader::keptCapacity);
-    auto again = connect(65534, quota);
-    ASSERT_TRUE(pour(*again, start));
-    ASSERT_TRUE(drive([&] { return quota->heldBytes(65534) >= start.size(); }));
-    EXPECT_FALSE(again->hasEnded());
+    ASSERT_TRUE(pour(*second, std::string_view(frame).substr(200 * kibibyte)));
+    EXPECT_EQ(replies(*second, 1).at(0).as<DaemonResponse::Error>()->code, 30);
+    EXPECT_TRUE(drive([&] { return charged(65534) <= 2 * FrameReader::keptCapacity; })) << charged(65534);
+    EXPECT_LE(service->ledger().figures(Ledger::Pool::sessionless).peakBytes,
+              2 * 1024 * kibibyte) << "one user's share, and the other's";
+}
+
+// Users without a session together hold no more than their pool: at its
+// bound reading waits, in order; a user in a session and root read on; and
+// what waits is read once bytes come back.
+TEST_F(XPCServerTest, UsersWithoutASessionTogetherHoldABoundedNumberOfBytes)
+{
+    constexpr std::size_t kibibyte = 1024;
+    limit({.connectionsPerUser = 8, .bytesPerUser = 1024 * kibibyte, .sessionlessBytes = 900 * kibibyte});
+    giveSessions({1001});
+    auto large = connect(2001);
+    ASSERT_TRUE(pour(*large, unfinished(700 * kibibyte)));
+    auto small = connect(2002);
+    ASSERT_TRUE(pour(*small, unfinished(100 * kibibyte)));
+    ASSERT_TRUE(drive([&] { return charged(2002) >= 100 * kibibyte; }));
+
+    auto third = connect(2003);
+    const std::string thirds = unfinished(200 * kibibyte);
+    ::send(third->fd, thirds.data(), 150 * kibibyte, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ASSERT_TRUE(drive([&] { return service->ledger().figures(Ledger::Pool::sessionless).waiting == 1; }))
+        << log.joined();
+    auto alice = connect(1001);
+    ASSERT_TRUE(pour(*alice, unfinished(300 * kibibyte)));
+    EXPECT_LE(service->ledger().figures(Ledger::Pool::sessionless).peakBytes, 900 * kibibyte);
+
+    // 2001's frame ends: 2003 reads on.
+    large->write("x");
+    EXPECT_EQ(replies(*large, 1).at(0).as<DaemonResponse::Error>()->code, 30);
+    ASSERT_TRUE(pour(*third, std::string_view(thirds).substr(150 * kibibyte)));
+    third->write("x");
+    EXPECT_EQ(replies(*third, 1).at(0).as<DaemonResponse::Error>()->code, 30);
+    EXPECT_LE(service->ledger().figures(Ledger::Pool::sessionless).peakBytes, 900 * kibibyte);
 }
 
 // The hello's protocol version is a 64-bit number like any other: one
@@ -347,16 +422,38 @@ TEST_F(XPCServerTest, AHelloVersionBeyondSixtyFourBitsIsABadRequest)
     EXPECT_EQ(countLines("Agent connected"), 0u);
 }
 
+// A short request can stand for a large tree of values: what reading an
+// unprivileged user's request may take is charged in proportion to its
+// size, and a request that would take more is a bad request. Root's is
+// read whatever it takes.
+TEST_F(XPCServerTest, ARequestThatTakesTooMuchToReadIsABadRequest)
+{
+    std::string payload = R"({"ping":{"padding":[)";
+    while (payload.size() < 600 * 1024)
+        payload += "0,";
+    payload += "0]}}";
+    const std::string frame = encodeFrame(FrameKind::request, 1, payload);
+    auto user = connect(65534);
+    ASSERT_TRUE(pour(*user, frame));
+    const std::string refusal = errorOf(replies(*user, 1).at(0));
+    EXPECT_TRUE(refusal.starts_with("30 Bad request: ")) << refusal;
+    EXPECT_NE(refusal.find("values take more than"), std::string::npos) << refusal;
+    auto rootsOwn = connect(0);
+    ASSERT_TRUE(pour(*rootsOwn, frame));
+    EXPECT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Pong>());
+    EXPECT_TRUE(drive([&] { return charged(65534) <= FrameReader::keptCapacity; })) << charged(65534);
+}
+
 // A client that sends requests and never reads their replies is held to a
 // bounded backlog: its connection takes no more requests while replies
-// wait for it, what waits counts against its user's bytes, and once it
-// has read nothing for unreadRepliesDeadlineSeconds it is closed, said
-// once for the user. Root is answered meanwhile.
+// wait for it, each one it took stays charged to its user until written,
+// and once it has read nothing for the deadline it is closed, said once
+// for the user, and everything it held comes back. Root is answered
+// meanwhile.
 TEST_F(XPCServerTest, AClientThatNeverReadsIsHeldToABoundedBacklog)
 {
     configureDocument(tallowick::test::manualWorkflowsDocument(200));
-    const auto quota = ConnectionQuota::create();
-    auto rootsOwn = connect(0, quota);
+    auto rootsOwn = connect(0);
     rootsOwn->request(1, R"({"status":{}})");
     ASSERT_TRUE(drive([&] { return rootsOwn->has(1); }));
     const std::size_t replyBytes = frameLengthBytes + frameHeaderBytes + rootsOwn->frames.at(0).payload.size();
@@ -365,200 +462,215 @@ TEST_F(XPCServerTest, AClientThatNeverReadsIsHeldToABoundedBacklog)
 
     // Two connections, 800 requests each (the socket holds them all), and
     // not a byte read.
+    const std::string status = R"({"status":{}})";
     std::vector<std::unique_ptr<RawPeer>> hoarders;
     for (int i = 0; i < 2; ++i) {
-        hoarders.push_back(connect(65534, quota));
+        hoarders.push_back(connect(65534));
         std::string requests;
         for (std::uint64_t id = 1; id <= 800; ++id)
-            appendFrame(requests, FrameKind::request, id, R"({"status":{}})");
+            appendFrame(requests, FrameKind::request, id, status);
         hoarders.back()->write(requests);
     }
-    ASSERT_TRUE(drive([&] { return quota->heldBytes(65534) > 2 * XPCServer::unsentBytesBeforeWaiting; }));
-    rootsOwn->request(2, R"({"ping":{}})");
-    EXPECT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Pong>());
+    const PeerLimits& limits = service->limits();
+    ASSERT_TRUE(drive([&] { return charged(65534) > 2 * limits.unsentBytesBeforeWaiting; }));
+    EXPECT_TRUE(ask(*rootsOwn, 2, R"({"ping":{}})").as<DaemonResponse::Pong>());
 
-    // Each holds its read buffer, what waited when it stopped taking
-    // requests, and the replies of the requests it had under way.
-    const std::size_t eachAtMost = FrameReader::maximumRead + XPCServer::unsentBytesBeforeWaiting +
-                                   (XPCServer::requestsInFlightPerConnection + 1) * replyBytes;
-    EXPECT_LE(quota->heldBytes(65534), 2 * eachAtMost) << "replies of " << replyBytes << " bytes";
+    // Each holds its read buffer and the requests it took, charged for a
+    // status list of 200 workflows each.
+    const std::size_t perRequest = limits.bytesPerRequest + status.size() + limits.leastDecodeBytes +
+                                   200 * 1024 + 4096;
+    const std::size_t eachAtMost = FrameReader::maximumRead + limits.requestsPerConnection * perRequest;
+    EXPECT_LE(charged(65534), 2 * eachAtMost) << "replies of " << replyBytes << " bytes";
+    // Each took its limit and those whose replies its socket took whole.
+    int socketBytes = 0;
+    socklen_t size = sizeof socketBytes;
+    ::getsockopt(hoarders[0]->fd, SOL_SOCKET, SO_SNDBUF, &socketBytes, &size);
+    EXPECT_LE(service->counters().dispatched,
+              2 * (limits.requestsPerConnection + static_cast<std::size_t>(socketBytes) / replyBytes + 1));
 
     // The deadline runs from when each last wrote to its peer, so neither
-    // is closed before it has passed.
-    advance(XPCServer::unreadRepliesDeadlineSeconds - 1);
-    EXPECT_EQ(quota->counted(65534), 2u);
-    // A busy daemon may still have been filling a socket while time moved:
-    // time goes on until both are closed.
+    // is closed before it has passed; a busy daemon may still have been
+    // filling a socket while time moved: time goes on until both are
+    // closed, but not by more than one more deadline.
+    advance(limits.unreadRepliesDeadlineSeconds - 1);
+    EXPECT_EQ(places(65534), 2u);
+    double advanced = 0;
     ASSERT_TRUE(drive([&] {
-        clock.advance(1);
-        return quota->counted(65534) == 0;
+        if (advanced < limits.unreadRepliesDeadlineSeconds) {
+            clock.advance(1);
+            advanced += 1;
+        }
+        return places(65534) == 0;
     })) << log.joined();
     EXPECT_EQ(countLines("Closing a connection of uid 65534: it read none of its replies for 30 s"), 1u)
         << log.joined();
-    EXPECT_EQ(quota->heldBytes(65534), 0u);
+    EXPECT_TRUE(drive([&] { return charged(65534) == 0; })) << charged(65534);
     for (const auto& hoarder : hoarders)
         EXPECT_TRUE(drive([&] { return hoarder->hasEnded(); }));
-    rootsOwn->request(3, R"({"ping":{}})");
-    EXPECT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Pong>());
+    EXPECT_TRUE(ask(*rootsOwn, 3, R"({"ping":{}})").as<DaemonResponse::Pong>());
 }
 
-// The error a turned-away or closed peer was sent, read before its end.
-std::string turnedAwayWith(RawPeer& peer)
+// A client that queues many requests and hangs up gets nothing more: the
+// daemon learns of it when it stops to wait for answers, drops what it had
+// not taken and what still waited for its turn, and dispatches nothing
+// for it afterwards; what it held comes back.
+TEST_F(XPCServerTest, AClientThatHangsUpAfterQueuingRequestsGetsNothingMore)
 {
-    if (peer.frames.size() != 1 || peer.frames[0].id != 0)
-        return "no refusal";
-    const DaemonResponse refusal = XPCCodec::decode<DaemonResponse>(peer.frames[0].payload);
-    const auto* error = refusal.as<DaemonResponse::Error>();
-    return error ? std::to_string(error->code) + " " + error->message : "no error";
+    configureDocument(tallowick::test::manualWorkflowsDocument(200));
+    for (const bool shutsItsReadSide : {false, true}) {
+        SCOPED_TRACE(shutsItsReadSide ? "shuts its read side" : "hangs up");
+        auto hoarder = connect(65534);
+        std::string requests;
+        for (std::uint64_t id = 1; id <= 4000; ++id)
+            appendFrame(requests, FrameKind::request, id, R"({"status":{}})");
+        const std::uint64_t dispatchedBefore = service->counters().dispatched;
+        // What the socket takes of them; the rest stays with the client.
+        ::send(hoarder->fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (shutsItsReadSide) {
+            ::shutdown(hoarder->fd, SHUT_RD);
+        } else {
+            ::close(hoarder->fd);
+            hoarder->fd = -1;
+        }
+        ASSERT_TRUE(drive([&] { return places(65534) == 0; })) << log.joined();
+        const std::uint64_t dispatched = service->counters().dispatched;
+        settle();
+        EXPECT_EQ(service->counters().dispatched, dispatched) << "nothing dispatched once the peer had gone";
+        EXPECT_LE(dispatched - dispatchedBefore, service->limits().requestsPerConnection);
+        EXPECT_TRUE(drive([&] { return charged(65534) == 0; })) << charged(65534);
+    }
+    auto rootsOwn = connect(0);
+    EXPECT_TRUE(ask(*rootsOwn, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
 }
 
-// Every user's first connections have places of their own, which others
-// holding every shared place cannot take: a newcomer's ping and its
-// agent's hello are answered. A connection that finds no room takes one
-// from the uid holding the most, whose longest-held connection is closed,
-// told why and said in the log; one whose uid holds as many as any other
-// is refused instead.
-TEST_F(XPCServerTest, EveryUserKeepsAFewPlacesTheOthersCannotTake)
+// Root's requests never wait behind users': with every slot of the users'
+// lane taken by a request that waits on an agent, root is answered at
+// once and another user's ping waits; once the slot's time is up the
+// waiting request goes on without it, and the ping is answered.
+TEST_F(XPCServerTest, RootIsAnsweredWhileUsersWaitTheirTurn)
 {
-    const auto quota = ConnectionQuota::create(
-        {.perUser = 4, .sharedPlaces = 6, .agentsPerUser = 1, .reservedPerUser = 1, .allConnections = 100});
-    std::vector<std::unique_ptr<RawPeer>> peers;
+    limit({.workSlots = 1, .workSlotSeconds = 5});
+    configureDocument(R"({"Dialogs":[{"ID":"d","Title":"Hello"}],
+                          "Workflows":[{"ID":"w","DialogID":"d","UserTriggerable":true}]})");
+    auto hand = agent(1001);
+    auto waiter = connect(2001);
+    waiter->request(1, R"({"trigger":{"workflowID":"w"}})");
+    // The presentation pass asks the console user's agent, which has not
+    // answered yet: the trigger holds the lane's only slot.
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    auto other = connect(2002);
+    other->request(1, R"({"ping":{}})");
+    auto rootsOwn = connect(0);
+    EXPECT_TRUE(ask(*rootsOwn, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
+    EXPECT_FALSE(other->has(1)) << "a user's request waits its turn";
+
+    advance(service->limits().workSlotSeconds);
+    EXPECT_TRUE(replies(*other, 1).at(0).as<DaemonResponse::Pong>());
+    EXPECT_FALSE(waiter->has(1)) << "the trigger still waits for the agent";
+}
+
+// Places. A user in a session keeps its reserved places whatever users
+// without one do, and a flood of those cannot fill them; users without a
+// session share a pool of their own, where one that finds no room takes a
+// place from the uid holding the most (whose longest-held connection is
+// closed, told why and said in the log), or is refused when its uid holds
+// as many as any.
+TEST_F(XPCServerTest, PlacesOfUsersInASessionAreTheirOwn)
+{
+    limit({.connectionsPerUser = 4, .reservedPerSessionUser = 2, .sessionSharedPlaces = 1, .sessionlessPlaces = 6});
+    giveSessions({1001, 1002});
+    std::vector<std::unique_ptr<RawPeer>> alices;
+    for (int i = 0; i < 2; ++i)
+        alices.push_back(connect(1001));
+    std::vector<std::unique_ptr<RawPeer>> crowd;
     for (std::uint32_t uid : {2001u, 2002u, 2003u})
         for (int i = 0; i < 4; ++i)
-            peers.push_back(connect(uid, quota));
-    // 2001 and 2002 took their own place and three shared ones each, which
-    // fills them; 2003 took its own, then one from 2002 and one from 2001
-    // (each gave its first), and its fourth finds all holding as many.
-    for (std::size_t closed : {4u, 0u, 11u})
-        ASSERT_TRUE(drive([&] { return peers[closed]->hasEnded(); })) << closed;
-    EXPECT_EQ(turnedAwayWith(*peers[4]), "20 Too many connections from users other than root: this one of uid 2002 "
-                                         "was closed to make room for another user's");
-    EXPECT_EQ(turnedAwayWith(*peers[0]), "20 Too many connections from users other than root: this one of uid 2001 "
-                                         "was closed to make room for another user's");
-    EXPECT_EQ(turnedAwayWith(*peers[11]),
-              "20 Too many connections from users other than root, and uid 2003 holds as many as any: try again later");
-    for (std::uint32_t uid : {2001u, 2002u, 2003u})
-        EXPECT_EQ(quota->counted(uid), 3u) << uid;
-    EXPECT_EQ(quota->sharedInUse(), 6u);
-    EXPECT_EQ(countLines("Closing a connection of uid 2002, which holds the most connections (4), to make room for "
-                         "uid 2003"),
-              1u)
-        << log.joined();
-    for (std::size_t open : {1u, 5u, 8u, 10u})
-        EXPECT_FALSE(peers[open]->hasEnded()) << open;
+            crowd.push_back(connect(uid));
+    settle();
+    EXPECT_EQ(service->ledger().figures(Ledger::Pool::sessionless).places, 6u);
+    std::size_t madeRoom = 0;
+    std::size_t refused = 0;
+    for (auto& peer : crowd) {
+        if (!peer->hasEnded())
+            continue;
+        const std::string why = turnedAwayWith(*peer);
+        madeRoom += why.find("was closed to make room for another user's") != std::string::npos;
+        refused += why.find("holds as many as any: try again later") != std::string::npos;
+    }
+    EXPECT_GT(madeRoom, 0u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(madeRoom + refused, 6u);
+    EXPECT_GE(countLines(", which holds the most connections ("), 1u) << log.joined();
 
-    // A user with no connection gets in: its tool's ping, and its agent's
-    // hello on a second connection, which takes a shared place back.
-    auto newcomer = connect(3000, quota);
-    newcomer->request(1, R"({"ping":{}})");
-    EXPECT_TRUE(replies(*newcomer, 1).at(0).as<DaemonResponse::Pong>());
-    auto agent = connect(3000, quota);
-    AgentHello hello;
-    hello.session = SessionKind::aqua;
-    agent->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello})));
-    ASSERT_TRUE(replies(*agent, 1).at(0).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
-    ASSERT_TRUE(drive([&] { return peers[8]->hasEnded(); })) << "2003's longest-held connection";
-    EXPECT_LE(quota->sharedInUse(), 6u);
+    // Alice's places were never taken; she has one more of the shared
+    // places of users in a session, and then none, while bob still has his
+    // own two.
+    for (const auto& peer : alices)
+        EXPECT_FALSE(peer->hasEnded());
+    EXPECT_TRUE(ask(*alices[0], 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
+    auto aliceThird = connect(1001);
+    auto aliceFourth = connect(1001);
+    ASSERT_TRUE(drive([&] { return aliceFourth->hasEnded(); }));
+    EXPECT_EQ(turnedAwayWith(*aliceFourth),
+              "20 Too many connections from users in a login session (uid 1001 has used its own places): try again "
+              "later");
+    std::vector<std::unique_ptr<RawPeer>> bobs;
+    for (int i = 0; i < 2; ++i) {
+        bobs.push_back(connect(1002));
+        EXPECT_TRUE(ask(*bobs.back(), 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
+    }
+    // Her agent's hello moves its connection to the agents' places.
+    ASSERT_TRUE(ask(*aliceThird, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    EXPECT_EQ(places(1001, Ledger::Pool::sessionUsers), 2u);
 }
 
 // What is refused is logged at a bounded rate: a storm of attempts, from
 // a thousand uids with no connection open or from one over its limit,
-// writes a few lines, and later ones say how many were left out.
+// writes a few lines, and later ones say how many were left out. Users in
+// a session have a rate of their own, which the storm does not use up.
 TEST_F(XPCServerTest, RefusalsAreLoggedAtABoundedRate)
 {
-    const auto quota = ConnectionQuota::create({.perUser = 1,
-                                                .sharedPlaces = 0,
-                                                .agentsPerUser = 1,
-                                                .reservedPerUser = 1,
-                                                .allConnections = 4,
-                                                .logLinesAtOnce = 3,
-                                                .logLineSeconds = 60});
+    limit({.connectionsPerUser = 1, .reservedPerSessionUser = 1, .sessionSharedPlaces = 0, .sessionlessPlaces = 4,
+           .logLinesAtOnce = 3, .logLineSeconds = 60});
+    giveSessions({1001});
     std::vector<std::unique_ptr<RawPeer>> holders;
     for (std::uint32_t uid = 4001; uid <= 4004; ++uid)
-        holders.push_back(connect(uid, quota));
+        holders.push_back(connect(uid));
     for (std::uint32_t uid = 5000; uid < 6000; ++uid) {
-        auto refused = connect(uid, quota);
+        auto refused = connect(uid);
         ASSERT_TRUE(drive([&] { return refused->hasEnded(); })) << uid;
     }
     for (int i = 0; i < 100; ++i) {
-        auto refused = connect(4001, quota);
+        auto refused = connect(4001);
         ASSERT_TRUE(drive([&] { return refused->hasEnded(); })) << i;
     }
     EXPECT_EQ(countLines("Refusing connections: "), 3u) << log.joined();
     EXPECT_EQ(countLines("such lines left out"), 0u);
 
+    auto alice = connect(1001);
+    auto aliceAgain = connect(1001);
+    ASSERT_TRUE(drive([&] { return aliceAgain->hasEnded(); }));
+    EXPECT_EQ(countLines("Refusing connections: Too many connections from uid 1001"), 1u) << log.joined();
+
     advance(60);
-    auto later = connect(6000, quota);
+    auto later = connect(6000);
     ASSERT_TRUE(drive([&] { return later->hasEnded(); }));
-    EXPECT_EQ(countLines("Refusing connections: "), 4u);
-    EXPECT_EQ(countLines("Refusing connections: Too many connections from users other than root, and uid 6000 holds "
-                         "as many as any: try again later (logged once while the user stays connected) (998 such "
-                         "lines left out before this one)"),
+    EXPECT_EQ(countLines("Refusing connections: Too many connections from users without a login session, and uid "
+                         "6000 holds as many as any: try again later (logged once while the user stays connected) "
+                         "(998 such lines left out before this one)"),
               1u)
         << log.joined();
     for (const auto& holder : holders)
         EXPECT_FALSE(holder->hasEnded());
 }
 
-// All users together hold a bounded number of bytes beside each one's
-// budget: at the ceiling the uid holding the most gives up its largest
-// connection for another's frame, and a connection whose uid would hold
-// the most is closed itself.
-TEST_F(XPCServerTest, AllUsersTogetherHoldABoundedNumberOfBytes)
-{
-    constexpr std::size_t kibibyte = 1024;
-    const auto quota = ConnectionQuota::create({.perUser = 8,
-                                                .sharedPlaces = 16,
-                                                .agentsPerUser = 1,
-                                                .bytesPerUser = 1024 * kibibyte,
-                                                .reservedPerUser = 4,
-                                                .allConnections = 64,
-                                                .bytesOverall = 900 * kibibyte});
-    // Frames of the given size, all but their last byte.
-    auto unfinished = [](std::size_t bytes) {
-        std::string frame = encodeFrame(FrameKind::request, 1, std::string(bytes - frameLengthBytes - frameHeaderBytes, 'x'));
-        frame.pop_back();
-        return frame;
-    };
-    auto large = connect(2001, quota);
-    ASSERT_TRUE(pour(*large, unfinished(700 * kibibyte)));
-    auto small = connect(2002, quota);
-    ASSERT_TRUE(pour(*small, unfinished(100 * kibibyte)));
-    ASSERT_TRUE(drive([&] { return quota->heldBytes(2002) >= 100 * kibibyte; }));
-
-    // 2003's frame does not fit beside them: 2001 gives way.
-    auto third = connect(2003, quota);
-    const std::string thirds = unfinished(200 * kibibyte);
-    ASSERT_TRUE(pour(*third, thirds));
-    ASSERT_TRUE(drive([&] { return large->hasEnded(); }));
-    EXPECT_EQ(countLines("Closing a connection of uid 2001, which holds the most bytes ("), 1u) << log.joined();
-    ASSERT_TRUE(drive([&] { return quota->heldBytes(2003) >= 200 * kibibyte; }));
-    EXPECT_LE(quota->heldBytesOverall(), 900 * kibibyte);
-
-    // 2001 tries again and would hold the most: its own connection goes.
-    auto again = connect(2001, quota);
-    pour(*again, unfinished(700 * kibibyte));
-    ASSERT_TRUE(drive([&] { return again->hasEnded(); }));
-    EXPECT_EQ(countLines("Closing a connection of uid 2001: users other than root would hold more than 900 KiB in "
-                         "unfinished frames and unread replies, and the user holds the most"),
-              1u)
-        << log.joined();
-    EXPECT_LE(quota->heldBytesOverall(), 900 * kibibyte);
-
-    // The others' frames arrive whole and are answered.
-    for (RawPeer* peer : {small.get(), third.get()}) {
-        peer->write("x");
-        EXPECT_EQ(replies(*peer, 1).at(0).as<DaemonResponse::Error>()->code, 30);
-    }
-    EXPECT_TRUE(drive([&] { return quota->heldBytesOverall() <= 2 * FrameReader::keptCapacity; }));
-}
-
-// The audit session that decides whether an agent's hello is a new login
-// is the logind session of the agent's process only when that session is
-// the caller's own: a process of another user in it ("sudo -u" inside
-// someone's session, or a pid reused since the connect) is placed by the
-// caller's graphical session instead, or failing that by its pid.
-TEST_F(XPCServerTest, TheAuditSessionIsOneOfTheCallersOwn)
+// An agent is taken only from a user with a logind session: its process's
+// own, when that session is the caller's (a process of another user in it,
+// "sudo -u" inside someone's session or a pid reused since the connect, is
+// placed by the caller's graphical session instead), or its user's
+// graphical session. One without is refused, and nothing fires. A second
+// hello on one connection replaces the first registration.
+TEST_F(XPCServerTest, AgentsComeFromSessions)
 {
     EngineOptions withSessions = options();
     // The first peer's process is in session 7 of uid 1001; every other is
@@ -574,30 +686,32 @@ TEST_F(XPCServerTest, TheAuditSessionIsOneOfTheCallersOwn)
         return std::nullopt;
     };
     engine = Engine::create(context.get_executor(), paths, withSessions);
+    service = PeerService::create(engine);
     configureDocument(R"({"Settings":{"LogLevel":"debug"},"Dialogs":[{"ID":"d","Title":"Hello"}],
                           "Workflows":[{"ID":"w","DialogID":"d","Triggers":["login"]}]})");
-    AgentHello hello;
-    hello.session = SessionKind::aqua;
-    const std::string helloRequest = XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello}));
 
     // Bob's agent, run inside alice's session, and then his agent in his
     // own session: one login, session 9.
     auto inAlicesSession = connect(1002);
-    inAlicesSession->request(1, helloRequest);
-    ASSERT_TRUE(replies(*inAlicesSession, 1).at(0).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    ASSERT_TRUE(ask(*inAlicesSession, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
     auto inHisOwn = connect(1002);
-    inHisOwn->request(1, helloRequest);
-    ASSERT_TRUE(replies(*inHisOwn, 1).at(0).as<DaemonResponse::HelloAcknowledged>());
+    ASSERT_TRUE(ask(*inHisOwn, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>());
     EXPECT_EQ(countLines("Trigger login → w"), 1u) << log.joined();
+    // A second hello on the same connection: still two agents.
+    ASSERT_TRUE(ask(*inHisOwn, 2, helloRequest()).as<DaemonResponse::HelloAcknowledged>());
+    EXPECT_EQ(engine->agents().size(), 2u);
 
-    // A user with no graphical session of its own is placed by its pid.
-    auto carol = connect(1003);
-    carol->request(1, helloRequest);
-    ASSERT_TRUE(replies(*carol, 1).at(0).as<DaemonResponse::HelloAcknowledged>());
-    auto carolAgain = connect(1003);
-    carolAgain->request(1, helloRequest);
-    ASSERT_TRUE(replies(*carolAgain, 1).at(0).as<DaemonResponse::HelloAcknowledged>());
-    EXPECT_EQ(countLines("Trigger login → w"), 3u) << "each pid is a login of its own; in session 9 they would be one";
+    // A user with no session at all: refused, and nothing fires.
+    const std::size_t connected = countLines("Agent connected");
+    std::vector<std::unique_ptr<RawPeer>> carols;
+    for (int i = 0; i < 3; ++i) {
+        carols.push_back(connect(1003));
+        EXPECT_EQ(errorOf(ask(*carols.back(), 1, helloRequest())), "20 Agents must run in a login session of their user");
+    }
+    EXPECT_EQ(countLines("Agent connected"), connected);
+    EXPECT_EQ(countLines("Trigger login → w"), 1u);
+    EXPECT_EQ(countLines("Refusing an agent of uid 1003"), 1u) << "said once while the user stays connected";
+    EXPECT_EQ(engine->agents().size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,492 @@
+#include "tallowickd/Ledger.hpp"
+
+#include <algorithm>
+
+namespace tallowick {
+
+struct Ledger::Account {
+    std::uint32_t uid = 0;
+    Pool pool = Pool::sessionless;
+    // False once it left the ledger's table: it may still give back, but
+    // takes nothing more.
+    bool listed = true;
+    std::size_t places = 0;
+    std::size_t bytes = 0;
+    unsigned logged = 0;  // a bit per Topic
+    // Its places, oldest first.
+    std::set<std::uint64_t> serials;
+    // Those that wait because the user's own share is spent.
+    std::deque<std::weak_ptr<Waiter>> waiters;
+};
+
+const char* Ledger::poolName(Pool pool)
+{
+    switch (pool) {
+    case Pool::sessionless: return "users without a session";
+    case Pool::sessionUsers: return "users in a session";
+    case Pool::agents: return "agents";
+    }
+    return "?";
+}
+
+std::shared_ptr<Ledger> Ledger::create(PeerLimits limits)
+{
+    return std::shared_ptr<Ledger>(new Ledger(limits));
+}
+
+std::shared_ptr<Ledger::Waiter> Ledger::waiter(std::function<void()> wake) const
+{
+    return std::make_shared<Waiter>(std::move(wake));
+}
+
+void Ledger::run(const Wakes& wakes)
+{
+    for (const auto& wake : wakes)
+        if (wake)
+            wake();
+}
+
+// MARK: - Limits
+
+std::size_t Ledger::poolBytes(Pool pool) const
+{
+    switch (pool) {
+    case Pool::sessionless: return limits_.sessionlessBytes;
+    case Pool::sessionUsers: return limits_.sessionBytes;
+    case Pool::agents: return limits_.agentBytes;
+    }
+    return 0;
+}
+
+std::size_t Ledger::userBytes(Pool pool) const
+{
+    return pool == Pool::agents ? limits_.bytesPerAgentUser : limits_.bytesPerUser;
+}
+
+// MARK: - Accounts
+
+Ledger::AccountRef Ledger::accountLocked(std::uint32_t uid, Pool pool)
+{
+    AccountRef& account = accounts_[{pool, uid}];
+    if (!account) {
+        account = std::make_shared<Account>();
+        account->uid = uid;
+        account->pool = pool;
+    }
+    return account;
+}
+
+void Ledger::forgetAccountIfIdle(const AccountRef& account)
+{
+    // Kept while it has a place or a charge, so that a user's connections
+    // and requests always meet in one account; what it logged is forgotten
+    // with it.
+    if (!account->listed || account->places > 0 || account->bytes > 0)
+        return;
+    account->listed = false;
+    accounts_.erase({account->pool, account->uid});
+}
+
+// MARK: - Places
+
+Ledger::Place::~Place()
+{
+    if (ledger_)
+        ledger_->release(*this);
+}
+
+Ledger::AccountRef Ledger::Place::account() const
+{
+    return ledger_ ? ledger_->accountOf(*this) : nullptr;
+}
+
+Ledger::Pool Ledger::Place::pool() const
+{
+    return ledger_ ? ledger_->poolOf(*this) : Pool::sessionless;
+}
+
+bool Ledger::Place::becomeAgent()
+{
+    return ledger_ && ledger_->makeAgent(*this);
+}
+
+Ledger::AccountRef Ledger::accountOf(const Place& place) const
+{
+    std::lock_guard guard(lock_);
+    const auto found = places_.find(place.serial_);
+    return found == places_.end() ? nullptr : found->second.account;
+}
+
+Ledger::Pool Ledger::poolOf(const Place& place) const
+{
+    std::lock_guard guard(lock_);
+    const auto found = places_.find(place.serial_);
+    return found == places_.end() ? Pool::sessionless : found->second.account->pool;
+}
+
+bool Ledger::roomFor(const Account& account) const
+{
+    const PoolState& pool = state(account.pool);
+    switch (account.pool) {
+    case Pool::sessionless: return pool.places < limits_.sessionlessPlaces;
+    case Pool::sessionUsers:
+        return account.places < limits_.reservedPerSessionUser || pool.sharedPlaces < limits_.sessionSharedPlaces;
+    case Pool::agents: return pool.places < limits_.agentPlaces;
+    }
+    return false;
+}
+
+bool Ledger::makeRoom(Account& account, std::vector<std::pair<Evict, Eviction>>& evictions)
+{
+    // Only users without a session give up places, and only to each other.
+    while (!roomFor(account)) {
+        PoolState& pool = state(account.pool);
+        if (account.pool != Pool::sessionless || pool.byPlaces.empty())
+            return false;
+        const auto [most, heaviest] = *pool.byPlaces.rbegin();
+        // Only a user that would still hold at least as many gives way;
+        // else the newcomer holds as many as anybody and is the one refused.
+        if (heaviest == account.uid || most < account.places + 2)
+            return false;
+        const AccountRef& victim = accounts_.at({account.pool, heaviest});
+        const std::uint64_t oldest = *victim->serials.begin();
+        Evict evict = std::move(places_.at(oldest).evict);
+        evictions.emplace_back(std::move(evict), Eviction{heaviest, most, account.uid});
+        // The room is free at once; the connection closes soon after, and
+        // its place counts for nothing meanwhile.
+        removePlace(oldest);
+    }
+    return true;
+}
+
+Ledger::Admission Ledger::admit(std::uint32_t uid, Pool pool, double now, Evict evict)
+{
+    std::vector<std::pair<Evict, Eviction>> evictions;
+    Admission admission;
+    {
+        std::lock_guard guard(lock_);
+        const AccountRef account = accountLocked(uid, pool);
+        if (account->places >= limits_.connectionsPerUser)
+            admission.refusal = Refusal::userLimit;
+        else if (!makeRoom(*account, evictions))
+            admission.refusal = Refusal::poolLimit;
+        if (admission.refusal == Refusal::none) {
+            const std::uint64_t serial = nextSerial_++;
+            addPlace(serial, account, std::move(evict));
+            admission.place.reset(new Place(shared_from_this(), serial));
+        } else {
+            const unsigned bit = 1u << static_cast<unsigned>(Topic::refusal);
+            if (!(account->logged & bit)) {
+                // Remembered only while the user holds something.
+                account->logged |= bit;
+                admission.log = permitLocked(state(pool), now);
+            }
+            forgetAccountIfIdle(account);
+        }
+    }
+    for (const auto& [close, eviction] : evictions)
+        if (close)
+            close(eviction);
+    return admission;
+}
+
+void Ledger::setPlaces(Account& account, std::size_t places)
+{
+    PoolState& pool = state(account.pool);
+    const std::size_t reserved = account.pool == Pool::sessionUsers ? limits_.reservedPerSessionUser : 0;
+    auto shared = [reserved](std::size_t count) { return count > reserved ? count - reserved : 0; };
+    if (account.places > 0)
+        pool.byPlaces.erase({account.places, account.uid});
+    pool.places = pool.places - account.places + places;
+    pool.sharedPlaces = pool.sharedPlaces - shared(account.places) + shared(places);
+    account.places = places;
+    if (places > 0)
+        pool.byPlaces.insert({places, account.uid});
+}
+
+void Ledger::addPlace(std::uint64_t serial, const AccountRef& account, Evict evict)
+{
+    places_.emplace(serial, PlaceEntry{account, std::move(evict)});
+    account->serials.insert(serial);
+    setPlaces(*account, account->places + 1);
+}
+
+void Ledger::removePlace(std::uint64_t serial)
+{
+    const auto found = places_.find(serial);
+    if (found == places_.end())
+        return;
+    const AccountRef account = found->second.account;
+    places_.erase(found);
+    account->serials.erase(serial);
+    setPlaces(*account, account->places - 1);
+    forgetAccountIfIdle(account);
+}
+
+void Ledger::release(Place& place)
+{
+    std::lock_guard guard(lock_);
+    removePlace(place.serial_);
+}
+
+bool Ledger::makeAgent(Place& place)
+{
+    std::lock_guard guard(lock_);
+    const auto found = places_.find(place.serial_);
+    if (found == places_.end())
+        return false;
+    const AccountRef from = found->second.account;
+    if (from->pool == Pool::agents)
+        return true;
+    const AccountRef to = accountLocked(from->uid, Pool::agents);
+    if (to->places >= limits_.agentsPerUser || !roomFor(*to)) {
+        forgetAccountIfIdle(to);
+        return false;
+    }
+    removePlace(place.serial_);
+    // An agent is never closed to make room.
+    addPlace(place.serial_, to, nullptr);
+    return true;
+}
+
+// MARK: - Charges
+
+Ledger::Charge::Charge(std::shared_ptr<Ledger> ledger, AccountRef account, std::size_t bytes)
+    : ledger_(std::move(ledger)), account_(std::move(account)), bytes_(bytes)
+{
+}
+
+Ledger::Charge::Charge(Charge&& other) noexcept
+    : ledger_(std::move(other.ledger_)), account_(std::move(other.account_)), bytes_(other.bytes_)
+{
+    other.bytes_ = 0;
+}
+
+Ledger::Charge& Ledger::Charge::operator=(Charge&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        ledger_ = std::move(other.ledger_);
+        account_ = std::move(other.account_);
+        bytes_ = other.bytes_;
+        other.bytes_ = 0;
+    }
+    return *this;
+}
+
+Ledger::Charge::~Charge() { release(); }
+
+bool Ledger::Charge::resize(std::size_t bytes, const std::shared_ptr<Waiter>& waiter)
+{
+    if (!ledger_ || bytes == bytes_)
+        return bytes == bytes_;
+    return ledger_->resize(*this, bytes, waiter);
+}
+
+bool Ledger::resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter)
+{
+    Wakes wakes;
+    bool done = true;
+    {
+        std::lock_guard guard(lock_);
+        if (bytes > charge.bytes_)
+            done = tryCharge(*charge.account_, bytes - charge.bytes_, waiter, wakes);
+        else
+            give(*charge.account_, charge.bytes_ - bytes, wakes);
+        if (done)
+            charge.bytes_ = bytes;
+        if (charge.bytes_ == 0)
+            forgetAccountIfIdle(charge.account_);
+    }
+    run(wakes);
+    return done;
+}
+
+void Ledger::dequeue(Waiter& waiter)
+{
+    if (!waiter.queue_)
+        return;
+    auto& queue = *static_cast<std::deque<std::weak_ptr<Waiter>>*>(waiter.queue_);
+    std::erase_if(queue, [&waiter](const std::weak_ptr<Waiter>& queued) {
+        const auto held = queued.lock();
+        return !held || held.get() == &waiter;
+    });
+    waiter.queue_ = nullptr;
+}
+
+void Ledger::wakeHead(std::deque<std::weak_ptr<Waiter>>& queue, Wakes& wakes)
+{
+    while (!queue.empty()) {
+        if (const auto head = queue.front().lock()) {
+            wakes.push_back(head->wake_);
+            return;
+        }
+        queue.pop_front();
+    }
+}
+
+bool Ledger::tryCharge(Account& account, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Wakes& wakes)
+{
+    if (!account.listed)
+        return false;
+    auto isHead = [waiter](std::deque<std::weak_ptr<Waiter>>& queue) {
+        while (!queue.empty() && queue.front().expired())
+            queue.pop_front();
+        return queue.empty() || (waiter && queue.front().lock() == waiter);
+    };
+    auto wait = [&](std::deque<std::weak_ptr<Waiter>>& queue) {
+        if (!waiter || waiter->queue_ == &queue)
+            return false;
+        dequeue(*waiter);
+        // Held weakly: a waiter is forgotten with its owner.
+        queue.push_back(waiter);
+        waiter->queue_ = &queue;
+        return false;
+    };
+    PoolState& pool = state(account.pool);
+    if (account.bytes + bytes > userBytes(account.pool) || !isHead(account.waiters))
+        return wait(account.waiters);
+    if (pool.bytes + bytes > poolBytes(account.pool) || !isHead(pool.waiters))
+        return wait(pool.waiters);
+    account.bytes += bytes;
+    pool.bytes += bytes;
+    pool.peakBytes = std::max(pool.peakBytes, pool.bytes);
+    std::size_t overall = 0;
+    for (const PoolState& each : pools_)
+        overall += each.bytes;
+    peakOverall_ = std::max(peakOverall_, overall);
+    if (waiter && waiter->queue_) {
+        auto& queue = *static_cast<std::deque<std::weak_ptr<Waiter>>*>(waiter->queue_);
+        dequeue(*waiter);
+        // There may be room for the next one too.
+        wakeHead(queue, wakes);
+    }
+    return true;
+}
+
+void Ledger::give(Account& account, std::size_t bytes, Wakes& wakes)
+{
+    bytes = std::min(bytes, account.bytes);
+    PoolState& pool = state(account.pool);
+    account.bytes -= bytes;
+    pool.bytes -= std::min(bytes, pool.bytes);
+    wakeHead(account.waiters, wakes);
+    wakeHead(pool.waiters, wakes);
+}
+
+std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::size_t bytes,
+                                             const std::shared_ptr<Waiter>& waiter)
+{
+    if (!account)
+        return std::nullopt;
+    Wakes wakes;
+    bool granted = bytes == 0;
+    if (!granted) {
+        std::lock_guard guard(lock_);
+        granted = tryCharge(*account, bytes, waiter, wakes);
+    }
+    run(wakes);
+    if (!granted)
+        return std::nullopt;
+    return Charge(shared_from_this(), account, bytes);
+}
+
+Ledger::Charge Ledger::transfer(Charge charge, const AccountRef& account)
+{
+    const std::size_t bytes = charge.bytes_;
+    {
+        std::lock_guard guard(lock_);
+        account->bytes += bytes;
+        PoolState& pool = state(account->pool);
+        pool.bytes += bytes;
+        pool.peakBytes = std::max(pool.peakBytes, pool.bytes);
+    }
+    charge.release();
+    return Charge(shared_from_this(), account, bytes);
+}
+
+// MARK: - The log
+
+Ledger::LogPermit Ledger::mayLog(const AccountRef& account, Topic topic, double now)
+{
+    std::lock_guard guard(lock_);
+    if (!account)
+        return permitLocked(state(Pool::sessionless), now);
+    const unsigned bit = 1u << static_cast<unsigned>(topic);
+    if (account->logged & bit)
+        return {};
+    if (account->listed)
+        account->logged |= bit;
+    return permitLocked(state(account->pool), now);
+}
+
+Ledger::LogPermit Ledger::permitLocked(PoolState& pool, double now)
+{
+    if (pool.logAllowance < 0) {
+        pool.logAllowance = static_cast<double>(limits_.logLinesAtOnce);
+        pool.lastRefill = now;
+    } else if (now < pool.lastRefill) {
+        // The clock was set back: the allowance grows again from now.
+        pool.lastRefill = now;
+    } else if (limits_.logLineSeconds > 0) {
+        pool.logAllowance = std::min(static_cast<double>(limits_.logLinesAtOnce),
+                                     pool.logAllowance + (now - pool.lastRefill) / limits_.logLineSeconds);
+        pool.lastRefill = now;
+    }
+    if (pool.logAllowance < 1) {
+        ++pool.leftOut;
+        return {};
+    }
+    pool.logAllowance -= 1;
+    LogPermit permit{true, pool.leftOut};
+    pool.leftOut = 0;
+    return permit;
+}
+
+// MARK: - Figures
+
+Ledger::PoolFigures Ledger::figures(Pool pool) const
+{
+    std::lock_guard guard(lock_);
+    const PoolState& each = state(pool);
+    PoolFigures out;
+    out.places = each.places;
+    out.users = each.byPlaces.size();
+    out.bytes = each.bytes;
+    out.peakBytes = each.peakBytes;
+    out.limitBytes = poolBytes(pool);
+    for (const auto& queued : each.waiters)
+        out.waiting += queued.expired() ? 0 : 1;
+    return out;
+}
+
+std::size_t Ledger::chargedBytes() const
+{
+    std::lock_guard guard(lock_);
+    std::size_t overall = 0;
+    for (const PoolState& each : pools_)
+        overall += each.bytes;
+    return overall;
+}
+
+std::size_t Ledger::peakChargedBytes() const
+{
+    std::lock_guard guard(lock_);
+    return peakOverall_;
+}
+
+std::size_t Ledger::places(std::uint32_t uid, Pool pool) const
+{
+    std::lock_guard guard(lock_);
+    const auto found = accounts_.find({pool, uid});
+    return found == accounts_.end() ? 0 : found->second->places;
+}
+
+std::size_t Ledger::bytes(std::uint32_t uid, Pool pool) const
+{
+    std::lock_guard guard(lock_);
+    const auto found = accounts_.find({pool, uid});
+    return found == accounts_.end() ? 0 : found->second->bytes;
+}
+
+} // namespace tallowick

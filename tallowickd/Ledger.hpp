@@ -1,0 +1,249 @@
+#pragma once
+
+// What the users of the machine hold of the daemon: their connections'
+// places and the memory charged for their frames and requests, per user
+// and per pool (PeerLimits says which pools there are and their bounds).
+// Everything is charged before it is spent, and given back when the
+// handle that holds it is destroyed, so no path can forget to.
+//
+//     auto admission = ledger->admit(uid, Ledger::Pool::sessionless, now, evict);
+//     if (!admission.place) { refuse, saying admission.refusal; }
+//     auto waiter = ledger->waiter([connection] { connection->resume(); });
+//     std::optional<Ledger::Charge> charge = ledger->charge(admission.place->account(), bytes, waiter);
+//     if (!charge) { stop reading: the waiter is woken once charges come back; }
+//
+// A charge that cannot be had now is no error: its asker waits, in order.
+// Waiters on a pool are served first come, first served, so a flood of
+// small asks cannot starve a larger one; a user over its own share waits
+// apart, and holds up nobody else.
+//
+// Places. A user in a session keeps reservedPerSessionUser places that no
+// other user can take; its others come from the places shared by users in
+// a session. Users without a session share one pool of places: when it is
+// full, the one holding the most (at least two more than the newcomer)
+// gives up its longest-held connection (told through `evict`), else the
+// newcomer is refused. Agents have places of their own.
+//
+// The log. Lines a user can cause are permitted once per topic while the
+// user has a place, and all lines of a pool at a bounded rate.
+//
+// Safe to use from any thread; callbacks (evict, waiters' wakes) run
+// outside its lock, on the thread that caused them.
+
+#include "tallowickd/PeerLimits.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tallowick {
+
+class Ledger : public std::enable_shared_from_this<Ledger> {
+public:
+    enum class Pool { sessionless, sessionUsers, agents };
+    static constexpr std::size_t poolCount = 3;
+    static const char* poolName(Pool pool);
+
+    static std::shared_ptr<Ledger> create(PeerLimits limits = {});
+
+    const PeerLimits& limits() const { return limits_; }
+
+    // One user in one pool; opaque. Kept while anything is charged to it.
+    struct Account;
+    using AccountRef = std::shared_ptr<Account>;
+
+    class Waiter;
+
+    // Memory charged to an account; given back when destroyed.
+    class Charge {
+    public:
+        Charge() = default;
+        Charge(Charge&& other) noexcept;
+        Charge& operator=(Charge&& other) noexcept;
+        Charge(const Charge&) = delete;
+        Charge& operator=(const Charge&) = delete;
+        ~Charge();
+
+        std::size_t bytes() const { return bytes_; }
+        // Grows or shrinks it: growing is refused (and nothing changes) when
+        // the account or its pool would pass its bound, or others wait
+        // before it, and then `waiter`, when given, waits in line;
+        // shrinking always works.
+        bool resize(std::size_t bytes, const std::shared_ptr<Waiter>& waiter = nullptr);
+        void release() { resize(0); }
+
+    private:
+        friend class Ledger;
+        Charge(std::shared_ptr<Ledger> ledger, AccountRef account, std::size_t bytes);
+
+        std::shared_ptr<Ledger> ledger_;
+        AccountRef account_;
+        std::size_t bytes_ = 0;
+    };
+
+    // Someone who waits for a charge: woken (its callback called) once
+    // charges come back that may let it have one; it asks again then.
+    // Forgotten when destroyed.
+    class Waiter {
+    public:
+        explicit Waiter(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+    private:
+        friend class Ledger;
+        std::function<void()> wake_;
+        // The queue it waits in, if any.
+        void* queue_ = nullptr;
+    };
+    std::shared_ptr<Waiter> waiter(std::function<void()> wake) const;
+
+    enum class Refusal { none, userLimit, poolLimit };
+
+    // Why a connection is closed to make room for another user's.
+    struct Eviction {
+        std::uint32_t uid = 0;      // the user that gave the connection up
+        std::size_t held = 0;       // its connections before
+        std::uint32_t forUID = 0;   // the user that needed the room
+    };
+    using Evict = std::function<void(const Eviction&)>;
+
+    // One connection's place; given back when destroyed. Once its
+    // connection has been chosen to make room it counts for nothing.
+    class Place {
+    public:
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place();
+
+        // The account its connection's charges go to.
+        AccountRef account() const;
+        Pool pool() const;
+        // The connection's agent registered: its place moves to the agents'
+        // pool. False, and nothing changes, when the user or all agents
+        // hold as many as they may.
+        bool becomeAgent();
+
+    private:
+        friend class Ledger;
+        Place(std::shared_ptr<Ledger> ledger, std::uint64_t serial) : ledger_(std::move(ledger)), serial_(serial) {}
+
+        std::shared_ptr<Ledger> ledger_;
+        std::uint64_t serial_ = 0;
+    };
+
+    // Whether a line goes to the log now, and how many lines were left out
+    // before it.
+    struct LogPermit {
+        bool write = false;
+        std::size_t leftOut = 0;
+    };
+
+    struct Admission {
+        std::unique_ptr<Place> place;
+        Refusal refusal = Refusal::none;
+        LogPermit log;  // for a refusal
+    };
+
+    // A new connection of `uid` in `pool` (sessionless or sessionUsers) at
+    // `now` (seconds, any origin). `evict` closes the connection should it
+    // later be chosen to make room.
+    Admission admit(std::uint32_t uid, Pool pool, double now, Evict evict);
+
+    // Charges `bytes` to the account now, or none: then `waiter` (when
+    // given) waits in line and is woken once it may have them. Nothing (0
+    // bytes) can always be had, as a charge to grow later.
+    std::optional<Charge> charge(const AccountRef& account, std::size_t bytes,
+                                 const std::shared_ptr<Waiter>& waiter = nullptr);
+    // Charges what `charge` holds to another account, whatever it holds
+    // (for a connection whose place moved), and gives the old one back.
+    Charge transfer(Charge charge, const AccountRef& account);
+
+    enum class Topic { refusal, overdueFrame, unreadReplies, eviction, hello, agentGone, helloRefused, waiting };
+    // Whether a line on `topic` about the account's user is written at
+    // `now`: the first while the user has places, within the rate of its
+    // pool. Without an account (a peer the listener turned away) only the
+    // rate of users without a session counts.
+    LogPermit mayLog(const AccountRef& account, Topic topic, double now);
+
+    // MARK: Figures, for the log and tests
+
+    struct PoolFigures {
+        std::size_t places = 0;
+        std::size_t users = 0;
+        std::size_t bytes = 0;
+        std::size_t peakBytes = 0;
+        std::size_t limitBytes = 0;
+        std::size_t waiting = 0;
+    };
+    PoolFigures figures(Pool pool) const;
+    std::size_t chargedBytes() const;
+    std::size_t peakChargedBytes() const;
+    std::size_t places(std::uint32_t uid, Pool pool) const;
+    std::size_t bytes(std::uint32_t uid, Pool pool) const;
+
+private:
+    explicit Ledger(PeerLimits limits) : limits_(limits) {}
+
+    struct PoolState {
+        std::size_t places = 0;       // all places
+        std::size_t sharedPlaces = 0; // beyond reserved ones
+        std::size_t bytes = 0;
+        std::size_t peakBytes = 0;
+        std::deque<std::weak_ptr<Waiter>> waiters;
+        // Users by how many places they hold, for evictions.
+        std::set<std::pair<std::size_t, std::uint32_t>> byPlaces;
+        double logAllowance = -1;
+        double lastRefill = 0;
+        std::size_t leftOut = 0;
+    };
+
+    struct PlaceEntry {
+        AccountRef account;
+        Evict evict;
+    };
+
+    using Wakes = std::vector<std::function<void()>>;
+
+    PoolState& state(Pool pool) { return pools_[static_cast<std::size_t>(pool)]; }
+    const PoolState& state(Pool pool) const { return pools_[static_cast<std::size_t>(pool)]; }
+    std::size_t poolBytes(Pool pool) const;
+    std::size_t userBytes(Pool pool) const;
+    AccountRef accountLocked(std::uint32_t uid, Pool pool);
+    void forgetAccountIfIdle(const AccountRef& account);
+    bool roomFor(const Account& account) const;
+    bool makeRoom(Account& account, std::vector<std::pair<Evict, Eviction>>& evictions);
+    void addPlace(std::uint64_t serial, const AccountRef& account, Evict evict);
+    void removePlace(std::uint64_t serial);
+    void setPlaces(Account& account, std::size_t places);
+    bool tryCharge(Account& account, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Wakes& wakes);
+    void give(Account& account, std::size_t bytes, Wakes& wakes);
+    void wakeHead(std::deque<std::weak_ptr<Waiter>>& queue, Wakes& wakes);
+    void dequeue(Waiter& waiter);
+    LogPermit permitLocked(PoolState& pool, double now);
+    static void run(const Wakes& wakes);
+
+    // Charge and Place.
+    bool resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter);
+    void release(Place& place);
+    AccountRef accountOf(const Place& place) const;
+    Pool poolOf(const Place& place) const;
+    bool makeAgent(Place& place);
+
+    const PeerLimits limits_;
+    mutable std::mutex lock_;
+    PoolState pools_[poolCount];
+    std::map<std::pair<Pool, std::uint32_t>, AccountRef> accounts_;
+    std::map<std::uint64_t, PlaceEntry> places_;
+    std::uint64_t nextSerial_ = 1;
+    std::size_t peakOverall_ = 0;
+};
+
+} // namespace tallowick

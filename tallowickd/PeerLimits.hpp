@@ -1,0 +1,124 @@
+#pragma once
+
+// Every bound the daemon sets on what its local clients may make it hold or
+// do, in one place. Any local user can open the daemon's socket, and the
+// daemon runs as root, so what a peer costs is charged to its user before it
+// is spent (Ledger), and work is handed out fairly (RequestScheduler).
+//
+// Who is counted where. Root (and, in development mode, the daemon's own
+// user) is never counted. Every other user is one of:
+//   - a user with a logind session (a person logged in): its connections
+//     draw on the pool of session users, and its first few places are its
+//     own whatever anybody else holds;
+//   - a user without one (a service account, a made-up uid of a container's
+//     range): all such users share a pool of their own, so no number of them
+//     can crowd out a person who is logged in;
+//   - an agent of a session: once its hello is taken, the connection moves
+//     to the agents' pool, with places and memory of its own.
+//
+// What it adds up to: the bytes charged to all unprivileged peers together
+// never pass mostChargedBytes() (208 MiB); each place, the memory of one
+// open connection itself (its socket, buffers of a few hundred bytes, the
+// state that serves it), is bounded by the numbers of places (about 4 KiB
+// each: at most 22 MiB for the 5,376 places beside the reserved ones, and
+// 16 KiB more for each user in a session). Beside them the daemon builds
+// one status list at a time for everybody who asks, whose size follows the
+// number of configured workflows (about 1 KiB of rows for each, at most
+// 16 MiB of reply).
+
+#include <cstddef>
+
+namespace tallowick {
+
+struct PeerLimits {
+    static constexpr std::size_t kibibyte = 1024;
+    static constexpr std::size_t mebibyte = 1024 * 1024;
+
+    // MARK: A connection
+
+    // How long a frame may take from its first byte to its last.
+    double frameDeadlineSeconds = 30;
+    // How long replies may wait while the peer takes none of them.
+    double unreadRepliesDeadlineSeconds = 30;
+    // Requests of one connection whose replies have not been written yet:
+    // more than a client needs (the tool sends one, an agent a few).
+    std::size_t requestsPerConnection = 16;
+    // Replies waiting to be sent beyond which a connection's next request
+    // waits: the most one read takes, so a client that reads is never
+    // slowed.
+    std::size_t unsentBytesBeforeWaiting = 64 * kibibyte;
+
+    // MARK: Places
+
+    std::size_t connectionsPerUser = 64;
+    // A user in a session keeps this many places that nobody can take.
+    std::size_t reservedPerSessionUser = 4;
+    // Places of users in a session beyond their reserved ones, all together.
+    std::size_t sessionSharedPlaces = 1024;
+    // Places of all users without a session together.
+    std::size_t sessionlessPlaces = 4096;
+    std::size_t agentsPerUser = 4;
+    std::size_t agentPlaces = 256;
+
+    // MARK: Memory
+
+    // What one user's clients may hold at once: a request of the largest
+    // size a frame carries (16 MiB, read into a buffer, then taken and
+    // read into values) fits with room to spare.
+    std::size_t bytesPerUser = 64 * mebibyte;
+    // What one user's agents may hold: their replies to the daemon's
+    // requests arrive in the same frames.
+    std::size_t bytesPerAgentUser = 32 * mebibyte;
+    // All users without a session together.
+    std::size_t sessionlessBytes = 96 * mebibyte;
+    // All users in a session together, agents apart.
+    std::size_t sessionBytes = 64 * mebibyte;
+    // All agents together.
+    std::size_t agentBytes = 48 * mebibyte;
+
+    // Charged for every request from its dispatch until its reply has been
+    // written or dropped: what serving it holds beside its payload (the
+    // coroutines that serve it, its place in the queues, its reply slot).
+    std::size_t bytesPerRequest = 8 * kibibyte;
+    // The values a payload is read into may take this many times its size
+    // (ordinary requests take one to six), at least leastDecodeBytes (a
+    // short request of many small members takes more), but never more than
+    // mostDecodeBytes; a payload that would take more is a bad request.
+    // Half of what is charged goes to the values, half to the request they
+    // are read into.
+    std::size_t decodeFactor = 8;
+    std::size_t leastDecodeBytes = 16 * kibibyte;
+    std::size_t mostDecodeBytes = 24 * mebibyte;
+    // What a reply is charged before it is made, unless its kind needs
+    // more (a status list: its rows, as the configuration makes them). A
+    // reply that turns out larger asks for the rest before it is sent.
+    std::size_t replyAllowance = 64 * kibibyte;
+    // Payloads up to this size are read as they are taken, on the daemon's
+    // loop; larger ones on the blocking pool, when their turn comes.
+    std::size_t inlineDecodeBytes = 64 * kibibyte;
+
+    // MARK: Work
+
+    // Requests of users other than root that run at once, in each of two
+    // lanes (clients, agents); at most one of them per user.
+    std::size_t workSlots = 2;
+    // A request that runs longer than this (waiting on a script, an agent
+    // or a person) goes on without its slot, so that the next one starts.
+    double workSlotSeconds = 5;
+    // A user's requests that went on without their slot; while it has this
+    // many, its next one waits.
+    std::size_t backgroundPerUser = 2;
+
+    // MARK: The log
+
+    // Lines a user can cause (a refusal, a hello, an overdue frame...): one
+    // per topic while the user stays connected, and of all users of a pool
+    // this many at once, then one per interval.
+    std::size_t logLinesAtOnce = 10;
+    double logLineSeconds = 60;
+
+    // The most all unprivileged peers together can hold in charges.
+    std::size_t mostChargedBytes() const { return sessionlessBytes + sessionBytes + agentBytes; }
+};
+
+} // namespace tallowick

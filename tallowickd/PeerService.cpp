@@ -1,0 +1,669 @@
+#include "tallowickd/PeerService.hpp"
+
+#include "tallowickd/ReplyPayload.hpp"
+
+#include "TallowickKit/IPC/Messages.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Platform/BlockingWork.hpp"
+#include "TallowickKit/System/UUID.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <variant>
+
+namespace tallowick {
+
+namespace {
+
+constexpr std::size_t mebibyte = 1024 * 1024;
+
+DaemonResponse error(std::int32_t code, std::string message)
+{
+    return DaemonResponse(DaemonResponse::Error{code, std::move(message)});
+}
+
+// "64 MiB", "900 KiB": a size for messages, rounded up.
+std::string sizeText(std::size_t bytes)
+{
+    constexpr std::size_t kibibyte = 1024;
+    if (bytes >= mebibyte)
+        return std::to_string((bytes + mebibyte - 1) / mebibyte) + " MiB";
+    return std::to_string((bytes + kibibyte - 1) / kibibyte) + " KiB";
+}
+
+// What a request holds from its dispatch until its reply has been written
+// or dropped; it rides with the request's Reply. A request whose payload
+// was read as it was taken carries what it was read into, or why it could
+// not be read.
+struct Ticket {
+    std::optional<Ledger::Charge> charge;
+    std::optional<DaemonRequest> request;
+    std::optional<std::string> unreadable;
+};
+
+// The answer a dispatched request makes: a reply to encode, one encoded
+// already (shared with others), or none (nobody is left to answer).
+using Answer = std::variant<std::monostate, DaemonResponse, SharedPayload>;
+
+} // namespace
+
+struct PeerService::Peer : std::enable_shared_from_this<Peer> {
+    std::shared_ptr<PeerService> service;
+    std::weak_ptr<Connection> connection;
+    Caller caller;
+    std::uint64_t serial = 0;
+    // Null for privileged callers, who are not counted.
+    std::unique_ptr<Ledger::Place> place;
+    std::shared_ptr<Ledger::Waiter> waiter;
+    // What the connection's read buffer holds.
+    std::optional<Ledger::Charge> readBuffer;
+    std::optional<std::string> linkID;
+    bool acknowledged = false;
+    bool agent = false;
+    bool ended = false;
+
+    Engine& engine() const { return *service->engine_; }
+    Ledger& ledger() const { return *service->ledger_; }
+    const PeerLimits& limits() const { return service->ledger_->limits(); }
+    bool privileged() const { return !place; }
+    double now() const { return engine().clock().now().secondsSinceReference; }
+
+    // Writes a line about this peer's user when the ledger permits it (root
+    // is never held back), saying how many were left out before it.
+    void logBounded(Ledger::Topic topic, LogLevel level, std::string line) const
+    {
+        const Ledger::LogPermit permit =
+            place ? ledger().mayLog(place->account(), topic, now()) : Ledger::LogPermit{true, 0};
+        if (!permit.write)
+            return;
+        if (permit.leftOut > 0)
+            line += " (" + std::to_string(permit.leftOut) + " such lines left out before this one)";
+        engine().log().log(level, LogCategory::xpc, line);
+    }
+
+    std::string uidText() const { return "uid " + std::to_string(caller.uid); }
+
+    // The read buffer asks for `change` more (or fewer) bytes.
+    bool holdReadBuffer(std::ptrdiff_t change)
+    {
+        if (privileged())
+            return true;
+        if (!readBuffer) {
+            const Ledger::AccountRef account = place->account();
+            if (!account)
+                return change <= 0;
+            readBuffer = ledger().charge(account, 0);
+        }
+        const std::size_t held = readBuffer->bytes();
+        if (change <= 0) {
+            readBuffer->resize(held - std::min(held, static_cast<std::size_t>(-change)));
+            return true;
+        }
+        if (readBuffer->resize(held + static_cast<std::size_t>(change), waiter))
+            return true;
+        waitingForMemory();
+        return false;
+    }
+
+    void waitingForMemory() const
+    {
+        logBounded(Ledger::Topic::waiting, LogLevel::notice,
+                   "Connections of " + uidText() +
+                       " wait: what it, or all users like it, may hold of the daemon's memory is in use "
+                       "(logged once while the user stays connected)");
+    }
+
+    void count(bool dispatched) const { service->counted(dispatched); }
+    Keepsake admit(std::string_view payload);
+    void take(std::string payload, Reply reply);
+    void end();
+};
+
+namespace {
+
+// What reading a payload of `bytes` may take: its values and the request
+// they are read into.
+std::size_t decodeBytes(const PeerLimits& limits, std::size_t bytes)
+{
+    return std::min(limits.mostDecodeBytes, std::max(limits.leastDecodeBytes, bytes * limits.decodeFactor));
+}
+
+// What a reply of every workflow's status may take: about a kibibyte of
+// rows for each configured workflow, never more than a frame carries.
+std::size_t statusListAllowance(const Engine& engine)
+{
+    constexpr std::size_t perWorkflow = 1024;
+    constexpr std::size_t envelope = 4096;
+    return std::min(maxFramePayload, engine.config()->workflows.size() * perWorkflow + envelope);
+}
+
+bool isStatusList(const DaemonRequest& request)
+{
+    const auto* status = request.as<DaemonRequest::Status>();
+    return status && !status->workflowID;
+}
+
+} // namespace
+
+Keepsake PeerService::Peer::admit(std::string_view payload)
+{
+    auto ticket = std::make_shared<Ticket>();
+    const Ledger::AccountRef account = place->account();
+    // A connection chosen to make room is closing.
+    if (!account)
+        return ticket;
+    const PeerLimits& bounds = limits();
+    const std::size_t reading = decodeBytes(bounds, payload.size());
+    const std::size_t need = bounds.bytesPerRequest + payload.size() + reading + bounds.replyAllowance;
+    const std::size_t most = agent ? std::min(bounds.bytesPerAgentUser, bounds.agentBytes)
+                                   : std::min(bounds.bytesPerUser, place->pool() == Ledger::Pool::sessionUsers
+                                                                       ? bounds.sessionBytes
+                                                                       : bounds.sessionlessBytes);
+    if (need > most) {
+        ticket->unreadable = "it needs " + sizeText(need) + " of the daemon's memory, more than " + uidText() +
+                             " may hold (" + sizeText(most) + ")";
+        return ticket;
+    }
+    ticket->charge = ledger().charge(account, need, waiter);
+    if (!ticket->charge) {
+        waitingForMemory();
+        return nullptr;
+    }
+    if (payload.size() > bounds.inlineDecodeBytes)
+        return ticket;
+    // Small: read now, within what was charged for it, and charged for the
+    // reply its kind needs.
+    try {
+        ticket->request = XPCCodec::decode<DaemonRequest>(payload, reading / 2);
+    } catch (const std::exception& failure) {
+        ticket->unreadable = failure.what();
+        return ticket;
+    }
+    if (isStatusList(*ticket->request)) {
+        const std::size_t list = bounds.bytesPerRequest + payload.size() + reading + statusListAllowance(engine());
+        if (list > need && !ticket->charge->resize(list, waiter)) {
+            waitingForMemory();
+            return nullptr;
+        }
+    }
+    return ticket;
+}
+
+namespace {
+
+asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::shared_ptr<Ticket> ticket,
+                             std::string payload, Reply reply, std::shared_ptr<RequestScheduler::Slot> slot);
+
+} // namespace
+
+void PeerService::Peer::take(std::string payload, Reply reply)
+{
+    auto ticket = std::static_pointer_cast<Ticket>(reply.keepsake());
+    if (ticket && ticket->unreadable) {
+        reply.send(replyPayload(error(30, "Bad request: " + *ticket->unreadable)));
+        return;
+    }
+    // What was read as it was taken need not be kept as text.
+    if (ticket && ticket->request)
+        payload.clear();
+    auto self = shared_from_this();
+    if (privileged()) {
+        engine().spawn("Request", handle(self, ticket, std::move(payload), std::move(reply), nullptr));
+        return;
+    }
+    RequestScheduler& lane = agent ? *service->agents_ : *service->clients_;
+    lane.enqueue(caller.uid, serial,
+                 [self, ticket, payload = std::make_shared<std::string>(std::move(payload)),
+                  reply = std::make_shared<Reply>(std::move(reply))](std::shared_ptr<RequestScheduler::Slot> slot) {
+                     self->engine().spawn("Request", handle(self, ticket, std::move(*payload), std::move(*reply),
+                                                            std::move(slot)));
+                 });
+}
+
+void PeerService::Peer::end()
+{
+    ended = true;
+    service->clients_->cancel(serial);
+    service->agents_->cancel(serial);
+    if (linkID) {
+        const bool announce = !place || ledger().mayLog(place->account(), Ledger::Topic::agentGone, now()).write;
+        engine().unregister(*linkID, announce);
+        linkID.reset();
+    }
+    readBuffer.reset();
+    place.reset();
+    waiter.reset();
+    service->connectionEnded();
+}
+
+namespace {
+
+// The logind session of the peer's process; none when it is in none.
+asio::awaitable<std::optional<SeatSession>> sessionOfPeerProcess(const Engine& engine, Caller caller)
+{
+    auto lookup = engine.platform().sessionOfProcess;
+    if (!lookup)
+        co_return std::nullopt;
+    auto work = [lookup, pid = caller.pid] { return lookup(pid); };
+    co_return co_await runBlocking(std::move(work));
+}
+
+// For a peer whose process is in no session (started by the user's systemd
+// manager): the graphical session of the peer's user, found from the
+// connection's uid, never from what the peer says.
+asio::awaitable<std::optional<SeatSession>> graphicalSessionOfPeerUser(const Engine& engine, Caller caller)
+{
+    auto lookup = engine.platform().graphicalSessionOfUser;
+    if (!lookup)
+        co_return std::nullopt;
+    auto work = [lookup, uid = caller.uid] { return lookup(uid); };
+    std::optional<SeatSession> session = co_await runBlocking(std::move(work));
+    if (session && session->uid != caller.uid)
+        session.reset();
+    co_return session;
+}
+
+// The logind session an agent serves: its process's own when that is the
+// caller's (a process of another user, "sudo -u" inside someone's session
+// or a pid reused since the connect, is not named by that session), else
+// its user's graphical session; none when the user has neither.
+asio::awaitable<std::optional<SeatSession>> sessionOfAgent(const Engine& engine, Caller caller)
+{
+    std::optional<SeatSession> own = co_await sessionOfPeerProcess(engine, caller);
+    if (own && own->uid == caller.uid)
+        co_return own;
+    co_return co_await graphicalSessionOfPeerUser(engine, caller);
+}
+
+asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHello hello)
+{
+    Engine& engine = peer->engine();
+    const Caller caller = peer->caller;
+    hello.uid = caller.uid;
+    hello.pid = caller.pid;
+    const std::optional<SeatSession> session = co_await sessionOfAgent(engine, caller);
+    if (hello.session == SessionKind::loginwindow && !PeerService::mayServeLoginWindow(caller, session)) {
+        peer->logBounded(Ledger::Topic::helloRefused, LogLevel::error,
+                         "Refusing a login-window agent outside the login window: uid=" +
+                             std::to_string(caller.uid) + " pid=" + std::to_string(caller.pid));
+        co_return error(20, "Login-window agents must run in the login window's session");
+    }
+    if (hello.session == SessionKind::aqua && !session && !peer->privileged()) {
+        peer->logBounded(Ledger::Topic::helloRefused, LogLevel::error,
+                         "Refusing an agent of uid " + std::to_string(caller.uid) + " (pid " +
+                             std::to_string(caller.pid) + "): the user has no login session");
+        co_return error(20, "Agents must run in a login session of their user");
+    }
+    // The agent's places and memory are its own from now on.
+    if (peer->place && !peer->agent) {
+        if (!peer->place->becomeAgent())
+            co_return error(20, "Too many agents: uid " + std::to_string(caller.uid) + " may run " +
+                                    std::to_string(peer->limits().agentsPerUser) + " at a time, all users " +
+                                    std::to_string(peer->limits().agentPlaces));
+        peer->agent = true;
+        if (peer->readBuffer)
+            peer->readBuffer = peer->ledger().transfer(std::move(*peer->readBuffer), peer->place->account());
+    }
+    if (hello.session == SessionKind::aqua) {
+        // The name comes from the user database, not from the agent.
+        auto lookup = engine.platform().userName;
+        std::optional<std::string> name;
+        if (lookup) {
+            auto work = [lookup, uid = caller.uid] { return lookup(uid); };
+            name = co_await runBlocking(std::move(work));
+        }
+        hello.user = name;
+    }
+    const std::shared_ptr<Connection> connection = peer->connection.lock();
+    if (!connection || peer->ended)
+        co_return std::monostate{};
+    // A second hello on one connection replaces the first registration.
+    if (peer->linkID) {
+        engine.unregister(*peer->linkID, false);
+        peer->linkID.reset();
+    }
+    std::optional<std::string> auditSession;
+    if (session)
+        auditSession = std::to_string(caller.uid) + "-" + session->id;
+    auto link = std::make_shared<AgentLink>(randomUUID(), connection, std::move(hello), engine.clock().now());
+    peer->linkID = link->id();
+    const bool announce = peer->privileged() ||
+                          peer->ledger().mayLog(peer->place->account(), Ledger::Topic::hello, peer->now()).write;
+    co_await engine.registerAgent(link, auditSession, announce);
+    const HelloAck ack = engine.helloAck();
+    peer->acknowledged = true;
+    co_return DaemonResponse(DaemonResponse::HelloAcknowledged{ack});
+}
+
+asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, DaemonRequest request,
+                                 std::shared_ptr<RequestScheduler::Slot> slot, std::shared_ptr<Ticket> ticket)
+{
+    Engine& daemon = peer->engine();
+    const Caller caller = peer->caller;
+    if (auto* h = request.as<DaemonRequest::Hello>())
+        co_return co_await hello(peer, std::move(h->hello));
+    if (auto* report = request.as<DaemonRequest::SessionEventReport>()) {
+        if (!peer->acknowledged)
+            co_return error(20, "Hello required");
+        co_await daemon.sessionEvent(std::move(report->event), caller);
+        co_return DaemonResponse(DaemonResponse::Ok{});
+    }
+    if (auto* relayed = request.as<DaemonRequest::Log>()) {
+        if (!peer->acknowledged)
+            co_return error(20, "Hello required");
+        LogEvent event = std::move(relayed->event);
+        event.process = "agent[" + std::to_string(caller.pid) + "]";
+        daemon.log().emit(event, false);
+        co_return DaemonResponse(DaemonResponse::Ok{});
+    }
+    if (auto* show = request.as<DaemonRequest::Show>()) {
+        // While the caller waits for a person's answer it costs little:
+        // its slot goes to the next request, and its charge keeps only
+        // room for the result.
+        std::function<void()> whileWaiting = [slot, ticket, limits = peer->limits()] {
+            if (slot)
+                slot->park();
+            if (ticket && ticket->charge)
+                ticket->charge->resize(std::min(ticket->charge->bytes(), limits.bytesPerRequest + limits.replyAllowance));
+        };
+        co_return co_await daemon.show(std::move(show->request), caller, std::move(whileWaiting));
+    }
+    if (auto* result = request.as<DaemonRequest::Result>())
+        co_return co_await daemon.result(std::move(result->runID), caller);
+    if (auto* trigger = request.as<DaemonRequest::Trigger>())
+        co_return co_await daemon.manualTrigger(std::move(trigger->workflowID), caller);
+    if (auto* status = request.as<DaemonRequest::Status>()) {
+        if (status->workflowID)
+            co_return co_await daemon.statusReply(std::move(status->workflowID));
+        // The build is shared with whoever else asks meanwhile; waiting for
+        // it takes no slot.
+        if (slot)
+            slot->park();
+        co_return co_await daemon.statusListReply();
+    }
+    if (auto* reset = request.as<DaemonRequest::Reset>())
+        co_return co_await daemon.reset(std::move(reset->workflowID), caller);
+    if (auto* complete = request.as<DaemonRequest::Complete>())
+        co_return co_await daemon.complete(std::move(complete->workflowID), caller);
+    if (request.as<DaemonRequest::Reload>()) {
+        if (!caller.isPrivileged())
+            co_return error(20, "Root required");
+        co_await daemon.reloadConfig("requested");
+        co_return DaemonResponse(DaemonResponse::Ok{});
+    }
+    if (request.as<DaemonRequest::Doctor>()) {
+        std::vector<DoctorCheck> checks = co_await daemon.doctor();
+        co_return DaemonResponse(DaemonResponse::Doctor{std::move(checks)});
+    }
+    co_return DaemonResponse(DaemonResponse::Pong{tallowickXPCVersion, std::string(Identity::version)});
+}
+
+// Replies whose size follows what users or the configuration put in them
+// are written on the pool; the others are a few dozen bytes.
+bool encodesOffTheLoop(const DaemonResponse& response)
+{
+    return response.as<DaemonResponse::Status>() || response.as<DaemonResponse::Doctor>() ||
+           response.as<DaemonResponse::Result>();
+}
+
+// The reply to send once the charge for `bytes` of it could not be had.
+std::string doesNotFit(const PeerService::Peer& peer, std::size_t bytes)
+{
+    return replyPayload(error(1, "The reply (" + sizeText(bytes) + ") does not fit what " + peer.uidText() +
+                                     " may hold of the daemon's memory now; try again once earlier replies are read"));
+}
+
+asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::shared_ptr<Ticket> ticket,
+                             std::string payload, Reply reply, std::shared_ptr<RequestScheduler::Slot> slot)
+{
+    const PeerLimits& limits = peer->limits();
+    // A peer that has gone gets nothing more.
+    if (peer->ended) {
+        if (slot)
+            peer->count(false);
+        co_return;
+    }
+    // 1. The request, read now unless it was read as it was taken.
+    std::optional<DaemonRequest> request;
+    if (ticket && ticket->request) {
+        request = std::move(ticket->request);
+        ticket->request.reset();
+    } else {
+        const std::size_t most = peer->privileged() ? std::numeric_limits<std::size_t>::max()
+                                                    : decodeBytes(limits, payload.size()) / 2;
+        auto read = [payload = std::move(payload), most]() -> std::variant<DaemonRequest, std::string> {
+            try {
+                return XPCCodec::decode<DaemonRequest>(payload, most);
+            } catch (const std::exception& failure) {
+                return std::string(failure.what());
+            }
+        };
+        // Large ones on the pool. Each branch names its result: GCC 12
+        // mishandles a temporary that spans a co_await inside an expression.
+        const bool large = payload.size() > limits.inlineDecodeBytes;
+        std::variant<DaemonRequest, std::string> outcome = std::string();
+        if (large) {
+            std::variant<DaemonRequest, std::string> readOnPool = co_await runBlocking(std::move(read));
+            outcome = std::move(readOnPool);
+        } else {
+            outcome = read();
+        }
+        if (auto* failure = std::get_if<std::string>(&outcome)) {
+            reply.send(replyPayload(error(30, "Bad request: " + *failure)));
+            co_return;
+        }
+        request = std::move(std::get<DaemonRequest>(outcome));
+    }
+    // 2. Its work.
+    if (peer->ended) {
+        if (slot)
+            peer->count(false);
+        co_return;
+    }
+    if (slot)
+        peer->count(true);
+    Answer answer = co_await dispatch(peer, std::move(*request), slot, ticket);
+    request.reset();
+    if (std::holds_alternative<std::monostate>(answer) || peer->ended)
+        co_return;
+    // 3. Its reply, charged before it is made (where its size can be known
+    // before) or before it is sent.
+    Ledger::Charge* charge = ticket && ticket->charge ? &*ticket->charge : nullptr;
+    auto fits = [&](std::size_t bytes) { return !charge || charge->resize(limits.bytesPerRequest + bytes); };
+    if (auto* shared = std::get_if<SharedPayload>(&answer)) {
+        if (fits((*shared)->size()))
+            reply.send(std::move(*shared));
+        else
+            reply.send(doesNotFit(*peer, (*shared)->size()));
+        co_return;
+    }
+    DaemonResponse& response = std::get<DaemonResponse>(answer);
+    if (const auto* result = response.as<DaemonResponse::Result>(); result && charge) {
+        const std::size_t bound = resultReplyBound(result->result);
+        if (!fits(bound)) {
+            reply.send(doesNotFit(*peer, bound));
+            co_return;
+        }
+    }
+    std::string encoded;
+    if (encodesOffTheLoop(response)) {
+        auto write = [response = std::move(response)] { return replyPayload(response); };
+        encoded = co_await runBlocking(std::move(write));
+    } else {
+        encoded = replyPayload(response);
+    }
+    if (!fits(encoded.size())) {
+        reply.send(doesNotFit(*peer, encoded.size()));
+        co_return;
+    }
+    reply.send(std::move(encoded));
+}
+
+// Ends a connection chosen to make room for another user's, telling its
+// peer why.
+Ledger::Evict evictor(std::shared_ptr<Engine> engine, std::weak_ptr<Ledger> ledger, std::weak_ptr<Connection> connection)
+{
+    return [engine, ledger, connection](const Ledger::Eviction& eviction) {
+        const std::string victim = "uid " + std::to_string(eviction.uid);
+        if (const auto held = ledger.lock()) {
+            // The line is about the user that gave the place up.
+            const Ledger::LogPermit permit = held->mayLog(nullptr, Ledger::Topic::eviction,
+                                                          engine->clock().now().secondsSinceReference);
+            if (permit.write)
+                engine->log().log(LogLevel::error, LogCategory::xpc,
+                                  "Closing a connection of " + victim + ", which holds the most connections (" +
+                                      std::to_string(eviction.held) + "), to make room for uid " +
+                                      std::to_string(eviction.forUID) +
+                                      (permit.leftOut > 0 ? " (" + std::to_string(permit.leftOut) +
+                                                                " such lines left out before this one)"
+                                                          : std::string()));
+        }
+        if (const auto closing = connection.lock())
+            closing->refuse(XPCCodec::encode(
+                error(20, "Too many connections from users without a login session: this one of " + victim +
+                              " was closed to make room for another user's")));
+    };
+}
+
+std::string refusalMessage(const PeerLimits& limits, Ledger::Refusal refusal, Ledger::Pool pool, Caller caller)
+{
+    const std::string uid = "uid " + std::to_string(caller.uid);
+    if (refusal == Ledger::Refusal::userLimit)
+        return "Too many connections from " + uid + ": at most " + std::to_string(limits.connectionsPerUser) +
+               " at a time";
+    if (pool == Ledger::Pool::sessionUsers)
+        return "Too many connections from users in a login session (" + uid +
+               " has used its own places): try again later";
+    return "Too many connections from users without a login session, and " + uid +
+           " holds as many as any: try again later";
+}
+
+} // namespace
+
+// MARK: - The service
+
+PeerService::PeerService(std::shared_ptr<Engine> engine, PeerLimits limits)
+    : engine_(std::move(engine)),
+      ledger_(Ledger::create(limits)),
+      clients_(RequestScheduler::create(engine_->executor(), engine_->clock(),
+                                        {limits.workSlots, limits.workSlotSeconds, limits.backgroundPerUser})),
+      agents_(RequestScheduler::create(engine_->executor(), engine_->clock(),
+                                       {limits.workSlots, limits.workSlotSeconds, limits.backgroundPerUser}))
+{
+}
+
+std::shared_ptr<PeerService> PeerService::create(std::shared_ptr<Engine> engine, PeerLimits limits)
+{
+    return std::shared_ptr<PeerService>(new PeerService(std::move(engine), limits));
+}
+
+bool PeerService::mayServeLoginWindow(Caller caller, const std::optional<SeatSession>& session)
+{
+    return caller.uid == 0 || (session && session->uid == caller.uid && session->sessionClass == "greeter");
+}
+
+void PeerService::refused(const std::string& reason)
+{
+    const Ledger::LogPermit permit = ledger_->mayLog(nullptr, Ledger::Topic::refusal,
+                                                     engine_->clock().now().secondsSinceReference);
+    if (permit.write)
+        engine_->log().log(LogLevel::error, LogCategory::xpc, "Refused a connection: " + reason);
+}
+
+void PeerService::connectionEnded()
+{
+    // Each connection's buffers come from the heap; after a crowd has gone
+    // the allocator keeps those pages unless asked to give them back.
+    constexpr double settleSeconds = 2;
+    trim_ = engine_->clock().startTimer(engine_->executor(), settleSeconds, [] { ::malloc_trim(0); });
+}
+
+void PeerService::serve(std::shared_ptr<Connection> connection)
+{
+    const PeerLimits& limits = ledger_->limits();
+    auto peer = std::make_shared<Peer>();
+    peer->service = shared_from_this();
+    peer->connection = connection;
+    // Without the kernel's record the caller is nobody in particular, never root.
+    peer->caller = connection->peer() ? Caller::from(*connection->peer()) : Caller{65534, -1};
+    peer->serial = nextSerial_++;
+    const double now = engine_->clock().now().secondsSinceReference;
+    if (!peer->caller.isPrivileged()) {
+        const auto& hasSession = engine_->platform().userHasSession;
+        const Ledger::Pool pool = hasSession && hasSession(peer->caller.uid) ? Ledger::Pool::sessionUsers
+                                                                             : Ledger::Pool::sessionless;
+        Ledger::Admission admission = ledger_->admit(peer->caller.uid, pool, now,
+                                                     evictor(engine_, ledger_, connection));
+        if (!admission.place) {
+            const std::string message = refusalMessage(limits, admission.refusal, pool, peer->caller);
+            if (admission.log.write)
+                engine_->log().log(LogLevel::error, LogCategory::xpc,
+                                   "Refusing connections: " + message +
+                                       " (logged once while the user stays connected)" +
+                                       (admission.log.leftOut > 0
+                                            ? " (" + std::to_string(admission.log.leftOut) +
+                                                  " such lines left out before this one)"
+                                            : std::string()));
+            connection->refuse(XPCCodec::encode(error(20, message)));
+            return;
+        }
+        peer->place = std::move(admission.place);
+        peer->waiter = ledger_->waiter([weak = std::weak_ptr<Connection>(connection)] {
+            if (const auto waiting = weak.lock())
+                waiting->resume();
+        });
+        connection->setMemoryBudget([peer](std::ptrdiff_t change) { return peer->holdReadBuffer(change); });
+    }
+    const std::weak_ptr<Peer> weakPeer = peer;
+    connection->setFrameDeadline(engine_->clock(), limits.frameDeadlineSeconds, [weakPeer, seconds = limits.frameDeadlineSeconds] {
+        if (const auto held = weakPeer.lock())
+            held->logBounded(Ledger::Topic::overdueFrame, LogLevel::error,
+                             "Closing a connection of " + held->uidText() + ": a frame was not complete " +
+                                 std::to_string(static_cast<int>(seconds)) +
+                                 " s after it began (logged once while the user stays connected)");
+    });
+    // Root too: what a connection holds for a peer that does not read is
+    // bounded for everybody; only the charges spare privileged callers.
+    connection->limitRequests({limits.requestsPerConnection, limits.unsentBytesBeforeWaiting});
+    connection->setSendDeadline(engine_->clock(), limits.unreadRepliesDeadlineSeconds,
+                                [weakPeer, seconds = limits.unreadRepliesDeadlineSeconds] {
+                                    if (const auto held = weakPeer.lock())
+                                        held->logBounded(Ledger::Topic::unreadReplies, LogLevel::error,
+                                                         "Closing a connection of " + held->uidText() +
+                                                             ": it read none of its replies for " +
+                                                             std::to_string(static_cast<int>(seconds)) +
+                                                             " s (logged once while the user stays connected)");
+                                });
+    ConnectionHandlers handlers;
+    if (!peer->privileged())
+        handlers.admitRequest = [peer](std::string_view payload) { return peer->admit(payload); };
+    handlers.onRequest = [peer](std::string payload, Reply reply) { peer->take(std::move(payload), std::move(reply)); };
+    handlers.onClose = [peer](const std::string&) { peer->end(); };
+    connection->start(std::move(handlers));
+}
+
+PeerService::Counters PeerService::counters() const
+{
+    return Counters{dispatched_, dropped_ + clients_->cancelled() + agents_->cancelled()};
+}
+
+std::string PeerService::accountingLine() const
+{
+    std::string line = "Accounting of local clients:";
+    for (const Ledger::Pool pool : {Ledger::Pool::sessionless, Ledger::Pool::sessionUsers, Ledger::Pool::agents}) {
+        const Ledger::PoolFigures figures = ledger_->figures(pool);
+        line += std::string(" ") + Ledger::poolName(pool) + ": " + std::to_string(figures.places) + " places, " +
+                std::to_string(figures.bytes) + " bytes charged, at most " + std::to_string(figures.peakBytes) +
+                " of " + std::to_string(figures.limitBytes) + ", " + std::to_string(figures.waiting) + " waiting;";
+    }
+    const Counters counted = counters();
+    line += " all: " + std::to_string(ledger_->chargedBytes()) + " bytes charged, at most " +
+            std::to_string(ledger_->peakChargedBytes()) + " of " + std::to_string(limits().mostChargedBytes()) +
+            "; requests of users: " + std::to_string(counted.dispatched) + " dispatched, " +
+            std::to_string(counted.dropped) + " dropped as their peer had gone; status lists built: " +
+            std::to_string(engine_->statusListBuilds());
+    return line;
+}
+
+} // namespace tallowick

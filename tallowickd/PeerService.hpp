@@ -1,0 +1,101 @@
+#pragma once
+
+// Serves the connections of the daemon's socket: who may hold a place,
+// what each request is charged, when it runs, and its one reply.
+//
+// Callers are known by the kernel's record of the connection (uid and pid),
+// never by what a message says. Root's requests (and, in development mode,
+// the daemon's own user's) run as they arrive. Every other user's are
+// charged to it (Ledger) before they are taken: the request itself, what
+// reading it into values takes, and what its reply may take; a connection
+// whose charge cannot be had reads nothing more until charges come back.
+// Then they wait their turn (RequestScheduler: one lane for clients, one
+// for agents), each user in turn. A reply goes out with its charge, which
+// comes back once it has been written. A peer that has gone (it hung up,
+// or a write to it failed) gets nothing more: its requests still waiting
+// are dropped and their charges given back.
+//
+// The status list is built once for all who ask while it is being built,
+// off the engine's thread, and sent to each by reference.
+//
+// An agent registers with hello over the connection it opened; session
+// events and relayed log lines are taken only on a connection whose hello
+// was acknowledged. A user's agent is taken only from a user with a logind
+// session: the process's own, or the user's graphical session for a
+// process in none (a service of the user's systemd manager); and then its
+// connection moves to the agents' places. A "loginwindow" hello is taken
+// only from root, from a process in a logind session of class "greeter",
+// or from a process in no session whose user's graphical session is of
+// that class. Sessions come from the connection's pid and uid, never from
+// the hello.
+//
+// Every bound is in PeerLimits.
+
+#include "tallowickd/Engine.hpp"
+#include "tallowickd/Ledger.hpp"
+#include "tallowickd/PeerLimits.hpp"
+#include "tallowickd/RequestScheduler.hpp"
+
+#include "TallowickKit/IPC/Connection.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tallowick {
+
+class PeerService : public std::enable_shared_from_this<PeerService> {
+public:
+    static std::shared_ptr<PeerService> create(std::shared_ptr<Engine> engine, PeerLimits limits = {});
+
+    // Serves one accepted connection (also one end of a socket pair in
+    // tests), or refuses it when there is no place for it.
+    void serve(std::shared_ptr<Connection> connection);
+    // A peer the listener turned away (no credentials, a program that is
+    // not ours): said at a bounded rate.
+    void refused(const std::string& reason);
+
+    const Ledger& ledger() const { return *ledger_; }
+    const PeerLimits& limits() const { return ledger_->limits(); }
+
+    struct Counters {
+        // Requests of users other than root handed to the engine, and those
+        // dropped unserved because their peer had gone.
+        std::uint64_t dispatched = 0;
+        std::uint64_t dropped = 0;
+    };
+    Counters counters() const;
+
+    // One line for the log: what every pool holds and held at most, and
+    // the counters.
+    std::string accountingLine() const;
+
+    // Whether a caller in this logind session (its process's own, or its
+    // user's graphical one for a process in none) may register as the
+    // login-window agent: root, or the owner of a "greeter" session.
+    static bool mayServeLoginWindow(Caller caller, const std::optional<SeatSession>& session);
+
+    // One connection being served; opaque.
+    struct Peer;
+
+private:
+    PeerService(std::shared_ptr<Engine> engine, PeerLimits limits);
+
+    friend struct Peer;
+    void connectionEnded();
+    void counted(bool dispatched) { ++(dispatched ? dispatched_ : dropped_); }
+
+    const std::shared_ptr<Engine> engine_;
+    const std::shared_ptr<Ledger> ledger_;
+    const std::shared_ptr<RequestScheduler> clients_;
+    const std::shared_ptr<RequestScheduler> agents_;
+    std::uint64_t nextSerial_ = 1;
+    std::uint64_t dispatched_ = 0;
+    std::uint64_t dropped_ = 0;
+    // Gives memory back to the system once connections stop ending for a
+    // moment (after a crowd of clients).
+    std::unique_ptr<ClockTimer> trim_;
+};
+
+} // namespace tallowick
