@@ -80,11 +80,21 @@ private:
     std::int64_t longest_ = 0;
 };
 
-// Runs the event loop for `period`.
-void runFor(std::chrono::milliseconds period) {
+// Runs the event loop until `done` holds, or for `period` at most.
+void runUntil(const std::function<bool()>& done, std::chrono::milliseconds period) {
     QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(5);
     QTimer::singleShot(period, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+void runFor(std::chrono::milliseconds period) {
+    runUntil([] { return false; }, period);
 }
 
 std::string silent(const std::string& name) { return R"({"names": [")" + name + R"("], "silent": true})"; }
@@ -120,7 +130,9 @@ struct Agent {
         surroundings.desktop = std::make_shared<LinuxDesktop>(buses);
         banners = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder);
         surroundings.banners = banners;
-        surroundings.notificationsAuthorized = [b = banners] { return b->isAuthorized(); };
+        surroundings.notificationsAuthorized = [b = banners](std::function<void(bool)> done) {
+            b->isAuthorized(std::move(done));
+        };
         sessionEvents = std::make_shared<DesktopSessionEvents>(buses, loop, "/proc",
                                                                [] { return std::optional<std::string>("2"); });
         surroundings.sessionEvents = sessionEvents;
@@ -216,17 +228,9 @@ Figures wifiSampleDuringACountdown() {
         agent.present("run-1", windowDialog("countdown", 3));
     });
     QTimer::singleShot(500, [&] { agent.delegate->reportSSID(); });
-    QEventLoop wait;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (agent.outcomes.contains("run-1")) {
-            endedAfter = shown.elapsed();
-            wait.quit();
-        }
-    });
-    poll.start(5);
-    QTimer::singleShot(20s, &wait, &QEventLoop::quit);
-    wait.exec();
+    runUntil([&] { return agent.outcomes.contains("run-1"); }, 20s);
+    if (agent.outcomes.contains("run-1"))
+        endedAfter = shown.elapsed();
     return {meter.longestMs(), "a 3 s countdown ended after " + std::to_string(endedAfter) + " ms"};
 }
 
@@ -266,19 +270,34 @@ Figures dialogFollowingThePortal(bool portalAnswers) {
     ::setenv("TALLOWICK_APPEARANCE", "light", 1);
     Agent& agent = scene.agent();
     agent.present("warm-up", windowDialog("warm-up", 1));
-    QEventLoop warm;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (agent.outcomes.contains("warm-up"))
-            warm.quit();
-    });
-    poll.start(5);
-    QTimer::singleShot(20s, &warm, &QEventLoop::quit);
-    warm.exec();
+    runUntil([&] { return agent.outcomes.contains("warm-up"); }, 20s);
     ::unsetenv("TALLOWICK_APPEARANCE");
     StallMeter meter;
     QTimer::singleShot(0, [&] { agent.present("run-1", windowDialog("dialog", 2)); });
     runFor(4s);
+    return {meter.longestMs(), ""};
+}
+
+// The screensavers' own services: the agent only listens to their signals.
+Figures screenSaverServices() {
+    Scene scene;
+    scene.fake(scene.session, silent("org.freedesktop.ScreenSaver"));
+    scene.fake(scene.session, silent("org.gnome.ScreenSaver"));
+    StallMeter meter;
+    QTimer::singleShot(0, [&] { scene.agent().delegate->observeSessionEvents(); });
+    runFor(3s);
+    return {meter.longestMs(), ""};
+}
+
+// For comparison: the first dialog with no service stuck, where the agent
+// makes its dialog UI (the QML engine and the views).
+Figures firstDialog() {
+    Scene scene;
+    ::setenv("TALLOWICK_APPEARANCE", "light", 1);
+    Agent& agent = scene.agent();
+    StallMeter meter;
+    QTimer::singleShot(0, [&] { agent.present("run-1", windowDialog("dialog", 1)); });
+    runFor(3s);
     return {meter.longestMs(), ""};
 }
 
@@ -310,19 +329,22 @@ Figures idleInhibitors() {
     return {meter.longestMs(), answered ? "" : "no answer"};
 }
 
-// The bus the screen-saver watch uses is stopped (SIGSTOP) when the agent
-// starts and continued 15 s later.
-Figures screenSaverWatch() {
+// The agent's parts are made, as at start-up. When `stopped`, the bus the
+// screen-saver watch uses is stopped (SIGSTOP) then and continued 15 s later.
+Figures agentStart(bool stopped) {
     Scene scene;
     const pid_t bus = scene.watchBus.pid();
-    ::kill(bus, SIGSTOP);
-    std::thread resume([bus] {
+    if (stopped)
+        ::kill(bus, SIGSTOP);
+    std::thread resume([bus, stopped] {
+        if (!stopped)
+            return;
         std::this_thread::sleep_for(15s);
         ::kill(bus, SIGCONT);
     });
     StallMeter meter;
     QTimer::singleShot(0, [&] { scene.agent(); });
-    runFor(17s);
+    runFor(stopped ? 17s : 3s);
     resume.join();
     return {meter.longestMs(), ""};
 }
@@ -337,11 +359,16 @@ const Case cases[] = {
      [] { return dialogFollowingThePortal(false); }},
     {"portal-answers", "appearance portal, answering (for comparison)",
      "a dialog that follows the desktop's appearance", [] { return dialogFollowingThePortal(true); }},
+    {"first-dialog", "none (for comparison)", "the first dialog, which makes the dialog UI", firstDialog},
     {"logind", "logind (system bus)", "watching session events (start-up)", [] { return sessionStart("logind"); }},
     {"systemd", "systemd user manager (session bus)", "watching session events (start-up)",
      [] { return sessionStart("systemd"); }},
     {"inhibitors", "logind and the GNOME session manager", "a readiness question", idleInhibitors},
-    {"screensaver", "session bus of the screen-saver watch, stopped for 15 s", "agent start-up", screenSaverWatch},
+    {"screensaver", "session bus of the screen-saver watch, stopped for 15 s", "agent start-up",
+     [] { return agentStart(true); }},
+    {"screensaver-services", "org.freedesktop.ScreenSaver and org.gnome.ScreenSaver",
+     "start-up and watching session events", screenSaverServices},
+    {"start", "none (for comparison)", "agent start-up", [] { return agentStart(false); }},
 };
 
 int runOne(const std::string& name, int argc, char** argv) {
