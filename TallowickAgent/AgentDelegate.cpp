@@ -44,7 +44,23 @@ void logAgent(LogLevel level, std::string message, std::optional<std::string> ru
     Log::shared().log(level, LogCategory::agent, std::move(message), std::nullopt, std::move(run));
 }
 
+DialogOutcome cancelledOutcome() {
+    DialogOutcome outcome;
+    outcome.outcome = RunOutcome::cancelled;
+    return outcome;
+}
+
 } // namespace
+
+struct AgentDelegate::WaitingRun {
+    std::uint64_t number = 0;
+    std::string runID;
+    RunSource source = RunSource::workflow;
+    Dialog dialog;
+    Branding branding;
+    std::shared_ptr<DialogActionHandler> handler;
+    RunPresenter::Done done;
+};
 
 std::shared_ptr<AgentDelegate> AgentDelegate::create(SessionKind session, AgentSurroundings surroundings) {
     return std::shared_ptr<AgentDelegate>(new AgentDelegate(session, std::move(surroundings)));
@@ -84,14 +100,14 @@ std::optional<std::string> AgentDelegate::currentUser() const {
     return std::nullopt;
 }
 
-AgentHello AgentDelegate::hello() const {
+AgentHello AgentDelegate::hello(bool notificationsAuthorized) const {
     AgentHello hello;
     hello.version = tallowickXPCVersion;
     hello.session = session_;
     hello.uid = static_cast<std::uint32_t>(::getuid());
     hello.user = currentUser();
     hello.pid = static_cast<std::int32_t>(::getpid());
-    hello.notificationsAuthorized = surroundings_.notificationsAuthorized();
+    hello.notificationsAuthorized = notificationsAuthorized;
     hello.auditSession = auditSessionID();
     return hello;
 }
@@ -111,7 +127,19 @@ void AgentDelegate::connect() {
     };
     connection_ = surroundings_.link->open(std::move(handlers));
     std::shared_ptr<DaemonConnection> attempt = connection_;
-    send(DaemonRequest::Hello{hello()}, [weak, attempt](std::optional<DaemonResponse> response) {
+    // The hello waits for the banner presenter's answer; the main thread
+    // does not.
+    surroundings_.notificationsAuthorized([weak, attempt](bool authorized) {
+        auto self = weak.lock();
+        // A connection lost or replaced meanwhile has been dealt with.
+        if (self && self->connection_ == attempt)
+            self->sendHello(attempt, authorized);
+    });
+}
+
+void AgentDelegate::sendHello(const std::shared_ptr<DaemonConnection>& attempt, bool notificationsAuthorized) {
+    std::weak_ptr<AgentDelegate> weak = weak_from_this();
+    send(DaemonRequest::Hello{hello(notificationsAuthorized)}, [weak, attempt](std::optional<DaemonResponse> response) {
         auto self = weak.lock();
         // A hello of a connection that has since been replaced decides
         // nothing about the current one.
@@ -203,13 +231,22 @@ void AgentDelegate::startSSIDReporting() {
 }
 
 void AgentDelegate::reportSSID() {
-    if (!surroundings_.sessionEvents)
+    // One sample at a time: a network manager slow to answer gets no second
+    // question meanwhile, and a sample out when reporting restarts serves as
+    // its first.
+    if (!surroundings_.sessionEvents || samplingSSID_)
         return;
-    std::optional<std::string> name = surroundings_.sessionEvents->currentSSID();
-    if (lastSSID_ && *lastSSID_ == name)
-        return;
-    lastSSID_ = name;
-    sendEvent(SessionEvent::SSID{std::move(name)});
+    samplingSSID_ = true;
+    surroundings_.sessionEvents->currentSSID([weak = weak_from_this()](std::optional<std::string> name) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->samplingSSID_ = false;
+        if (self->lastSSID_ && *self->lastSSID_ == name)
+            return;
+        self->lastSSID_ = name;
+        self->sendEvent(SessionEvent::SSID{std::move(name)});
+    });
 }
 
 void AgentDelegate::connectionLost() {
@@ -220,6 +257,7 @@ void AgentDelegate::connectionLost() {
     surroundings_.presenter->dismissAll();
     if (surroundings_.banners)
         surroundings_.banners->cancelAll();
+    dismissWaiting(std::nullopt);
     scheduleReconnect();
 }
 
@@ -266,6 +304,7 @@ void AgentDelegate::handle(AgentRequest request, std::function<void(AgentRespons
         surroundings_.presenter->dismiss(dismiss->runID);
         if (surroundings_.banners)
             surroundings_.banners->dismiss(dismiss->runID);
+        dismissWaiting(dismiss->runID);
         reply(AgentResponse{AgentResponse::Ok{}});
     } else {
         reply(AgentResponse{AgentResponse::Ok{}});
@@ -283,54 +322,99 @@ void AgentDelegate::presentRun(PresentRequest request, std::function<void(RunRes
     }
     auto executor = std::make_shared<ActionExecutor>(request.userScripts, run.id, run.workflowID, std::move(actions));
 
-    Dialog dialog = run.dialog;
-    RunPresenter* presenter = surroundings_.presenter.get();
-    if (dialog.style == DialogStyle::banner) {
-        DialogStyle fallback = run.bannerFallback.value_or(DialogStyle::window);
-        if (fallback == DialogStyle::banner)
-            fallback = DialogStyle::window;
-        const bool needsText = std::any_of(dialog.fields.begin(), dialog.fields.end(),
-                                           [](const Field& field) { return field.type == FieldType::text; });
-        if (!surroundings_.notificationsAuthorized()) {
+    RunPresenter::Done finished = [weak = weak_from_this(), executor, presentedAt, runID = run.id,
+                                   dialogID = run.dialog.id, workflowID = run.workflowID,
+                                   done = std::move(done)](const DialogOutcome& outcome) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        const Date respondedAt = self->surroundings_.clock->now();
+        self->activity_.lastDialogClosed = respondedAt;
+        RunResult result;
+        result.runID = runID;
+        result.dialogID = dialogID;
+        result.workflowID = workflowID;
+        result.user = self->currentUser();
+        result.button = outcome.buttonID;
+        result.fields = outcome.fields;
+        result.outcome = outcome.outcome;
+        result.deferMinutes = outcome.deferMinutes;
+        result.presentedAt = presentedAt;
+        result.respondedAt = respondedAt;
+        result.exitCode = 0;
+        done(std::move(result));
+    };
+    const RunSource source = run.workflowID ? RunSource::workflow : RunSource::oneOff;
+    if (run.dialog.style != DialogStyle::banner) {
+        surroundings_.presenter->present(run.id, source, run.dialog, request.branding, executor, std::move(finished));
+        return;
+    }
+    DialogStyle fallback = run.bannerFallback.value_or(DialogStyle::window);
+    if (fallback == DialogStyle::banner)
+        fallback = DialogStyle::window;
+    auto waiting = std::make_shared<WaitingRun>(
+        WaitingRun{nextWaiting_++, run.id, source, run.dialog, request.branding, executor, std::move(finished)});
+    waiting_.emplace(waiting->number, waiting);
+    presentBanner(std::move(waiting), fallback);
+}
+
+void AgentDelegate::presentBanner(std::shared_ptr<WaitingRun> run, DialogStyle fallback) {
+    const bool needsText = std::any_of(run->dialog.fields.begin(), run->dialog.fields.end(),
+                                       [](const Field& field) { return field.type == FieldType::text; });
+    std::weak_ptr<AgentDelegate> weak = weak_from_this();
+    surroundings_.notificationsAuthorized([weak, run, fallback, needsText](bool authorized) {
+        auto self = weak.lock();
+        // A run dismissed meanwhile has ended already.
+        if (!self || !self->waiting_.contains(run->number))
+            return;
+        if (!authorized) {
             logAgent(LogLevel::notice,
-                     "Notifications not allowed; showing banner as " + std::string(rawValue(fallback)), run.id);
-            dialog.style = fallback;
-        } else if (!surroundings_.banners) {
-            dialog.style = fallback;
-        } else if (needsText && !surroundings_.banners->canTakeText()) {
-            // The text field would be lost on a server without replies.
-            logAgent(LogLevel::notice,
-                     "Notifications take no text input; showing banner as " + std::string(rawValue(fallback)),
-                     run.id);
-            dialog.style = fallback;
+                     "Notifications not allowed; showing banner as " + std::string(rawValue(fallback)), run->runID);
+            self->showWaiting(run, *self->surroundings_.presenter, fallback);
+        } else if (!self->surroundings_.banners) {
+            self->showWaiting(run, *self->surroundings_.presenter, fallback);
+        } else if (!needsText) {
+            self->showWaiting(run, *self->surroundings_.banners, std::nullopt);
         } else {
-            presenter = surroundings_.banners.get();
+            self->surroundings_.banners->canTakeText([weak, run, fallback](bool takesText) {
+                auto self = weak.lock();
+                if (!self || !self->waiting_.contains(run->number))
+                    return;
+                if (takesText) {
+                    self->showWaiting(run, *self->surroundings_.banners, std::nullopt);
+                    return;
+                }
+                // The text field would be lost on a server without replies.
+                logAgent(LogLevel::notice,
+                         "Notifications take no text input; showing banner as " + std::string(rawValue(fallback)),
+                         run->runID);
+                self->showWaiting(run, *self->surroundings_.presenter, fallback);
+            });
+        }
+    });
+}
+
+void AgentDelegate::showWaiting(const std::shared_ptr<WaitingRun>& run, RunPresenter& presenter,
+                                std::optional<DialogStyle> style) {
+    waiting_.erase(run->number);
+    Dialog dialog = run->dialog;
+    if (style)
+        dialog.style = *style;
+    presenter.present(run->runID, run->source, std::move(dialog), run->branding, run->handler, std::move(run->done));
+}
+
+void AgentDelegate::dismissWaiting(const std::optional<std::string>& runID) {
+    std::vector<std::shared_ptr<WaitingRun>> ended;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (!runID || it->second->runID == *runID) {
+            ended.push_back(it->second);
+            it = waiting_.erase(it);
+        } else {
+            ++it;
         }
     }
-
-    presenter->present(
-        run.id, run.workflowID ? RunSource::workflow : RunSource::oneOff, std::move(dialog), request.branding, executor,
-        [weak = weak_from_this(), executor, presentedAt, runID = run.id, dialogID = run.dialog.id,
-         workflowID = run.workflowID, done = std::move(done)](const DialogOutcome& outcome) {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            const Date respondedAt = self->surroundings_.clock->now();
-            self->activity_.lastDialogClosed = respondedAt;
-            RunResult result;
-            result.runID = runID;
-            result.dialogID = dialogID;
-            result.workflowID = workflowID;
-            result.user = self->currentUser();
-            result.button = outcome.buttonID;
-            result.fields = outcome.fields;
-            result.outcome = outcome.outcome;
-            result.deferMinutes = outcome.deferMinutes;
-            result.presentedAt = presentedAt;
-            result.respondedAt = respondedAt;
-            result.exitCode = 0;
-            done(std::move(result));
-        });
+    for (const std::shared_ptr<WaitingRun>& run : ended)
+        run->done(cancelledOutcome());
 }
 
 } // namespace tallowick

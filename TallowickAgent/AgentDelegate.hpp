@@ -7,7 +7,9 @@
 // RunResult, and relays the agent's own log events to the daemon.
 //
 // Everything here runs on the main thread; the transport reaches it only
-// through tasks posted there (DaemonLink).
+// through tasks posted there (DaemonLink). The main thread never waits for
+// a desktop service: the permission for banners and the Wi-Fi name come as
+// answers, and at most one Wi-Fi sample is out at a time.
 
 #include "TallowickAgent/ActionExecutor.hpp"
 #include "TallowickAgent/ActivityMonitor.hpp"
@@ -21,7 +23,9 @@
 #include "TallowickUI/Model/MainLoop.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,9 +48,11 @@ struct AgentSurroundings {
     const Clock* clock = &SystemClock::shared();
     // Runs `task` on the main thread after `delay`.
     std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> after;
-    // Whether notification banners may be shown; the hello reports it and
+    // Asks whether notification banners may be shown; `done` gets the
+    // answer on the main thread, later or at once. The hello reports it and
     // banner runs fall back to a dialog without it.
-    std::function<bool()> notificationsAuthorized = [] { return false; };
+    std::function<void(std::function<void(bool authorized)> done)> notificationsAuthorized =
+        [](std::function<void(bool)> done) { done(false); };
     // The folder for inline user scripts; none: the user's private one.
     std::optional<std::filesystem::path> scriptFolder;
 };
@@ -80,7 +86,8 @@ public:
     void observeSessionEvents();
     // Starts reporting the Wi-Fi name: a sample now, then every 15 s.
     void startSSIDReporting();
-    // Takes one sample and reports it when it differs from the last sent.
+    // Takes one sample and reports it when it differs from the last sent;
+    // nothing while the previous sample has not come back yet.
     void reportSSID();
 
     // Presents a run and gives its result.
@@ -90,20 +97,33 @@ public:
     // (agentLoginSession()), or none.
     static std::optional<std::string> auditSessionID();
 
-    // The hello as this agent fills it.
-    AgentHello hello() const;
+    // The hello as this agent fills it, with the banner permission as the
+    // banner presenter answered.
+    AgentHello hello(bool notificationsAuthorized) const;
 
     SessionKind session() const { return session_; }
     bool connected() const { return connection_ != nullptr; }
     double reconnectDelay() const { return reconnectDelay_; }
     const std::set<std::string>& watchedBundleIDs() const { return watchedBundleIDs_; }
     bool reportsSSID() const { return ssidTimer_ != nullptr; }
+    bool samplingSSID() const { return samplingSSID_; }
     ActivityMonitor& activity() { return activity_; }
 
 private:
     AgentDelegate(SessionKind session, AgentSurroundings surroundings);
 
+    // A run waiting for the banner presenter's answers before it is shown.
+    struct WaitingRun;
+
     void answer(std::string payload, std::shared_ptr<Reply> reply);
+    void sendHello(const std::shared_ptr<DaemonConnection>& attempt, bool notificationsAuthorized);
+    void presentBanner(std::shared_ptr<WaitingRun> run, DialogStyle fallback);
+    // Takes a waiting run off the list and shows it through `presenter`,
+    // in `style` when one is given.
+    void showWaiting(const std::shared_ptr<WaitingRun>& run, RunPresenter& presenter, std::optional<DialogStyle> style);
+    // Ends the waiting runs of that identifier (none: every one) as
+    // cancelled.
+    void dismissWaiting(const std::optional<std::string>& runID);
     void unlocked();
     void woke();
     void applicationLaunched(const std::string& desktopID);
@@ -117,6 +137,10 @@ private:
     // None: not yet sampled; else the last name sent (itself maybe none).
     std::optional<std::optional<std::string>> lastSSID_;
     std::unique_ptr<MainLoop::Timer> ssidTimer_;
+    bool samplingSSID_ = false;
+    // Banner runs asking for permission, by a number of their own.
+    std::map<std::uint64_t, std::shared_ptr<WaitingRun>> waiting_;
+    std::uint64_t nextWaiting_ = 0;
     std::optional<Date> lastUnlock_;
     ActivityMonitor activity_;
 };

@@ -1,9 +1,7 @@
 #include "TallowickAgent/BannerDBusNotifications.hpp"
 
-#include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusReply>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -15,8 +13,6 @@ const QString service = QStringLiteral("org.freedesktop.Notifications");
 const QString path = QStringLiteral("/org/freedesktop/Notifications");
 const QString interface = QStringLiteral("org.freedesktop.Notifications");
 
-// A hung server must not hold the agent's main thread for long.
-constexpr int questionTimeoutMs = 2000;
 constexpr int notifyTimeoutMs = 10000;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -43,8 +39,9 @@ QVariantMap hints(const BannerNotification& notification) {
 
 } // namespace
 
-BannerDBusNotifications::BannerDBusNotifications(std::shared_ptr<DesktopBuses> buses)
-    : buses_(std::move(buses)),
+BannerDBusNotifications::BannerDBusNotifications(std::shared_ptr<DesktopBuses> buses,
+                                                 std::chrono::milliseconds questionLimit)
+    : buses_(std::move(buses)), questionLimit_(questionLimit),
       watcher_(service, buses_->session(), QDBusServiceWatcher::WatchForOwnerChange) {
     QDBusConnection bus = buses_->session();
     bus.connect(service, path, interface, QStringLiteral("ActionInvoked"), this,
@@ -59,24 +56,21 @@ BannerDBusNotifications::~BannerDBusNotifications() = default;
 
 void BannerDBusNotifications::setEvents(Events events) { events_ = std::move(events); }
 
-std::optional<std::vector<std::string>> BannerDBusNotifications::capabilities() {
-    QDBusConnection bus = buses_->session();
-    if (!bus.isConnected() || !bus.interface())
-        return std::nullopt;
-    // Only a server that is there now counts; asking would otherwise start
-    // one through bus activation.
-    const QDBusReply<bool> owned = bus.interface()->isServiceRegistered(service);
-    if (!owned.isValid() || !owned.value())
-        return std::nullopt;
-    const QDBusMessage reply = DesktopBuses::call(
-        bus, QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("GetCapabilities")),
-        questionTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
-        return std::nullopt;
-    std::vector<std::string> names;
-    for (const QString& name : reply.arguments().front().toStringList())
-        names.push_back(name.toStdString());
-    return names;
+void BannerDBusNotifications::capabilities(std::function<void(std::optional<std::vector<std::string>>)> done) {
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("GetCapabilities"));
+    // Only a server that is there now counts: the bus starts none to answer.
+    message.setAutoStartService(false);
+    DesktopBuses::callAsync(buses_->session(), message, static_cast<int>(questionLimit_.count()), this,
+                            [done = std::move(done)](const QDBusMessage& reply) {
+                                if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+                                    done(std::nullopt);
+                                    return;
+                                }
+                                std::vector<std::string> names;
+                                for (const QString& name : reply.arguments().front().toStringList())
+                                    names.push_back(name.toStdString());
+                                done(std::move(names));
+                            });
 }
 
 void BannerDBusNotifications::notify(const BannerNotification& notification,

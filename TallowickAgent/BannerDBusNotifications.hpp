@@ -3,7 +3,8 @@
 // The notification server of the session: org.freedesktop.Notifications at
 // /org/freedesktop/Notifications on the session bus. Its signals are taken
 // only from the connection that owns the name (QtDBus matches the sender),
-// and the name losing its owner reports the server gone.
+// and the name losing its owner reports the server gone. Nothing here waits
+// for the server: a server that hangs holds up no one.
 
 #include "TallowickAgent/BannerNotificationServer.hpp"
 #include "TallowickAgent/DesktopBuses.hpp"
@@ -11,6 +12,7 @@
 #include <QDBusServiceWatcher>
 #include <QObject>
 
+#include <chrono>
 #include <memory>
 
 namespace tallowick {
@@ -19,11 +21,14 @@ class BannerDBusNotifications final : public QObject, public BannerNotificationS
     Q_OBJECT
 
 public:
-    explicit BannerDBusNotifications(std::shared_ptr<DesktopBuses> buses);
+    // `questionLimit`: how long the server may take to tell its
+    // capabilities.
+    explicit BannerDBusNotifications(std::shared_ptr<DesktopBuses> buses,
+                                     std::chrono::milliseconds questionLimit = std::chrono::seconds(2));
     ~BannerDBusNotifications() override;
 
     void setEvents(Events events) override;
-    std::optional<std::vector<std::string>> capabilities() override;
+    void capabilities(std::function<void(std::optional<std::vector<std::string>>)> done) override;
     void notify(const BannerNotification& notification, std::function<void(NotifyResult)> done) override;
     void close(std::uint32_t id) override;
 
@@ -35,6 +40,7 @@ private Q_SLOTS:
 
 private:
     std::shared_ptr<DesktopBuses> buses_;
+    std::chrono::milliseconds questionLimit_;
     Events events_;
     QDBusServiceWatcher watcher_;
 };

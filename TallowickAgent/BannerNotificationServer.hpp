@@ -63,9 +63,11 @@ public:
     // Where the reports go; set once, before the first notification.
     virtual void setEvents(Events events) = 0;
 
-    // The capabilities of the server that owns the name now; none when no
-    // server does (nothing is started to answer).
-    virtual std::optional<std::vector<std::string>> capabilities() = 0;
+    // Asks the server that owns the name now for its capabilities, without
+    // waiting: `done` gets them on the main thread, or none when no server
+    // owns the name (nothing is started to answer) or it did not answer in
+    // time.
+    virtual void capabilities(std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
 
     // Posts a notification; `done` runs later on the main thread.
     virtual void notify(const BannerNotification& notification, std::function<void(NotifyResult)> done) = 0;

@@ -9,7 +9,6 @@
 #include "TallowickUI/Presenter/PreferredLanguages.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,9 +28,9 @@ const std::string desktopEntry = "com.copperfen.Tallowick";
 
 // The longest single wait of a time-out: the loop's timers count
 // milliseconds in an int, which holds about 24 days.
-constexpr double longestWaitSeconds = 86400;
+constexpr std::int64_t longestWaitSeconds = 86400;
 // Time-outs beyond this are clamped to it.
-constexpr double longestTimeoutSeconds = 10.0 * 365 * 86400;
+constexpr std::int64_t longestTimeoutSeconds = 10LL * 365 * 86400;
 
 bool offers(const std::vector<std::string>& capabilities, std::string_view name) {
     return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
@@ -69,9 +68,9 @@ struct BannerPresenter::Pending {
     std::shared_ptr<DialogActionHandler> handler;
     Done done;
     std::unique_ptr<MainLoop::Timer> timeout;
-    // Of the time-out, when the dialog has one, on the clock's monotonic
-    // seconds: setting the date does not move it.
-    double deadline = 0;
+    // The seconds of the time-out still to wait while the machine is awake,
+    // when the dialog has one.
+    std::int64_t remainingSeconds = 0;
     std::optional<std::uint32_t> notificationID;  // once the server answered
     std::string server;                           // the server that holds it
     std::optional<std::filesystem::path> attachment;
@@ -82,10 +81,9 @@ struct BannerPresenter::Pending {
 
 std::shared_ptr<BannerPresenter> BannerPresenter::create(std::shared_ptr<BannerNotificationServer> server,
                                                          std::shared_ptr<MainLoop> loop,
-                                                         std::optional<std::filesystem::path> attachmentFolder,
-                                                         const Clock& clock) {
+                                                         std::optional<std::filesystem::path> attachmentFolder) {
     std::shared_ptr<BannerPresenter> presenter(
-        new BannerPresenter(std::move(server), std::move(loop), std::move(attachmentFolder), clock));
+        new BannerPresenter(std::move(server), std::move(loop), std::move(attachmentFolder)));
     std::weak_ptr<BannerPresenter> weak = presenter;
     BannerNotificationServer::Events events;
     events.actionInvoked = [weak](std::uint32_t id, std::string key) {
@@ -109,9 +107,8 @@ std::shared_ptr<BannerPresenter> BannerPresenter::create(std::shared_ptr<BannerN
 }
 
 BannerPresenter::BannerPresenter(std::shared_ptr<BannerNotificationServer> server, std::shared_ptr<MainLoop> loop,
-                                 std::optional<std::filesystem::path> attachmentFolder, const Clock& clock)
-    : server_(std::move(server)), loop_(std::move(loop)), attachmentFolder_(std::move(attachmentFolder)),
-      clock_(clock) {}
+                                 std::optional<std::filesystem::path> attachmentFolder)
+    : server_(std::move(server)), loop_(std::move(loop)), attachmentFolder_(std::move(attachmentFolder)) {}
 
 BannerPresenter::~BannerPresenter() {
     for (auto& [runID, entry] : pending_) {
@@ -120,14 +117,21 @@ BannerPresenter::~BannerPresenter() {
     }
 }
 
-bool BannerPresenter::isAuthorized() {
-    const std::optional<std::vector<std::string>> capabilities = server_->capabilities();
-    return capabilities && offers(*capabilities, "actions");
+void BannerPresenter::isAuthorized(std::function<void(bool)> done) {
+    server_->capabilities([done = std::move(done)](std::optional<std::vector<std::string>> capabilities) {
+        done(capabilities && offers(*capabilities, "actions"));
+    });
 }
 
-bool BannerPresenter::canTakeText() {
-    const std::optional<std::vector<std::string>> capabilities = server_->capabilities();
-    return capabilities && offers(*capabilities, "inline-reply");
+void BannerPresenter::canTakeText(std::function<void(bool)> done) {
+    server_->capabilities([done = std::move(done)](std::optional<std::vector<std::string>> capabilities) {
+        done(capabilities && offers(*capabilities, "inline-reply"));
+    });
+}
+
+bool BannerPresenter::current(const std::string& runID, const std::shared_ptr<Pending>& entry) const {
+    const auto found = pending_.find(runID);
+    return entry && found != pending_.end() && found->second == entry;
 }
 
 BannerNotification BannerPresenter::notificationFor(const Dialog& dialog,
@@ -250,7 +254,6 @@ void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog
     // ends the first as cancelled.
     complete(runID, plainOutcome(RunOutcome::cancelled));
 
-    const std::vector<std::string> capabilities = server_->capabilities().value_or(std::vector<std::string>{});
     auto entry = std::make_shared<Pending>(std::move(dialog));
     if (std::optional<std::string> source = attachmentPath(entry->dialog)) {
         try {
@@ -260,26 +263,38 @@ void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog
             // The banner goes out without its image.
         }
     }
+    entry->handler = std::move(handler);
+    entry->done = std::move(done);
+    pending_[runID] = entry;
+    // The run is pending from here: its time-out counts, and dismissing it
+    // ends it, while the server is asked.
+    if (entry->dialog.timeoutSeconds > 0) {
+        entry->remainingSeconds = std::min(entry->dialog.timeoutSeconds, longestTimeoutSeconds);
+        awaitTimeout(runID, entry);
+    }
+
+    std::weak_ptr<BannerPresenter> weak = weak_from_this();
+    std::weak_ptr<Pending> weakEntry = entry;
+    server_->capabilities([weak, weakEntry, runID](std::optional<std::vector<std::string>> capabilities) {
+        auto self = weak.lock();
+        auto entry = weakEntry.lock();
+        if (self && self->current(runID, entry))
+            self->post(runID, entry, capabilities.value_or(std::vector<std::string>{}));
+    });
+}
+
+void BannerPresenter::post(const std::string& runID, const std::shared_ptr<Pending>& entry,
+                           const std::vector<std::string>& capabilities) {
     std::optional<std::string> attachment;
     if (entry->attachment)
         attachment = entry->attachment->string();
     const BannerNotification notification = notificationFor(entry->dialog, capabilities, attachment);
-
     std::weak_ptr<BannerPresenter> weak = weak_from_this();
-    entry->handler = std::move(handler);
-    entry->done = std::move(done);
-    pending_[runID] = entry;
-    if (entry->dialog.timeoutSeconds > 0) {
-        const double seconds = std::min(static_cast<double>(entry->dialog.timeoutSeconds), longestTimeoutSeconds);
-        entry->deadline = clock_.monotonicSeconds() + seconds;
-        awaitDeadline(runID, entry);
-    }
-
     std::weak_ptr<Pending> weakEntry = entry;
     server_->notify(notification, [weak, weakEntry, runID](BannerNotificationServer::NotifyResult result) {
         auto self = weak.lock();
         auto entry = weakEntry.lock();
-        const bool current = self && entry && self->pending_.contains(runID) && self->pending_.at(runID) == entry;
+        const bool current = self && self->current(runID, entry);
         if (const auto* error = std::get_if<std::string>(&result)) {
             if (!current)
                 return;
@@ -301,22 +316,21 @@ void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog
     Log::shared().log(LogLevel::info, LogCategory::agent, "Banner delivered", std::nullopt, runID);
 }
 
-void BannerPresenter::awaitDeadline(const std::string& runID, const std::shared_ptr<Pending>& entry) {
-    const double remaining = entry->deadline - clock_.monotonicSeconds();
-    if (remaining <= 0) {
-        complete(runID, plainOutcome(RunOutcome::timeout));
-        return;
-    }
-    const auto wait = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::ceil(std::min(remaining, longestWaitSeconds) * 1000)));
+void BannerPresenter::awaitTimeout(const std::string& runID, const std::shared_ptr<Pending>& entry) {
+    const std::int64_t step = std::min(entry->remainingSeconds, longestWaitSeconds);
     std::weak_ptr<BannerPresenter> weak = weak_from_this();
     std::weak_ptr<Pending> weakEntry = entry;
-    // Replaced by the next wait, or dropped when the run ends.
-    entry->timeout = loop_->startRepeating(wait, [weak, weakEntry, runID] {
+    // Replaced by the next step, or dropped when the run ends.
+    entry->timeout = loop_->startRepeating(std::chrono::seconds(step), [weak, weakEntry, runID, step] {
         auto self = weak.lock();
         auto entry = weakEntry.lock();
-        if (self && entry && self->pending_.contains(runID) && self->pending_.at(runID) == entry)
-            self->awaitDeadline(runID, entry);
+        if (!self || !self->current(runID, entry))
+            return;
+        entry->remainingSeconds -= step;
+        if (entry->remainingSeconds > 0)
+            self->awaitTimeout(runID, entry);
+        else
+            self->complete(runID, plainOutcome(RunOutcome::timeout));
     });
 }
 
@@ -421,7 +435,7 @@ void BannerPresenter::press(const std::string& runID, const DialogButton& button
         loop->post([weak, weakEntry, runID, outcome] {
             auto self = weak.lock();
             auto entry = weakEntry.lock();
-            if (self && entry && self->pending_.contains(runID) && self->pending_.at(runID) == entry)
+            if (self && self->current(runID, entry))
                 self->complete(runID, outcome);
         });
     });

@@ -4,8 +4,10 @@
 // reaction into one DialogOutcome, as the dialog presenter does for windows:
 //
 //     auto banners = BannerPresenter::create(server, loop);
-//     if (banners->isAuthorized())
-//         banners->present(runID, RunSource::workflow, dialog, branding, executor, done);
+//     banners->isAuthorized([=](bool authorized) {
+//         if (authorized)
+//             banners->present(runID, RunSource::workflow, dialog, branding, executor, done);
+//     });
 //
 // A banner carries at most four buttons (actions "btn:<id>", so no button
 // can pose as the click on the banner, "default"), and at most one line of
@@ -15,23 +17,28 @@
 // the user's reaction, its time-out, a refused notification, the server
 // closing the notification or leaving the bus (dismissed), or the agent
 // (cancelled). An attached image is a private copy (0600, in the user's
-// private folder) that is removed when the run ends. A time-out is a
-// deadline on the clock's monotonic seconds, which count the time the
-// machine was suspended but never move with the date: a banner of 30 s
-// ends 30 s later, whatever the date was set to meanwhile. It is waited for
-// in steps of at most a day, so that any length (up to the ten-year clamp)
-// fits the loop's millisecond timers, and looked at again after each step
-// (the loop's timers stop while the machine is suspended).
+// private folder) that is removed when the run ends.
 //
-// Main thread only.
+// A time-out counts the seconds the banner is up while the machine is
+// awake, as a window dialog's countdown does: the loop's timers run on the
+// monotonic clock, which stands still while the machine sleeps and never
+// moves with the date. A banner of 30 s whose lid closes after 10 s stays
+// 20 s more once the machine is back, and setting the date changes
+// nothing. The time-out is waited for in steps of at most a day, so that any
+// length (up to the ten-year clamp) fits the loop's millisecond timers.
+//
+// The server is never waited for: its capabilities and each notification
+// are asked for without blocking. A server that does not tell its
+// capabilities in time counts as none, and a notification it does not take
+// in time as refused. Main thread only.
 
 #include "TallowickAgent/BannerNotificationServer.hpp"
 #include "TallowickAgent/RunPresenter.hpp"
-#include "TallowickKit/Model/Clock.hpp"
 #include "TallowickUI/Model/MainLoop.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,21 +50,21 @@ namespace tallowick {
 class BannerPresenter final : public RunPresenter, public std::enable_shared_from_this<BannerPresenter> {
 public:
     // `attachmentFolder`: where image copies go; none: the user's private
-    // folder (the one inline user scripts use). `clock` times the runs'
-    // time-outs and must outlive the presenter.
+    // folder (the one inline user scripts use). The loop's timers time the
+    // runs' time-outs.
     static std::shared_ptr<BannerPresenter> create(std::shared_ptr<BannerNotificationServer> server,
                                                    std::shared_ptr<MainLoop> loop,
-                                                   std::optional<std::filesystem::path> attachmentFolder = std::nullopt,
-                                                   const Clock& clock = SystemClock::shared());
+                                                   std::optional<std::filesystem::path> attachmentFolder = std::nullopt);
     ~BannerPresenter() override;
 
-    // Whether banners can be shown now: a notification server owns the
-    // name and offers actions.
-    bool isAuthorized();
+    // Asks whether banners can be shown now: a notification server owns the
+    // name and offers actions. `done` gets the answer on the main thread
+    // (false when the server does not answer in time).
+    void isAuthorized(std::function<void(bool)> done);
 
-    // Whether the server takes a line of text with a button (inline reply);
-    // a banner with a text field needs it.
-    bool canTakeText();
+    // Asks whether the server takes a line of text with a button (inline
+    // reply), as isAuthorized() does; a banner with a text field needs it.
+    void canTakeText(std::function<void(bool)> done);
 
     // RunPresenter: `done` runs once on the main thread with the outcome.
     void present(const std::string& runID, RunSource source, Dialog dialog, Branding branding,
@@ -92,11 +99,16 @@ private:
     struct Pending;
 
     BannerPresenter(std::shared_ptr<BannerNotificationServer> server, std::shared_ptr<MainLoop> loop,
-                    std::optional<std::filesystem::path> attachmentFolder, const Clock& clock);
+                    std::optional<std::filesystem::path> attachmentFolder);
 
-    // Waits for the run's deadline, a day at most at a time; ends the run
-    // once the deadline has come.
-    void awaitDeadline(const std::string& runID, const std::shared_ptr<Pending>& entry);
+    // Waits for the next step of the run's time-out, a day at most; ends
+    // the run once no time is left.
+    void awaitTimeout(const std::string& runID, const std::shared_ptr<Pending>& entry);
+    // Posts the run's notification once the server's capabilities are known.
+    void post(const std::string& runID, const std::shared_ptr<Pending>& entry,
+              const std::vector<std::string>& capabilities);
+    // Whether `entry` is still the pending run of that identifier.
+    bool current(const std::string& runID, const std::shared_ptr<Pending>& entry) const;
 
     void handleAction(std::uint32_t id, const std::string& actionKey, std::optional<std::string> text);
     void handleClosed(std::uint32_t id);
@@ -107,7 +119,6 @@ private:
     std::shared_ptr<BannerNotificationServer> server_;
     std::shared_ptr<MainLoop> loop_;
     std::optional<std::filesystem::path> attachmentFolder_;
-    const Clock& clock_;
     std::map<std::string, std::shared_ptr<Pending>> pending_;
 };
 

@@ -40,19 +40,19 @@ DesktopBuses::~DesktopBuses() {
         QDBusConnection::disconnectFromBus(systemName_);
 }
 
-QDBusMessage DesktopBuses::call(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs) {
-    if (!bus.isConnected())
-        return notConnected(message);
-    return bus.call(message, QDBus::Block, timeoutMs);
+void DesktopBuses::callAsync(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs,
+                             std::function<void(const QDBusMessage& reply)> done) {
+    callAsync(bus, message, timeoutMs, nullptr, std::move(done));
 }
 
 void DesktopBuses::callAsync(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs,
-                             std::function<void(const QDBusMessage& reply)> done) {
+                             QObject* context, std::function<void(const QDBusMessage& reply)> done) {
     if (!bus.isConnected()) {
         done(notConnected(message));
         return;
     }
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, timeoutMs));
+    // A child of the context goes with it, and its answer with it.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, timeoutMs), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [done = std::move(done)](QDBusPendingCallWatcher* finished) {
                          finished->deleteLater();

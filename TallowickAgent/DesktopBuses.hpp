@@ -25,13 +25,16 @@ public:
     QDBusConnection session() const { return session_; }
     QDBusConnection system() const { return system_; }
 
-    // Calls and waits at most `timeoutMs`; the reply, or an error message.
-    static QDBusMessage call(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs = 5000);
-
     // Calls without waiting: `done` gets the reply, or an error message, on
     // the application object's thread once it comes, at most `timeoutMs`
-    // later. Call on that thread.
+    // later (at once when the bus is not connected). Call on that thread.
+    // Nothing here ever waits for a reply: a service that hangs must not
+    // hold up the agent's main thread.
     static void callAsync(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs,
+                          std::function<void(const QDBusMessage& reply)> done);
+    // The same for an owner that may go first: once `context` is destroyed,
+    // `done` is never called.
+    static void callAsync(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs, QObject* context,
                           std::function<void(const QDBusMessage& reply)> done);
 
     // "<error name>: <message>" of an error reply.

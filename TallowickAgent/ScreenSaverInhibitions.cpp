@@ -57,24 +57,28 @@ std::optional<std::string> sessionBusAddress() {
     return std::nullopt;
 }
 
-GDBusConnection* connectToBus(const std::string& address) {
+// Waits for the bus on the calling thread (the watch's own) until it is
+// connected or `cancel` gives up.
+GDBusConnection* connectToBus(const std::string& address, GCancellable* cancel) {
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, cancel, &error);
     g_clear_error(&error);
     if (bus)
         g_dbus_connection_set_exit_on_close(bus, FALSE);
     return bus;
 }
 
-// A call to the bus itself; its reply, or none.
-GVariant* askBus(GDBusConnection* bus, const char* interface, const char* member, GVariant* arguments) {
+// A call to the bus itself, waited for on the calling thread (the watch's
+// own); its reply, or none.
+GVariant* askBus(GDBusConnection* bus, const char* interface, const char* member, GVariant* arguments,
+                 GCancellable* cancel) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, busName, "/org/freedesktop/DBus", interface, member,
-                                                  arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                  arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancel, &error);
     g_clear_error(&error);
     return reply;
 }
@@ -262,17 +266,24 @@ private:
 };
 
 struct ScreenSaverInhibitions::Connection {
+    // Set by the starting thread, which has ended before anyone else reads
+    // them.
     GDBusConnection* bus = nullptr;
     // A plain connection beside the monitor, which may not send anything.
     GDBusConnection* questions = nullptr;
     guint filter = 0;
+    // Gives up the starting thread's waits.
+    GCancellable* cancel = g_cancellable_new();
     ~Connection() {
+        g_object_unref(cancel);
         if (bus && filter)
             g_dbus_connection_remove_filter(bus, filter);
+        // Closed in the background (the close keeps the connection until
+        // it is done): a bus that does not read holds up nobody here either.
         for (GDBusConnection* connection : {bus, questions}) {
             if (!connection)
                 continue;
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
             g_object_unref(connection);
         }
     }
@@ -348,10 +359,15 @@ ScreenSaverInhibitions::ScreenSaverInhibitions(std::optional<std::string> addres
     const std::optional<std::string> busAddress = address ? address : sessionBusAddress();
     if (!busAddress)
         return;
-    connection_->bus = connectToBus(*busAddress);
+    starter_ = std::thread([this, busAddress = *busAddress] { start(busAddress); });
+}
+
+void ScreenSaverInhibitions::start(const std::string& address) {
+    GCancellable* cancel = connection_->cancel;
+    connection_->bus = connectToBus(address, cancel);
     if (!connection_->bus)
         return;
-    connection_->questions = connectToBus(*busAddress);
+    connection_->questions = connectToBus(address, cancel);
     {
         const std::lock_guard guard(state_->lock);
         state_->ownName = text(g_dbus_connection_get_unique_name(connection_->bus));
@@ -365,9 +381,11 @@ ScreenSaverInhibitions::ScreenSaverInhibitions(std::optional<std::string> addres
 
     // The service's owner, to know calls sent to its unique name. A change
     // of hands heard meanwhile is newer than the answer.
-    if (GVariant* added = askBus(connection_->bus, busName, "AddMatch", g_variant_new("(s)", serviceOwnerChanges)))
+    if (GVariant* added =
+            askBus(connection_->bus, busName, "AddMatch", g_variant_new("(s)", serviceOwnerChanges), cancel))
         g_variant_unref(added);
-    if (GVariant* owner = askBus(connection_->bus, busName, "GetNameOwner", g_variant_new("(s)", screenSaverName))) {
+    if (GVariant* owner =
+            askBus(connection_->bus, busName, "GetNameOwner", g_variant_new("(s)", screenSaverName), cancel)) {
         const gchar* name = nullptr;
         if (g_variant_is_of_type(owner, G_VARIANT_TYPE("(s)")))
             g_variant_get(owner, "(&s)", &name);
@@ -382,7 +400,7 @@ ScreenSaverInhibitions::ScreenSaverInhibitions(std::optional<std::string> addres
     for (const char* rule : rules)
         g_variant_builder_add(&builder, "s", rule);
     GVariant* reply = askBus(connection_->bus, "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-                             g_variant_new("(asu)", &builder, 0u));
+                             g_variant_new("(asu)", &builder, 0u), cancel);
     if (!reply)
         return;
     g_variant_unref(reply);
@@ -390,7 +408,11 @@ ScreenSaverInhibitions::ScreenSaverInhibitions(std::optional<std::string> addres
     state_->watching = true;
 }
 
-ScreenSaverInhibitions::~ScreenSaverInhibitions() = default;
+ScreenSaverInhibitions::~ScreenSaverInhibitions() {
+    g_cancellable_cancel(connection_->cancel);
+    if (starter_.joinable())
+        starter_.join();
+}
 
 bool ScreenSaverInhibitions::watching() const {
     const std::lock_guard guard(state_->lock);

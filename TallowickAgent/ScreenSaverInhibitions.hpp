@@ -21,11 +21,17 @@
 // the process behind each inhibiting caller as soon as its call is seen;
 // reading the record never calls the bus. The record is kept on GDBus's
 // worker thread and read from any thread.
+//
+// Connecting and the bus's answers to the start-up questions are waited for
+// on a thread of the watch's own, so that a bus that does not answer holds
+// up nobody: the watch is made at once and watches once the bus has
+// answered. Destroying the watch gives that wait up.
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -49,14 +55,15 @@ public:
     static constexpr std::size_t callsAwaitingAnswerLimit = 256;
 
     // Starts watching the bus at `address` (none: the session bus named by
-    // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus). Never fails: a
-    // bus that cannot be watched leaves the record empty and watching()
-    // false.
+    // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus) without waiting
+    // for it. Never fails: a bus that cannot be watched leaves the record
+    // empty and watching() false.
     explicit ScreenSaverInhibitions(std::optional<std::string> address = std::nullopt);
     ~ScreenSaverInhibitions();
     ScreenSaverInhibitions(const ScreenSaverInhibitions&) = delete;
     ScreenSaverInhibitions& operator=(const ScreenSaverInhibitions&) = delete;
 
+    // Whether the bus has made the watch a monitor; false until then.
     bool watching() const;
 
     // The inhibitions held now, oldest first.
@@ -69,9 +76,13 @@ public:
     struct State;
 
 private:
-    std::shared_ptr<State> state_;
     struct Connection;
+    void start(const std::string& address);
+
+    std::shared_ptr<State> state_;
     std::unique_ptr<Connection> connection_;
+    // Connects and asks the start-up questions.
+    std::thread starter_;
 };
 
 } // namespace tallowick

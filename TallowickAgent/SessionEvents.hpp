@@ -26,9 +26,11 @@ public:
     // Starts watching; the handlers run on the main thread. Called once.
     virtual void start(Handlers handlers) = 0;
 
-    // The name of the Wi-Fi network the computer is on now; none without
-    // one (no Wi-Fi device, not connected, no network manager).
-    virtual std::optional<std::string> currentSSID() = 0;
+    // Reads the name of the Wi-Fi network the computer is on now, without
+    // waiting: `done` gets it on the main thread, later or before this
+    // returns; none without one (no Wi-Fi device, not connected, no network
+    // manager or one that did not answer in time).
+    virtual void currentSSID(std::function<void(std::optional<std::string> name)> done) = 0;
 };
 
 } // namespace tallowick

@@ -5,7 +5,6 @@
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
-#include <QDBusReply>
 #include <QDBusVariant>
 
 #include <charconv>
@@ -27,23 +26,24 @@ const QString systemd1Manager = QStringLiteral("org.freedesktop.systemd1.Manager
 const QString networkManager = QStringLiteral("org.freedesktop.NetworkManager");
 const QString networkManagerPath = QStringLiteral("/org/freedesktop/NetworkManager");
 
-// Start-up questions and the Wi-Fi sample; a busy bus may take a while.
-constexpr int questionTimeoutMs = 5000;
 constexpr auto scanInterval = std::chrono::seconds(2);
 constexpr unsigned wifiDeviceType = 2;
 
-QDBusMessage call(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
-                  const QString& member, const QVariantList& arguments = {}) {
+QDBusMessage methodCall(const QString& service, const QString& path, const QString& interface, const QString& member,
+                        const QVariantList& arguments = {}) {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, member);
     message.setArguments(arguments);
-    return DesktopBuses::call(bus, message, questionTimeoutMs);
+    return message;
 }
 
-// One property through org.freedesktop.DBus.Properties.Get; invalid when
-// there is none.
-QVariant busProperty(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
-                  const QString& name) {
-    const QDBusMessage reply = call(bus, service, path, properties, QStringLiteral("Get"), {interface, name});
+// A call of org.freedesktop.DBus.Properties.Get.
+QDBusMessage propertyCall(const QString& service, const QString& path, const QString& interface,
+                          const QString& name) {
+    return methodCall(service, path, properties, QStringLiteral("Get"), {interface, name});
+}
+
+// The value of a Get reply; invalid for an error or a reply without one.
+QVariant propertyValue(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
         return {};
     return reply.arguments().front().value<QDBusVariant>().variant();
@@ -60,18 +60,115 @@ bool ownedByUser(const std::filesystem::path& process, uid_t uid) {
     return ::stat(process.c_str(), &info) == 0 && info.st_uid == uid;
 }
 
+// One reading of the Wi-Fi name: NetworkManager's devices, then the type,
+// active access point and network name of each device in turn until one
+// names a network. Each call goes out without waiting; the calls in flight
+// keep the reading.
+class WiFiSample : public std::enable_shared_from_this<WiFiSample> {
+public:
+    using Done = std::function<void(std::optional<std::string>)>;
+
+    WiFiSample(QDBusConnection bus, QObject* context, int callLimitMs, Done done)
+        : bus_(std::move(bus)), context_(context), callLimitMs_(callLimitMs), done_(std::move(done)) {}
+
+    void start() {
+        ask(methodCall(networkManager, networkManagerPath, networkManager, QStringLiteral("GetDevices")),
+            [](WiFiSample& sample, const QDBusMessage& reply) {
+                if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+                    reply.signature() != QLatin1String("ao")) {
+                    sample.finish(std::nullopt);
+                    return;
+                }
+                QList<QDBusObjectPath> paths;
+                const QDBusArgument list = reply.arguments().front().value<QDBusArgument>();
+                list >> paths;
+                for (const QDBusObjectPath& path : paths)
+                    sample.devices_.push_back(path.path());
+                sample.nextDevice();
+            });
+    }
+
+private:
+    void ask(const QDBusMessage& message, std::function<void(WiFiSample&, const QDBusMessage&)> use) {
+        DesktopBuses::callAsync(bus_, message, callLimitMs_, context_,
+                                [self = shared_from_this(), use = std::move(use)](const QDBusMessage& reply) {
+                                    use(*self, reply);
+                                });
+    }
+
+    void nextDevice() {
+        if (next_ == devices_.size()) {
+            finish(std::nullopt);
+            return;
+        }
+        const QString device = devices_[next_++];
+        ask(propertyCall(networkManager, device, QStringLiteral("org.freedesktop.NetworkManager.Device"),
+                         QStringLiteral("DeviceType")),
+            [device](WiFiSample& sample, const QDBusMessage& reply) {
+                const QVariant type = propertyValue(reply);
+                if (!type.isValid() || type.toUInt() != wifiDeviceType) {
+                    sample.nextDevice();
+                    return;
+                }
+                sample.ask(propertyCall(networkManager, device,
+                                        QStringLiteral("org.freedesktop.NetworkManager.Device.Wireless"),
+                                        QStringLiteral("ActiveAccessPoint")),
+                           [](WiFiSample& sample, const QDBusMessage& reply) { sample.accessPointIs(reply); });
+            });
+    }
+
+    void accessPointIs(const QDBusMessage& reply) {
+        const QString accessPoint = objectPath(propertyValue(reply));
+        if (accessPoint.isEmpty() || accessPoint == QLatin1String("/")) {
+            nextDevice();
+            return;
+        }
+        ask(propertyCall(networkManager, accessPoint, QStringLiteral("org.freedesktop.NetworkManager.AccessPoint"),
+                         QStringLiteral("Ssid")),
+            [](WiFiSample& sample, const QDBusMessage& reply) {
+                const QByteArray bytes = propertyValue(reply).toByteArray();
+                if (bytes.isEmpty()) {
+                    sample.nextDevice();
+                    return;
+                }
+                // Network names are bytes; invalid sequences become U+FFFD.
+                sample.finish(QString::fromUtf8(bytes).toStdString());
+            });
+    }
+
+    void finish(std::optional<std::string> name) {
+        Done done = std::move(done_);
+        if (done)
+            done(std::move(name));
+    }
+
+    QDBusConnection bus_;
+    QObject* context_;
+    int callLimitMs_;
+    Done done_;
+    std::vector<QString> devices_;
+    std::size_t next_ = 0;
+};
+
 } // namespace
 
 DesktopSessionEvents::DesktopSessionEvents(std::shared_ptr<DesktopBuses> buses, std::shared_ptr<MainLoop> loop,
                                            std::filesystem::path procRoot,
-                                           std::function<std::optional<std::string>()> sessionID)
+                                           std::function<std::optional<std::string>()> sessionID,
+                                           std::chrono::milliseconds busCallLimit)
     : buses_(std::move(buses)), loop_(std::move(loop)), procRoot_(std::move(procRoot)),
       sessionID_(sessionID ? std::move(sessionID) : [] {
           std::optional<SeatSession> session = agentLoginSession();
           return session ? std::optional(session->id) : std::nullopt;
-      }) {}
+      }),
+      busCallLimit_(busCallLimit) {}
 
 DesktopSessionEvents::~DesktopSessionEvents() = default;
+
+void DesktopSessionEvents::ask(const QDBusConnection& bus, const QDBusMessage& message,
+                               std::function<void(const QDBusMessage& reply)> use) {
+    DesktopBuses::callAsync(bus, message, static_cast<int>(busCallLimit_.count()), this, std::move(use));
+}
 
 void DesktopSessionEvents::start(Handlers handlers) {
     handlers_ = std::move(handlers);
@@ -90,39 +187,58 @@ void DesktopSessionEvents::start(Handlers handlers) {
 }
 
 void DesktopSessionEvents::watchSession() {
-    QDBusConnection system = buses_->system();
-    QDBusMessage reply = call(system, login1, login1Path, login1Manager, QStringLiteral("GetSessionByPID"),
-                              {static_cast<uint>(::getpid())});
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-        // A process outside any session (started by the user manager)
-        // serves the user's session all the same.
-        const std::optional<std::string> id = sessionID_();
-        if (!id)
-            return;
-        reply = call(system, login1, login1Path, login1Manager, QStringLiteral("GetSession"),
-                     {QString::fromStdString(*id)});
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            return;
-    }
+    ask(buses_->system(),
+        methodCall(login1, login1Path, login1Manager, QStringLiteral("GetSessionByPID"), {static_cast<uint>(::getpid())}),
+        [this](const QDBusMessage& reply) {
+            if (reply.type() == QDBusMessage::ReplyMessage) {
+                sessionFound(reply);
+                return;
+            }
+            // A process outside any session (started by the user manager)
+            // serves the user's session all the same.
+            const std::optional<std::string> id = sessionID_();
+            if (!id)
+                return;
+            ask(buses_->system(),
+                methodCall(login1, login1Path, login1Manager, QStringLiteral("GetSession"), {QString::fromStdString(*id)}),
+                [this](const QDBusMessage& reply) {
+                    if (reply.type() == QDBusMessage::ReplyMessage)
+                        sessionFound(reply);
+                });
+        });
+}
+
+void DesktopSessionEvents::sessionFound(const QDBusMessage& reply) {
     if (reply.arguments().size() != 1)
         return;
     sessionPath_ = objectPath(reply.arguments().front());
     if (sessionPath_.isEmpty())
         return;
-    system.connect(login1, sessionPath_, properties, QStringLiteral("PropertiesChanged"), this,
-                   SLOT(onSessionPropertiesChanged(QString, QVariantMap, QStringList)));
-    locked_ = readLockedHint().value_or(false);
+    buses_->system().connect(login1, sessionPath_, properties, QStringLiteral("PropertiesChanged"), this,
+                             SLOT(onSessionPropertiesChanged(QString, QVariantMap, QStringList)));
+    // Where the session starts from: no unlock yet.
+    readLockedHint(LockedHintReading::startsFrom);
 }
 
-std::optional<bool> DesktopSessionEvents::readLockedHint() const {
-    const QVariant value =
-        busProperty(buses_->system(), login1, sessionPath_, login1Session, QStringLiteral("LockedHint"));
-    if (value.metaType().id() != QMetaType::Bool)
-        return std::nullopt;
-    return value.toBool();
+void DesktopSessionEvents::readLockedHint(LockedHintReading reading) {
+    const std::uint64_t asked = lockedHintChanges_;
+    ask(buses_->system(), propertyCall(login1, sessionPath_, login1Session, QStringLiteral("LockedHint")),
+        [this, asked, reading](const QDBusMessage& reply) {
+            if (reading == LockedHintReading::startsFrom)
+                watchesSession_ = true;
+            const QVariant value = propertyValue(reply);
+            // A change heard while the question was out is newer.
+            if (value.metaType().id() != QMetaType::Bool || lockedHintChanges_ != asked)
+                return;
+            if (reading == LockedHintReading::startsFrom)
+                locked_ = value.toBool();
+            else
+                lockedHintIs(value.toBool());
+        });
 }
 
 void DesktopSessionEvents::lockedHintIs(bool locked) {
+    ++lockedHintChanges_;
     const bool wasLocked = locked_;
     locked_ = locked;
     if (wasLocked && !locked && handlers_.unlocked)
@@ -133,12 +249,10 @@ void DesktopSessionEvents::onSessionPropertiesChanged(const QString& interface, 
                                                       const QStringList& invalidated) {
     if (interface != login1Session)
         return;
-    if (auto found = changed.find(QStringLiteral("LockedHint")); found != changed.end()) {
+    if (auto found = changed.find(QStringLiteral("LockedHint")); found != changed.end())
         lockedHintIs(found->toBool());
-    } else if (invalidated.contains(QStringLiteral("LockedHint"))) {
-        if (std::optional<bool> locked = readLockedHint())
-            lockedHintIs(*locked);
-    }
+    else if (invalidated.contains(QStringLiteral("LockedHint")))
+        readLockedHint(LockedHintReading::changed);
 }
 
 void DesktopSessionEvents::onScreenSaverActiveChanged(bool active) {
@@ -160,10 +274,15 @@ void DesktopSessionEvents::watchUnits() {
                     SLOT(onUnitNew(QDBusMessage)));
     session.connect(systemd1, systemd1Path, systemd1Manager, QStringLiteral("UnitRemoved"), this,
                     SLOT(onUnitRemoved(QDBusMessage)));
-    const QDBusMessage reply = call(session, systemd1, systemd1Path, systemd1Manager, QStringLiteral("Subscribe"));
+    ask(session, methodCall(systemd1, systemd1Path, systemd1Manager, QStringLiteral("Subscribe")),
+        [this](const QDBusMessage& reply) { subscribed(reply); });
+}
+
+void DesktopSessionEvents::subscribed(const QDBusMessage& reply) {
     watchesUnits_ = reply.type() == QDBusMessage::ReplyMessage;
     if (watchesUnits_)
         return;
+    QDBusConnection session = buses_->session();
     session.disconnect(systemd1, systemd1Path, systemd1Manager, QStringLiteral("UnitNew"), this,
                        SLOT(onUnitNew(QDBusMessage)));
     session.disconnect(systemd1, systemd1Path, systemd1Manager, QStringLiteral("UnitRemoved"), this,
@@ -219,36 +338,10 @@ void DesktopSessionEvents::scanProcesses() {
     running_ = std::move(now);
 }
 
-std::optional<std::string> DesktopSessionEvents::currentSSID() {
-    QDBusConnection system = buses_->system();
-    const QDBusMessage devices =
-        call(system, networkManager, networkManagerPath, networkManager, QStringLiteral("GetDevices"));
-    if (devices.type() != QDBusMessage::ReplyMessage || devices.arguments().size() != 1)
-        return std::nullopt;
-    QList<QDBusObjectPath> paths;
-    const QDBusArgument list = devices.arguments().front().value<QDBusArgument>();
-    list >> paths;
-    for (const QDBusObjectPath& device : paths) {
-        const QVariant type = busProperty(system, networkManager, device.path(),
-                                       QStringLiteral("org.freedesktop.NetworkManager.Device"),
-                                       QStringLiteral("DeviceType"));
-        if (!type.isValid() || type.toUInt() != wifiDeviceType)
-            continue;
-        const QString accessPoint = objectPath(busProperty(system, networkManager, device.path(),
-                                                        QStringLiteral("org.freedesktop.NetworkManager.Device.Wireless"),
-                                                        QStringLiteral("ActiveAccessPoint")));
-        if (accessPoint.isEmpty() || accessPoint == QLatin1String("/"))
-            continue;
-        const QVariant ssid = busProperty(system, networkManager, accessPoint,
-                                       QStringLiteral("org.freedesktop.NetworkManager.AccessPoint"),
-                                       QStringLiteral("Ssid"));
-        const QByteArray bytes = ssid.toByteArray();
-        if (bytes.isEmpty())
-            continue;
-        // Network names are bytes; invalid sequences become U+FFFD.
-        return QString::fromUtf8(bytes).toStdString();
-    }
-    return std::nullopt;
+void DesktopSessionEvents::currentSSID(std::function<void(std::optional<std::string> name)> done) {
+    auto sample = std::make_shared<WiFiSample>(buses_->system(), this, static_cast<int>(busCallLimit_.count()),
+                                               std::move(done));
+    sample->start();
 }
 
 } // namespace tallowick

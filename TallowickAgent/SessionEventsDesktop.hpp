@@ -14,7 +14,10 @@
 //     appears (started from a desktop file or in an application unit);
 //   - the Wi-Fi name: NetworkManager's active access point of the first
 //     Wi-Fi device (system bus), made valid UTF-8.
-// Signals are taken only from the owners of the services' names.
+// Signals are taken only from the owners of the services' names. Every
+// question to a service goes out without waiting and has its own limit: a
+// service that hangs holds up neither the main thread nor the watching of
+// the others.
 
 #include "TallowickAgent/DesktopBuses.hpp"
 #include "TallowickAgent/SessionEvents.hpp"
@@ -25,6 +28,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,16 +45,24 @@ class DesktopSessionEvents final : public QObject, public SessionEventSource {
 
 public:
     // `sessionID`: the id of the session to watch when the process is in
-    // none; by default agentLoginSession()'s.
+    // none; by default agentLoginSession()'s. `busCallLimit`: how long each
+    // bus call may take.
     DesktopSessionEvents(std::shared_ptr<DesktopBuses> buses, std::shared_ptr<MainLoop> loop,
                          std::filesystem::path procRoot = "/proc",
-                         std::function<std::optional<std::string>()> sessionID = {});
+                         std::function<std::optional<std::string>()> sessionID = {},
+                         std::chrono::milliseconds busCallLimit = std::chrono::seconds(5));
     ~DesktopSessionEvents() override;
 
     void start(Handlers handlers) override;
-    std::optional<std::string> currentSSID() override;
+    void currentSSID(std::function<void(std::optional<std::string> name)> done) override;
 
-    // Whether launches come from the user manager (else from /proc).
+    // Whether the lock of the session is followed: logind has named the
+    // session and told (or failed to tell) whether it is locked now.
+    bool watchesSession() const { return watchesSession_; }
+
+    // Whether launches come from the user manager: false until it has
+    // taken the subscription, and for good once it refused it or did not
+    // answer in time (launches then come from /proc).
     bool watchesUnits() const { return watchesUnits_; }
 
     // The desktop-file IDs of the user's running applications, from /proc.
@@ -64,20 +77,36 @@ private Q_SLOTS:
     void onUnitRemoved(const QDBusMessage& message);
 
 private:
+    // What a reading of the session's LockedHint is for: the state the
+    // session starts from (no unlock), or a change the session announced
+    // without its value.
+    enum class LockedHintReading { startsFrom, changed };
+
+    // Calls without waiting; `use` gets the reply or the error standing for
+    // it, unless this object has gone first.
+    void ask(const QDBusConnection& bus, const QDBusMessage& message,
+             std::function<void(const QDBusMessage& reply)> use);
     void watchSession();
-    void watchUnits();
-    void scanProcesses();
-    std::optional<bool> readLockedHint() const;
+    void sessionFound(const QDBusMessage& reply);
+    void readLockedHint(LockedHintReading reading);
     void lockedHintIs(bool locked);
+    void watchUnits();
+    void subscribed(const QDBusMessage& reply);
+    void scanProcesses();
 
     std::shared_ptr<DesktopBuses> buses_;
     std::shared_ptr<MainLoop> loop_;
     std::filesystem::path procRoot_;
     std::function<std::optional<std::string>()> sessionID_;
+    std::chrono::milliseconds busCallLimit_;
     Handlers handlers_;
     QString sessionPath_;
     bool locked_ = false;
+    // Bumped by every change of LockedHint heard, so that an answer to an
+    // older question does not undo it.
+    std::uint64_t lockedHintChanges_ = 0;
     bool screenSaverActive_ = false;
+    bool watchesSession_ = false;
     bool watchesUnits_ = false;
     std::set<std::string> units_;
     std::optional<std::set<std::string>> running_;  // none before the first look

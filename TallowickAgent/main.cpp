@@ -9,6 +9,7 @@
 #include "TallowickAgent/LinuxDesktop.hpp"
 #include "TallowickAgent/SessionEventsDesktop.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
+#include "TallowickUI/Toolkit/Appearance.hpp"
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QGuiApplication>
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
     ViewToolkit::prepareProcess();
     QGuiApplication application(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // The desktop's appearance is asked for now, without waiting, so that
+    // the first dialog is drawn in it.
+    if (!Appearance::overridden())
+        AppearanceWatcher::forSessionBus();
 
     auto loop = std::make_shared<QtMainLoop>();
     auto buses = std::make_shared<DesktopBuses>();
@@ -41,7 +46,9 @@ int main(int argc, char** argv) {
     if (session == SessionKind::aqua) {
         auto banners = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop);
         surroundings.banners = banners;
-        surroundings.notificationsAuthorized = [banners] { return banners->isAuthorized(); };
+        surroundings.notificationsAuthorized = [banners](std::function<void(bool)> done) {
+            banners->isAuthorized(std::move(done));
+        };
         surroundings.sessionEvents = std::make_shared<DesktopSessionEvents>(buses, loop);
     }
     surroundings.after = [](std::chrono::milliseconds delay, std::function<void()> task) {

@@ -1,8 +1,11 @@
 #include "TallowickUI/Toolkit/Appearance.hpp"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QPointer>
 #include <QVariant>
 
 #include <cstdlib>
@@ -19,26 +22,11 @@ constexpr const char* colorSchemeKey = "color-scheme";
 constexpr const char* gnomeInterfaceGroup = "org.gnome.desktop.interface";
 constexpr const char* animationsKey = "enable-animations";
 
-// A dialog waits for these answers before it is drawn; a portal that does
-// not answer quickly must not delay it.
-constexpr int portalTimeoutMs = 500;
-
 QVariant unwrap(QVariant value) {
     // Read answers a variant holding the value, older portals one more level.
     for (int i = 0; i < 4 && value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>(); ++i)
         value = qvariant_cast<QDBusVariant>(value).variant();
     return value;
-}
-
-std::optional<QVariant> readSetting(const QDBusConnection& bus, const char* group, const char* key) {
-    if (!bus.isConnected())
-        return std::nullopt;
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, portalInterface, "Read");
-    call << QString::fromLatin1(group) << QString::fromLatin1(key);
-    const QDBusMessage reply = bus.call(call, QDBus::Block, portalTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return std::nullopt;
-    return unwrap(reply.arguments().constFirst());
 }
 
 bool darkFromColorScheme(const QVariant& value) {
@@ -85,55 +73,64 @@ std::optional<Appearance> Appearance::fromOverride(std::string_view text) {
     return appearance;
 }
 
-Appearance Appearance::system() {
-    if (const char* value = std::getenv(overrideVariable)) {
-        if (auto appearance = fromOverride(value))
-            return *appearance;
-    }
-    return fromPortal(QDBusConnection::sessionBus());
+std::optional<Appearance> Appearance::overridden() {
+    const char* value = std::getenv(overrideVariable);
+    return value ? fromOverride(value) : std::nullopt;
 }
 
-Appearance Appearance::fromPortal(const QDBusConnection& bus) {
-    Appearance appearance;
-    if (auto scheme = readSetting(bus, appearanceGroup, colorSchemeKey))
-        appearance.dark = darkFromColorScheme(*scheme);
-    if (auto animations = readSetting(bus, gnomeInterfaceGroup, animationsKey)) {
-        if (animations->typeId() == QMetaType::Bool)
-            appearance.reduceMotion = !animations->toBool();
-    }
-    return appearance;
-}
-
-AppearanceWatcher::AppearanceWatcher(QObject* parent) : QObject(parent) {
-    current_ = Appearance::system();
-    if (const char* value = std::getenv(Appearance::overrideVariable); value && Appearance::fromOverride(value))
-        return;
-    connectTo(QDBusConnection::sessionBus());
-}
-
-AppearanceWatcher::AppearanceWatcher(const QDBusConnection& bus, QObject* parent) : QObject(parent) {
-    current_ = Appearance::fromPortal(bus);
-    connectTo(bus);
-}
-
-void AppearanceWatcher::connectTo(const QDBusConnection& bus) {
+AppearanceWatcher::AppearanceWatcher(const QDBusConnection& bus, QObject* parent,
+                                     std::chrono::milliseconds portalLimit)
+    : QObject(parent) {
     if (!bus.isConnected())
         return;
     // The slot's parameter types are looked up by name when a signal comes
     // in; a type nobody registered yet makes QtDBus drop the signal silently.
     qRegisterMetaType<QDBusVariant>("QDBusVariant");
+    // Connected before asking, so that no change falls between the two.
     QDBusConnection(bus).connect(QString(), portalPath, portalInterface, "SettingChanged", this,
                                  SLOT(settingChanged(QString, QString, QDBusVariant)));
+    read(bus, appearanceGroup, colorSchemeKey, portalLimit);
+    read(bus, gnomeInterfaceGroup, animationsKey, portalLimit);
+}
+
+AppearanceWatcher& AppearanceWatcher::forSessionBus() {
+    static QPointer<AppearanceWatcher> shared;
+    if (!shared)
+        shared = new AppearanceWatcher(QDBusConnection::sessionBus(), QCoreApplication::instance());
+    return *shared;
+}
+
+void AppearanceWatcher::read(const QDBusConnection& bus, const char* group, const char* key,
+                             std::chrono::milliseconds limit) {
+    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, portalInterface, "Read");
+    call << QString::fromLatin1(group) << QString::fromLatin1(key);
+    ++awaited_;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, static_cast<int>(limit.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, group = QString::fromLatin1(group), key = QString::fromLatin1(key)](QDBusPendingCallWatcher* call) {
+                call->deleteLater();
+                const QDBusMessage reply = call->reply();
+                // A change announced since the question was asked is newer.
+                if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                    !announced_.contains(group + QLatin1Char('/') + key))
+                    apply(group, key, unwrap(reply.arguments().constFirst()));
+                if (--awaited_ == 0)
+                    emit portalAnswered();
+            });
 }
 
 void AppearanceWatcher::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
+    announced_.insert(group + QLatin1Char('/') + key);
+    apply(group, key, unwrap(value.variant()));
+}
+
+void AppearanceWatcher::apply(const QString& group, const QString& key, const QVariant& value) {
     Appearance next = current_;
-    const QVariant v = unwrap(value.variant());
     if (group == QLatin1String(appearanceGroup) && key == QLatin1String(colorSchemeKey))
-        next.dark = darkFromColorScheme(v);
+        next.dark = darkFromColorScheme(value);
     else if (group == QLatin1String(gnomeInterfaceGroup) && key == QLatin1String(animationsKey) &&
-             v.typeId() == QMetaType::Bool)
-        next.reduceMotion = !v.toBool();
+             value.typeId() == QMetaType::Bool)
+        next.reduceMotion = !value.toBool();
     else
         return;
     if (next == current_)

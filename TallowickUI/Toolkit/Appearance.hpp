@@ -6,8 +6,10 @@
 // switch), unless the environment variable TALLOWICK_APPEARANCE decides.
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -27,37 +29,53 @@ struct Appearance {
     // None when the text holds no word at all.
     static std::optional<Appearance> fromOverride(std::string_view text);
 
-    // The override when TALLOWICK_APPEARANCE is set, else the desktop
-    // portal on the session bus, else light with motion.
-    static Appearance system();
-
-    // What the portal on this connection says; fields it does not answer
-    // (within a short time) keep the defaults.
-    static Appearance fromPortal(const QDBusConnection& bus);
+    // What TALLOWICK_APPEARANCE decides, when it is set and holds a word.
+    static std::optional<Appearance> overridden();
 
     static constexpr const char* overrideVariable = "TALLOWICK_APPEARANCE";
 };
 
-// Follows the portal's SettingChanged signal, so an open dialog switches
-// between light and dark with the desktop. Does nothing under an override.
+// The desktop portal's appearance on one bus. The portal is asked once,
+// without waiting, and then followed through its SettingChanged signal, so
+// an open dialog switches between light and dark with the desktop. Until it
+// answers, and for a setting it does not answer (within its limit), the
+// appearance is light with motion; nothing here ever waits for the portal.
 class AppearanceWatcher : public QObject {
     Q_OBJECT
 public:
-    explicit AppearanceWatcher(QObject* parent = nullptr);
-    AppearanceWatcher(const QDBusConnection& bus, QObject* parent);
+    // `portalLimit`: how long each of the portal's answers may take.
+    explicit AppearanceWatcher(const QDBusConnection& bus, QObject* parent = nullptr,
+                               std::chrono::milliseconds portalLimit = std::chrono::milliseconds(500));
+
+    // The watcher of the process's session bus, made (and the portal asked)
+    // at the first call, kept with the application object. Dialogs take its
+    // appearance, so only a process's first dialog can come before the
+    // portal's answer. Main thread.
+    static AppearanceWatcher& forSessionBus();
 
     Appearance current() const { return current_; }
 
+    // Whether the portal has answered both settings, refused them or run out
+    // of time.
+    bool answered() const { return awaited_ == 0; }
+
 signals:
     void changed(tallowick::Appearance appearance);
+    // The portal's answers are in (answered() is true).
+    void portalAnswered();
 
 private slots:
     void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
 private:
-    void connectTo(const QDBusConnection& bus);
+    void read(const QDBusConnection& bus, const char* group, const char* key, std::chrono::milliseconds limit);
+    void apply(const QString& group, const QString& key, const QVariant& value);
 
     Appearance current_;
+    int awaited_ = 0;
+    // The settings the portal announced a change of: newer than its answer
+    // to an earlier question.
+    QSet<QString> announced_;
 };
 
 } // namespace tallowick

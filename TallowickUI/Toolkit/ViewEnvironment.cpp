@@ -96,11 +96,16 @@ void ViewEnvironment::setAppearance(const Appearance& appearance) {
 }
 
 void ViewEnvironment::followSystemAppearance() {
-    if (!watcher_) {
-        watcher_ = new AppearanceWatcher(this);
-        connect(watcher_, &AppearanceWatcher::changed, this, [this](Appearance a) { setAppearance(a); });
+    if (std::optional<Appearance> chosen = Appearance::overridden()) {
+        setAppearance(*chosen);
+        return;
     }
-    setAppearance(watcher_->current());
+    AppearanceWatcher& watcher = AppearanceWatcher::forSessionBus();
+    if (!followsSystem_) {
+        followsSystem_ = true;
+        connect(&watcher, &AppearanceWatcher::changed, this, [this](Appearance a) { setAppearance(a); });
+    }
+    setAppearance(watcher.current());
 }
 
 QColor ViewEnvironment::defaultAccent(bool dark) {

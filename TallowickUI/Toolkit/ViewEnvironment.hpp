@@ -87,7 +87,9 @@ public:
 
     void setAppearance(const Appearance& appearance);
 
-    // Takes the desktop's appearance now and follows its changes.
+    // Takes the desktop's appearance now (as far as the portal has told;
+    // asking it never waits) and follows its changes, unless
+    // TALLOWICK_APPEARANCE decides.
     void followSystemAppearance();
 
     QColor accent() const;
@@ -146,7 +148,7 @@ private:
     QStringList languages_;
     QColor accentLight_;
     QColor accentDark_;
-    AppearanceWatcher* watcher_ = nullptr;
+    bool followsSystem_ = false;
 };
 
 } // namespace tallowick

@@ -8,6 +8,7 @@
 #include "AgentTestSupport.hpp"
 #include "BannerTestSupport.hpp"
 #include "DesktopTestSupport.hpp"
+#include "Support/Qt/MainThreadTicks.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -24,15 +25,28 @@ public:
         handlers = std::move(h);
         ++starts;
     }
-    std::optional<std::string> currentSSID() override {
+    void currentSSID(std::function<void(std::optional<std::string>)> done) override {
         ++samples;
-        return ssid;
+        if (holdSamples)
+            heldSamples.push_back(std::move(done));
+        else
+            done(ssid);
+    }
+
+    // Answers the oldest held sample with the current `ssid`.
+    void answerSample() {
+        auto done = std::move(heldSamples.front());
+        heldSamples.erase(heldSamples.begin());
+        done(ssid);
     }
 
     Handlers handlers;
     int starts = 0;
     int samples = 0;
     std::optional<std::string> ssid;
+    // Held: each sample waits in `heldSamples` until the test answers it.
+    bool holdSamples = false;
+    std::vector<std::function<void(std::optional<std::string>)>> heldSamples;
 };
 
 class AgentSessionTest : public ::testing::Test {
@@ -52,7 +66,9 @@ protected:
         surroundings.scriptFolder = folder.path();
         surroundings.banners = banners;
         if (banners)
-            surroundings.notificationsAuthorized = [b = banners] { return b->isAuthorized(); };
+            surroundings.notificationsAuthorized = [b = banners](std::function<void(bool)> done) {
+                b->isAuthorized(std::move(done));
+            };
         surroundings.after = [this](std::chrono::milliseconds, std::function<void()> task) {
             reconnects.push_back(std::move(task));
         };
@@ -158,6 +174,35 @@ TEST_F(AgentSessionTest, TheWiFiNameIsSentAtOnceOnChangeAndAgainAfterEveryHelloT
                                                      SessionEvent::SSID{std::nullopt}}));
 }
 
+// The network manager is slow to answer: the sampling timer's ticks, and a
+// hello that asks for the name again, find the sample still out and start
+// no second one; its answer, once it comes, is reported.
+TEST_F(AgentSessionTest, OneWiFiSampleIsOutAtATime) {
+    acknowledgeWith(true);
+    events->holdSamples = true;
+    events->ssid = "Office";
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    ASSERT_EQ(events->samples, 1);
+    EXPECT_TRUE(delegate->samplingSSID());
+    delegate->reportSSID();
+    delegate->reportSSID();
+    delegate->startSSIDReporting();
+    EXPECT_EQ(events->samples, 1);
+    EXPECT_TRUE(reported().empty());
+
+    events->answerSample();
+    EXPECT_FALSE(delegate->samplingSSID());
+    ASSERT_TRUE(waitForReports(1));
+    // The next tick samples again; the same name is not sent twice.
+    delegate->reportSSID();
+    EXPECT_EQ(events->samples, 2);
+    events->answerSample();
+    loop->runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(reported(), (std::vector<SessionEvent>{SessionEvent::SSID{"Office"}}));
+}
+
 TEST_F(AgentSessionTest, TheLoginWindowWatchesAndReportsNothing) {
     acknowledgeWith(true, {"org.gnome.Totem"});
     daemon.listen();
@@ -257,6 +302,42 @@ TEST_F(AgentBannerTest, ATextFieldWithoutInlineRepliesFallsBackToTheWindow) {
     EXPECT_TRUE(logged);
     for (const LogEvent& event : LogRecorder::shared().events())
         std::cerr << event.message << "\n";
+}
+
+// The server holds its capabilities (each question may take ten minutes
+// here) when a banner run comes: the run waits for the permission without
+// holding the main thread, and a dismissal meanwhile ends it at once; the
+// late answer shows nothing.
+TEST_F(AgentBannerTest, ABannerDismissedWhileThePermissionIsAskedEndsAtOnceAndIsNeverShown) {
+    banners = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses, std::chrono::minutes(10)), loop,
+                                      folder.path());
+    test::FakeDBusService server(bus.address(), fakeNotificationServer({"actions"}));
+    ASSERT_TRUE(server.ok());
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    const std::string capabilities = "/org/freedesktop/Notifications org.freedesktop.Notifications.GetCapabilities";
+    ASSERT_TRUE(server.setMethod(capabilities, R"({"hold": true})"));
+    const std::size_t asked = server.calls("GetCapabilities").size();
+
+    auto reply = std::make_shared<std::optional<std::string>>();
+    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun("run-1")}), reply);
+    ASSERT_TRUE(loop->runUntil([&] { return server.calls("GetCapabilities").size() == asked + 1; }));
+    test::MainThreadTicks ticks;
+    ASSERT_TRUE(loop->runUntil([&] { return ticks.count() >= 3; }));
+    EXPECT_FALSE(daemon.peek(reply).has_value());
+
+    daemon.askLater(encodeRequest(AgentRequest::Dismiss{"run-1"}), std::make_shared<std::optional<std::string>>());
+    ASSERT_TRUE(loop->runUntil([&] { return daemon.peek(reply).has_value(); }));
+    const auto response = decodeResponse(*daemon.peek(reply));
+    ASSERT_TRUE(response && response->as<AgentResponse::Result>()) << *daemon.peek(reply);
+    EXPECT_EQ(response->as<AgentResponse::Result>()->result.outcome, RunOutcome::cancelled);
+
+    ASSERT_TRUE(server.release(capabilities, R"({"signature": "as", "reply": [["actions"]]})"));
+    loop->runFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(server.calls("Notify").empty());
+    EXPECT_FALSE(banners->pending("run-1"));
+    EXPECT_TRUE(presenter->onScreen.empty());
 }
 
 TEST_F(AgentBannerTest, WithoutAServerTheBannerIsAWindow) {

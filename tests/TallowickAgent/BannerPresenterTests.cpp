@@ -10,6 +10,7 @@
 
 #include "BannerTestSupport.hpp"
 #include "DesktopTestSupport.hpp"
+#include "Support/Qt/MainThreadTicks.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <QDBusConnectionInterface>
@@ -79,6 +80,16 @@ protected:
 
     json lastNotify() { return callArguments(*server, "Notify").back(); }
 
+    // What a question of the presenter answers, once the answer has come.
+    static bool answerOf(const std::function<void(std::function<void(bool)>)>& ask) {
+        auto answer = std::make_shared<std::optional<bool>>();
+        ask([answer](bool value) { *answer = value; });
+        EXPECT_TRUE(runQtUntil([&] { return answer->has_value(); })) << "no answer came";
+        return answer->value_or(false);
+    }
+    bool authorized() { return answerOf([this](auto done) { banners->isAuthorized(std::move(done)); }); }
+    bool takesText() { return answerOf([this](auto done) { banners->canTakeText(std::move(done)); }); }
+
     // Bus connections need the application object first.
     bool applicationReady = (ensureApplication(), true);
     test::TempDirectory folder{"tallowick-banner"};
@@ -86,9 +97,8 @@ protected:
     std::unique_ptr<test::FakeDBusService> server;
     std::shared_ptr<DesktopBuses> buses = std::make_shared<DesktopBuses>(bus.address(), bus.address());
     std::shared_ptr<HandTimedLoop> loop = std::make_shared<HandTimedLoop>();
-    ManualClock clock{Date{800000000}};
     std::shared_ptr<BannerPresenter> banners =
-        BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder.path(), clock);
+        BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder.path());
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
     std::map<std::string, DialogOutcome> outcomes;
 };
@@ -235,7 +245,6 @@ TEST_F(BannerPresenterTest, TheTimeOutEndsTheRunAndWithdrawsTheNotification) {
     dialog.timeoutSeconds = 30;
     show("run-1", dialog);
     EXPECT_EQ(loop->running(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(30)});
-    clock.advance(30);
     loop->fireAll();
     EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt}));
     EXPECT_TRUE(loop->running().empty());
@@ -247,20 +256,22 @@ TEST_F(BannerPresenterTest, TheTimeOutEndsTheRunAndWithdrawsTheNotification) {
     EXPECT_TRUE(loop->running().empty());
 }
 
-// A time-out of any length ends the run when its time has passed, never
-// before: the loop's timers hold a day at most, so longer ones wait in
-// steps and look at the clock after each.
-TEST_F(BannerPresenterTest, LongTimeOutsEndTheRunWhenTheirTimeHasPassed) {
+// A time-out counts the seconds the loop's timers let pass, which run on the
+// monotonic clock and stand still while the machine sleeps, as a window
+// dialog's countdown does. The timers hold a day at most, so longer
+// time-outs wait in steps; the run ends when the steps add up to the
+// time-out, never before.
+TEST_F(BannerPresenterTest, ATimeOutEndsTheRunOnceItsSecondsHavePassed) {
     constexpr std::int64_t tenYears = 10LL * 365 * 86400;
     struct Case {
         std::int64_t timeoutSeconds;
-        double endsAfter;
+        std::int64_t endsAfter;
     };
     const Case cases[] = {
         {30, 30},
         {3'000'000, 3'000'000},  // over INT_MAX milliseconds
         {5'000'000, 5'000'000},
-        {4'000'000'000'000, static_cast<double>(tenYears)},  // clamped
+        {4'000'000'000'000, tenYears},  // clamped
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -268,61 +279,18 @@ TEST_F(BannerPresenterTest, LongTimeOutsEndTheRunWhenTheirTimeHasPassed) {
         const std::string runID = "run-" + std::to_string(++run);
         Dialog dialog = bannerDialog();
         dialog.timeoutSeconds = c.timeoutSeconds;
-        const double start = clock.now().secondsSinceReference;
         show(runID, dialog);
-        // A timer that fires early (a machine that slept, a clock set
-        // back) ends nothing and waits again.
-        loop->fireAll();
-        ASSERT_TRUE(banners->pending(runID));
+        std::int64_t waited = 0;
         while (banners->pending(runID)) {
+            ASSERT_LT(waited, c.endsAfter);
             const std::vector<std::chrono::milliseconds> waits = loop->running();
             ASSERT_EQ(waits.size(), 1u);
             ASSERT_GT(waits.front().count(), 0);
             ASSERT_LE(waits.front(), std::chrono::hours(24));
-            clock.advance(static_cast<double>(waits.front().count()) / 1000);
-            const bool due = clock.now().secondsSinceReference - start >= c.endsAfter;
+            waited += std::chrono::duration_cast<std::chrono::seconds>(waits.front()).count();
             loop->fireAll();
-            ASSERT_EQ(banners->pending(runID), !due);
         }
-        EXPECT_DOUBLE_EQ(clock.now().secondsSinceReference - start, c.endsAfter);
-        EXPECT_EQ(waitForOutcome(runID), (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt}));
-        EXPECT_TRUE(loop->running().empty());
-    }
-}
-
-// A time-out counts the time that passed, not the date: setting the date
-// back an hour does not keep a 30 s banner on screen an hour longer, and
-// setting it forward does not end the banner early.
-TEST_F(BannerPresenterTest, SettingTheDateNeitherLengthensNorShortensATimeOut) {
-    struct Case {
-        const char* name;
-        double dateStep;
-    };
-    const Case cases[] = {
-        {"the date set back an hour", -3600},
-        {"the date set back a year", -365.0 * 86400},
-        {"the date set forward an hour", 3600},
-        {"the date set forward a year", 365.0 * 86400},
-    };
-    int run = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string runID = "run-" + std::to_string(++run);
-        Dialog dialog = bannerDialog();
-        dialog.timeoutSeconds = 30;
-        show(runID, dialog);
-        clock.advance(10);
-        clock.set(Date{clock.now().secondsSinceReference + c.dateStep});
-        // Whenever the wait ends, the run looks at the clock: 20 s are left.
-        loop->fireAll();
-        ASSERT_TRUE(banners->pending(runID));
-        EXPECT_EQ(loop->running(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(20)});
-        clock.advance(19);
-        loop->fireAll();
-        ASSERT_TRUE(banners->pending(runID));
-        EXPECT_EQ(loop->running(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
-        clock.advance(1);
-        loop->fireAll();
+        EXPECT_EQ(waited, c.endsAfter);
         EXPECT_EQ(waitForOutcome(runID), (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt}));
         EXPECT_TRUE(loop->running().empty());
     }
@@ -374,15 +342,54 @@ TEST_F(BannerPresenterTest, ARefusedNotificationEndsCancelledWithItsReason) {
 }
 
 TEST_F(BannerPresenterTest, PermissionIsAServerThatOffersActions) {
-    EXPECT_TRUE(banners->isAuthorized());
-    EXPECT_FALSE(banners->canTakeText());
+    EXPECT_TRUE(authorized());
+    EXPECT_FALSE(takesText());
     ASSERT_NO_FATAL_FAILURE(stopServer());
-    EXPECT_FALSE(banners->isAuthorized());
+    EXPECT_FALSE(authorized());
     ASSERT_NO_FATAL_FAILURE(startServer({"body", "body-markup"}));
-    EXPECT_FALSE(banners->isAuthorized());
+    EXPECT_FALSE(authorized());
     ASSERT_NO_FATAL_FAILURE(restartServer({"actions", "inline-reply"}));
-    EXPECT_TRUE(banners->isAuthorized());
-    EXPECT_TRUE(banners->canTakeText());
+    EXPECT_TRUE(authorized());
+    EXPECT_TRUE(takesText());
+}
+
+// The server holds its capabilities (each question may take ten minutes
+// here). Asking for the permission and presenting wait without holding the
+// main thread; the runs are pending meanwhile, so their time-outs count and
+// a dismissal ends them. Each answer is taken whenever it comes.
+TEST_F(BannerPresenterTest, AServerThatDoesNotAnswerHoldsNothingUp) {
+    auto patient = BannerPresenter::create(
+        std::make_shared<BannerDBusNotifications>(buses, std::chrono::minutes(10)), loop, folder.path());
+    const std::string capabilities = "/org/freedesktop/Notifications org.freedesktop.Notifications.GetCapabilities";
+    ASSERT_TRUE(server->setMethod(capabilities, R"({"hold": true})"));
+    test::MainThreadTicks ticks;
+    auto answer = std::make_shared<std::optional<bool>>();
+    patient->isAuthorized([answer](bool authorized) { *answer = authorized; });
+    for (const std::string runID : {"run-1", "run-2"}) {
+        Dialog dialog = bannerDialog();
+        dialog.timeoutSeconds = 30;
+        patient->present(runID, RunSource::workflow, dialog, Branding{}, handler,
+                         [this, runID](const DialogOutcome& outcome) { outcomes[runID] = outcome; });
+    }
+    ASSERT_TRUE(runQtUntil([&] { return server->calls("GetCapabilities").size() == 3; }));
+    const int before = ticks.count();
+    ASSERT_TRUE(runQtUntil([&] { return ticks.count() >= before + 3; }));
+    EXPECT_FALSE(answer->has_value());
+    EXPECT_TRUE(patient->pending("run-1"));
+    EXPECT_EQ(loop->running(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(30), std::chrono::seconds(30)}));
+    patient->dismiss("run-2");
+    EXPECT_EQ(outcomes.at("run-2").outcome, RunOutcome::cancelled);
+
+    for (int held = 0; held < 3; ++held)
+        ASSERT_TRUE(server->release(capabilities, R"({"signature": "as", "reply": [["actions", "body"]]})"));
+    ASSERT_TRUE(runQtUntil([&] { return answer->has_value(); }));
+    EXPECT_TRUE(**answer);
+    ASSERT_TRUE(runQtUntil([&] { return server->calls("Notify").size() == 1; }));
+    // Only the run still pending was posted.
+    runQtUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(server->calls("Notify").size(), 1u);
+    emitActionInvoked(*server, 7, "btn:now");
+    EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::button, "now", {}, std::nullopt}));
 }
 
 TEST_F(BannerPresenterTest, AServerWithRepliesTakesTheFirstTextFieldWithTheFirstButton) {
@@ -422,6 +429,38 @@ TEST_F(BannerPresenterTest, TheImageIsAPrivateCopyRemovedWithTheRun) {
 
     copies->dismiss("run-1");
     EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
+// The bus could start a notification server on demand: its services
+// folder names one whose program leaves a mark. Asking for the permission
+// starts none (there is no server, so no permission), where a plain call
+// would.
+TEST(BannerPermission, AskingStartsNoServer) {
+    ensureApplication();
+    test::TempDirectory data{"tallowick-activation"};
+    const std::filesystem::path mark = data / "started";
+    data.write("server", "#!/bin/sh\ntouch " + mark.string() + "\n", 0755);
+    data.write("dbus-1/services/org.freedesktop.Notifications.service",
+               "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" + (data / "server").string() + "\n");
+    test::PrivateBus bus({"env", "XDG_DATA_HOME=" + data.path().string()});
+    ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+    auto buses = std::make_shared<DesktopBuses>(bus.address(), bus.address());
+    auto banners = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), std::make_shared<HandTimedLoop>());
+    auto answer = std::make_shared<std::optional<bool>>();
+    banners->isAuthorized([answer](bool authorized) { *answer = authorized; });
+    ASSERT_TRUE(runQtUntil([&] { return answer->has_value(); }));
+    EXPECT_FALSE(**answer);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+
+    // The same question as a plain call starts the program (which then
+    // never takes the name; the call is dropped with the test).
+    QObject call;
+    DesktopBuses::callAsync(buses->session(),
+                            QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                           "/org/freedesktop/Notifications",
+                                                           "org.freedesktop.Notifications", "GetCapabilities"),
+                            60000, &call, [](const QDBusMessage&) {});
+    EXPECT_TRUE(runQtUntil([&] { return std::filesystem::exists(mark); }));
 }
 
 TEST(BannerPresenterAttachment, TheFirstImageFileElseTheIconElseNothing) {

@@ -57,6 +57,7 @@ protected:
         desktop.exportEnvironment();
         ::unsetenv("DISPLAY");
         ensureApplication();
+        ASSERT_TRUE(test::waitUntil([&] { return watch->watching(); }));
     }
 
     std::optional<Readiness> readiness() {
@@ -70,8 +71,8 @@ protected:
     FakeDesktop desktop;
     std::shared_ptr<DesktopBuses> buses =
         std::make_shared<DesktopBuses>(desktop.session.address(), desktop.system.address());
-    std::shared_ptr<DesktopActivityProbes> probes = std::make_shared<DesktopActivityProbes>(
-        buses, "/proc", std::make_shared<ScreenSaverInhibitions>(desktop.session.address()));
+    std::shared_ptr<ScreenSaverInhibitions> watch = std::make_shared<ScreenSaverInhibitions>(desktop.session.address());
+    std::shared_ptr<DesktopActivityProbes> probes = std::make_shared<DesktopActivityProbes>(buses, "/proc", watch);
 };
 
 std::string logindWith(const std::string& inhibitors) {
@@ -185,6 +186,7 @@ TEST_F(DesktopActivityProbesTest, ScreenSaverHoldersAreKnownWithoutAskingTheBus)
         "/org/freedesktop/ScreenSaver org.freedesktop.ScreenSaver.Inhibit": {"cases": [)" + cases + "]}}}");
     ASSERT_TRUE(screenSaver.ok()) << screenSaver.failure();
     auto watch = std::make_shared<ScreenSaverInhibitions>(desktop.session.address());
+    ASSERT_TRUE(test::waitUntil([&] { return watch->watching(); }));
     auto probes = std::make_shared<DesktopActivityProbes>(
         std::make_shared<DesktopBuses>(desktop.system.address(), desktop.system.address()), "/proc", watch);
 

@@ -14,10 +14,16 @@
 #include "Support/Polling.hpp"
 #include "Support/PrivateBus.hpp"
 
+#include "TallowickKit/Platform/FileText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,7 +99,7 @@ protected:
         ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
         ASSERT_TRUE(service.ok()) << service.failure();
         ASSERT_TRUE(decoy.ok()) << decoy.failure();
-        ASSERT_TRUE(watch.watching());
+        ASSERT_TRUE(test::waitUntil([&] { return watch.watching(); }));
         ASSERT_TRUE(caller.ready() && other.ready());
     }
 
@@ -195,7 +201,7 @@ TEST(ScreenSaverInhibitions, CallsTheBusRefusesAreForgotten) {
     test::PrivateBus bus;
     ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
     ScreenSaverInhibitions watch(bus.address());
-    ASSERT_TRUE(watch.watching());
+    ASSERT_TRUE(test::waitUntil([&] { return watch.watching(); }));
     Caller caller(bus.address());
     ASSERT_TRUE(caller.ready());
     EXPECT_EQ(caller.ask("inhibit org.freedesktop.ScreenSaver Video player"),
@@ -219,6 +225,72 @@ TEST_F(ScreenSaverInhibitionsTest, HoldersComeWithTheirProcess) {
     ASSERT_EQ(holders.size(), 1u);
     EXPECT_EQ(holders.front().busName, caller.name());
     EXPECT_EQ(holders.front().pid, caller.pid());
+}
+
+// Stops a bus (SIGSTOP) and continues it once the test is done with it, or
+// after a guard of a minute, so that nothing waiting for it waits for ever.
+class StoppedBus {
+public:
+    explicit StoppedBus(pid_t pid) : pid_(pid) {
+        ::kill(pid_, SIGSTOP);
+        guard_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, std::chrono::minutes(1), [this] { return continued_; });
+            ::kill(pid_, SIGCONT);
+        });
+    }
+    ~StoppedBus() {
+        resume();
+        guard_.join();
+    }
+
+    // Whether the kernel has stopped it.
+    bool stopped() const {
+        const std::optional<std::string> stat = readSmallFile("/proc/" + std::to_string(pid_) + "/stat");
+        return stat && stat->find(") T ") != std::string::npos;
+    }
+
+    void resume() {
+        {
+            const std::lock_guard lock(mutex_);
+            continued_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    pid_t pid_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool continued_ = false;
+    std::thread guard_;
+};
+
+// The bus does not answer at all (its daemon is stopped) when the agent
+// starts: making the watch returns without watching, and so does
+// destroying it while the bus still does not answer. Once the bus goes on,
+// a watch made meanwhile watches.
+TEST(ScreenSaverInhibitions, ABusThatDoesNotAnswerHoldsUpNeitherTheStartNorTheEnd) {
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+    StoppedBus stopped(bus.pid());
+    ASSERT_TRUE(test::waitUntil([&] { return stopped.stopped(); }));
+    {
+        ScreenSaverInhibitions given(bus.address());
+        EXPECT_FALSE(given.watching());
+    }
+    ScreenSaverInhibitions watch(bus.address());
+    EXPECT_FALSE(watch.watching());
+    EXPECT_TRUE(stopped.stopped()) << "the bus went on before the watch was made";
+
+    stopped.resume();
+    ASSERT_TRUE(test::waitUntil([&] { return watch.watching(); }));
+    Caller caller(bus.address());
+    ASSERT_TRUE(caller.ready());
+    test::FakeDBusService service(bus.address(), serviceDescription);
+    ASSERT_TRUE(service.ok()) << service.failure();
+    EXPECT_EQ(caller.ask("inhibit org.freedesktop.ScreenSaver Marker"), "8");
+    EXPECT_TRUE(test::waitUntil([&] { return holds(watch, caller, "Marker"); }));
 }
 
 } // namespace

@@ -6,11 +6,13 @@
 
 #include "BannerTestSupport.hpp"
 #include "DesktopTestSupport.hpp"
-#include "Support/SessionEventFakes.hpp"
 #include "Support/PrivateBus.hpp"
+#include "Support/Qt/MainThreadTicks.hpp"
+#include "Support/SessionEventFakes.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -37,6 +39,14 @@ protected:
 
     static void settle() { runQtUntil([] { return false; }, std::chrono::milliseconds(100)); }
 
+    // The Wi-Fi name of one sample, once it has come back.
+    std::optional<std::string> sampledSSID() {
+        auto name = std::make_shared<std::optional<std::optional<std::string>>>();
+        events->currentSSID([name](std::optional<std::string> ssid) { *name = std::move(ssid); });
+        EXPECT_TRUE(runQtUntil([&] { return name->has_value(); })) << "the sample never came back";
+        return name->value_or(std::nullopt);
+    }
+
     // Bus connections need the application object first.
     bool applicationReady = (ensureApplication(), true);
     test::PrivateBus session;
@@ -54,6 +64,7 @@ TEST_F(SessionEventsTest, LogindReportsWakeAndTheSessionsUnlock) {
     test::FakeDBusService logind(system.address(), test::fakeLogindDescription(true));
     ASSERT_TRUE(logind.ok()) << logind.failure();
     start();
+    ASSERT_TRUE(runQtUntil([&] { return events->watchesSession(); }));
     EXPECT_EQ(logind.calls("GetSessionByPID").at(0).args, "[" + std::to_string(::getpid()) + "]");
 
     // Going to sleep is no wake; coming back is.
@@ -81,6 +92,7 @@ TEST_F(SessionEventsTest, AnAgentInNoSessionWatchesTheSessionItServes) {
     events = std::make_shared<DesktopSessionEvents>(buses, loop, proc.path(),
                                                     [] { return std::optional<std::string>(test::fakeSessionID); });
     start();
+    ASSERT_TRUE(runQtUntil([&] { return events->watchesSession(); }));
     EXPECT_EQ(logind.calls("GetSession").at(0).args, std::string("[\"") + test::fakeSessionID + "\"]");
     logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
     ASSERT_TRUE(runQtUntil([&] { return unlocks == 1; }));
@@ -114,7 +126,7 @@ TEST_F(SessionEventsTest, TheUserManagerAnnouncesEachApplicationUnitOnce) {
     test::FakeDBusService manager(session.address(), test::fakeUserManagerDescription());
     ASSERT_TRUE(manager.ok());
     start();
-    EXPECT_TRUE(events->watchesUnits());
+    ASSERT_TRUE(runQtUntil([&] { return events->watchesUnits(); }));
     EXPECT_EQ(manager.calls("Subscribe").size(), 1u);
     auto unitNew = [&](const std::string& unit) { test::announceUnit(manager, unit); };
     unitNew("app-gnome-org.gnome.Totem-4711.scope");
@@ -137,6 +149,8 @@ TEST_F(SessionEventsTest, WithoutAUserManagerNewProcessesOfApplicationsCount) {
     proc.write("100/environ", "HOME=/x\0GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.gnome.Totem.desktop\0"s);
     proc.write("100/cgroup", "0::/user.slice\n");
     start();
+    // Nobody takes the subscription: the processes are looked at instead.
+    ASSERT_TRUE(runQtUntil([&] { return !loop->running().empty(); }));
     EXPECT_FALSE(events->watchesUnits());
     EXPECT_EQ(loop->running(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
     loop->fireAll();
@@ -159,7 +173,7 @@ TEST_F(SessionEventsTest, WithoutAUserManagerNewProcessesOfApplicationsCount) {
 }
 
 TEST_F(SessionEventsTest, TheWiFiNameIsTheActiveAccessPointsOfTheWirelessDevice) {
-    EXPECT_EQ(events->currentSSID(), std::nullopt) << "no network manager";
+    EXPECT_EQ(sampledSSID(), std::nullopt) << "no network manager";
     test::FakeDBusService networkManager(system.address(), R"({"names": ["org.freedesktop.NetworkManager"],
         "methods": {"/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.GetDevices":
                       {"signature": "ao", "reply": [["/dev/1", "/dev/2"]]}},
@@ -171,11 +185,86 @@ TEST_F(SessionEventsTest, TheWiFiNameIsTheActiveAccessPointsOfTheWirelessDevice)
           "/ap/5 org.freedesktop.NetworkManager.AccessPoint":
               {"Ssid": {"signature": "ay", "value": [79, 102, 102, 105, 99, 101, 255]}}}})");
     ASSERT_TRUE(networkManager.ok()) << networkManager.failure();
-    EXPECT_EQ(events->currentSSID(), "Offic" "e\xEF\xBF\xBD");
+    EXPECT_EQ(sampledSSID(), "Offic" "e\xEF\xBF\xBD");
 
     networkManager.setProperty("/dev/2", "org.freedesktop.NetworkManager.Device.Wireless", "ActiveAccessPoint",
                                R"("/")");
-    EXPECT_EQ(events->currentSSID(), std::nullopt) << "not associated";
+    EXPECT_EQ(sampledSSID(), std::nullopt) << "not associated";
+}
+
+// logind and the user manager hold their start-up answers (each question
+// may take ten minutes here). The main thread turns all the while, the
+// screensaver's unlock is heard meanwhile, and each answer is taken
+// whenever it comes.
+TEST_F(SessionEventsTest, StartUpQuestionsThatAreNotAnsweredHoldUpNeitherTheMainThreadNorTheOtherWatchers) {
+    const std::string byPID = "/org/freedesktop/login1 org.freedesktop.login1.Manager.GetSessionByPID";
+    const std::string subscribe = "/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.Subscribe";
+    test::FakeDBusService logind(system.address(), R"({"names": ["org.freedesktop.login1"],
+        "methods": {")" + byPID + R"(": {"hold": true}},
+        "properties": {")" + std::string(fakeSessionPath) + R"( org.freedesktop.login1.Session":
+            {"LockedHint": {"signature": "b", "value": true}}}})");
+    test::FakeDBusService manager(session.address(), R"({"names": ["org.freedesktop.systemd1"],
+        "methods": {")" + subscribe + R"(": {"hold": true}}})");
+    test::FakeDBusService screensaver(session.address(), R"({"names": ["org.freedesktop.ScreenSaver"]})");
+    ASSERT_TRUE(logind.ok()) << logind.failure();
+    ASSERT_TRUE(manager.ok()) << manager.failure();
+    ASSERT_TRUE(screensaver.ok()) << screensaver.failure();
+    events = std::make_shared<DesktopSessionEvents>(buses, loop, proc.path(), nullptr, std::chrono::minutes(10));
+    test::MainThreadTicks ticks;
+    start();
+    ASSERT_TRUE(runQtUntil([&] {
+        return logind.calls("GetSessionByPID").size() == 1 && manager.calls("Subscribe").size() == 1;
+    }));
+    const int before = ticks.count();
+    ASSERT_TRUE(runQtUntil([&] { return ticks.count() >= before + 3; }));
+    EXPECT_FALSE(events->watchesSession());
+    EXPECT_FALSE(events->watchesUnits());
+    EXPECT_TRUE(loop->running().empty()) << "no look at the processes while the user manager may still answer";
+
+    screensaver.emitSignal("/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", "b", "[true]");
+    screensaver.emitSignal("/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", "b", "[false]");
+    ASSERT_TRUE(runQtUntil([&] { return unlocks == 1; }));
+
+    ASSERT_TRUE(manager.release(subscribe, "{}"));
+    ASSERT_TRUE(runQtUntil([&] { return events->watchesUnits(); }));
+    EXPECT_TRUE(loop->running().empty());
+    ASSERT_TRUE(logind.release(byPID, std::string(R"({"signature": "o", "reply": [")") + fakeSessionPath + R"("]})"));
+    ASSERT_TRUE(runQtUntil([&] { return events->watchesSession(); }));
+    logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    ASSERT_TRUE(runQtUntil([&] { return unlocks == 2; }));
+}
+
+// NetworkManager holds its list of devices: the sample waits without
+// holding the main thread, and goes on whenever the list comes.
+TEST_F(SessionEventsTest, AWiFiSampleWaitsForNetworkManagerWithoutHoldingTheMainThread) {
+    const std::string getDevices = "/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.GetDevices";
+    nlohmann::json description = nlohmann::json::parse(test::fakeNetworkManagerDescription());
+    description["methods"][getDevices] = {{"hold", true}};
+    test::FakeDBusService networkManager(system.address(), description.dump());
+    ASSERT_TRUE(networkManager.ok()) << networkManager.failure();
+    events = std::make_shared<DesktopSessionEvents>(buses, loop, proc.path(), nullptr, std::chrono::minutes(10));
+    test::MainThreadTicks ticks;
+    auto name = std::make_shared<std::optional<std::optional<std::string>>>();
+    events->currentSSID([name](std::optional<std::string> ssid) { *name = std::move(ssid); });
+    ASSERT_TRUE(runQtUntil([&] { return networkManager.calls("GetDevices").size() == 1; }));
+    const int before = ticks.count();
+    ASSERT_TRUE(runQtUntil([&] { return ticks.count() >= before + 3; }));
+    EXPECT_FALSE(name->has_value());
+
+    ASSERT_TRUE(networkManager.release(getDevices, R"({"signature": "ao", "reply": [["/dev/3"]]})"));
+    ASSERT_TRUE(runQtUntil([&] { return name->has_value(); }));
+    EXPECT_EQ(**name, "Office");
+}
+
+// A network manager that owns its name but never answers gives no name
+// once the sample's call has run out of time.
+TEST_F(SessionEventsTest, ANetworkManagerThatNeverAnswersGivesNoName) {
+    test::FakeDBusService networkManager(system.address(),
+                                         R"({"names": ["org.freedesktop.NetworkManager"], "silent": true})");
+    ASSERT_TRUE(networkManager.ok()) << networkManager.failure();
+    events = std::make_shared<DesktopSessionEvents>(buses, loop, proc.path(), nullptr, std::chrono::milliseconds(50));
+    EXPECT_EQ(sampledSSID(), std::nullopt);
+    EXPECT_EQ(networkManager.calls("GetDevices").size(), 1u);
 }
 
 } // namespace

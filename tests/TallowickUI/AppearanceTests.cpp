@@ -3,16 +3,21 @@
 
 #include "Support/FakeDBusService.hpp"
 #include "Support/PrivateBus.hpp"
+#include "Support/Qt/MainThreadTicks.hpp"
 #include "ViewRendering.hpp"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -60,7 +65,7 @@ private:
 
 TEST(Appearance, TheOverrideDecidesForTheViews) {
     OverrideVariable variable("dark, reduce-motion");
-    EXPECT_EQ(Appearance::system(), (Appearance{true, true}));
+    EXPECT_EQ(Appearance::overridden(), (Appearance{true, true}));
     ViewEnvironment env;
     env.followSystemAppearance();
     EXPECT_TRUE(env.dark());
@@ -80,6 +85,19 @@ std::string portalDescription(unsigned colorScheme, const char* animations) {
 
 const char* const portalRead = "/org/freedesktop/portal/desktop org.freedesktop.portal.Settings.Read";
 
+// Runs Qt's events until `done` holds; false when it does not within the
+// (generous) guard.
+bool waitFor(const std::function<bool()>& done) {
+    QElapsedTimer guard;
+    guard.start();
+    while (!done()) {
+        if (guard.elapsed() > 30000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
 // A client connection to the private bus that goes with the test.
 class BusClient {
 public:
@@ -93,6 +111,13 @@ private:
     QDBusConnection connection_;
 };
 
+// The watcher's appearance once the portal has answered.
+Appearance answeredBy(const QDBusConnection& bus) {
+    AppearanceWatcher watcher(bus);
+    EXPECT_TRUE(waitFor([&] { return watcher.answered(); })) << "the portal's answers never came";
+    return watcher.current();
+}
+
 TEST(Appearance, AsksTheDesktopPortal) {
     testing::ensureGuiApplication();
     test::PrivateBus bus;
@@ -103,10 +128,10 @@ TEST(Appearance, AsksTheDesktopPortal) {
 
     BusClient client(bus.address());
     ASSERT_TRUE(client->isConnected());
-    EXPECT_EQ(Appearance::fromPortal(*client), (Appearance{true, true}));
+    EXPECT_EQ(answeredBy(*client), (Appearance{true, true}));
 
     ASSERT_TRUE(portal.setMethod(portalRead, portalDescription(2, nullptr)));
-    EXPECT_EQ(Appearance::fromPortal(*client), (Appearance{false, false}));
+    EXPECT_EQ(answeredBy(*client), (Appearance{false, false}));
 }
 
 TEST(Appearance, FallsBackToLightWithMotionWithoutAPortal) {
@@ -114,7 +139,66 @@ TEST(Appearance, FallsBackToLightWithMotionWithoutAPortal) {
     test::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
     BusClient client(bus.address());
-    EXPECT_EQ(Appearance::fromPortal(*client), (Appearance{false, false}));
+    EXPECT_EQ(answeredBy(*client), (Appearance{false, false}));
+}
+
+// A portal that holds every Read until the test answers, and a client of
+// the bus. Its questions may take ten minutes here.
+class AppearanceWithAHeldPortal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+        ASSERT_TRUE(portal.ok()) << portal.failure();
+        ASSERT_TRUE(client->isConnected());
+    }
+
+    // A watcher that has asked both its questions.
+    std::unique_ptr<AppearanceWatcher> askingWatcher() {
+        auto made = std::make_unique<AppearanceWatcher>(*client, nullptr, std::chrono::minutes(10));
+        EXPECT_TRUE(waitFor([&] { return portal.calls("Read").size() == 2; }));
+        return made;
+    }
+
+    bool applicationReady = (testing::ensureGuiApplication(), true);
+    test::PrivateBus bus;
+    test::FakeDBusService portal{bus.address(), std::string(R"({"names": ["org.freedesktop.portal.Desktop"],
+        "methods": {")") + portalRead + R"(": {"hold": true}}})"};
+    BusClient client{bus.address()};
+};
+
+// The portal holds its answers: the watcher is made at once and the main
+// thread turns while it waits; the appearance is light with motion until
+// the answers come.
+TEST_F(AppearanceWithAHeldPortal, APortalThatDoesNotAnswerHoldsNothingUp) {
+    test::MainThreadTicks ticks;
+    const std::unique_ptr<AppearanceWatcher> held = askingWatcher();
+    AppearanceWatcher& watcher = *held;
+    const int before = ticks.count();
+    ASSERT_TRUE(waitFor([&] { return ticks.count() >= before + 3; }));
+    EXPECT_FALSE(watcher.answered());
+    EXPECT_EQ(watcher.current(), (Appearance{false, false}));
+
+    const std::string dark = R"({"signature": "v", "reply": [{"$v": ["v", {"$v": ["u", 1]}]}]})";
+    const std::string noAnimations = R"({"signature": "v", "reply": [{"$v": ["v", {"$v": ["b", false]}]}]})";
+    ASSERT_TRUE(portal.release(portalRead, dark));
+    ASSERT_TRUE(portal.release(portalRead, noAnimations));
+    ASSERT_TRUE(waitFor([&] { return watcher.answered(); }));
+    EXPECT_EQ(watcher.current(), (Appearance{true, true}));
+}
+
+// A change the portal announces while its answer is still out is newer than
+// that answer.
+TEST_F(AppearanceWithAHeldPortal, AChangeAnnouncedMeanwhileWinsOverTheLateAnswer) {
+    const std::unique_ptr<AppearanceWatcher> held = askingWatcher();
+    AppearanceWatcher& watcher = *held;
+    ASSERT_TRUE(portal.emitSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                  "SettingChanged", "ssv", R"(["org.freedesktop.appearance", "color-scheme", {"$v": ["u", 1]}])"));
+    ASSERT_TRUE(waitFor([&] { return watcher.current().dark; }));
+    const std::string light = R"({"signature": "v", "reply": [{"$v": ["v", {"$v": ["u", 2]}]}]})";
+    ASSERT_TRUE(portal.release(portalRead, light));
+    ASSERT_TRUE(portal.release(portalRead, R"({"error": ["org.freedesktop.portal.Error.NotFound", "no such setting"]})"));
+    ASSERT_TRUE(waitFor([&] { return watcher.answered(); }));
+    EXPECT_TRUE(watcher.current().dark);
 }
 
 TEST(Appearance, WatcherFollowsPortalChanges) {
@@ -125,10 +209,10 @@ TEST(Appearance, WatcherFollowsPortalChanges) {
     ASSERT_TRUE(portal.ok()) << portal.failure();
     BusClient client(bus.address());
     AppearanceWatcher watcher(*client, nullptr);
-    // The watcher's match rule goes out without waiting for the bus; one
-    // call on the same connection makes sure the bus has it before the
+    // The watcher's match rule goes out before its questions; their
+    // answers (the portal's refusals) show that the bus has it before the
     // portal side speaks.
-    ASSERT_TRUE(client->interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")).value());
+    ASSERT_TRUE(waitFor([&] { return watcher.answered(); }));
     int changes = 0;
     QEventLoop loop;
     QObject::connect(&watcher, &AppearanceWatcher::changed, &loop, [&] {

@@ -9,9 +9,12 @@ The description (JSON):
                or {"error": ["org.example.Error", "message"]}
                or {"cases": [{"args": [...], "signature": ..., "reply": ...}], "error": ...}
                or {"hold": true} (answered later by a "release" command)},
-   "properties": {"/path interface": {"Name": {"signature": "b", "value": true}}}}
+   "properties": {"/path interface": {"Name": {"signature": "b", "value": true}}},
+   "silent": true}
 
-Methods not described answer UnknownMethod; properties answer through
+A silent service owns its names and answers nothing at all, as a service
+that hangs does: every call is recorded and held. Otherwise methods not
+described answer UnknownMethod; properties answer through
 org.freedesktop.DBus.Properties (Get, GetAll, Set). A value written
 {"$v": [signature, value]} is a variant holding that value; variants nest.
 
@@ -93,6 +96,7 @@ class Fake:
         self.methods = description.get("methods", {})
         self.properties = description.get("properties", {})
         self.log = open(log_path, "a", encoding="utf-8")
+        self.silent = description.get("silent", False)
         self.held = {}  # method key -> calls waiting for a "release"
 
     def record(self, message):
@@ -156,6 +160,11 @@ class Fake:
     def filter(self, bus, message):
         if message.get_type() != dbus.lowlevel.MESSAGE_TYPE_METHOD_CALL:
             return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+        key = "%s %s.%s" % (message.get_path(), message.get_interface(), message.get_member())
+        if self.silent:
+            self.record(message)
+            self.held.setdefault(key, []).append(message)
+            return dbus.lowlevel.HANDLER_RESULT_HANDLED
         if message.get_interface() == "org.freedesktop.DBus.Introspectable":
             answer = dbus.lowlevel.MethodReturnMessage(message)
             answer.append("<node/>", signature="s")
@@ -167,7 +176,6 @@ class Fake:
             if description is not None:
                 self.reply(message, description)
             return dbus.lowlevel.HANDLER_RESULT_HANDLED
-        key = "%s %s.%s" % (message.get_path(), message.get_interface(), message.get_member())
         description = self.methods.get(key)
         if description is not None and "cases" in description:
             # The first case whose arguments match, else the method's own reply.
