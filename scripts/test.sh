@@ -117,6 +117,7 @@ fi
 # views' tests (media items, the presenter, snapshots) run once more in a
 # build without sanitizers, on glibc's allocator with its debugging checks
 # and freed memory overwritten.
+# shellcheck disable=SC2317 # run through beside
 malloc_check() {
   local dir=$build-malloc
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
