@@ -116,7 +116,10 @@ demo() {
     for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
   }
   trap stop_started EXIT
-  "$TALLOWICK_MAIN_DAEMON" --foreground 2>"$TALLOWICK_MAIN_WORK/daemon.log" &
+  # The log is there before the daemon, which appends to it: what looks
+  # into it never finds it missing.
+  : >"$TALLOWICK_MAIN_WORK/daemon.log"
+  "$TALLOWICK_MAIN_DAEMON" --foreground 2>>"$TALLOWICK_MAIN_WORK/daemon.log" &
   started+=($!)
   for _ in $(seq 100); do
     grep -q 'Listening on ' "$TALLOWICK_MAIN_WORK/daemon.log" && break
@@ -128,10 +131,12 @@ demo() {
   started+=($!)
   # The example is critical, so it is shown at once instead of after the
   # grace period of a session that has just begun. It is answered like a
-  # user would: Return presses its default button.
+  # user would: Return presses its default button. The key goes wherever
+  # the keyboard is, like a person's: sent to the window by name, its
+  # release would go to a window that the press has closed.
   (
-    xdotool search --sync --onlyvisible --name '^Welcome to your new computer$' \
-      windowactivate --sync key Return
+    xdotool search --sync --onlyvisible --name '^Welcome to your new computer$' windowactivate --sync &&
+      xdotool key Return
   ) >"$TALLOWICK_MAIN_WORK/xdotool.log" 2>&1 &
   started+=($!)
   local code=0

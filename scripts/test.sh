@@ -33,18 +33,82 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 
+# Work beside the tests (the fuzz check, and the dialog views' tests on
+# glibc's heap checks, below) takes only the processor time the tests leave
+# idle (they wait on windows, daemons and child processes): it runs at the
+# lowest priority. Once the tests are done there is nothing left to disturb,
+# and on a machine that other work keeps busy the lowest priority would get
+# almost no processor time: it then goes on at this script's own priority
+# (only root may raise it back; elsewhere it stays low).
+#
+# Each job raises itself. A subshell that stays its parent starts it,
+# waits until this script closes the pipe it reads, then raises every
+# thread of every process below it: a priority belongs to a thread, and
+# renice -p moves only the one whose id it is given. The subshell is alive
+# while it looks, so the ids it reads are its own descendants, not numbers
+# that a process gone meanwhile could have handed to another; one that ends
+# before its turn is skipped. The subshell's exit status is the job's.
+#
+#   beside LOG COMMAND...   starts a job (COMMAND may be a function); sets
+#                           beside_job to the id to wait for
+#   tests_done              raises every job
+priority=$(nice)
+beside_pipes=()
+close_beside_pipes() {
+  local pipe
+  for pipe in "${beside_pipes[@]}"; do exec {pipe}>&-; done
+}
+# Raises every thread of process `$1` and of every process below it. Only
+# builtins while it looks, so no short-lived process of the caller's is
+# among them.
+raise_below() {
+  local below=("$1") threads=() process task children
+  while ((${#below[@]})); do
+    process=${below[0]}
+    below=("${below[@]:1}")
+    for task in /proc/"$process"/task/*; do
+      [[ -e $task ]] || continue
+      threads+=("${task##*/}")
+      children=()
+      read -r -a children <"$task/children" 2>/dev/null || true
+      below+=("${children[@]}")
+    done
+  done
+  renice -n "$priority" -p "${threads[@]}" >/dev/null 2>&1 || true
+}
+run_beside() {
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    "$@"
+  ) </dev/null &
+  local job=$!
+  while read -r _; do :; done
+  raise_below "$BASHPID"
+  wait "$job"
+}
+beside() {
+  local log=$1 pipe
+  shift
+  # A later job and the tests get no copy of an earlier job's pipe, which
+  # would keep it open after this script closes its own.
+  exec {pipe}> >(close_beside_pipes; run_beside "$@" >"$log" 2>&1)
+  beside_job=$!
+  beside_pipes+=("$pipe")
+}
+tests_done() {
+  close_beside_pipes
+  beside_pipes=()
+}
+
 # Fuzz targets, built with clang's libFuzzer: every committed input once,
 # then a fixed-seed exploration of fixed length, so the outcome does not
 # depend on luck or machine speed. scripts/fuzz.sh explores for longer.
-# Their build and runs take only the processor time the tests leave idle
-# (the tests wait on windows, daemons and child processes), so they go on
-# beside the tests at the lowest priority; their outcome is counted in the
-# same way.
+# Their outcome is counted in the same way as the tests'.
+mkdir -p "$build"
 fuzz=
 if compgen -G "fuzz/*.cpp" >/dev/null; then
-  mkdir -p "$build"
-  nice -n 19 bash scripts/fuzz.sh --check -j "$jobs" >"$build/fuzz-check.log" 2>&1 &
-  fuzz=$!
+  beside "$build/fuzz-check.log" bash scripts/fuzz.sh --check -j "$jobs"
+  fuzz=$beside_job
 fi
 
 # The sanitizers replace the allocator, so heap corruption by the system's
@@ -52,8 +116,8 @@ fi
 # their checks cannot see, goes unnoticed in the build above. The dialog
 # views' tests (media items, the presenter, snapshots) run once more in a
 # build without sanitizers, on glibc's allocator with its debugging checks
-# and freed memory overwritten. Like the fuzz check, this build and run take
-# the processor time the tests leave idle.
+# and freed memory overwritten.
+# shellcheck disable=SC2317 # run through beside
 malloc_check() {
   local dir=$build-malloc
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
@@ -61,28 +125,12 @@ malloc_check() {
     cmake --build "$dir" -j "$jobs" --target test_TallowickUI &&
     LD_PRELOAD=libc_malloc_debug.so.0 MALLOC_CHECK_=3 MALLOC_PERTURB_=165 "$dir/tests/test_TallowickUI"
 }
-mkdir -p "$build"
-(
-  renice -n 19 -p "$BASHPID" >/dev/null
-  malloc_check
-) >"$build/malloc-check.log" 2>&1 &
-malloc=$!
+beside "$build/malloc-check.log" malloc_check
+malloc=$beside_job
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
-# With the tests done there is nothing left to disturb, and on a machine
-# that other work keeps busy the lowest priority would get almost no
-# processor time: what still runs beside them goes on at this script's own
-# priority (only root may raise it back; elsewhere it stays low).
-descendants() {
-  local child
-  for child in $(pgrep -P "$1"); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-mapfile -t beside < <(descendants $$)
-((${#beside[@]} == 0)) || renice -n "$(nice)" -p "${beside[@]}" >/dev/null 2>&1 || true
+(close_beside_pipes; exec ctest --test-dir "$build" --output-on-failure -j "$jobs") || status=$?
+tests_done
 malloc_status=0
 wait "$malloc" || malloc_status=$?
 if ((malloc_status != 0)); then

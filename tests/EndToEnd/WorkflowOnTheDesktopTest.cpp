@@ -71,7 +71,10 @@ TEST(WorkflowOnTheDesktop, TheUpdateIsPostponedFromTheKeyboardThenInstalled)
     const Date today = Date::fromTimePoint(std::chrono::system_clock::now());
     std::string document = test::updateExampleFor(scripts, daemon.root() / "reboot-required", today);
     test::replaceEvery(document, R"("LogLevel": "info",)", R"("LogLevel": "info", "LoginGracePeriodSeconds": 0,)");
-    writeScript(scripts / "install-updates", "echo \"$@\" > '" + (scripts / "install.args").string() + "'");
+    // The file the install script writes is there before the script runs:
+    // the test waits for what it holds, never sees it half written.
+    std::ofstream(scripts / "install.args").close();
+    writeScript(scripts / "install-updates", "echo \"$@\" >> '" + (scripts / "install.args").string() + "'");
     writeScript(scripts / "report-inventory", "touch '" + (scripts / "inventory.done").string() + "'");
     daemon.writePreferences("com.copperfen.Tallowick.plist", toPlist(parseJSON(document), PlistFormat::xml));
     daemon.start();
@@ -116,8 +119,8 @@ TEST(WorkflowOnTheDesktop, TheUpdateIsPostponedFromTheKeyboardThenInstalled)
     EXPECT_EQ(triggered.status, 0) << triggered.out << triggered.err;
     ASSERT_TRUE(desktop.answer(reminder, "Return", std::chrono::seconds(60))) << agent->log() << logs();
     ASSERT_TRUE(daemon.waitForLog("Result: button button=install", std::chrono::seconds(30))) << logs();
-    EXPECT_TRUE(waitUntil([&] { return fs::exists(scripts / "install.args"); }));
-    EXPECT_EQ(readText(scripts / "install.args"), "--reason tallowick\n");
+    EXPECT_TRUE(waitUntil([&] { return readText(scripts / "install.args") == "--reason tallowick\n"; }))
+        << readText(scripts / "install.args");
     ASSERT_TRUE(waitUntil([&] { return stateValue(daemon, "status") == "completed"; }, std::chrono::seconds(20)))
         << stateValue(daemon, "status") << logs();
     EXPECT_EQ(stateValue(daemon, "runs"), "2");

@@ -121,12 +121,22 @@ bool VirtualDisplay::waitUntilActive(const std::string& window, std::chrono::sec
 
 bool VirtualDisplay::press(const std::string& window, const std::string& key) const {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        // The chain stops before the key when activation fails.
-        if (xdotool({"windowactivate", "--sync", window, "key", key}, std::chrono::seconds(10)).status == 0)
-            return true;
+        if (xdotool({"windowactivate", "--sync", window}, std::chrono::seconds(10)).status == 0)
+            return pressKey(key);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return false;
+}
+
+bool VirtualDisplay::focus(const std::string& window) const {
+    return xdotool({"windowfocus", window}, std::chrono::seconds(10)).status == 0;
+}
+
+bool VirtualDisplay::pressKey(const std::string& key) const {
+    // No window named: sent to a named window, the release of a key that
+    // closed it would go to a window that is gone (xdotool then fails with
+    // BadWindow), and the server would hold the key down.
+    return xdotool({"key", key}, std::chrono::seconds(10)).status == 0;
 }
 
 VirtualDisplay::~VirtualDisplay() {

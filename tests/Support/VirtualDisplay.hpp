@@ -76,8 +76,18 @@ public:
                          std::chrono::seconds limit = std::chrono::seconds(30)) const;
     // Activates the window and presses `key` in it; false when the window
     // could not be activated in three tries (the key is then not sent: a
-    // window being mapped or restacked can refuse activation for a moment).
+    // window being mapped or restacked can refuse activation for a moment)
+    // or the key could not be pressed (see pressKey).
     bool press(const std::string& window, const std::string& key) const;
+    // Gives `window` the keyboard, as the X server's focus; for a display
+    // without the window manager, whose activation does that otherwise.
+    // False when the server refuses (a window not yet mapped).
+    bool focus(const std::string& window) const;
+    // Presses and releases `key` with the X server's test extension: it
+    // goes wherever the keyboard is, as a person's key would. What it does
+    // is the caller's to judge: a key that closes its window leaves
+    // nothing for xdotool to report on.
+    bool pressKey(const std::string& key) const;
 
 private:
     // One try at the server and the window manager; false leaves nothing

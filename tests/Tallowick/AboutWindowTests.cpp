@@ -122,7 +122,7 @@ TEST_F(AboutWindow, ReturnClosesItAndReopeningPingsAgain) {
     ASSERT_TRUE(waitForExposed("about"));
     EXPECT_EQ(daemon_.count<DaemonRequest::Ping>(), 2u);
 
-    pressKey("About Tallowick", "Return");
+    pressKey("about", QStringLiteral("Return"));
     ASSERT_TRUE(waitUntil([&] { return window("about") == nullptr; })) << "Return left the About window open";
     EXPECT_TRUE(window("status") && window("status")->isVisible());
 

@@ -12,7 +12,7 @@
 #include "Tallowick/StatusModel.hpp"
 #include "Tallowick/TallowickApp.hpp"
 
-#include <QProcess>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -56,24 +56,13 @@ protected:
         });
     }
 
-    // Presses keys in the window with the X server's test extension, as a
-    // person at the keyboard would. xdotool's search gives up at the X error
-    // of a window that goes away while it looks, and the chain then stops
-    // before the key: it is tried again.
-    void pressKey(const QString& windowTitle, const QString& key) {
-        std::string error;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            QProcess xdotool;
-            xdotool.start(QStringLiteral("xdotool"),
-                          {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
-                           QLatin1Char('^') + windowTitle + QLatin1Char('$'), QStringLiteral("windowfocus"),
-                           QStringLiteral("--sync"), QStringLiteral("key"), key});
-            ASSERT_TRUE(waitUntil([&] { return xdotool.state() == QProcess::NotRunning; })) << "xdotool hangs";
-            if (xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0)
-                return;
-            error = xdotool.readAllStandardError().toStdString();
-        }
-        ADD_FAILURE() << "xdotool could not press " << key.toStdString() << ": " << error;
+    // Presses `key` in the window as a person at the keyboard would (see
+    // pressKeyIn); the test judges what it did.
+    void pressKey(const char* identifier, const QString& key) {
+        const QPointer<QQuickWindow> target = window(identifier);
+        ASSERT_TRUE(target) << identifier << " is not open";
+        EXPECT_TRUE(pressKeyIn(QString::number(target->winId()), key, [&] { return target && target->isActive(); }))
+            << "could not press " << key.toStdString() << " in " << identifier;
     }
 
     void TearDown() override {

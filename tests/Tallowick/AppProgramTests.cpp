@@ -29,10 +29,12 @@ QStringList windowsTitled(const QString& title) {
     return QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-bool run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+// The X window id of the window that has the keyboard.
+QString focusedWindow() {
+    QProcess focus;
+    focus.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
+    focus.waitForFinished(10000);
+    return QString::fromUtf8(focus.readAllStandardOutput()).trimmed();
 }
 
 // The program's environment: the test display and runtime folder, or
@@ -74,8 +76,7 @@ TEST(TallowickProgram, TheAboutFlagOpensAboutAndReturnClosesIt) {
     EXPECT_TRUE(waitUntil([] { return windowsTitled("Tallowick").size() == 1; }));
     const QString about = windowsTitled("About Tallowick").value(0);
 
-    EXPECT_TRUE(run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), about,
-                                                 QStringLiteral("key"), QStringLiteral("Return")}));
+    EXPECT_TRUE(pressKeyIn(about, QStringLiteral("Return"), [&] { return focusedWindow() == about; }));
     EXPECT_TRUE(waitUntil([] { return windowsTitled("About Tallowick").isEmpty(); })) << "Return left it open";
     // The status window stays, and so does the program.
     EXPECT_EQ(windowsTitled("Tallowick").size(), 1);

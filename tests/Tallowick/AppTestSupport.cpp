@@ -126,6 +126,19 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+bool pressKeyIn(const QString& window, const QString& key, const std::function<bool()>& hasKeyboard) {
+    const test::VirtualDisplay& display = *environment()->display_;
+    // A window that is still being mapped can refuse the keyboard for a
+    // moment: it is asked again.
+    const bool focused = waitUntil(
+        [&] {
+            display.focus(window.toStdString());
+            return waitUntil(hasKeyboard, std::chrono::seconds(2));
+        },
+        std::chrono::seconds(30));
+    return focused && display.pressKey(key.toStdString());
+}
+
 QQuickItem* findItem(QQuickItem* root, const QString& objectName) {
     if (!root)
         return nullptr;

@@ -40,6 +40,14 @@ std::filesystem::path daemonSocketPath();
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Presses `key` in the X window `window` as a person at the keyboard would:
+// gives the window the keyboard until `hasKeyboard` says it has it, then
+// presses the key wherever the keyboard is (VirtualDisplay::pressKey). No
+// X client it runs waits without end. False when the window did not take
+// the keyboard in time or the key could not be pressed; what the key did
+// is the caller's to judge.
+bool pressKeyIn(const QString& window, const QString& key, const std::function<bool()>& hasKeyboard);
+
 // The first item below `root` (itself included) with this object name.
 QQuickItem* findItem(QQuickItem* root, const QString& objectName);
 // The "text" of every visible item below `root`, in tree order; symbols

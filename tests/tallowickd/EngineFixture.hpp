@@ -86,16 +86,22 @@ protected:
     // Work the engine left on the blocking pool (a lookup for a pass that
     // nobody awaited, say) resumes on this loop: the loop runs until all of
     // it has come back and nothing is left to run, so that none of it is
-    // posted to a loop already destroyed. The limit only guards against a
-    // hang.
+    // posted to a loop already destroyed. The limit only stops a hang, and
+    // work that hangs fails the test.
     ~EngineTest() override
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             context.restart();
             const bool idle = blockingWorkUnderWay() == 0 && context.poll() == 0;
-            if (idle || std::chrono::steady_clock::now() > end)
+            if (idle)
                 break;
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "the engine's work did not end within 30 s (" << blockingWorkUnderWay()
+                              << " on the blocking pool); log:\n"
+                              << log.joined();
+                break;
+            }
             context.run_for(std::chrono::milliseconds(2));
         }
         ::unsetenv("TALLOWICK_DEV");
