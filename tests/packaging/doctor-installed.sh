@@ -80,6 +80,10 @@ stop() {
     kill $agent "$daemon" 2>/dev/null
     wait $agent "$daemon" 2>/dev/null
 }
+# The logs exist before the programs that write them start: the waits
+# below read them at once.
+: >/run/daemon.log
+: >/run/agent.log
 "$prefix/sbin/tallowickd" --foreground 2>/run/daemon.log &
 daemon=$!
 wait_for_log 'Listening on ' || { stop; exit 1; }
