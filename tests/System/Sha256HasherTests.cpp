@@ -44,6 +44,8 @@ TEST(Sha256Hasher, DigestsTheStandardMessages)
             hash.update(std::string_view(&byte, 1));
         EXPECT_EQ(hash.finishHex(), c.digest) << c.message.size() << " bytes, one at a time";
     }
+    // No bytes and no buffer at all.
+    EXPECT_EQ(Sha256Hasher::hex({}), cases[0].digest);
 }
 
 TEST(Sha256Hasher, DigestsAMillionAsFedInUnevenPieces)
