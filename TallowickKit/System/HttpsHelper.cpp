@@ -93,13 +93,13 @@ std::optional<ProcessConfinement::User> localUser(std::string_view name)
     return user;
 }
 
-// The user a helper started by root runs as: its own, else nobody, which
-// other services share (said once per process).
 struct HelperUser {
     ProcessConfinement::User user;
-    bool own = false;
+    bool own = false;  // the helper's own user, not nobody
 };
 
+// The user a helper started by root runs as: its own, else nobody, which
+// other services share (said once per process).
 HelperUser helperUser()
 {
     if (std::optional<ProcessConfinement::User> own = httpsHelperOwnUser())
