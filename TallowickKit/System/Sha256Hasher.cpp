@@ -116,6 +116,11 @@ std::string Sha256Hasher::finishHex()
     return text;
 }
 
+void Sha256Hasher::checkUsable()
+{
+    initializeOnce();
+}
+
 std::string Sha256Hasher::hex(std::span<const std::uint8_t> bytes)
 {
     initializeOnce();

@@ -45,6 +45,12 @@ public:
     // constructor does, or when libgcrypt reports an error.
     static std::string hex(std::span<const std::uint8_t> bytes);
 
+    // Sets libgcrypt up and checks it now rather than at the first digest;
+    // raises std::runtime_error as the constructor does. A program calls
+    // it at start-up to report a library that cannot hash before any
+    // media needs it.
+    static void checkUsable();
+
 private:
     ::gcry_md_handle* handle_ = nullptr;
 };

@@ -48,6 +48,14 @@ TEST(Sha256Hasher, DigestsTheStandardMessages)
     EXPECT_EQ(Sha256Hasher::hex({}), cases[0].digest);
 }
 
+// The library this machine has is operational and gets SHA-256 right: the
+// check a program makes at start-up passes, and passes again.
+TEST(Sha256Hasher, TheStartUpCheckPassesOnAWorkingLibrary)
+{
+    EXPECT_NO_THROW(Sha256Hasher::checkUsable());
+    EXPECT_NO_THROW(Sha256Hasher::checkUsable());
+}
+
 TEST(Sha256Hasher, DigestsAMillionAsFedInUnevenPieces)
 {
     const std::string as(1000000, 'a');
