@@ -12,6 +12,9 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl util-linux
   procps iproute2 dbus xvfb xauth
+  # systemd-sysusers, which makes the HTTPS helper's user at installation, and
+  # systemd-analyze, which the packaging tests check the installed units with
+  systemd
   # user interface (the private headers: the loader of the views compiled ahead
   # of time includes them)
   qt6-base-dev qt6-declarative-dev qt6-declarative-private-dev qml6-module-qtquick qml6-module-qtquick-controls

@@ -2,6 +2,8 @@
 
 #include "tallowick_cli/DaemonBridge.hpp"
 
+#include "TallowickKit/System/HttpsHelper.hpp"
+
 #include <algorithm>
 #include <ostream>
 #include <sys/stat.h>
@@ -37,6 +39,17 @@ std::vector<DoctorCheck> daemonChecks() {
     }
 }
 
+// The user the daemon starts the HTTPS helper as, looked up where the
+// daemon looks for it.
+DoctorCheck helperUserCheck(const InstalledLayout& layout) {
+    const std::string name(httpsHelperUser);
+    if (std::optional<ProcessConfinement::User> user = httpsHelperOwnUser())
+        return DoctorCheck{"HTTPS helper user", true, name + " (uid " + std::to_string(user->uid) + ")"};
+    return DoctorCheck{"HTTPS helper user", false,
+                       name + " does not exist, so the helper runs as nobody: run systemd-sysusers " +
+                           layout.httpsHelperUserFile().string()};
+}
+
 } // namespace
 
 std::vector<DoctorCheck> installationChecks(const InstalledLayout& layout) {
@@ -48,6 +61,7 @@ std::vector<DoctorCheck> installationChecks(const InstalledLayout& layout) {
         fileCheck("launchd plist", layout.daemonUnit(), serviceUnit),
         fileCheck("launchd plist", layout.agentUnit(), serviceUnit),
         fileCheck("launchd plist", layout.loginWindowUnit(), serviceUnit),
+        helperUserCheck(layout),
     };
 }
 

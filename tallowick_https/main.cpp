@@ -4,7 +4,8 @@
 // the exchange is described in System/HttpsExchange.hpp: the request on
 // descriptor 3, a download's body into descriptor 4, a CA file the request
 // names open on the next one, the answer on standard output. Exit status 0
-// after a request (whatever its outcome), 2 when there was none to make.
+// after a request (whatever its outcome), 2 when there was none to make,
+// 143 without an answer when told to terminate.
 
 #include "TallowickKit/System/HttpsExchange.hpp"
 #include "tallowick_https/CurlTransfer.hpp"
@@ -108,6 +109,28 @@ int fail(std::string text)
     return finish(answer, 2);
 }
 
+// The status after a terminate signal, as a shell reports it.
+constexpr int terminatedStatus = 128 + SIGTERM;
+
+// The caller sends the terminate signal when the request's time is up (and
+// systemd when it stops the daemon). Started as the first process of a PID
+// namespace, this program gets from outside only the signals it handles:
+// without a handler the signal would be dropped and the transfer go on until
+// the caller's kill seconds later. Ending the process ends the transfer; what
+// it wrote into the body file is the caller's to throw away.
+extern "C" void endOnTerminate(int)
+{
+    ::_exit(terminatedStatus);
+}
+
+bool handleTerminate()
+{
+    struct sigaction action {};
+    action.sa_handler = endOnTerminate;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
 }  // namespace
 
 int main()
@@ -115,6 +138,8 @@ int main()
     // A caller that went away must not end this program in the middle of a
     // write; the write's error says enough.
     ::signal(SIGPIPE, SIG_IGN);
+    if (!handleTerminate())
+        return fail(std::string("Cannot handle the terminate signal: ") + std::strerror(errno));
 
     std::optional<HttpsRequest> request;
     if (std::optional<std::string> text = readAll(requestDescriptor, requestLimit))

@@ -12,6 +12,7 @@
 #include "TallowickKit/IPC/SocketLocation.hpp"
 #include "TallowickKit/Logging/FileLogSink.hpp"
 #include "TallowickKit/System/InstalledLayout.hpp"
+#include "TallowickKit/System/Sha256Hasher.hpp"
 #include "TallowickKit/System/Spawn.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -62,6 +63,13 @@ int main(int argc, char** argv)
     log.log(LogLevel::notice, LogCategory::daemon,
             "tallowickd " + std::string(Identity::version) + " starting (uid " + std::to_string(::getuid()) +
                 ", dev mode: " + (devMode ? "true" : "false") + ", root: " + paths.root.string() + ")");
+    // The media cache names and checks its files by SHA-256: a libgcrypt
+    // that cannot hash is reported now, not at the first download.
+    try {
+        Sha256Hasher::checkUsable();
+    } catch (const std::exception& error) {
+        log.log(LogLevel::error, LogCategory::media, error.what());
+    }
 
     // 5. The process-wide objects, all on this thread's loop. The console
     // user and the machine's values are watched, not read per request.

@@ -163,18 +163,20 @@ std::optional<std::string> digestOfDescriptor(int fd)
 }
 
 // Whether the cached file at `path` has the digest `expected`. One that has
-// not, or cannot be read, is deleted, unless a download of the same address
-// has put a new file there meanwhile. Blocks for a read of the whole file.
+// not, or cannot be read to its end, is deleted, but only the file this check
+// opened and only while the path still names it: a download of the same
+// address may have put a new file there meanwhile, and a path that cannot be
+// opened is no file of ours to judge. Blocks for a read of the whole file.
 bool cachedCopyMatches(const std::filesystem::path& path, const std::string& expected)
 {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat hashed {};
-    if (file && ::fstat(file.get(), &hashed) == 0 && digestOfDescriptor(file.get()) == expected)
+    if (!file || ::fstat(file.get(), &hashed) != 0)
+        return false;
+    if (digestOfDescriptor(file.get()) == expected)
         return true;
     struct stat current {};
-    const bool replaced = file && ::stat(path.c_str(), &current) == 0 &&
-                          (current.st_dev != hashed.st_dev || current.st_ino != hashed.st_ino);
-    if (!replaced) {
+    if (::lstat(path.c_str(), &current) == 0 && current.st_dev == hashed.st_dev && current.st_ino == hashed.st_ino) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
     }

@@ -93,24 +93,32 @@ std::optional<ProcessConfinement::User> localUser(std::string_view name)
     return user;
 }
 
+struct HelperUser {
+    ProcessConfinement::User user;
+    bool own = false;  // the helper's own user, not nobody
+};
+
 // The user a helper started by root runs as: its own, else nobody, which
 // other services share (said once per process).
-ProcessConfinement::User helperUser()
+HelperUser helperUser()
 {
-    if (std::optional<ProcessConfinement::User> own = localUser(httpsHelperUser))
-        return *own;
+    if (std::optional<ProcessConfinement::User> own = httpsHelperOwnUser())
+        return HelperUser{*own, true};
     static OnceFlag told;
     if (told.claim())
         logNotice(LogCategory::daemon, "The user " + std::string(httpsHelperUser) +
                                            " does not exist; the HTTPS helper runs as nobody");
-    return localUser("nobody").value_or(ProcessConfinement::User{65534, 65534});
+    return HelperUser{localUser("nobody").value_or(ProcessConfinement::User{65534, 65534}), false};
 }
 
 // What the helper may do: write no file past the body's limit (a HEAD
 // request none at all), hold a few descriptors, leave no core file and, as
 // the user of its own, start a few processes or threads (libcurl resolves
-// names on a thread). The limit on processes counts every process of the
-// user, so it is set only for the helper's user, never for the caller's.
+// names on a thread). The kernel counts that limit over every process of the
+// user, system-wide, so it is set only for the helper's own user: under
+// nobody, or the caller's own user, the services and sessions that share it
+// would use up the helper's share. The PID namespace ends whatever the
+// helper starts in any case.
 ProcessConfinement helperConfinement(const HttpsRequest& request)
 {
     constexpr rlim_t descriptors = 64;
@@ -121,8 +129,10 @@ ProcessConfinement helperConfinement(const HttpsRequest& request)
     ProcessConfinement confinement;
     confinement.limits = {{RLIMIT_FSIZE, fileSize}, {RLIMIT_NOFILE, descriptors}, {RLIMIT_CORE, 0}};
     if (::geteuid() == 0) {
-        confinement.user = helperUser();
-        confinement.limits.push_back({RLIMIT_NPROC, processes});
+        const HelperUser runAs = helperUser();
+        confinement.user = runAs.user;
+        if (runAs.own)
+            confinement.limits.push_back({RLIMIT_NPROC, processes});
     }
     return confinement;
 }
@@ -145,6 +155,11 @@ std::string firstLine(const std::string& text)
 }
 
 }  // namespace
+
+std::optional<ProcessConfinement::User> httpsHelperOwnUser()
+{
+    return localUser(httpsHelperUser);
+}
 
 std::filesystem::path httpsHelperProgram()
 {

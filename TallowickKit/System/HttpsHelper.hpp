@@ -13,12 +13,15 @@
 // libcurl honours) and no descriptors but its pipes, the request, the body
 // file and a CA file the request names. It is confined
 // (System/ProcessConfinement.hpp): started by root it runs as the user
-// tallowick-https (nobody where that user is missing, said once), with at
-// most 64 processes of that user, and it ends with everything it started;
-// it never writes a file past the body's limit, holds at most 64
-// descriptors and dumps no core.
+// tallowick-https with at most 64 processes of that user (nobody where that
+// user is missing, said once, without that limit: other services share
+// nobody), and it ends with everything it started; it never writes a file
+// past the body's limit, holds at most 64 descriptors and dumps no core.
+// A helper still running 5 s after the request's time limit gets the
+// terminate signal, which it handles by ending at once.
 
 #include "TallowickKit/System/HttpsExchange.hpp"
+#include "TallowickKit/System/ProcessConfinement.hpp"
 #include "TallowickKit/System/TransportError.hpp"
 
 #include <asio/awaitable.hpp>
@@ -28,6 +31,11 @@
 #include <string>
 
 namespace tallowick {
+
+// The helper's own user (tallowick-https) as /etc/passwd holds it, where
+// systemd-sysusers writes it; none when it is missing. Read there and not
+// through the name service, as the daemon looks it up.
+std::optional<ProcessConfinement::User> httpsHelperOwnUser();
 
 // The helper of this installation: beside the running program, else in
 // libexec/tallowick next to the running program's folder (the installed

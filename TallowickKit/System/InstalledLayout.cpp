@@ -27,6 +27,10 @@ std::filesystem::path InstalledLayout::appDesktopFile() const {
     return prefix / "share" / "applications" / named(Identity::appBundleID, ".desktop");
 }
 
+std::filesystem::path InstalledLayout::httpsHelperUserFile() const {
+    return prefix / "lib" / "sysusers.d" / "tallowick-https.conf";
+}
+
 std::filesystem::path InstalledLayout::daemonUnit() const {
     return prefix / "lib" / "systemd" / "system" / named(Identity::daemonLabel, ".service");
 }

@@ -37,6 +37,8 @@ struct InstalledLayout {
     std::filesystem::path agent() const { return prefix / "libexec" / "tallowick" / "TallowickAgent"; }
     std::filesystem::path previewHelper() const { return prefix / "libexec" / "tallowick" / "tallowick-preview"; }
     std::filesystem::path httpsHelper() const { return prefix / "libexec" / "tallowick" / "tallowick-https"; }
+    // The declaration of the HTTPS helper's system user, for systemd-sysusers.
+    std::filesystem::path httpsHelperUserFile() const;
     // The systemd units: the daemon's system unit, the session agent's and
     // the login-window agent's user units.
     std::filesystem::path daemonUnit() const;

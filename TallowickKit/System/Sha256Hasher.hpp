@@ -25,8 +25,10 @@ namespace tallowick {
 
 class Sha256Hasher {
 public:
-    // Raises std::runtime_error when libgcrypt cannot hash (a library older
-    // than the headers, or SHA-256 switched off).
+    // Raises std::runtime_error when libgcrypt cannot hash: a library older
+    // than the headers, one that is not operational (a failed self-test in
+    // FIPS mode), or SHA-256 unavailable or wrong. That is found out once,
+    // at the first use in the process.
     Sha256Hasher();
     ~Sha256Hasher();
     Sha256Hasher(const Sha256Hasher&) = delete;
@@ -35,11 +37,19 @@ public:
     void update(std::span<const std::uint8_t> bytes);
     void update(std::string_view text);
     // The digest of everything fed so far as 64 lower-case hexadecimal
-    // digits; the object starts over after it.
+    // digits; the object starts over after it. Raises std::runtime_error
+    // when libgcrypt gives none.
     std::string finishHex();
 
-    // The digest of `bytes` in one call.
+    // The digest of `bytes` in one call. Raises std::runtime_error as the
+    // constructor does, or when libgcrypt reports an error.
     static std::string hex(std::span<const std::uint8_t> bytes);
+
+    // Sets libgcrypt up and checks it now rather than at the first digest;
+    // raises std::runtime_error as the constructor does. A program calls
+    // it at start-up to report a library that cannot hash before any
+    // media needs it.
+    static void checkUsable();
 
 private:
     ::gcry_md_handle* handle_ = nullptr;

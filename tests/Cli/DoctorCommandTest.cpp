@@ -1,8 +1,10 @@
 // `tallowick doctor` as the real program: the installation checks under
 // the install prefix (a prepared folder bound over it in a private mount
-// namespace), the daemon's own checks from a stand-in, and the status file.
+// namespace) and in the user database, the daemon's own checks from a
+// stand-in, and the status file.
 
 #include "Cli/StandInDaemon.hpp"
+#include "Support/HelperUserDatabase.hpp"
 #include "TallowickKit/System/InstalledLayout.hpp"
 
 #include <gtest/gtest.h>
@@ -13,17 +15,27 @@
 namespace tallowick::test {
 namespace {
 
-using DoctorCommand = StandInDaemon;
-
 const std::string productionStatusFile = "/Library/Application Support/Tallowick/status.plist";
+
+class DoctorCommand : public StandInDaemon {
+protected:
+    // The mount that puts a user database with the HTTPS helper's user as
+    // `helperId`, or without it, in place of /etc/passwd.
+    Mount helperUser(std::optional<unsigned> helperId) {
+        const std::filesystem::path passwd = dir_.path() / "passwd";
+        std::ofstream(passwd) << userDatabaseWithHelper(helperId);
+        return {passwd.string(), "/etc/passwd"};
+    }
+};
 
 TEST_F(DoctorCommand, an_empty_machine_fails_every_check_and_ends_with_1) {
     const InstalledLayout layout = InstalledLayout::current();
     if (!std::filesystem::is_directory(layout.prefix))
         GTEST_SKIP() << "the install prefix must exist to be replaced";
     // A fresh /run: no production daemon socket, whatever runs on this machine.
-    std::optional<ChildResult> r =
-        runIsolated({{"tmpfs", layout.prefix}, {"tmpfs", "/run"}}, {"doctor"}, {}, /*devMode=*/false);
+    std::optional<ChildResult> r = runIsolated(
+        {{"tmpfs", layout.prefix}, {"tmpfs", "/run"}, helperUser(std::nullopt)}, {"doctor"}, {},
+        /*devMode=*/false);
     if (!r)
         GTEST_SKIP() << "needs a private mount namespace";
     const std::string statusMark = std::filesystem::exists(productionStatusFile) ? "\u2713" : "\u2717";
@@ -33,6 +45,8 @@ TEST_F(DoctorCommand, an_empty_machine_fails_every_check_and_ends_with_1) {
                           "\u2717 launchd plist: service unit " + layout.daemonUnit().string() + "\n" +
                           "\u2717 launchd plist: service unit " + layout.agentUnit().string() + "\n" +
                           "\u2717 launchd plist: service unit " + layout.loginWindowUnit().string() + "\n" +
+                          "\u2717 HTTPS helper user: tallowick-https does not exist, so the helper runs as nobody: "
+                          "run systemd-sysusers " + layout.httpsHelperUserFile().string() + "\n" +
                           "\u2717 Daemon reachable: Tallowick daemon unreachable: No such file or directory\n" +
                           statusMark + " Status file: " + productionStatusFile + "\n");
 }
@@ -47,8 +61,9 @@ TEST_F(DoctorCommand, installed_files_pass_their_checks) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << "x\n";
     }
-    std::optional<ChildResult> r =
-        runIsolated({{prepared.prefix.string(), layout.prefix}, {"tmpfs", "/run"}}, {"doctor"}, {}, false);
+    std::optional<ChildResult> r = runIsolated(
+        {{prepared.prefix.string(), layout.prefix}, {"tmpfs", "/run"}, helperUser(990u)}, {"doctor"},
+        {}, false);
     if (!r)
         GTEST_SKIP() << "needs a private mount namespace";
     EXPECT_EQ(r->status, 1);  // still no daemon
@@ -56,6 +71,7 @@ TEST_F(DoctorCommand, installed_files_pass_their_checks) {
                                "\u2713 launchd plist: service unit " + layout.daemonUnit().string() + "\n" +
                                "\u2713 launchd plist: service unit " + layout.agentUnit().string() + "\n" +
                                "\u2713 launchd plist: service unit " + layout.loginWindowUnit().string() + "\n" +
+                               "\u2713 HTTPS helper user: tallowick-https (uid 990)\n" +
                                "\u2717 Daemon reachable: ",
                            0),
               0u)

@@ -1,13 +1,16 @@
 #include "TallowickKit/Media/MediaManager.hpp"
 
 #include "MediaTestSupport.hpp"
+#include "Support/BackgroundProcess.hpp"
 #include "Support/Polling.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,10 +19,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace tallowick {
@@ -470,6 +475,22 @@ TEST_F(MediaManagerTest, passwords_in_urls_are_masked_in_log_lines_but_not_in_er
 
 // MARK: - The HTTPS helper
 
+// The soft and hard value of the limit `name` in the text of
+// /proc/<pid>/limits, as "<soft> <hard>".
+std::string limitValues(const std::string& limits, const std::string& name)
+{
+    std::istringstream lines(limits);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(name + " "))
+            continue;
+        std::istringstream fields(line.substr(name.size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
+}
+
 // The process of this build's test program that runs `name` as its child.
 pid_t childNamed(const std::string& name)
 {
@@ -555,6 +576,42 @@ TEST_F(MediaManagerTest, a_helper_killed_during_the_transfer_fails_it_and_leaves
     EXPECT_THAT(cacheFiles(), IsEmpty());
 }
 
+// The caller sends the terminate signal when a download's time is up. The
+// helper may be the first process of a PID namespace, which gets from
+// outside only the signals it handles: it must end at that signal, not live
+// on until the kill that follows.
+TEST_F(MediaManagerTest, a_helper_told_to_terminate_ends_the_transfer)
+{
+    server.addFile("terminated.png", "never kept");
+    const std::string address = server.url("/gate/terminated.png");
+    auto result = asio::co_spawn(context, cache->fetch(url(address), std::nullopt, localBranding(), 1000),
+                                 asio::use_future);
+    std::thread loop([this] { context.run(); });
+    server.waitForRequest("/gate/terminated.png");
+    const pid_t helper = childNamed("tallowick-https");
+    EXPECT_GT(helper, 0);
+    if (helper > 0)
+        ::kill(helper, SIGTERM);
+    // The server holds its answer back meanwhile (half a minute at most; the
+    // request's own limits are no shorter): a download that fails without
+    // an answer was ended by the signal. The bound only stops a hang.
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the helper did not end at the terminate signal";
+    if (!ended && helper > 0)
+        ::kill(helper, SIGKILL);
+    server.release("terminated.png");
+    loop.join();
+
+    try {
+        result.get();
+        ADD_FAILURE() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_EQ(error.description(),
+                  "Download failed: " + address + ": The HTTPS helper ended without an answer (status 143)");
+    }
+    EXPECT_THAT(cacheFiles(), IsEmpty());
+}
+
 TEST_F(MediaManagerTest, the_helper_runs_as_its_own_user_under_limits_without_new_privileges)
 {
     if (::geteuid() != 0)
@@ -562,14 +619,19 @@ TEST_F(MediaManagerTest, the_helper_runs_as_its_own_user_under_limits_without_ne
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     const unsigned own = unusedSystemId();
+    // The kernel counts a limit on processes over every process of the
+    // user: under nobody, which other services share, the helper keeps the
+    // caller's own.
+    const std::string inherited = limitValues(readFile("/proc/self/limits"), "Max processes");
     const struct {
         const char* what;
         std::optional<unsigned> helperUser;
         unsigned uid;
         unsigned gid;
+        std::string processes;
     } cases[] = {
-        {"its own user", own, own, own},
-        {"nobody where its user is missing", std::nullopt, nobody->pw_uid, nobody->pw_gid},
+        {"its own user", own, own, own, "64 64"},
+        {"nobody where its user is missing", std::nullopt, nobody->pw_uid, nobody->pw_gid, inherited},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -611,13 +673,46 @@ TEST_F(MediaManagerTest, the_helper_runs_as_its_own_user_under_limits_without_ne
         // The body's limit plus one byte; a few descriptors and processes.
         EXPECT_THAT(limits, ContainsRegex("Max file size +1001 +1001 +bytes"));
         EXPECT_THAT(limits, ContainsRegex("Max open files +64 +64 +files"));
-        EXPECT_THAT(limits, ContainsRegex("Max processes +64 +64 +processes"));
+        EXPECT_EQ(limitValues(limits, "Max processes"), c.processes);
         EXPECT_THAT(limits, ContainsRegex("Max core file size +0 +0 +bytes"));
         // The first process of a PID namespace of its own.
         std::error_code ignored;
         EXPECT_FALSE(namespaces.empty());
         EXPECT_NE(namespaces, std::filesystem::read_symlink("/proc/self/ns/pid", ignored).string());
     }
+}
+
+// A limit on processes counts every process of the user on the machine. A
+// helper that runs as nobody, which other services share, must start and
+// download however many processes nobody has.
+TEST_F(MediaManagerTest, a_helper_running_as_nobody_downloads_while_nobody_runs_many_processes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: only a helper that root starts changes its user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // More processes of nobody than the helper's own user may have; ended
+    // with their process group.
+    test::BackgroundProcess crowd("/usr/bin/setpriv",
+                                  {"--reuid", std::to_string(nobody->pw_uid), "--regid",
+                                   std::to_string(nobody->pw_gid), "--clear-groups", "/bin/sh", "-c",
+                                   "for i in $(seq 70); do sleep 300 & done; echo started; wait"});
+    ASSERT_EQ(crowd.readLine(std::chrono::seconds(60)), std::optional<std::string>("started"));
+
+    server.addFile("crowded.png", "crowded");
+    std::string got;
+    const bool entered = withUserDatabase(std::nullopt, [&] {
+        try {
+            got = readFile(fetch(server.url("/files/crowded.png")));
+        } catch (const MediaError& error) {
+            got = error.description();
+        }
+    });
+    ASSERT_TRUE(entered) << "no private mount namespace";
+    EXPECT_EQ(got, "crowded");
+    // They count for nobody until they are reaped; no later test may meet them.
+    crowd.stop();
+    EXPECT_TRUE(test::waitUntil([&] { return ::kill(-crowd.pid(), 0) != 0; }));
 }
 
 // The stand-in of tests/Support/tools/tallowick-test-https.cpp answers 200
@@ -704,6 +799,45 @@ TEST_F(MediaManagerTest, a_cached_file_is_checked_on_the_pool_while_the_actor_se
     if (answered) {
         EXPECT_EQ(quick.get(), cache->cachePath(other));
     }
+}
+
+// A cached file that fails its check is deleted only when the check could
+// open it and the path still names it: a path it cannot open (a socket
+// here), or a file that replaced the one it read, is left where it is. (The
+// addresses are missing on the server, so no download replaces them.)
+TEST_F(MediaManagerTest, a_failed_check_deletes_only_the_file_it_read)
+{
+    std::filesystem::create_directories(dir.path() / "Media");
+    const std::string unopenable = server.url("/files/unopenable.png");
+    const std::filesystem::path socketPath = cache->cachePath(url(unopenable));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    expectFetchError(unopenable, "Download failed: HTTP 404 for " + unopenable, digestOf("poster"));
+    EXPECT_TRUE(std::filesystem::is_socket(socketPath));
+    ::close(listener);
+
+    // A FIFO in place of the file: the check reads what the test writes
+    // into it, after the test has put another file at the path.
+    const std::string replaced = server.url("/files/replaced.png");
+    const std::filesystem::path path = cache->cachePath(url(replaced));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    auto result = asio::co_spawn(context, cache->fetch(url(replaced), digestOf("poster"), localBranding(), 1000),
+                                 asio::use_future);
+    context.restart();
+    std::thread loop([this] { context.run(); });
+    {
+        std::ofstream writer(path, std::ios::binary);  // opened once the check has opened it
+        writeFile(dir.path() / "fresh", "fresh");
+        std::filesystem::rename(dir.path() / "fresh", path);
+        writer << "stale";
+    }
+    loop.join();
+    EXPECT_THROW(result.get(), MediaError);
+    EXPECT_EQ(readFile(path), "fresh");
 }
 
 // MARK: - Inline bytes

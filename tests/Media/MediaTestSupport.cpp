@@ -1,5 +1,6 @@
 #include "MediaTestSupport.hpp"
 
+#include "Support/HelperUserDatabase.hpp"
 #include "TallowickKit/System/HttpsExchange.hpp"
 
 #include <gtest/gtest.h>
@@ -324,17 +325,7 @@ bool withUserDatabase(std::optional<unsigned> helperId, const std::function<void
 {
     if (::geteuid() != 0)
         return false;
-    std::string entries;
-    {
-        std::ifstream in("/etc/passwd");
-        const std::string own = std::string(httpsHelperUser) + ":";
-        for (std::string line; std::getline(in, line);)
-            if (!line.starts_with(own))
-                entries += line + "\n";
-    }
-    if (helperId)
-        entries += std::string(httpsHelperUser) + ":x:" + std::to_string(*helperId) + ":" + std::to_string(*helperId) +
-                   ":Tallowick HTTPS helper:/nonexistent:/usr/sbin/nologin\n";
+    const std::string entries = test::userDatabaseWithHelper(helperId);
 
     bool entered = false;
     std::exception_ptr failure;

@@ -1,6 +1,7 @@
 #include "TallowickKit/System/HttpsHelper.hpp"
 
 #include "TallowickKit/Logging/Log.hpp"
+#include "Support/HelperUserDatabase.hpp"
 #include "Support/TempDirectory.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -48,13 +49,8 @@ private:
 // In this process only: /etc/passwd without the helper's user.
 bool withoutTheHelpersUser(const std::filesystem::path& folder)
 {
-    std::ifstream in("/etc/passwd");
-    std::string entries;
-    for (std::string line; std::getline(in, line);)
-        if (!line.starts_with(std::string(httpsHelperUser) + ":"))
-            entries += line + "\n";
     const std::filesystem::path copy = folder / "passwd";
-    std::ofstream(copy) << entries;
+    std::ofstream(copy) << test::userDatabaseWithHelper(std::nullopt);
     ::chmod(copy.c_str(), 0644);
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount(copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;

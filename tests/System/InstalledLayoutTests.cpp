@@ -20,6 +20,7 @@ TEST(InstalledLayout, PlacesEveryFileUnderThePrefix) {
         {"agent", layout.agent(), "/opt/tw/libexec/tallowick/TallowickAgent"},
         {"preview", layout.previewHelper(), "/opt/tw/libexec/tallowick/tallowick-preview"},
         {"HTTPS helper", layout.httpsHelper(), "/opt/tw/libexec/tallowick/tallowick-https"},
+        {"HTTPS helper's user", layout.httpsHelperUserFile(), "/opt/tw/lib/sysusers.d/tallowick-https.conf"},
         {"daemon unit", layout.daemonUnit(), "/opt/tw/lib/systemd/system/com.copperfen.Tallowick.daemon.service"},
         {"agent unit", layout.agentUnit(), "/opt/tw/lib/systemd/user/com.copperfen.Tallowick.agent.service"},
         {"login-window unit", layout.loginWindowUnit(),

@@ -44,6 +44,16 @@ TEST(Sha256Hasher, DigestsTheStandardMessages)
             hash.update(std::string_view(&byte, 1));
         EXPECT_EQ(hash.finishHex(), c.digest) << c.message.size() << " bytes, one at a time";
     }
+    // No bytes and no buffer at all.
+    EXPECT_EQ(Sha256Hasher::hex({}), cases[0].digest);
+}
+
+// The library this machine has is operational and gets SHA-256 right: the
+// check a program makes at start-up passes, and passes again.
+TEST(Sha256Hasher, TheStartUpCheckPassesOnAWorkingLibrary)
+{
+    EXPECT_NO_THROW(Sha256Hasher::checkUsable());
+    EXPECT_NO_THROW(Sha256Hasher::checkUsable());
 }
 
 TEST(Sha256Hasher, DigestsAMillionAsFedInUnevenPieces)

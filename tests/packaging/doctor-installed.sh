@@ -4,19 +4,22 @@
 # at the install prefix of a root that is this machine's own but for
 #   - the install prefix: the staged installation, bound over it;
 #   - /run: a fresh one, in which logind's seat0 has a user, alice, at the
-#     console (her entry added to a copy of the user database);
+#     console (her entry added to a copy of the user database, in which the
+#     installed sysusers.d file has made the HTTPS helper's user, as an
+#     installation into the running system does);
 #   - /Library: an empty folder, for the daemon's data root and the managed
 #     preferences (one configuration with one workflow);
 # then starts the installed daemon as its service does (not in development
 # mode) and the installed agent as alice, runs the installed tool's doctor
 # and checks that every line is a pass and that it exits 0. Skips (exit 77)
-# when not root or without unshare.
+# when not root or without unshare or systemd-sysusers.
 # Usage: doctor-installed.sh <build dir> <install prefix>
 set -eu
 build=$1
 prefix=$2
-if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "needs root and a private mount namespace; skipped"
+if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private true 2>/dev/null ||
+    ! command -v systemd-sysusers >/dev/null 2>&1; then
+    echo "needs root, a private mount namespace and systemd-sysusers; skipped"
     exit 77
 fi
 if [ ! -d "$prefix" ]; then
@@ -49,10 +52,15 @@ cat >"$work/preferences.plist" <<'EOF'
 </plist>
 EOF
 
-# The console user: the first free uid from 1001 on.
-uid=$(awk -F: '{ used[$3] = 1 } END { for (u = 1001; u in used; u++); print u }' /etc/passwd)
-{ cat /etc/passwd; echo "alice:x:$uid:$uid:Alice Example,,,:/run/home:/bin/sh"; } >"$work/passwd"
-chmod 0644 "$work/passwd"
+# The HTTPS helper's user, made from the installed file in a copy of the
+# user database, and the console user: the first free uid from 1001 on.
+mkdir -p "$work/users/etc"
+cp /etc/passwd /etc/group "$work/users/etc/"
+systemd-sysusers --root="$work/users" "$work/stage$prefix/lib/sysusers.d/tallowick-https.conf" >/dev/null
+uid=$(awk -F: '{ used[$3] = 1 } END { for (u = 1001; u in used; u++); print u }' "$work/users/etc/passwd")
+{ cat "$work/users/etc/passwd"; echo "alice:x:$uid:$uid:Alice Example,,,:/run/home:/bin/sh"; } >"$work/passwd"
+cp "$work/users/etc/group" "$work/group"
+chmod 0644 "$work/passwd" "$work/group"
 
 # Inside the new root: the daemon until it listens, the agent as alice until
 # the daemon has her hello, then doctor. Prints doctor's output, then
@@ -80,6 +88,10 @@ stop() {
     kill $agent "$daemon" 2>/dev/null
     wait $agent "$daemon" 2>/dev/null
 }
+# The logs exist before the programs that write them start: the waits
+# below read them at once.
+: >/run/daemon.log
+: >/run/agent.log
 "$prefix/sbin/tallowickd" --foreground 2>/run/daemon.log &
 daemon=$!
 wait_for_log 'Listening on ' || { stop; exit 1; }
@@ -134,6 +146,7 @@ unshare --mount --propagation private /bin/sh -eu -c '
         "$TALLOWICK_UID" >"$new/run/systemd/sessions/c1"
     mkdir "$new/run/user"
     mount --bind "$TALLOWICK_WORK/passwd" "$new/etc/passwd"
+    mount --bind "$TALLOWICK_WORK/group" "$new/etc/group"
     mkdir -p "$new/Library/Managed Preferences"
     cp "$TALLOWICK_WORK/preferences.plist" "$new/Library/Managed Preferences/com.copperfen.Tallowick.plist"
     cp "$TALLOWICK_WORK/inside.sh" "$new/run/inside.sh"
@@ -157,6 +170,7 @@ for check in "App installed: $prefix/bin/Tallowick" \
              "launchd plist: service unit $prefix/lib/systemd/system/com.copperfen.Tallowick.daemon.service" \
              "launchd plist: service unit $prefix/lib/systemd/user/com.copperfen.Tallowick.agent.service" \
              "launchd plist: service unit $prefix/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service" \
+             "HTTPS helper user: tallowick-https (uid " \
              "Daemon: running as uid 0, version " \
              "Configuration: 1 workflows from 1 domain(s)" \
              "Console user: alice ($uid)" \

@@ -1,8 +1,12 @@
 #!/bin/sh
 # Installs a build tree into a temporary DESTDIR under /usr/local and checks
 # the installed files against the expected layout; then the system user of
-# the HTTPS helper that systemd-sysusers makes from the installed file, and
-# the installed systemd units with systemd-analyze verify, where they exist.
+# the HTTPS helper: a staged installation leaves the user database alone,
+# and one into the running system, as root, creates the user from the
+# installed file with systemd-sysusers (both in a private mount namespace
+# whose /etc is a copy of this machine's; without root, systemd-sysusers
+# --root shows what the file makes); then the installed systemd units with
+# systemd-analyze verify, where it exists.
 # Usage: install-layout.sh <build dir> <with user interface: 0|1>
 set -eu
 build=$1
@@ -10,7 +14,49 @@ ui=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dest=$work/root
-DESTDIR=$dest cmake --install "$build" --prefix /usr/local >/dev/null
+fail() {
+    echo "$1"
+    exit 1
+}
+
+# Whether the user database in the folder $1 (an etc folder) holds the
+# helper's user as its file declares it: a system user with its own group,
+# no home and no login.
+check_user() {
+    entry=$(grep '^tallowick-https:' "$1/passwd") || fail "no user tallowick-https was made"
+    uid=$(echo "$entry" | cut -d: -f3)
+    gid=$(echo "$entry" | cut -d: -f4)
+    [ "$uid" -lt 1000 ] || fail "tallowick-https is not a system user: $entry"
+    grep -q "^tallowick-https:x:$gid:" "$1/group" || fail "tallowick-https has no group of its own"
+    case $entry in
+        *:/nonexistent:/usr/sbin/nologin) ;;
+        *) fail "tallowick-https may log in or has a home: $entry" ;;
+    esac
+}
+
+if [ "$(id -u)" = 0 ] && command -v systemd-sysusers >/dev/null 2>&1 &&
+    unshare --mount --propagation private true 2>/dev/null; then
+    cp -a /etc "$work/etc"
+    cp "$work/etc/passwd" "$work/passwd.before"
+    cp "$work/etc/group" "$work/group.before"
+    export TALLOWICK_WORK="$work" TALLOWICK_BUILD="$build"
+    unshare --mount --propagation private /bin/sh -eu -c '
+        mount --bind "$TALLOWICK_WORK/etc" /etc
+        DESTDIR=$TALLOWICK_WORK/root cmake --install "$TALLOWICK_BUILD" --prefix /usr/local >"$TALLOWICK_WORK/staged.out"
+        cmp -s /etc/passwd "$TALLOWICK_WORK/passwd.before" && cmp -s /etc/group "$TALLOWICK_WORK/group.before" ||
+            { echo "the staged installation changed the user database"; exit 1; }
+        cmake --install "$TALLOWICK_BUILD" --prefix "$TALLOWICK_WORK/live" >"$TALLOWICK_WORK/live.out"
+    ' || { cat "$work"/*.out 2>/dev/null; fail "installing in a private mount namespace failed"; }
+    grep -q "Creating the system user tallowick-https" "$work/live.out" ||
+        { cat "$work/live.out"; fail "installing into the running system did not create the user"; }
+    check_user "$work/etc"
+    user_checked=1
+else
+    DESTDIR=$dest cmake --install "$build" --prefix /usr/local >"$work/staged.out"
+    user_checked=
+fi
+grep -q "Staged installation (DESTDIR): the user tallowick-https is not created here" "$work/staged.out" ||
+    { cat "$work/staged.out"; fail "the staged installation did not say that it leaves the user alone"; }
 
 expected="etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop
 usr/local/bin/Tallowick
@@ -51,24 +97,15 @@ for completion in share/bash-completion/completions/tallowick share/zsh/vendor-c
     grep -q tallowick "$dest/usr/local/$completion" || { echo "$completion does not name tallowick"; exit 1; }
 done
 
-# The helper's system user: systemd-sysusers makes it from the installed
-# file in an empty root, a system user with its own group and no login.
-if command -v systemd-sysusers >/dev/null 2>&1; then
-    mkdir -p "$work/users/etc"
-    systemd-sysusers --root="$work/users" "$dest/usr/local/lib/sysusers.d/tallowick-https.conf" >/dev/null
-    entry=$(grep '^tallowick-https:' "$work/users/etc/passwd") ||
-        { echo "systemd-sysusers made no user tallowick-https"; exit 1; }
-    uid=$(echo "$entry" | cut -d: -f3)
-    gid=$(echo "$entry" | cut -d: -f4)
-    [ "$uid" -lt 1000 ] || { echo "tallowick-https is not a system user: $entry"; exit 1; }
-    grep -q "^tallowick-https:x:$gid:" "$work/users/etc/group" ||
-        { echo "tallowick-https has no group of its own"; exit 1; }
-    case $entry in
-        *:/nonexistent:/usr/sbin/nologin) ;;
-        *) echo "tallowick-https may log in or has a home: $entry"; exit 1 ;;
-    esac
-else
-    echo "systemd-sysusers not found; the helper's user not checked"
+# Without root, what the installed file makes in an empty root.
+if [ -z "$user_checked" ]; then
+    if command -v systemd-sysusers >/dev/null 2>&1; then
+        mkdir -p "$work/users/etc"
+        systemd-sysusers --root="$work/users" "$dest/usr/local/lib/sysusers.d/tallowick-https.conf" >/dev/null
+        check_user "$work/users/etc"
+    else
+        echo "systemd-sysusers not found; the helper's user not checked"
+    fi
 fi
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then
