@@ -28,8 +28,10 @@ namespace {
 constexpr std::string_view programName = "tallowick-https";
 
 // The helper keeps the request's time limit itself; a helper that hangs
-// regardless is ended this much later.
-constexpr double graceSeconds = 5;
+// regardless (in a name lookup, say) is told to end this much later, which
+// it does at once, so a request never takes much longer than its limit.
+// Either way the answer is the same time-out.
+constexpr double graceSeconds = 1;
 
 bool isExecutableFile(const std::filesystem::path& path)
 {
