@@ -185,7 +185,7 @@ void ClientReadsNothing(benchmark::State& state)
     std::vector<double> exchanges;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        tallowick::test::NeverReadingClient nobody(daemon.socketPath(), 65534, requests);
+        tallowick::test::RequestingClients nobody(daemon.socketPath(), 65534, 1, requests);
         while (std::chrono::steady_clock::now() - start < 10s) {
             exchanges.push_back(rootExchangeMilliseconds(socket));
             peakRSS = std::max(peakRSS, daemon.residentKiB());

@@ -455,8 +455,14 @@ Ledger::PoolFigures Ledger::figures(Pool pool) const
     out.bytes = each.bytes;
     out.peakBytes = each.peakBytes;
     out.limitBytes = poolBytes(pool);
-    for (const auto& queued : each.waiters)
-        out.waiting += queued.expired() ? 0 : 1;
+    auto waiting = [](const std::deque<std::weak_ptr<Waiter>>& queue) {
+        return static_cast<std::size_t>(
+            std::count_if(queue.begin(), queue.end(), [](const auto& queued) { return !queued.expired(); }));
+    };
+    out.waiting = waiting(each.waiters);
+    for (const auto& [key, account] : accounts_)
+        if (key.first == pool)
+            out.waiting += waiting(account->waiters);
     return out;
 }
 

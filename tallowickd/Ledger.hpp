@@ -181,6 +181,8 @@ public:
         std::size_t bytes = 0;
         std::size_t peakBytes = 0;
         std::size_t limitBytes = 0;
+        // Connections waiting for a charge: over their user's share, or
+        // the pool's.
         std::size_t waiting = 0;
     };
     PoolFigures figures(Pool pool) const;

@@ -78,6 +78,7 @@ std::optional<SeatSession> graphicalSessionOfUser(uid_t uid) {
 }
 
 bool userHasSession(uid_t uid) {
+    // Online sessions: those of a person logged in, not those closing.
     return sd_uid_get_sessions(uid, 0, nullptr) > 0;
 }
 

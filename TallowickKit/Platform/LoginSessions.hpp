@@ -34,8 +34,8 @@ std::optional<SeatSession> sessionByID(const std::string& id);
 // the user is active; none when the user has neither.
 std::optional<SeatSession> graphicalSessionOfUser(uid_t uid);
 
-// Whether logind records a session of the user (a person logged in, on a
-// seat or remotely), whatever its state.
+// Whether logind records an online session of the user: a person logged
+// in, on a seat or remotely (a session that is closing does not count).
 bool userHasSession(uid_t uid);
 
 } // namespace tallowick

@@ -6,6 +6,8 @@
 
 #include <asio/io_context.hpp>
 
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,7 +255,8 @@ void DaemonHarness::setConsole(const std::optional<ConsoleSession>& console)
     // The user's record: that session is the user's graphical one.
     writeFile(systemd() / "users" / uid, "NAME=someone\nSTATE=active\nDISPLAY=" + console->id + "\nSESSIONS=" +
                                              console->id + "\nSEATS=seat0\nACTIVE_SESSIONS=" + console->id +
-                                             "\nACTIVE_SEATS=seat0\n");
+                                             "\nONLINE_SESSIONS=" + console->id +
+                                             "\nACTIVE_SEATS=seat0\nONLINE_SEATS=seat0\n");
 }
 
 void DaemonHarness::setBootID(const std::string& bootID)
@@ -359,6 +362,35 @@ std::size_t DaemonHarness::countLog(const std::string& text)
     for (const std::string& line : logLines())
         count += line.find(text) != std::string::npos;
     return count;
+}
+
+std::string DaemonHarness::accountingLine(std::chrono::milliseconds timeout)
+{
+    const std::string prefix = "Accounting of local clients:";
+    const std::size_t before = countLog(prefix);
+    if (pid() <= 0 || ::kill(pid(), SIGUSR1) != 0)
+        return {};
+    // The next such line, once it is written whole.
+    std::string found;
+    waitUntil(
+        [&] {
+            const std::string text = readFile(root_ / "daemon.log");
+            std::size_t at = 0;
+            for (std::size_t seen = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size()) {
+                if (++seen <= before)
+                    continue;
+                const std::size_t end = text.find('\n', at);
+                if (end == std::string::npos)
+                    return false;
+                const std::size_t start = text.rfind('\n', at);
+                found = text.substr(start == std::string::npos ? 0 : start + 1,
+                                    end - (start == std::string::npos ? 0 : start + 1));
+                return true;
+            }
+            return !running();
+        },
+        timeout);
+    return found;
 }
 
 int DaemonHarness::pingBurst(int clients, std::chrono::seconds timeout)

@@ -187,6 +187,9 @@ public:
     std::optional<std::string> waitForLog(const std::string& text,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::size_t countLog(const std::string& text);
+    // The daemon's accounting of its local clients (SIGUSR1 asks it to log
+    // it): the line it writes; empty when none comes in time.
+    std::string accountingLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // A crowd: `clients` connections opened at once, each sending one ping;
     // how many were answered within the time. The connections are closed

@@ -1,6 +1,9 @@
 #include "Support/UnfairClients.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -64,32 +67,167 @@ std::string manualWorkflowsDocument(int count)
     return json + "]}";
 }
 
-NeverReadingClient::NeverReadingClient(const std::filesystem::path& socket, unsigned uid, const std::string& requests)
+RequestingClients::RequestingClients(const std::filesystem::path& socket, unsigned uid, int connections,
+                                     const std::string& requests, Afterwards afterwards)
+    : connections_(connections)
 {
     const sockaddr_un address = addressOf(socket);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
-    if (pid_ != 0)
-        return;
-    becomeUser(uid, parent);
-    const int fd = connectTo(address);
-    const char* next = requests.data();
-    std::size_t left = requests.size();
-    while (left > 0) {
-        const ssize_t n = ::send(fd, next, left, MSG_NOSIGNAL);
-        // Cut off before all went: wait to be killed all the same.
-        if (n <= 0)
-            break;
-        next += n;
-        left -= static_cast<std::size_t>(n);
+    if (pid_ == 0) {
+        ::close(report[0]);
+        becomeUser(uid, parent);
+        for (int i = 0; i < connections; ++i) {
+            const int fd = connectTo(address);
+            const char* next = requests.data();
+            std::size_t left = requests.size();
+            while (left > 0) {
+                const ssize_t n = ::send(fd, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+                // The socket is full, or the daemon cut it off: that is all
+                // it takes.
+                if (n <= 0)
+                    break;
+                next += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            if (afterwards == Afterwards::hangsUp)
+                ::close(fd);
+            else if (afterwards == Afterwards::shutsItsReadSide)
+                ::shutdown(fd, SHUT_RD);
+            if (::write(report[1], "s", 1) != 1)
+                ::_exit(4);
+        }
+        for (;;)
+            ::pause();
     }
-    for (;;)
-        ::pause();
+    ::close(report[1]);
+    report_ = report[0];
+    ::fcntl(report_, F_SETFL, O_NONBLOCK);
 }
 
-NeverReadingClient::~NeverReadingClient() { end(pid_); }
+RequestingClients::~RequestingClients()
+{
+    end(pid_);
+    ::close(report_);
+}
+
+bool RequestingClients::done()
+{
+    char bytes[256];
+    ssize_t n = 0;
+    while ((n = ::read(report_, bytes, sizeof bytes)) > 0)
+        done_ += static_cast<int>(n);
+    return done_ >= connections_;
+}
+
+namespace {
+
+// Reads one frame's payload into `payload` (up to its size); its length,
+// or -1 when the connection ends first. Raw calls only.
+long readFrame(int fd, char* payload, std::size_t size)
+{
+    unsigned char header[13];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+        const ssize_t n = ::read(fd, header + got, sizeof header - got);
+        if (n <= 0)
+            return -1;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::size_t length = (std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
+                                std::size_t{header[2]} << 8 | header[3]) - 9;
+    std::size_t kept = 0;
+    for (std::size_t left = length; left > 0;) {
+        char scratch[4096];
+        const ssize_t n = ::read(fd, scratch, std::min(left, sizeof scratch));
+        if (n <= 0)
+            return -1;
+        const std::size_t copy = std::min(static_cast<std::size_t>(n), size - kept);
+        std::memcpy(payload + kept, scratch, copy);
+        kept += copy;
+        left -= static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(kept);
+}
+
+bool contains(const char* text, long size, const char* part)
+{
+    const std::size_t length = std::strlen(part);
+    for (long i = 0; i + static_cast<long>(length) <= size; ++i)
+        if (std::memcmp(text + i, part, length) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+HelloingUsers::HelloingUsers(const std::filesystem::path& socket, unsigned firstUID, int users, int connections,
+                             const std::string& hello)
+{
+    const sockaddr_un address = addressOf(socket);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    const pid_t parent = ::getpid();
+    for (int user = 0; user < users; ++user) {
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            throw std::runtime_error("fork failed");
+        if (pid > 0) {
+            pids_.push_back(pid);
+            continue;
+        }
+        ::close(report[0]);
+        becomeUser(firstUID + static_cast<unsigned>(user), parent);
+        for (int i = 0; i < connections; ++i) {
+            const int fd = connectTo(address);
+            char answer[512];
+            long size = -1;
+            if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()))
+                size = readFrame(fd, answer, sizeof answer);
+            const char* kind = size < 0                                 ? "x"
+                               : contains(answer, size, "\"helloAck\"") ? "a"
+                               : contains(answer, size, "\"error\"")             ? "r"
+                                                                                 : "x";
+            ::close(fd);
+            if (::write(report[1], kind, 1) != 1)
+                ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    report_ = report[0];
+    ::fcntl(report_, F_SETFL, O_NONBLOCK);
+}
+
+HelloingUsers::~HelloingUsers()
+{
+    for (const pid_t pid : pids_)
+        end(pid);
+    ::close(report_);
+}
+
+HelloingUsers::Answers HelloingUsers::answers()
+{
+    char bytes[256];
+    ssize_t n = 0;
+    while ((n = ::read(report_, bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == 'a')
+                ++answers_.acknowledged;
+            else if (bytes[i] == 'r')
+                ++answers_.refused;
+            else
+                ++answers_.other;
+        }
+    }
+    return answers_;
+}
 
 IdleConnections::IdleConnections(const std::filesystem::path& socket, unsigned uid, int count)
 {
@@ -140,6 +278,35 @@ std::size_t IdleConnections::dropped()
     while ((n = ::read(report_, bytes, sizeof bytes)) > 0)
         dropped_ += static_cast<std::size_t>(n);
     return dropped_;
+}
+
+std::optional<Accounting> Accounting::parse(const std::string& line)
+{
+    // "users without a session: 12 places, 345 bytes charged, at most 678 of
+    // 910, 0 waiting;" for each pool, then the totals and the requests.
+    static const std::regex pool(R"(: (\d+) places, (\d+) bytes charged, at most (\d+) of (\d+), (\d+) waiting;)");
+    static const std::regex totals(R"(all: (\d+) bytes charged, at most (\d+) of (\d+); requests of users: (\d+) )"
+                                   R"(dispatched, (\d+) dropped as their peer had gone; status lists built: (\d+))");
+    auto number = [](const std::ssub_match& match) { return static_cast<std::size_t>(std::stoull(match.str())); };
+    Accounting accounting;
+    Pool* pools[] = {&accounting.sessionless, &accounting.sessionUsers, &accounting.agents};
+    std::size_t index = 0;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), pool); it != std::sregex_iterator(); ++it) {
+        if (index >= std::size(pools))
+            return std::nullopt;
+        const std::smatch& match = *it;
+        *pools[index++] = Pool{number(match[1]), number(match[2]), number(match[3]), number(match[4]), number(match[5])};
+    }
+    std::smatch match;
+    if (index != std::size(pools) || !std::regex_search(line, match, totals))
+        return std::nullopt;
+    accounting.bytes = number(match[1]);
+    accounting.peak = number(match[2]);
+    accounting.limit = number(match[3]);
+    accounting.dispatched = number(match[4]);
+    accounting.dropped = number(match[5]);
+    accounting.statusLists = number(match[6]);
+    return accounting;
 }
 
 } // namespace tallowick::test

@@ -4,13 +4,16 @@
 // another user (the test or benchmark runs as root): the daemon sees their
 // uid as the kernel records it. Each is killed with its object.
 //
-//     NeverReadingClient nobody(daemon.socketPath(), 65534, requests);
+//     RequestingClients nobody(daemon.socketPath(), 65534, 1, requests);
 //     IdleConnections crowd(daemon.socketPath(), 200000, 64);
 //     waitUntil([&] { return crowd.dropped() == 10; });
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -20,17 +23,61 @@ namespace tallowick::test {
 // triggered by hand: what makes `status` replies large.
 std::string manualWorkflowsDocument(int count);
 
-// Connects as `uid`, sends `requests` (framed bytes) and never reads a
-// byte, holding its connection until it is killed.
-class NeverReadingClient {
+// What a client does once it has sent its requests.
+enum class Afterwards {
+    // Holds its connections open and reads nothing.
+    holds,
+    // Closes them.
+    hangsUp,
+    // Shuts their read side (the daemon's writes to it fail) and holds them.
+    shutsItsReadSide,
+};
+
+// `connections` connections of `uid`; each sends as much of `requests`
+// (framed bytes) as its socket takes without waiting, reads nothing, then
+// does as `afterwards` says. Killed with its object.
+class RequestingClients {
 public:
-    NeverReadingClient(const std::filesystem::path& socket, unsigned uid, const std::string& requests);
-    ~NeverReadingClient();
-    NeverReadingClient(const NeverReadingClient&) = delete;
-    NeverReadingClient& operator=(const NeverReadingClient&) = delete;
+    RequestingClients(const std::filesystem::path& socket, unsigned uid, int connections, const std::string& requests,
+                      Afterwards afterwards = Afterwards::holds);
+    ~RequestingClients();
+    RequestingClients(const RequestingClients&) = delete;
+    RequestingClients& operator=(const RequestingClients&) = delete;
+
+    // Whether every connection has sent what it could and done as told.
+    bool done();
 
 private:
     pid_t pid_ = -1;
+    int report_ = -1;
+    int connections_ = 0;
+    int done_ = 0;
+};
+
+// Users `firstUID`, `firstUID` + 1, ... (`users` of them) each open
+// `connections` connections and send an agent's hello (`hello`, framed)
+// on each, read the answer and close. Counted: hellos acknowledged,
+// refused, and those that got neither.
+class HelloingUsers {
+public:
+    HelloingUsers(const std::filesystem::path& socket, unsigned firstUID, int users, int connections,
+                  const std::string& hello);
+    ~HelloingUsers();
+    HelloingUsers(const HelloingUsers&) = delete;
+    HelloingUsers& operator=(const HelloingUsers&) = delete;
+
+    struct Answers {
+        int acknowledged = 0;
+        int refused = 0;
+        int other = 0;
+        int total() const { return acknowledged + refused + other; }
+    };
+    Answers answers();
+
+private:
+    std::vector<pid_t> pids_;
+    int report_ = -1;
+    Answers answers_;
 };
 
 // `count` connections of `uid` that send nothing; each one the daemon
@@ -49,6 +96,31 @@ private:
     pid_t pid_ = -1;
     int report_ = -1;
     std::size_t dropped_ = 0;
+};
+
+// The daemon's accounting of its local clients, as it logs it on SIGUSR1:
+// what each pool of users holds, held at most and may hold, and what was
+// done with their requests.
+struct Accounting {
+    struct Pool {
+        std::size_t places = 0;
+        std::size_t bytes = 0;
+        std::size_t peak = 0;
+        std::size_t limit = 0;
+        std::size_t waiting = 0;
+    };
+    Pool sessionless;
+    Pool sessionUsers;
+    Pool agents;
+    std::size_t bytes = 0;
+    std::size_t peak = 0;
+    std::size_t limit = 0;
+    std::uint64_t dispatched = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t statusLists = 0;
+
+    // None when the line does not read as one.
+    static std::optional<Accounting> parse(const std::string& line);
 };
 
 } // namespace tallowick::test

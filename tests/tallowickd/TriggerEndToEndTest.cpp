@@ -84,8 +84,8 @@ TEST(TriggerEndToEnd, BootAndLoginFireOncePerBootAndSession)
 
 // An agent process in no logind session (started by its user's systemd
 // manager) that claims none is counted in its user's graphical session, as
-// logind records it: a second such process is no new login. Without a
-// graphical session, each process is a login of its own.
+// logind records it: a second such process is no new login. A user with no
+// session at all has no agent: its hello is refused, and nothing fires.
 TEST(TriggerEndToEnd, AgentsInNoSessionLogInOncePerGraphicalSession)
 {
     REQUIRE_HARNESS();
@@ -96,7 +96,7 @@ TEST(TriggerEndToEnd, AgentsInNoSessionLogInOncePerGraphicalSession)
     };
     const Case cases[] = {
         {"alice's graphical session", test::ConsoleSession{"2", 1001, "user"}, 1},
-        {"alice has none", std::nullopt, 2},
+        {"alice has none", std::nullopt, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,11 +109,22 @@ TEST(TriggerEndToEnd, AgentsInNoSessionLogInOncePerGraphicalSession)
         AgentHello hello = aquaHello("");
         hello.auditSession.reset();
         for (int process = 0; process < 2; ++process) {
-            auto agent = daemon.agent(hello, 1001);
-            agent->close();
-            ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Agent disconnected: aqua uid=1001") == process + 1u; }));
+            auto agent = daemon.peer(1001);
+            const DaemonResponse answer = agent->reply(agent->send(DaemonRequest::Hello{hello}));
+            if (c.console) {
+                EXPECT_TRUE(answer.as<DaemonResponse::HelloAcknowledged>()) << XPCCodec::encode(answer);
+                agent->close();
+                ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Agent disconnected: aqua uid=1001") == process + 1u; }));
+            } else {
+                const auto* refused = answer.as<DaemonResponse::Error>();
+                ASSERT_TRUE(refused) << XPCCodec::encode(answer);
+                EXPECT_EQ(refused->code, 20);
+                EXPECT_EQ(refused->message, "Agents must run in a login session of their user");
+                agent->close();
+            }
         }
         EXPECT_EQ(daemon.countLog("Trigger login → atLogin"), c.logins);
+        EXPECT_EQ(daemon.countLog("Agent connected: aqua uid=1001"), c.console ? 2u : 0u);
         EXPECT_EQ(daemon.stop(), 0);
     }
 }
