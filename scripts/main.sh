@@ -178,6 +178,8 @@ if ((EUID == 0)) && unshare --mount --propagation private true 2>/dev/null; then
       "$uid" "$uid" >"$seat/seats/seat0"
     printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\nVTNR=7\n' \
       "$uid" "$(id -un)" >"$seat/sessions/main1"
+    printf 'NAME=%s\nSTATE=active\nDISPLAY=main1\nSESSIONS=main1\nONLINE_SESSIONS=main1\nACTIVE_SESSIONS=main1\nSEATS=seat0\nONLINE_SEATS=seat0\nACTIVE_SEATS=seat0\n' \
+      "$(id -un)" >"$seat/users/$uid"
     TALLOWICK_MAIN_SEAT=$seat
   fi
   unshare --mount --propagation private bash -c '

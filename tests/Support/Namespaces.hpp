@@ -92,7 +92,8 @@ inline bool fakeLogindSeat(const std::string& session, unsigned uid, const std::
 inline bool fakeLogindUser(unsigned uid, const std::string& display, const std::string& activeSeats) {
     std::ofstream user("/run/systemd/users/" + std::to_string(uid));
     user << "NAME=someone\nSTATE=active\n";
-    if (!display.empty()) user << "DISPLAY=" << display << "\nSESSIONS=" << display << "\n";
+    if (!display.empty())
+        user << "DISPLAY=" << display << "\nSESSIONS=" << display << "\nONLINE_SESSIONS=" << display << "\n";
     if (!activeSeats.empty()) user << "SEATS=" << activeSeats << "\nACTIVE_SEATS=" << activeSeats << "\n";
     return static_cast<bool>(user);
 }

@@ -144,6 +144,8 @@ unshare --mount --propagation private /bin/sh -eu -c '
         "$TALLOWICK_UID" "$TALLOWICK_UID" >"$new/run/systemd/seats/seat0"
     printf "UID=%s\nUSER=alice\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\nVTNR=7\n" \
         "$TALLOWICK_UID" >"$new/run/systemd/sessions/c1"
+    printf "NAME=alice\nSTATE=active\nDISPLAY=c1\nSESSIONS=c1\nONLINE_SESSIONS=c1\nACTIVE_SESSIONS=c1\nSEATS=seat0\nONLINE_SEATS=seat0\nACTIVE_SEATS=seat0\n" \
+        >"$new/run/systemd/users/$TALLOWICK_UID"
     mkdir "$new/run/user"
     mount --bind "$TALLOWICK_WORK/passwd" "$new/etc/passwd"
     mount --bind "$TALLOWICK_WORK/group" "$new/etc/group"

@@ -102,6 +102,32 @@ TEST_F(EngineTest, TheStatusListLeavesOutHistoriesAndIsLimitedByWhatItsRowsTake)
     EXPECT_EQ(two.as<DaemonResponse::Status>()->workflows[1].state.runs, 50);
 }
 
+// Status lists asked for while one is being built share it: one build, and
+// the same bytes for each; one asked for afterwards is built anew.
+TEST_F(EngineTest, StatusListsAskedForAtOnceShareOneBuild)
+{
+    configureDocument(R"({"Dialogs": {"ID": "d", "Title": "T"},
+        "Workflows": [{"ID": "a", "DialogID": "d"}, {"ID": "b", "DialogID": "d"}, {"ID": "c", "DialogID": "d"}]})");
+    auto ask = [](std::shared_ptr<Engine> engine, SharedPayload& into) -> asio::awaitable<void> {
+        into = co_await engine->statusListReply();
+    };
+    SharedPayload first;
+    SharedPayload second;
+    asio::co_spawn(context, ask(engine, first), asio::detached);
+    asio::co_spawn(context, ask(engine, second), asio::detached);
+    ASSERT_TRUE(drive([&] { return first && second; }));
+    EXPECT_EQ(first, second) << "one reply, held by both";
+    EXPECT_EQ(engine->statusListBuilds(), 1u);
+    const DaemonResponse listed = XPCCodec::decode<DaemonResponse>(*first);
+    ASSERT_TRUE(listed.as<DaemonResponse::Status>()) << *first;
+    EXPECT_EQ(listed.as<DaemonResponse::Status>()->workflows.size(), 3u);
+
+    const SharedPayload later = run(engine->statusListReply());
+    EXPECT_NE(later, first);
+    EXPECT_EQ(*later, *first);
+    EXPECT_EQ(engine->statusListBuilds(), 2u);
+}
+
 // A reply a frame cannot carry would reach nobody; it becomes an error that
 // names the limit.
 TEST(XPCServerReplies, AReplyTooLargeForAFrameBecomesAnErrorNamingTheLimit)

@@ -1,0 +1,199 @@
+// The ledger of what local users hold: places by pool, charges before they
+// are spent, waiting in order, and the bounded log.
+
+#include "tallowickd/Ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tallowick;
+
+namespace {
+
+constexpr std::size_t kibibyte = 1024;
+
+// A waiter that counts its wakes.
+struct Counted {
+    std::shared_ptr<int> wakes = std::make_shared<int>(0);
+    std::shared_ptr<Ledger::Waiter> waiter;
+    explicit Counted(const Ledger& ledger) : waiter(ledger.waiter([wakes = wakes] { ++*wakes; })) {}
+};
+
+Ledger::AccountRef accountOf(const std::unique_ptr<Ledger::Place>& place)
+{
+    return place ? place->account() : nullptr;
+}
+
+// A user's charges never pass its share, nor all users' theirs; what is
+// given back is there for the next, whoever holds what.
+TEST(Ledger, ChargesStayWithinTheUsersShareAndThePools)
+{
+    const auto ledger = Ledger::create({.bytesPerUser = 100 * kibibyte, .sessionlessBytes = 150 * kibibyte});
+    auto a = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
+    auto b = ledger->admit(2002, Ledger::Pool::sessionless, 0, nullptr).place;
+    auto alice = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    struct Step {
+        std::string name;
+        std::unique_ptr<Ledger::Place>* who;
+        std::size_t bytes;
+        bool granted;
+    };
+    std::vector<std::optional<Ledger::Charge>> held;
+    const Step steps[] = {
+        {"a takes most of its share", &a, 90 * kibibyte, true},
+        {"and not past it", &a, 20 * kibibyte, false},
+        {"b takes what the pool has left", &b, 60 * kibibyte, true},
+        {"not a byte more for b", &b, 1, false},
+        {"a user in a session draws on a pool of its own", &alice, 100 * kibibyte, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        held.push_back(ledger->charge(accountOf(*step.who), step.bytes));
+        EXPECT_EQ(held.back().has_value(), step.granted);
+    }
+    EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).bytes, 150 * kibibyte);
+    EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).peakBytes, 150 * kibibyte);
+    EXPECT_EQ(ledger->chargedBytes(), 250 * kibibyte);
+
+    // Shrinking always works; growing as taking.
+    ASSERT_TRUE(held[0]);
+    EXPECT_TRUE(held[0]->resize(10 * kibibyte));
+    EXPECT_FALSE(held[0]->resize(95 * kibibyte)) << "80 KiB more would pass the pool";
+    EXPECT_TRUE(held[0]->resize(90 * kibibyte));
+    held.clear();
+    EXPECT_EQ(ledger->chargedBytes(), 0u);
+    EXPECT_EQ(ledger->peakChargedBytes(), 250 * kibibyte);
+}
+
+// Who cannot have a charge waits in line, and is woken once charges come
+// back: the first in line first, and nobody takes its turn meanwhile. A
+// user over its own share waits apart and holds up nobody else.
+TEST(Ledger, WaitersAreServedInOrder)
+{
+    const auto ledger = Ledger::create({.bytesPerUser = 100 * kibibyte, .sessionlessBytes = 100 * kibibyte});
+    auto a = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
+    auto b = ledger->admit(2002, Ledger::Pool::sessionless, 0, nullptr).place;
+    auto c = ledger->admit(2003, Ledger::Pool::sessionless, 0, nullptr).place;
+    std::optional<Ledger::Charge> full = ledger->charge(a->account(), 100 * kibibyte);
+    ASSERT_TRUE(full);
+
+    Counted first(*ledger);
+    Counted second(*ledger);
+    EXPECT_FALSE(ledger->charge(b->account(), 60 * kibibyte, first.waiter));
+    EXPECT_FALSE(ledger->charge(c->account(), 10 * kibibyte, second.waiter));
+    EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).waiting, 2u);
+
+    // 50 KiB come back: enough for the second, not for the first, who is
+    // woken and still waits; the second may not pass it.
+    full->resize(50 * kibibyte);
+    EXPECT_EQ(*first.wakes, 1);
+    EXPECT_FALSE(ledger->charge(b->account(), 60 * kibibyte, first.waiter));
+    EXPECT_FALSE(ledger->charge(c->account(), 10 * kibibyte, second.waiter)) << "the first in line goes first";
+    EXPECT_FALSE(ledger->charge(a->account(), 1)) << "nobody takes its turn";
+
+    full.reset();
+    EXPECT_GE(*first.wakes, 2);
+    std::optional<Ledger::Charge> firsts = ledger->charge(b->account(), 60 * kibibyte, first.waiter);
+    ASSERT_TRUE(firsts);
+    EXPECT_GE(*second.wakes, 1) << "there may be room for the next too";
+    EXPECT_TRUE(ledger->charge(c->account(), 10 * kibibyte, second.waiter));
+    EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).waiting, 0u);
+
+    // A waiter that goes away is forgotten: it holds up nobody.
+    Counted gone(*ledger);
+    EXPECT_FALSE(ledger->charge(a->account(), 90 * kibibyte, gone.waiter));
+    gone.waiter.reset();
+    EXPECT_TRUE(ledger->charge(a->account(), 10 * kibibyte));
+}
+
+// Users without a session share a pool of places: when it is full the user
+// holding the most (two more than the newcomer at least) gives up its
+// longest-held place, else the newcomer is refused. A user in a session
+// keeps its reserved places whatever the others hold, and an agent moves to
+// places of its own.
+TEST(Ledger, PlacesByPool)
+{
+    const auto ledger = Ledger::create({.connectionsPerUser = 4,
+                                        .reservedPerSessionUser = 2,
+                                        .sessionSharedPlaces = 1,
+                                        .sessionlessPlaces = 4,
+                                        .agentsPerUser = 1,
+                                        .agentPlaces = 2});
+    std::vector<Ledger::Eviction> evicted;
+    auto evict = [&](const Ledger::Eviction& eviction) { evicted.push_back(eviction); };
+    std::vector<std::unique_ptr<Ledger::Place>> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(std::move(ledger->admit(2001, Ledger::Pool::sessionless, 0, evict).place));
+    EXPECT_EQ(ledger->admit(2001, Ledger::Pool::sessionless, 0, evict).refusal, Ledger::Refusal::userLimit);
+
+    // 2002 takes two of 2001's places; its third finds them even.
+    for (int i = 0; i < 2; ++i) {
+        auto admitted = ledger->admit(2002, Ledger::Pool::sessionless, 0, evict);
+        ASSERT_TRUE(admitted.place) << i;
+        held.push_back(std::move(admitted.place));
+    }
+    ASSERT_EQ(evicted.size(), 2u);
+    EXPECT_EQ(evicted[0].uid, 2001u);
+    EXPECT_EQ(evicted[0].held, 4u);
+    EXPECT_EQ(evicted[0].forUID, 2002u);
+    EXPECT_EQ(ledger->admit(2002, Ledger::Pool::sessionless, 0, evict).refusal, Ledger::Refusal::poolLimit);
+    EXPECT_FALSE(held[0]->account()) << "a place given up counts for nothing";
+    EXPECT_EQ(ledger->places(2001, Ledger::Pool::sessionless), 2u);
+
+    // Alice is logged in: two places of her own and the one shared place.
+    std::vector<std::unique_ptr<Ledger::Place>> alices;
+    for (int i = 0; i < 3; ++i) {
+        auto admitted = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, evict);
+        ASSERT_TRUE(admitted.place) << i;
+        alices.push_back(std::move(admitted.place));
+    }
+    EXPECT_EQ(ledger->admit(1001, Ledger::Pool::sessionUsers, 0, evict).refusal, Ledger::Refusal::poolLimit);
+    std::unique_ptr<Ledger::Place> bobs = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, evict).place;
+    EXPECT_TRUE(bobs) << "bob's own place";
+    EXPECT_EQ(evicted.size(), 2u) << "nobody in a session gives way";
+
+    // Her agent moves to the agents' places; a second one finds none.
+    EXPECT_TRUE(alices[2]->becomeAgent());
+    EXPECT_EQ(alices[2]->pool(), Ledger::Pool::agents);
+    EXPECT_FALSE(alices[1]->becomeAgent());
+    EXPECT_EQ(alices[1]->pool(), Ledger::Pool::sessionUsers);
+    EXPECT_EQ(ledger->places(1001, Ledger::Pool::sessionUsers), 2u);
+    EXPECT_EQ(ledger->places(1001, Ledger::Pool::agents), 1u);
+
+    // Places given back are free again.
+    alices.clear();
+    EXPECT_EQ(ledger->figures(Ledger::Pool::sessionUsers).places, 1u);
+    EXPECT_EQ(ledger->figures(Ledger::Pool::agents).places, 0u);
+}
+
+// Lines about a user are permitted once per topic while the user holds a
+// place, and all lines of a pool at a bounded rate, which says how many
+// were left out. Users in a session have a rate of their own.
+TEST(Ledger, LinesAboutUsersAreBounded)
+{
+    const auto ledger = Ledger::create({.logLinesAtOnce = 2, .logLineSeconds = 60});
+    auto a = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
+    auto b = ledger->admit(2002, Ledger::Pool::sessionless, 0, nullptr).place;
+    auto c = ledger->admit(2003, Ledger::Pool::sessionless, 0, nullptr).place;
+    auto alice = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    using Topic = Ledger::Topic;
+    EXPECT_TRUE(ledger->mayLog(a->account(), Topic::waiting, 0).write);
+    EXPECT_FALSE(ledger->mayLog(a->account(), Topic::waiting, 0).write) << "once per topic";
+    EXPECT_TRUE(ledger->mayLog(a->account(), Topic::hello, 0).write);
+    EXPECT_FALSE(ledger->mayLog(b->account(), Topic::waiting, 0).write) << "the pool's rate";
+    EXPECT_FALSE(ledger->mayLog(c->account(), Topic::waiting, 0).write);
+    EXPECT_TRUE(ledger->mayLog(alice->account(), Topic::waiting, 0).write) << "a rate of their own";
+    const Ledger::LogPermit later = ledger->mayLog(b->account(), Topic::hello, 60);
+    EXPECT_TRUE(later.write);
+    EXPECT_EQ(later.leftOut, 2u);
+
+    // A user that held nothing more is forgotten, topics and all.
+    a.reset();
+    a = ledger->admit(2001, Ledger::Pool::sessionless, 120, nullptr).place;
+    EXPECT_TRUE(ledger->mayLog(a->account(), Topic::waiting, 120).write);
+}
+
+} // namespace
