@@ -1,5 +1,7 @@
 #include "tallowickd/AgentLink.hpp"
 
+#include "tallowickd/PeerLimits.hpp"
+
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
 
@@ -43,8 +45,12 @@ asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request) c
         co_return Exchange{AgentResponse(AgentResponse::Error{"agent connection: " + sent.error}),
                            Delivery::connectionEnded};
     }
+    // An agent is its user's program: what its reply may take to read is
+    // bounded as a user's request is, so that a short reply cannot stand
+    // for a tree of values of many times its size.
+    const std::size_t mostValueBytes = PeerLimits{}.readingBytes(sent.reply->size()) / 2;
     try {
-        co_return Exchange{XPCCodec::decode<AgentResponse>(*sent.reply), Delivery::answered};
+        co_return Exchange{XPCCodec::decode<AgentResponse>(*sent.reply, mostValueBytes), Delivery::answered};
     } catch (const PayloadError&) {
         co_return Exchange{AgentResponse(AgentResponse::Error{"invalid agent reply"}), Delivery::answered};
     }

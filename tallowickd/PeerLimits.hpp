@@ -26,6 +26,7 @@
 // number of configured workflows (about 1 KiB of rows for each, at most
 // 16 MiB of reply).
 
+#include <algorithm>
 #include <cstddef>
 
 namespace tallowick {
@@ -116,6 +117,13 @@ struct PeerLimits {
     // this many at once, then one per interval.
     std::size_t logLinesAtOnce = 10;
     double logLineSeconds = 60;
+
+    // What reading a payload of `bytes` may take: its values and the
+    // request they are read into, half each.
+    std::size_t readingBytes(std::size_t bytes) const
+    {
+        return std::min(mostDecodeBytes, std::max(leastDecodeBytes, bytes * decodeFactor));
+    }
 
     // The most all unprivileged peers together can hold in charges.
     std::size_t mostChargedBytes() const { return sessionlessBytes + sessionBytes + agentBytes; }

@@ -122,13 +122,6 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
 
 namespace {
 
-// What reading a payload of `bytes` may take: its values and the request
-// they are read into.
-std::size_t decodeBytes(const PeerLimits& limits, std::size_t bytes)
-{
-    return std::min(limits.mostDecodeBytes, std::max(limits.leastDecodeBytes, bytes * limits.decodeFactor));
-}
-
 // What a reply of every workflow's status may take: about a kibibyte of
 // rows for each configured workflow, never more than a frame carries.
 std::size_t statusListAllowance(const Engine& engine)
@@ -154,7 +147,7 @@ Keepsake PeerService::Peer::admit(std::string_view payload)
     if (!account)
         return ticket;
     const PeerLimits& bounds = limits();
-    const std::size_t reading = decodeBytes(bounds, payload.size());
+    const std::size_t reading = bounds.readingBytes(payload.size());
     const std::size_t need = bounds.bytesPerRequest + payload.size() + reading + bounds.replyAllowance;
     const std::size_t most = agent ? std::min(bounds.bytesPerAgentUser, bounds.agentBytes)
                                    : std::min(bounds.bytesPerUser, place->pool() == Ledger::Pool::sessionUsers
@@ -431,7 +424,7 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         ticket->request.reset();
     } else {
         const std::size_t most = peer->privileged() ? std::numeric_limits<std::size_t>::max()
-                                                    : decodeBytes(limits, payload.size()) / 2;
+                                                    : limits.readingBytes(payload.size()) / 2;
         auto read = [payload = std::move(payload), most]() -> std::variant<DaemonRequest, std::string> {
             try {
                 return XPCCodec::decode<DaemonRequest>(payload, most);

@@ -55,4 +55,46 @@ TEST_F(AgentLinkTest, OnlyAnEndedConnectionBreaksTheLink)
     EXPECT_EQ(engine->agentFor(Lane::user, ConsoleUser{"alice", 1001, 1001}), nullptr);
 }
 
+// A reply that would take many times its size to read (a short text can
+// stand for a large tree) is no reply: it reads as an invalid one, and the
+// link goes on. One of the same size made of text reads.
+TEST_F(AgentLinkTest, AReplyThatTakesTooMuchToReadIsInvalid)
+{
+    auto hand = agent(1001);
+    struct Case {
+        std::string name;
+        std::string reply;
+        bool reads;
+    };
+    std::string numbers = R"({"ok":{"_padding":[)";
+    while (numbers.size() < 2 * 1024 * 1024)
+        numbers += "0,";
+    numbers += "0]}}";
+    const Case cases[] = {
+        {"two megabytes of small numbers", numbers, false},
+        {"two megabytes of text", R"({"ok":{"_padding":")" + std::string(2 * 1024 * 1024, 'x') + R"("}})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<AgentLink::Exchange> answered;
+        auto ping = [&]() -> asio::awaitable<void> {
+            AgentRequest request(AgentRequest::Ping{});
+            answered = co_await hand->link->exchange(std::move(request));
+        };
+        asio::co_spawn(context, ping(), asio::detached);
+        ASSERT_TRUE(waitFor(*hand, "ping"));
+        hand->pending->front().reply.send(c.reply);
+        hand->pending->pop_front();
+        ASSERT_TRUE(drive([&] { return answered.has_value(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(answered->delivery, AgentLink::Delivery::answered);
+        if (c.reads) {
+            EXPECT_TRUE(answered->response.as<AgentResponse::Ok>());
+        } else {
+            ASSERT_TRUE(answered->response.as<AgentResponse::Error>());
+            EXPECT_EQ(answered->response.as<AgentResponse::Error>()->message, "invalid agent reply");
+        }
+        EXPECT_FALSE(hand->link->broken());
+    }
+}
+
 } // namespace
