@@ -1,6 +1,7 @@
 #include "tallowickd/ScriptRunner.hpp"
 
 #include "Support/Namespaces.hpp"
+#include "Support/Polling.hpp"
 #include "Support/RecordingLog.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -132,19 +133,26 @@ TEST(ScriptRunner, TimeLimitEndsTheWholeGroupAndIsLogged)
         writeFile("/tmp/safe/slow", "#!/bin/sh\n/bin/sleep 30 &\necho $! > /tmp/safe/child\nwait\n", 0755);
         Script script = pathScript("slow", "/tmp/safe/slow");
         script.timeoutSeconds = 1;
-        std::string out = outcome(runner, script);
+        // A busy machine may end the script before it started its child:
+        // such a run shows nothing about the child, and is made again.
+        std::string out;
         pid_t child = 0;
-        std::ifstream("/tmp/safe/child") >> child;
-        bool childGone = false;
-        for (int i = 0; i < 50 && !childGone; ++i) {
+        for (int attempt = 0; attempt < 10 && child <= 0; ++attempt) {
+            fs::remove("/tmp/safe/child");
+            out = outcome(runner, script);
+            std::ifstream("/tmp/safe/child") >> child;
+        }
+        if (child <= 0)
+            return out + "the script never started its child\n" + log.joined();
+        // Killed with its group: gone, or a zombie nobody reaped yet.
+        auto gone = [child] {
             std::string state;
             std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
             std::string ignored;
             stat >> ignored >> ignored >> state;
-            childGone = !stat || state == "Z";
-            if (!childGone)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+            return !stat || state == "Z";
+        };
+        const bool childGone = test::waitUntil(gone, std::chrono::seconds(20));
         return out + (childGone ? "child gone\n" : "child alive\n") + log.joined();
     });
     SKIP_WITHOUT_NAMESPACES(text);
