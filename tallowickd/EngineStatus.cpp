@@ -75,17 +75,42 @@ std::optional<std::vector<WorkflowStatusInfo>> listedRows(StateStore& states, co
     return rows;
 }
 
+// The error saying the rows of every workflow do not fit in one reply.
+DaemonResponse tooManyWorkflows(const Configuration& config, std::size_t byteLimit)
+{
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    return DaemonResponse(DaemonResponse::Error{
+        1, "Too many workflows for one status reply: " + std::to_string(config.workflows.size()) +
+               " (their rows take more than the " + std::to_string((byteLimit + mebibyte - 1) / mebibyte) +
+               " MiB one reply carries); ask for one workflow by its ID"});
+}
+
 // The reply that lists every workflow, or the error saying they do not fit.
 DaemonResponse listReply(StateStore& states, const Configuration& config, Date now, std::size_t byteLimit)
 {
     std::optional<std::vector<WorkflowStatusInfo>> rows = listedRows(states, config, now, byteLimit);
     if (rows)
         return DaemonResponse(DaemonResponse::Status{std::move(*rows)});
-    constexpr std::size_t mebibyte = 1024 * 1024;
-    return DaemonResponse(DaemonResponse::Error{
-        1, "Too many workflows for one status reply: " + std::to_string(config.workflows.size()) +
-               " (their rows take more than the " + std::to_string((byteLimit + mebibyte - 1) / mebibyte) +
-               " MiB one reply carries); ask for one workflow by its ID"});
+    return tooManyWorkflows(config, byteLimit);
+}
+
+// The same reply, encoded, written a row at a time: beside the text only
+// one row and its values exist at once, however many workflows there are.
+std::string listPayload(StateStore& states, const Configuration& config, Date now, std::size_t byteLimit)
+{
+    std::string payload(statusReplyHead);
+    std::size_t rowBytes = 0;
+    for (const auto& [id, workflow] : config.workflows) {
+        const std::string row = statusReplyRow(listedStatusRow(statusRow(workflow, states.state(id), now)));
+        // And the comma or bracket after it.
+        rowBytes += row.size() + 1;
+        if (rowBytes > byteLimit)
+            return replyPayload(tooManyWorkflows(config, byteLimit));
+        if (payload.size() > statusReplyHead.size())
+            payload += ',';
+        payload += row;
+    }
+    return payload += statusReplyTail;
 }
 
 } // namespace
@@ -141,7 +166,7 @@ asio::awaitable<SharedPayload> Engine::statusListReply()
         auto buildAndAnswer = [](std::shared_ptr<Engine> self) -> asio::awaitable<void> {
             auto build = [states = self->states_, config = self->config_, now = self->clock().now(),
                           limit = self->options_.statusListBytes]() -> SharedPayload {
-                return std::make_shared<const std::string>(replyPayload(listReply(*states, *config, now, limit)));
+                return std::make_shared<const std::string>(listPayload(*states, *config, now, limit));
             };
             SharedPayload payload;
             try {

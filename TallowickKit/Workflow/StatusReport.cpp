@@ -99,12 +99,17 @@ WorkflowStatusInfo listedStatusRow(WorkflowStatusInfo info)
     return info;
 }
 
-std::size_t statusReplyBytes(const WorkflowStatusInfo& info)
+std::string statusReplyRow(const WorkflowStatusInfo& info)
 {
     // As a reply is written: compact, text that is not UTF-8 repaired.
     JSONStyle style;
     style.replaceInvalidUTF8 = true;
-    return toJSON(writeWorkflowStatusInfo(info), style).size();
+    return toJSON(writeWorkflowStatusInfo(info), style);
+}
+
+std::size_t statusReplyBytes(const WorkflowStatusInfo& info)
+{
+    return statusReplyRow(info).size();
 }
 
 Value StatusReport::build(const std::vector<WorkflowStatusInfo>& infos, const Configuration& config, Date now)

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tallowick {
@@ -67,8 +68,14 @@ Value writeWorkflowStatusInfo(const WorkflowStatusInfo& info);
 
 // The row as the list of every workflow carries it: without its history.
 WorkflowStatusInfo listedStatusRow(WorkflowStatusInfo info);
-// The bytes the row takes in a status reply (its compact JSON).
+// The row as a status reply writes it (compact JSON, text that is not
+// UTF-8 repaired), and the bytes that takes.
+std::string statusReplyRow(const WorkflowStatusInfo& info);
 std::size_t statusReplyBytes(const WorkflowStatusInfo& info);
+// A status reply is these around its rows, which a comma parts:
+// {"status":{"_0":[row,row]}}.
+inline constexpr std::string_view statusReplyHead = R"({"status":{"_0":[)";
+inline constexpr std::string_view statusReplyTail = "]}}";
 
 struct StatusReport {
     StatusReport() = delete;

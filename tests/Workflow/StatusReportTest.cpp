@@ -289,10 +289,23 @@ TEST(WorkflowStatusInfo, AListedRowLeavesOutTheHistoryAndStaysUnderTheUsualSize)
 
     EXPECT_LT(statusReplyBytes(listed), typicalStatusListRowBytes);
     EXPECT_GT(statusReplyBytes(busy), 5 * typicalStatusListRowBytes);
-    // Inside a reply: {"status":{"_0":[row,row]}}.
-    const std::string reply = XPCCodec::encode(DaemonResponse(DaemonResponse::Status{{listed, busy}}));
-    EXPECT_EQ(reply.size(), std::string(R"({"status":{"_0":[,]}})").size() + statusReplyBytes(listed) +
-                                statusReplyBytes(busy));
+    // Inside a reply: {"status":{"_0":[row,row]}}, written a row at a time
+    // or whole, the same bytes, text that is not UTF-8 repaired alike.
+    WorkflowStatusInfo broken = listed;
+    broken.workflowID = "bad\xFF";
+    for (const std::vector<WorkflowStatusInfo>& rows :
+         {std::vector<WorkflowStatusInfo>{}, std::vector<WorkflowStatusInfo>{listed, busy},
+          std::vector<WorkflowStatusInfo>{listed, broken}}) {
+        std::string byRows(statusReplyHead);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            byRows += (i ? "," : "") + statusReplyRow(rows[i]);
+        byRows += statusReplyTail;
+        const DaemonResponse response(DaemonResponse::Status{rows});
+        std::string whole = XPCCodec::encode(response);
+        if (whole.empty())
+            whole = XPCCodec::encodeRepairingText(response);
+        EXPECT_EQ(byRows, whole) << rows.size();
+    }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST_F(EngineTest, StatusListsAskedForAtOnceShareOneBuild)
     const DaemonResponse listed = XPCCodec::decode<DaemonResponse>(*first);
     ASSERT_TRUE(listed.as<DaemonResponse::Status>()) << *first;
     EXPECT_EQ(listed.as<DaemonResponse::Status>()->workflows.size(), 3u);
+    EXPECT_EQ(*first, replyPayload(run(engine->statusReply(std::nullopt)))) << "as the whole reply is written";
 
     const SharedPayload later = run(engine->statusListReply());
     EXPECT_NE(later, first);
