@@ -565,7 +565,15 @@ void Connection::flush() {
     if (directWrites_ && directWriteAllowed_) {
         directWriteAllowed_ = false;
         asio::error_code error;
-        const std::size_t count = socket_->write_some(pendingBuffers(), error);
+        // Nearly always one small frame of its own: written without
+        // gathering.
+        const OutgoingFrame& front = outgoing_.front();
+        const std::size_t count =
+            outgoing_.size() == 1 && !front.shared
+                ? socket_->write_some(asio::buffer(front.bytes.data() + writtenOfFront_,
+                                                   front.bytes.size() - writtenOfFront_),
+                                      error)
+                : socket_->write_some(pendingBuffers(), error);
         if (error && error != asio::error::would_block && error != asio::error::try_again) {
             writeFailed(error);
             return;
