@@ -14,13 +14,23 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #define REQUIRE_HARNESS()                            \
     if (!::tallowick::test::DaemonHarness::available()) \
     GTEST_SKIP() << "needs root, unshare and the daemon built"
 
 namespace tallowick::test {
+
+// The sanitizer's quarantine keeps freed memory resident; a small one lets
+// the daemon's resident size say what it holds.
+inline std::vector<std::string> smallQuarantine()
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS=" + std::string(options ? options : "") + ":quarantine_size_mb=8"};
+}
 
 inline std::string readWholeFile(const std::filesystem::path& file)
 {

@@ -324,7 +324,7 @@ TEST(DaemonEndToEnd, AgentsRegisterAndTheDoctorSeesThem)
 TEST(DaemonEndToEnd, AUserWhoHoardsConnectionsAndStallsFramesStarvesNobody)
 {
     REQUIRE_HARNESS();
-    DaemonHarness daemon;
+    DaemonHarness daemon(DaemonHarnessOptions{.extraEnvironment = test::smallQuarantine()});
     daemon.start();
     const long before = daemon.residentKiB();
 

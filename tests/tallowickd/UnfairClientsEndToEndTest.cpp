@@ -31,14 +31,6 @@ using tallowick::test::waitUntil;
 
 namespace {
 
-// The sanitizer's quarantine keeps freed memory resident; a small one lets
-// the daemon's resident size say what it holds.
-std::vector<std::string> smallQuarantine()
-{
-    const char* options = std::getenv("ASAN_OPTIONS");
-    return {"ASAN_OPTIONS=" + std::string(options ? options : "") + ":quarantine_size_mb=8"};
-}
-
 // A client that sends 800 `status` requests about 2,000 workflows and reads
 // nothing is held to a bounded backlog: the daemon stops taking its
 // requests while their replies wait, and cuts it off once it has read
@@ -46,7 +38,7 @@ std::vector<std::string> smallQuarantine()
 TEST(UnfairClientsEndToEnd, AClientThatNeverReadsItsRepliesStarvesNobody)
 {
     REQUIRE_HARNESS();
-    DaemonHarness daemon(DaemonHarnessOptions{.extraEnvironment = smallQuarantine()});
+    DaemonHarness daemon(DaemonHarnessOptions{.extraEnvironment = test::smallQuarantine()});
     daemon.writePreferences("com.copperfen.Tallowick.plist",
                             toPlist(parseJSON(test::manualWorkflowsDocument(2000)), PlistFormat::xml));
     daemon.start();
