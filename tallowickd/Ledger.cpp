@@ -276,21 +276,21 @@ Ledger::Charge& Ledger::Charge::operator=(Charge&& other) noexcept
 
 Ledger::Charge::~Charge() { release(); }
 
-bool Ledger::Charge::resize(std::size_t bytes, const std::shared_ptr<Waiter>& waiter)
+bool Ledger::Charge::resize(std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn)
 {
     if (!ledger_ || bytes == bytes_)
         return bytes == bytes_;
-    return ledger_->resize(*this, bytes, waiter);
+    return ledger_->resize(*this, bytes, waiter, turn);
 }
 
-bool Ledger::resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter)
+bool Ledger::resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn)
 {
     Wakes wakes;
     bool done = true;
     {
         std::lock_guard guard(lock_);
         if (bytes > charge.bytes_)
-            done = tryCharge(*charge.account_, bytes - charge.bytes_, waiter, wakes);
+            done = tryCharge(*charge.account_, bytes - charge.bytes_, waiter, turn, wakes);
         else
             give(*charge.account_, charge.bytes_ - bytes, wakes);
         if (done)
@@ -325,14 +325,15 @@ void Ledger::wakeHead(std::deque<std::weak_ptr<Waiter>>& queue, Wakes& wakes)
     }
 }
 
-bool Ledger::tryCharge(Account& account, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Wakes& wakes)
+bool Ledger::tryCharge(Account& account, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn,
+                       Wakes& wakes)
 {
     if (!account.listed)
         return false;
-    auto isHead = [waiter](std::deque<std::weak_ptr<Waiter>>& queue) {
+    auto isHead = [waiter, turn](std::deque<std::weak_ptr<Waiter>>& queue) {
         while (!queue.empty() && queue.front().expired())
             queue.pop_front();
-        return queue.empty() || (waiter && queue.front().lock() == waiter);
+        return turn == Turn::finishing || queue.empty() || (waiter && queue.front().lock() == waiter);
     };
     auto wait = [&](std::deque<std::weak_ptr<Waiter>>& queue) {
         if (!waiter || waiter->queue_ == &queue)
@@ -383,7 +384,7 @@ std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::siz
     bool granted = bytes == 0;
     if (!granted) {
         std::lock_guard guard(lock_);
-        granted = tryCharge(*account, bytes, waiter, wakes);
+        granted = tryCharge(*account, bytes, waiter, Turn::inLine, wakes);
     }
     run(wakes);
     if (!granted)

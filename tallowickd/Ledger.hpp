@@ -63,6 +63,13 @@ public:
 
     class Waiter;
 
+    // Whether an ask waits its turn behind those already waiting (new
+    // work), or only for room (work under way that gives back what it
+    // holds once done: a frame that has begun to arrive). Were the latter
+    // to queue, a frame that needs a few more bytes could wait behind an ask
+    // that only that frame's end could make room for.
+    enum class Turn { inLine, finishing };
+
     // Memory charged to an account; given back when destroyed.
     class Charge {
     public:
@@ -78,7 +85,7 @@ public:
         // the account or its pool would pass its bound, or others wait
         // before it, and then `waiter`, when given, waits in line;
         // shrinking always works.
-        bool resize(std::size_t bytes, const std::shared_ptr<Waiter>& waiter = nullptr);
+        bool resize(std::size_t bytes, const std::shared_ptr<Waiter>& waiter = nullptr, Turn turn = Turn::inLine);
         void release() { resize(0); }
 
     private:
@@ -225,7 +232,8 @@ private:
     void addPlace(std::uint64_t serial, const AccountRef& account, Evict evict);
     void removePlace(std::uint64_t serial);
     void setPlaces(Account& account, std::size_t places);
-    bool tryCharge(Account& account, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Wakes& wakes);
+    bool tryCharge(Account& account, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn,
+                   Wakes& wakes);
     void give(Account& account, std::size_t bytes, Wakes& wakes);
     void wakeHead(std::deque<std::weak_ptr<Waiter>>& queue, Wakes& wakes);
     void dequeue(Waiter& waiter);
@@ -233,7 +241,7 @@ private:
     static void run(const Wakes& wakes);
 
     // Charge and Place.
-    bool resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter);
+    bool resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn);
     void release(Place& place);
     AccountRef accountOf(const Place& place) const;
     Pool poolOf(const Place& place) const;

@@ -100,7 +100,7 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
             readBuffer->resize(held - std::min(held, static_cast<std::size_t>(-change)));
             return true;
         }
-        if (readBuffer->resize(held + static_cast<std::size_t>(change), waiter))
+        if (readBuffer->resize(held + static_cast<std::size_t>(change), waiter, Ledger::Turn::finishing))
             return true;
         waitingForMemory();
         return false;
@@ -115,6 +115,25 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     }
 
     void count(bool dispatched) const { service->counted(dispatched); }
+    // Counts a user's request from when it is taken until its work is done
+    // or dropped.
+    struct Working {
+        explicit Working(PeerService& service) : service(service) { ++service.working_; }
+        Working(const Working&) = delete;
+        Working& operator=(const Working&) = delete;
+        ~Working() { --service.working_; }
+        PeerService& service;
+    };
+    // What one request of this peer could ever be charged: its user's
+    // share, or its pool's when that is less.
+    std::size_t mostForOneRequest() const
+    {
+        const PeerLimits& bounds = limits();
+        if (agent)
+            return std::min(bounds.bytesPerAgentUser, bounds.agentBytes);
+        return std::min(bounds.bytesPerUser, place->pool() == Ledger::Pool::sessionUsers ? bounds.sessionBytes
+                                                                                          : bounds.sessionlessBytes);
+    }
     Keepsake admit(std::string_view payload);
     void take(std::string payload, Reply reply);
     void end();
@@ -146,16 +165,21 @@ Keepsake PeerService::Peer::admit(std::string_view payload)
     // A connection chosen to make room is closing.
     if (!account)
         return ticket;
+    // Charged whole before anything is spent, the reply as its kind may
+    // need: a request that may ask for the status list, for the room that
+    // list's rows take. Holding part of a charge while waiting for the rest
+    // could wait for ever on what it holds.
     const PeerLimits& bounds = limits();
+    const bool small = payload.size() <= bounds.inlineDecodeBytes;
+    const bool mayListStatus = small && payload.find(R"("status")") != std::string_view::npos;
     const std::size_t reading = bounds.readingBytes(payload.size());
-    const std::size_t need = bounds.bytesPerRequest + payload.size() + reading + bounds.replyAllowance;
-    const std::size_t most = agent ? std::min(bounds.bytesPerAgentUser, bounds.agentBytes)
-                                   : std::min(bounds.bytesPerUser, place->pool() == Ledger::Pool::sessionUsers
-                                                                       ? bounds.sessionBytes
-                                                                       : bounds.sessionlessBytes);
-    if (need > most) {
+    const std::size_t need = bounds.bytesPerRequest + payload.size() + reading +
+                             (mayListStatus ? std::max(bounds.replyAllowance, statusListAllowance(engine()))
+                                            : bounds.replyAllowance);
+    if (need > mostForOneRequest()) {
         ticket->unreadable = "it needs " + sizeText(need) + " of the daemon's memory, more than " + uidText() +
-                             " may hold (" + sizeText(most) + ")";
+                             " may hold (" + sizeText(mostForOneRequest()) + ")" +
+                             (mayListStatus ? "; ask for one workflow by its ID" : "");
         return ticket;
     }
     ticket->charge = ledger().charge(account, need, waiter);
@@ -163,30 +187,26 @@ Keepsake PeerService::Peer::admit(std::string_view payload)
         waitingForMemory();
         return nullptr;
     }
-    if (payload.size() > bounds.inlineDecodeBytes)
+    if (!small)
         return ticket;
-    // Small: read now, within what was charged for it, and charged for the
-    // reply its kind needs.
+    // Small: read now, within what was charged for it.
     try {
         ticket->request = XPCCodec::decode<DaemonRequest>(payload, reading / 2);
     } catch (const std::exception& failure) {
         ticket->unreadable = failure.what();
         return ticket;
     }
-    if (isStatusList(*ticket->request)) {
-        const std::size_t list = bounds.bytesPerRequest + payload.size() + reading + statusListAllowance(engine());
-        if (list > need && !ticket->charge->resize(list, waiter)) {
-            waitingForMemory();
-            return nullptr;
-        }
-    }
+    // Anything but the list gives back the room of its rows.
+    if (mayListStatus && !isStatusList(*ticket->request))
+        ticket->charge->resize(bounds.bytesPerRequest + payload.size() + reading + bounds.replyAllowance);
     return ticket;
 }
 
 namespace {
 
 asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::shared_ptr<Ticket> ticket,
-                             std::string payload, Reply reply, std::shared_ptr<RequestScheduler::Slot> slot);
+                             std::string payload, Reply reply, std::shared_ptr<RequestScheduler::Slot> slot,
+                             std::shared_ptr<const PeerService::Peer::Working> working = nullptr);
 
 } // namespace
 
@@ -208,9 +228,10 @@ void PeerService::Peer::take(std::string payload, Reply reply)
     RequestScheduler& lane = agent ? *service->agents_ : *service->clients_;
     lane.enqueue(caller.uid, serial,
                  [self, ticket, payload = std::make_shared<std::string>(std::move(payload)),
-                  reply = std::make_shared<Reply>(std::move(reply))](std::shared_ptr<RequestScheduler::Slot> slot) {
+                  reply = std::make_shared<Reply>(std::move(reply)),
+                  working = std::make_shared<Working>(*service)](std::shared_ptr<RequestScheduler::Slot> slot) {
                      self->engine().spawn("Request", handle(self, ticket, std::move(*payload), std::move(*reply),
-                                                            std::move(slot)));
+                                                            std::move(slot), working));
                  });
 }
 
@@ -408,7 +429,8 @@ std::string doesNotFit(const PeerService::Peer& peer, std::size_t bytes)
 }
 
 asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::shared_ptr<Ticket> ticket,
-                             std::string payload, Reply reply, std::shared_ptr<RequestScheduler::Slot> slot)
+                             std::string payload, Reply reply, std::shared_ptr<RequestScheduler::Slot> slot,
+                             std::shared_ptr<const PeerService::Peer::Working> /* held until done */)
 {
     const PeerLimits& limits = peer->limits();
     // A peer that has gone gets nothing more.
@@ -638,7 +660,7 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
 
 PeerService::Counters PeerService::counters() const
 {
-    return Counters{dispatched_, dropped_ + clients_->cancelled() + agents_->cancelled()};
+    return Counters{dispatched_, dropped_ + clients_->cancelled() + agents_->cancelled(), working_};
 }
 
 std::string PeerService::accountingLine() const

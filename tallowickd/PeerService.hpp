@@ -64,6 +64,9 @@ public:
         // dropped unserved because their peer had gone.
         std::uint64_t dispatched = 0;
         std::uint64_t dropped = 0;
+        // Requests of users waiting for their turn or at work: none once
+        // everything taken has been answered.
+        std::size_t underWay = 0;
     };
     Counters counters() const;
 
@@ -93,6 +96,7 @@ private:
     std::uint64_t nextSerial_ = 1;
     std::uint64_t dispatched_ = 0;
     std::uint64_t dropped_ = 0;
+    std::size_t working_ = 0;
     // Gives memory back to the system once connections stop ending for a
     // moment (after a crowd of clients).
     std::unique_ptr<ClockTimer> trim_;

@@ -81,6 +81,15 @@ class XPCServerTest : public EngineTest {
 protected:
     XPCServerTest() { service = PeerService::create(engine); }
 
+    // Whether the daemon has nothing under way: every request it took has
+    // its answer, and nothing on its loop is ready to run (a socket with
+    // room for a reply, a frame to read).
+    bool quiet()
+    {
+        context.restart();
+        return context.poll() == 0 && service->counters().underWay == 0;
+    }
+
     // Serves with other limits from now on.
     void limit(PeerLimits limits) { service = PeerService::create(engine, limits); }
 
@@ -401,6 +410,41 @@ TEST_F(XPCServerTest, UsersWithoutASessionTogetherHoldABoundedNumberOfBytes)
     EXPECT_LE(service->ledger().figures(Ledger::Pool::sessionless).peakBytes, 900 * kibibyte);
 }
 
+// A status list that waits for the room its rows need waits quietly,
+// holding what it has: nothing runs on the daemon's loop meanwhile. Once
+// bytes come back it is answered. One whose rows could never fit in a
+// user's share is refused at once rather than wait for ever.
+TEST_F(XPCServerTest, AStatusListThatWaitsForItsRoomWaitsQuietly)
+{
+    constexpr std::size_t kibibyte = 1024;
+    configureDocument(tallowick::test::manualWorkflowsDocument(200));
+    limit({.bytesPerUser = 300 * kibibyte});
+    auto stalled = connect(65534);
+    const std::string frame = encodeFrame(FrameKind::request, 1, std::string(150 * kibibyte, 'x'));
+    ASSERT_TRUE(pour(*stalled, std::string_view(frame).substr(0, frame.size() - 1)));
+    ASSERT_TRUE(drive([&] { return charged(65534) >= 150 * kibibyte; })) << charged(65534);
+    auto asking = connect(65534);
+    asking->request(1, R"({"status":{}})");
+    ASSERT_TRUE(drive([&] { return service->ledger().figures(Ledger::Pool::sessionless).waiting == 1; }))
+        << log.joined();
+    settle();
+    context.restart();
+    EXPECT_EQ(context.poll(), 0u) << "something keeps waking the loop";
+    EXPECT_FALSE(asking->has(1)) << XPCCodec::encode(replies(*asking, 1).at(0)) << log.joined();
+
+    stalled->write(std::string_view(frame).substr(frame.size() - 1));
+    EXPECT_EQ(replies(*stalled, 1).at(0).as<DaemonResponse::Error>()->code, 30);
+    const std::vector<DaemonResponse> listed = replies(*asking, 1);
+    ASSERT_TRUE(listed.at(0).as<DaemonResponse::Status>()) << XPCCodec::encode(listed.at(0));
+    EXPECT_EQ(listed.at(0).as<DaemonResponse::Status>()->workflows.size(), 200u);
+
+    limit({.bytesPerUser = 100 * kibibyte});
+    auto tooMany = connect(65534);
+    const std::string refusal = errorOf(ask(*tooMany, 1, R"({"status":{}})"));
+    EXPECT_TRUE(refusal.starts_with("30 Bad request: it needs ")) << refusal;
+    EXPECT_NE(refusal.find("ask for one workflow by its ID"), std::string::npos) << refusal;
+}
+
 // The hello's protocol version is a 64-bit number like any other: one
 // beyond the range is refused, not read as the smallest number.
 TEST_F(XPCServerTest, AHelloVersionBeyondSixtyFourBitsIsABadRequest)
@@ -475,8 +519,10 @@ TEST_F(XPCServerTest, AClientThatNeverReadsIsHeldToABoundedBacklog)
     ASSERT_TRUE(drive([&] { return charged(65534) > 2 * limits.unsentBytesBeforeWaiting; }));
     EXPECT_TRUE(ask(*rootsOwn, 2, R"({"ping":{}})").as<DaemonResponse::Pong>());
 
-    // Each holds its read buffer and the requests it took, charged for a
-    // status list of 200 workflows each.
+    // Once everything taken is answered and the sockets are full, each
+    // holds its read buffer and the requests it took, charged for a status
+    // list of 200 workflows each.
+    ASSERT_TRUE(drive([&] { return quiet(); }, std::chrono::seconds(60))) << log.joined();
     const std::size_t perRequest = limits.bytesPerRequest + status.size() + limits.leastDecodeBytes +
                                    200 * 1024 + 4096;
     const std::size_t eachAtMost = FrameReader::maximumRead + limits.requestsPerConnection * perRequest;
@@ -489,19 +535,22 @@ TEST_F(XPCServerTest, AClientThatNeverReadsIsHeldToABoundedBacklog)
               2 * (limits.requestsPerConnection + static_cast<std::size_t>(socketBytes) / replyBytes + 1));
 
     // The deadline runs from when each last wrote to its peer, so neither
-    // is closed before it has passed; a busy daemon may still have been
-    // filling a socket while time moved: time goes on until both are
-    // closed, but not by more than one more deadline.
+    // is closed before it has passed; time moves only while the daemon is
+    // quiet, until both are closed, but not by more than one more
+    // deadline.
     advance(limits.unreadRepliesDeadlineSeconds - 1);
     EXPECT_EQ(places(65534), 2u);
     double advanced = 0;
-    ASSERT_TRUE(drive([&] {
-        if (advanced < limits.unreadRepliesDeadlineSeconds) {
-            clock.advance(1);
-            advanced += 1;
-        }
-        return places(65534) == 0;
-    })) << log.joined();
+    ASSERT_TRUE(drive(
+        [&] {
+            if (advanced < limits.unreadRepliesDeadlineSeconds && quiet()) {
+                clock.advance(1);
+                advanced += 1;
+            }
+            return places(65534) == 0;
+        },
+        std::chrono::seconds(60)))
+        << log.joined();
     EXPECT_EQ(countLines("Closing a connection of uid 65534: it read none of its replies for 30 s"), 1u)
         << log.joined();
     EXPECT_TRUE(drive([&] { return charged(65534) == 0; })) << charged(65534);
