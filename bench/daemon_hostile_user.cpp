@@ -1,37 +1,43 @@
-// The real daemon while local users try to take it from everybody else.
+// The real daemon while local users try to take it from everybody else:
+// the full-size matrix of hostile peers (the end-to-end tests in
+// tests/tallowickd/UnfairClientsEndToEndTest.cpp run short versions of the
+// same cases on every build).
 //
-// OneUserHoardsConnections: uid 65534 opens 1,100 connections that send
-// nothing and 20 that sent the start of a frame announcing 16 MiB and
-// stalled, after 1 MiB of it or after 15 MiB (the benchmark's argument).
-// Reported: root's time for a whole exchange on a new connection (connect,
-// ping, pong: what `tallowick version` does), at rest and under the
-// attack, as the median of 21; the daemon's resident memory at rest and
-// under the attack; how many of the user's connections were turned away.
+// Each case gets a daemon of its own (development mode, a private mount
+// namespace, root required), 2,000 workflows triggered by hand unless the
+// case says otherwise (their status list is large: 434 KB). Once past its
+// first tick, and once root has read one status list (so what making one
+// costs is resident at rest), the daemon's resident memory at rest is
+// read; then, while the case runs:
+//   - its resident memory is sampled every 20 ms, and its high-water mark
+//     (VmHWM, reset at the start) read at the end: the peak is the larger;
+//     a daemon past 6 GiB is killed there (`capped`);
+//   - root makes one whole exchange after another on new connections
+//     (connect, ping, pong: what `tallowick version` does), 50 ms apart,
+//     and alice (uid 1001, the console user, who has a logind session)
+//     likewise 200 ms apart; an exchange without its pong within 2 s
+//     counts as unanswered (and as 2 s);
+// and once the attack's clients have done their part, alice says an
+// agent's hello and bob (uid 1002, no session) pings, once each.
+// The case ends once the daemon has been quiet (under 0.25 s of processor
+// time in 2 s, the pings' own included) and at least 10 s have passed, or after 120 s. Then, when
+// the daemon keeps the accounting (SIGUSR1; an older daemon would die of
+// it, so its program is searched for the line first), the most it ever
+// charged to users, against its bound.
 //
-// ClientReadsNothing: uid 65534 sends, on one connection, 800 `status`
-// requests with 2,000 workflows configured (argument 0), or 1,000,000 pings
-// (argument 1), and reads nothing. Reported: the daemon's resident memory
-// at rest, at its most in the 10 s after, and 40 s after; root's exchanges
-// during those 10 s (median, longest, how many took over 2 s); whether the
-// daemon cut the client off.
+// Clients of other users are real: processes (or one thread of this
+// program) whose effective uid is the user's when they connect.
 //
-// SharedPlacesTaken: made-up uids (the argument: how many) each hold 64
-// idle connections; then uid 1000, which holds none, pings and registers an
-// agent. Reported: whether each was answered and how long it took (a
-// process of the test peer started as uid 1000 each time), how many of the
-// crowd's connections the daemon turned away or closed.
+// TALLOWICK_BENCH_DAEMON runs another build's daemon (a comparison).
 //
-// The daemon gets the descriptor limit of its unit (65,536), or
-// TALLOWICK_BENCH_NOFILE (1024 is systemd's default without the unit's
-// line). An exchange that gets no answer counts as 10 s.
-//
-//   bench_daemon_hostile_user --benchmark_counters_tabular=true
+//   bench_daemon_hostile_user --benchmark_out=hostile.json --benchmark_out_format=json
 
 #include "Support/DaemonHarness.hpp"
 #include "Support/UnfairClients.hpp"
 
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/Frame.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 
@@ -40,108 +46,134 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tallowick;
 using tallowick::test::DaemonHarness;
 
-constexpr auto exchangeCap = 10s;
+using Clock = std::chrono::steady_clock;
 
-double rootExchangeMilliseconds(const std::string& socket)
+constexpr auto answerLimit = 2s;
+constexpr long killAboveKiB = 6L * 1024 * 1024;
+constexpr auto caseCap = 120s;
+constexpr auto caseLeast = 10s;
+
+constexpr unsigned alice = 1001;  // in a session (the harness's console user)
+constexpr unsigned bob = 1002;    // none
+constexpr unsigned nobody = 65534;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// MARK: Exchanges
+
+struct Exchange {
+    enum class Outcome { answered, failed, timedOut };
+    Outcome outcome = Outcome::timedOut;
+    std::string reply;
+    double milliseconds = 0;
+    bool says(const std::string& kind) const
+    {
+        return outcome == Outcome::answered && reply.find("\"" + kind + "\"") != std::string::npos;
+    }
+};
+
+// One request on a new connection, as a run of the tool makes it.
+Exchange exchange(const std::string& socket, const std::string& payload, Clock::duration limit)
 {
     asio::io_context context;
-    const auto start = std::chrono::steady_clock::now();
-    auto connection = tallowick::Connection::connect(context.get_executor(), socket);
+    Exchange result;
+    const auto start = Clock::now();
+    auto connection = Connection::connect(context.get_executor(), socket);
     connection->start({});
-    bool answered = false;
-    connection->send(R"({"ping":{}})", [&](tallowick::SendResult result) {
-        answered = result.reply.has_value();
+    bool over = false;
+    connection->send(payload, [&](SendResult sent) {
+        // Closing it after the time fails it: that is no answer.
+        if (over)
+            return;
+        result.outcome = sent.reply ? Exchange::Outcome::answered : Exchange::Outcome::failed;
+        result.reply = sent.reply.value_or(sent.error);
+        result.milliseconds = millisecondsSince(start);
         context.stop();
     });
-    context.run_for(exchangeCap);
-    const auto took = std::chrono::steady_clock::now() - start;
+    context.run_for(limit);
+    over = true;
+    if (result.outcome == Exchange::Outcome::timedOut)
+        result.milliseconds = std::chrono::duration<double, std::milli>(limit).count();
     connection->close();
     context.restart();
     context.poll();
-    if (!answered)
-        return std::chrono::duration<double, std::milli>(exchangeCap).count();
-    return std::chrono::duration<double, std::milli>(took).count();
+    return result;
 }
 
-double medianExchangeMilliseconds(const std::string& socket)
+// Makes `uid` the effective uid of the calling thread alone (the raw call:
+// the C library's would change every thread's), so that its connects are
+// that user's.
+bool actAsOnThisThread(unsigned uid)
 {
-    const double cap = std::chrono::duration<double, std::milli>(exchangeCap).count();
-    std::vector<double> times;
-    for (int i = 0; i < 21; ++i) {
-        times.push_back(rootExchangeMilliseconds(socket));
-        // A daemon that answers nobody would take minutes to say so.
-        if (std::count(times.begin(), times.end(), cap) == 3)
-            return cap;
-    }
-    std::nth_element(times.begin(), times.begin() + 10, times.end());
-    return times[10];
+    return uid == 0 || ::syscall(SYS_setresuid, -1, uid, -1) == 0;
 }
 
-void raiseDescriptorLimit()
+Exchange exchangeAs(unsigned uid, const std::string& socket, const std::string& payload, Clock::duration limit)
 {
-    const char* chosen = std::getenv("TALLOWICK_BENCH_NOFILE");
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(chosen ? std::strtoul(chosen, nullptr, 10) : 65536, limit.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    Exchange result;
+    std::thread([&] {
+        if (actAsOnThisThread(uid))
+            result = exchange(socket, payload, limit);
+    }).join();
+    return result;
 }
 
-void OneUserHoardsConnections(benchmark::State& state)
+const std::string pingRequest = R"({"ping":{}})";
+const std::string statusRequest = R"({"status":{}})";
+
+std::string helloRequest()
 {
-    if (!DaemonHarness::available()) {
-        state.SkipWithError("needs root, unshare and the daemon built");
-        return;
-    }
-    raiseDescriptorLimit();
-    DaemonHarness daemon;
-    daemon.start();
-    // Past the first tick.
-    std::this_thread::sleep_for(6s);
-    const std::string socket = daemon.socketPath().string();
-    const long idleRSS = daemon.residentKiB();
-    const double idleExchange = medianExchangeMilliseconds(socket);
-
-    long attackRSS = 0;
-    double attackExchange = 0;
-    int turnedAway = 0;
-    for (auto _ : state) {
-        auto nobody = daemon.peer(65534);
-        const auto stalledBytes = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
-        nobody->stall(20, static_cast<std::uint32_t>(tallowick::maxFrameLength), stalledBytes);
-        nobody->hold(1100);
-        // A daemon that turns nobody away gives no such line: the wait ends
-        // after the cap.
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end &&
-               nobody->waitFor("dropped ", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               end - std::chrono::steady_clock::now())))
-            ++turnedAway;
-        attackRSS = daemon.residentKiB();
-        attackExchange = medianExchangeMilliseconds(socket);
-    }
-    state.counters["idle_RSS_MB"] = static_cast<double>(idleRSS) / 1024.0;
-    state.counters["attack_RSS_MB"] = static_cast<double>(attackRSS) / 1024.0;
-    state.counters["root_ms_idle"] = idleExchange;
-    state.counters["root_ms_attack"] = attackExchange;
-    state.counters["turned_away"] = turnedAway;
-    daemon.stop();
+    AgentHello hello;
+    hello.session = SessionKind::aqua;
+    return XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello}));
 }
-BENCHMARK(OneUserHoardsConnections)->ArgName("stalled_MiB")->Arg(1)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond);
+
+std::string framed(int count, const std::string& payload)
+{
+    std::string frames;
+    for (int id = 1; id <= count; ++id)
+        appendFrame(frames, FrameKind::request, static_cast<std::uint64_t>(id), payload);
+    return frames;
+}
+
+// The start of a request frame announcing the most a frame may carry, and
+// `bytes` of its payload.
+std::string unfinishedFrame(std::size_t bytes)
+{
+    std::string start;
+    appendFrameHeader(start, FrameKind::request, 1, maxFramePayload);
+    start.append(bytes, 'x');
+    return start;
+}
 
 double median(std::vector<double> values)
 {
@@ -151,132 +183,428 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-void ClientReadsNothing(benchmark::State& state)
+// Pings from a thread of its own as `uid`, one exchange after another.
+class Pinger {
+public:
+    Pinger(std::string socket, unsigned uid, Clock::duration pause)
+        : thread_([this, socket = std::move(socket), uid, pause] {
+              if (!actAsOnThisThread(uid))
+                  return;
+              const auto start = Clock::now();
+              while (running_) {
+                  const double at = millisecondsSince(start) / 1000;
+                  const Exchange ping = exchange(socket, pingRequest, answerLimit);
+                  record(uid, at, ping);
+                  std::this_thread::sleep_for(pause);
+              }
+          })
+    {
+    }
+
+    Pinger(const Pinger&) = delete;
+    Pinger& operator=(const Pinger&) = delete;
+    ~Pinger() { stop(); }
+
+    void stop()
+    {
+        running_ = false;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Under `prefix`: pings answered, median and slowest (an unanswered one
+    // counts as the limit), over 250 ms, unanswered in time, refused or
+    // failed.
+    void report(std::map<std::string, double>& counters, const std::string& prefix) const
+    {
+        const std::lock_guard lock(mutex_);
+        const double limit = std::chrono::duration<double, std::milli>(answerLimit).count();
+        counters[prefix + "_pings"] = static_cast<double>(times_.size());
+        counters[prefix + "_median_ms"] = median(times_);
+        const double slowest = times_.empty() ? 0 : *std::max_element(times_.begin(), times_.end());
+        counters[prefix + "_max_ms"] = unanswered_ > 0 ? limit : slowest;
+        counters[prefix + "_over_250ms"] = static_cast<double>(
+            std::count_if(times_.begin(), times_.end(), [](double ms) { return ms >= 250; }) + unanswered_);
+        counters[prefix + "_unanswered"] = unanswered_;
+        counters[prefix + "_refused"] = refused_;
+        for (const std::string& note : notes_)
+            std::fprintf(stderr, "  slow or unanswered: %s\n", note.c_str());
+    }
+
+private:
+    void record(unsigned uid, double at, const Exchange& ping)
+    {
+        const std::lock_guard lock(mutex_);
+        if (ping.says("pong"))
+            times_.push_back(ping.milliseconds);
+        else if (ping.outcome == Exchange::Outcome::timedOut)
+            ++unanswered_;
+        else
+            ++refused_;
+        // What went wrong, and when, for standard error.
+        if ((!ping.says("pong") || ping.milliseconds >= 250) && notes_.size() < 20)
+            notes_.push_back("uid " + std::to_string(uid) + " at " + std::to_string(at) + " s: " +
+                             std::to_string(ping.milliseconds) + " ms, " + ping.reply.substr(0, 160));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<double> times_;
+    std::vector<std::string> notes_;
+    int unanswered_ = 0;
+    int refused_ = 0;
+    std::atomic<bool> running_ = true;
+    std::thread thread_;
+};
+
+// MARK: The daemon's memory
+
+long statusKiB(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Samples the daemon's resident memory; kills it past the cap.
+class MemoryWatch {
+public:
+    explicit MemoryWatch(pid_t pid) : pid_(pid)
+    {
+        // 5: the high-water mark starts again from what is resident now.
+        std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5\n";
+        thread_ = std::thread([this] {
+            while (running_) {
+                const long now = statusKiB(pid_, "VmRSS");
+                peak_ = std::max(peak_.load(), now);
+                if (now > killAboveKiB && !capped_) {
+                    capped_ = true;
+                    ::kill(pid_, SIGKILL);
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    MemoryWatch(const MemoryWatch&) = delete;
+    MemoryWatch& operator=(const MemoryWatch&) = delete;
+    ~MemoryWatch() { stop(); }
+
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        peak_ = std::max(peak_.load(), statusKiB(pid_, "VmHWM"));
+        running_ = false;
+        thread_.join();
+    }
+    long peakKiB() const { return peak_; }
+    bool capped() const { return capped_; }
+
+private:
+    pid_t pid_;
+    std::atomic<long> peak_ = 0;
+    std::atomic<bool> capped_ = false;
+    std::atomic<bool> running_ = true;
+    std::thread thread_;
+};
+
+// Whether the daemon logs its accounting on SIGUSR1: an older one has no
+// handler and would end.
+bool keepsAccounting()
+{
+    std::ifstream program(DaemonHarness::daemonPath(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
+    return bytes.find("Accounting of local clients:") != std::string::npos;
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    // Root may raise its hard limit too; the daemon's unit sets 65,536.
+    limit.rlim_cur = limit.rlim_max = std::max<rlim_t>(limit.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// MARK: Cases
+
+struct Run {
+    DaemonHarness& daemon;
+    std::string socket;
+    std::map<std::string, double>& counters;
+    // The attack's clients, held until the case ends.
+    std::vector<std::shared_ptr<void>> clients;
+
+    template <typename Client, typename... Arguments>
+    Client& hold(Arguments&&... arguments)
+    {
+        auto client = std::make_shared<Client>(std::forward<Arguments>(arguments)...);
+        clients.push_back(client);
+        return *client;
+    }
+};
+
+// Waits for `done`, at most `limit`; false when it never came.
+bool waitFor(const std::function<bool()>& done, Clock::duration limit)
+{
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+struct Attack {
+    std::string name;
+    std::function<void(Run&)> run;
+    int workflows = 2000;
+    // One more workflow, triggered at login, and debug lines (which say
+    // when a trigger fires).
+    bool loginWorkflow = false;
+};
+
+std::string configuration(const Attack& attack)
+{
+    std::string json = test::manualWorkflowsDocument(attack.workflows);
+    if (attack.loginWorkflow) {
+        json.insert(json.rfind(']'), R"(,{"ID":"atLogin","DialogID":"d","Triggers":["login"]})");
+        json.insert(1, R"("Settings":{"LogLevel":"debug"},)");
+    }
+    return toPlist(parseJSON(json), PlistFormat::xml);
+}
+
+// Clients that send `count` copies of `request` on each of `connections`
+// connections of `uid`, then do as `afterwards` says; until all have.
+void requesting(Run& run, unsigned uid, int connections, int count, const std::string& request,
+                test::Afterwards afterwards)
+{
+    auto& clients = run.hold<test::RequestingClients>(run.daemon.socketPath(), uid, connections,
+                                                      framed(count, request), afterwards);
+    run.counters["clients_done"] = waitFor([&] { return clients.done(); }, 60s);
+}
+
+void holding(Run& run, unsigned firstUID, int users, int connections, const std::string& greeting = {},
+             const std::string& rest = {}, const std::string& prefix = "crowd")
+{
+    auto& crowd = run.hold<test::UsersHolding>(run.daemon.socketPath(), firstUID, users, connections,
+                                               greeting.empty() ? greeting : encodeFrame(FrameKind::request, 1, greeting),
+                                               rest);
+    const auto start = Clock::now();
+    run.counters[prefix + "_settled"] = waitFor([&] { return crowd.settled(); }, 110s);
+    run.counters[prefix + "_settle_s"] = millisecondsSince(start) / 1000;
+    // What the daemon does with the last of them.
+    std::this_thread::sleep_for(2s);
+    const test::UsersHolding::Counts counts = crowd.counts();
+    run.counters[prefix + "_opened"] = counts.opened;
+    run.counters[prefix + "_unconnected"] = counts.unconnected;
+    run.counters[prefix + "_dropped"] = counts.dropped;
+    if (!greeting.empty()) {
+        run.counters[prefix + "_acknowledged"] = counts.acknowledged;
+        run.counters[prefix + "_refused"] = counts.refused;
+        run.counters[prefix + "_unanswered"] = counts.unanswered;
+    }
+}
+
+void helloFlood(Run& run, unsigned uid)
+{
+    const std::size_t linesBefore = run.daemon.logLines().size();
+    auto& flood = run.hold<test::RepeatingClients>(run.daemon.socketPath(), uid, 8,
+                                                   encodeFrame(FrameKind::request, 1, helloRequest()), 10);
+    waitFor([&] { return flood.done(); }, 60s);
+    const test::HelloingUsers::Answers answers = flood.answers();
+    run.counters["hellos_acknowledged"] = answers.acknowledged;
+    run.counters["hellos_refused"] = answers.refused;
+    run.counters["flood_log_lines"] = static_cast<double>(run.daemon.logLines().size() - linesBefore);
+    run.counters["agent_connected_lines"] = static_cast<double>(run.daemon.countLog("Agent connected"));
+}
+
+void statusLists(Run& run)
+{
+    for (const auto& [who, uid] : {std::pair<std::string, unsigned>{"root", 0}, {"nobody", nobody}}) {
+        const Exchange list = exchangeAs(uid, run.socket, statusRequest, 120s);
+        run.counters["list_" + who + "_ms"] = list.milliseconds;
+        run.counters["list_" + who + "_MB"] = static_cast<double>(list.reply.size()) / 1e6;
+        run.counters["list_" + who + "_answered"] = list.says("status") ? 1 : 0;
+    }
+}
+
+const std::vector<Attack>& attacks()
+{
+    using test::Afterwards;
+    static const std::vector<Attack> all = {
+        // One connection sends 4,000 `status` requests (104 KB) and hangs up.
+        {"HangUp/closes", [](Run& run) { requesting(run, nobody, 1, 4000, statusRequest, Afterwards::hangsUp); }},
+        {"HangUp/shutsItsReadSide",
+         [](Run& run) { requesting(run, nobody, 1, 4000, statusRequest, Afterwards::shutsItsReadSide); }},
+        {"HangUp/eightConnections100Workflows",
+         [](Run& run) { requesting(run, nobody, 8, 4000, statusRequest, Afterwards::hangsUp); }, 100},
+        // 64 connections of one uid, each with 16 `status` requests, held.
+        {"OneUserEveryConnectionFull",
+         [](Run& run) { requesting(run, nobody, 64, 16, statusRequest, Afterwards::holds); }},
+        // 4 uids × 64 connections × 200 `status` requests, held.
+        {"FourUsersAtOnce",
+         [](Run& run) {
+             for (unsigned uid = 200000; uid < 200004; ++uid)
+                 run.hold<test::RequestingClients>(run.daemon.socketPath(), uid, 64, framed(200, statusRequest));
+             run.counters["clients_done"] = waitFor(
+                 [&] {
+                     return std::all_of(run.clients.begin(), run.clients.end(), [](const std::shared_ptr<void>& c) {
+                         return static_cast<test::RequestingClients*>(c.get())->done();
+                     });
+                 },
+                 60s);
+         }},
+        // 4,096 uids without a session each say an agent's hello on 4
+        // connections, and hold them.
+        {"SessionlessHellos", [](Run& run) { holding(run, 200000, 4096, 4, helloRequest()); }},
+        // 16 uids × 4 connections, each sending 15 MiB of a 16 MiB frame.
+        {"UnfinishedFrames/noHello",
+         [](Run& run) { holding(run, 200000, 16, 4, {}, unfinishedFrame(15 * 1024 * 1024)); }},
+        {"UnfinishedFrames/afterHello",
+         [](Run& run) { holding(run, 200000, 16, 4, helloRequest(), unfinishedFrame(15 * 1024 * 1024)); }},
+        // 8,190 uids hold 2 connections each, alice 4; then 3 fresh uids
+        // connect twice each.
+        {"ReservedPlacesAtTheCeiling",
+         [](Run& run) {
+             holding(run, 200000, 8190, 2);
+             auto& hers = run.hold<test::IdleConnections>(run.daemon.socketPath(), alice, 4);
+             std::this_thread::sleep_for(2s);
+             holding(run, 300000, 3, 2, {}, {}, "fresh");
+             std::this_thread::sleep_for(2s);
+             run.counters["alice_connections_closed"] = static_cast<double>(hers.dropped());
+         }},
+        // Hellos on 8 connections, one after another for 10 s.
+        {"HelloFlood/inASession", [](Run& run) { helloFlood(run, alice); }, 2000, true},
+        {"HelloFlood/noSession", [](Run& run) { helloFlood(run, nobody); }, 2000, true},
+        // 200 processes of one uid without a session say hello, one after
+        // another: each a new pid.
+        {"HellosFromNewProcesses",
+         [](Run& run) {
+             const std::string hello = encodeFrame(FrameKind::request, 1, helloRequest());
+             int acknowledged = 0;
+             for (int i = 0; i < 200; ++i) {
+                 test::HelloingUsers one(run.daemon.socketPath(), nobody, 1, 1, hello);
+                 waitFor([&] { return one.answers().total() == 1; }, 10s);
+                 acknowledged += one.answers().acknowledged;
+             }
+             run.counters["hellos_acknowledged"] = acknowledged;
+             std::this_thread::sleep_for(2s);
+             run.counters["login_triggers"] = static_cast<double>(run.daemon.countLog("Trigger login"));
+         },
+         2000, true},
+        // The status list of 70,000 workflows, asked by root, then by a user.
+        {"LargeStatusList", statusLists, 70000},
+        // Further cases (the earlier benchmarks of this program).
+        // One connection sends 800 `status` requests and reads nothing.
+        {"ReadsNothing/800Status",
+         [](Run& run) { requesting(run, nobody, 1, 800, statusRequest, Afterwards::holds); }},
+        // ... or 1,000,000 pings (24 MB; what its socket takes).
+        {"ReadsNothing/1000000Pings",
+         [](Run& run) { requesting(run, nobody, 1, 1000000, pingRequest, Afterwards::holds); }},
+        // One uid: 20 connections that send 15 MiB of a 16 MiB frame, then
+        // 1,100 that send nothing.
+        {"OneUserHoardsConnections",
+         [](Run& run) {
+             holding(run, nobody, 1, 20, {}, unfinishedFrame(15 * 1024 * 1024), "stalled");
+             holding(run, nobody, 1, 1100);
+         }},
+        // 70 uids × 64 connections that send nothing: more than all users
+        // without a session may hold.
+        {"SharedPlacesTaken", [](Run& run) { holding(run, 200000, 70, 64); }},
+    };
+    return all;
+}
+
+void hostile(benchmark::State& state, const Attack& attack)
 {
     if (!DaemonHarness::available()) {
         state.SkipWithError("needs root, unshare and the daemon built");
         return;
     }
     raiseDescriptorLimit();
-    const bool pings = state.range(0) == 1;
-    DaemonHarness daemon;
-    if (!pings)
-        daemon.writePreferences("com.copperfen.Tallowick.plist",
-                                tallowick::toPlist(tallowick::parseJSON(tallowick::test::manualWorkflowsDocument(2000)),
-                                                   tallowick::PlistFormat::xml));
-    daemon.start();
-    // Past the first tick; one status reply read, so that what making one
-    // costs is resident at rest.
-    std::this_thread::sleep_for(6s);
-    if (!pings)
-        daemon.request(tallowick::DaemonRequest::Status{}, 0);
-    const std::string socket = daemon.socketPath().string();
-    const long idleRSS = daemon.residentKiB();
-    const double idleExchange = medianExchangeMilliseconds(socket);
-
-    std::string requests;
-    const int count = pings ? 1000000 : 800;
-    const std::string payload = pings ? R"({"ping":{}})" : R"({"status":{}})";
-    for (int id = 1; id <= count; ++id)
-        tallowick::appendFrame(requests, tallowick::FrameKind::request, static_cast<std::uint64_t>(id), payload);
-
-    long peakRSS = idleRSS;
-    long laterRSS = 0;
-    std::vector<double> exchanges;
+    const bool accounting = keepsAccounting();
+    std::map<std::string, double> counters;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        tallowick::test::RequestingClients nobody(daemon.socketPath(), 65534, 1, requests);
-        while (std::chrono::steady_clock::now() - start < 10s) {
-            exchanges.push_back(rootExchangeMilliseconds(socket));
-            peakRSS = std::max(peakRSS, daemon.residentKiB());
-        }
-        std::this_thread::sleep_until(start + 40s);
-        laterRSS = daemon.residentKiB();
-    }
-    const double cap = std::chrono::duration<double, std::milli>(exchangeCap).count();
-    state.counters["idle_RSS_MB"] = static_cast<double>(idleRSS) / 1024.0;
-    state.counters["peak_RSS_MB"] = static_cast<double>(peakRSS) / 1024.0;
-    state.counters["RSS_40s_MB"] = static_cast<double>(laterRSS) / 1024.0;
-    state.counters["root_ms_idle"] = idleExchange;
-    state.counters["root_ms_median"] = median(exchanges);
-    state.counters["root_ms_max"] = exchanges.empty() ? 0 : *std::max_element(exchanges.begin(), exchanges.end());
-    state.counters["root_over_2s"] = static_cast<double>(
-        std::count_if(exchanges.begin(), exchanges.end(), [](double ms) { return ms > 2000; }));
-    state.counters["root_unanswered"] = static_cast<double>(std::count(exchanges.begin(), exchanges.end(), cap));
-    state.counters["root_exchanges"] = static_cast<double>(exchanges.size());
-    state.counters["cut_off"] = daemon.countLog("it read none of its replies") > 0 ? 1 : 0;
-    daemon.stop();
-}
-BENCHMARK(ClientReadsNothing)->ArgName("pings")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+        DaemonHarness daemon;
+        daemon.writePreferences("com.copperfen.Tallowick.plist", configuration(attack));
+        daemon.start(300s);
+        daemon.waitForLog("Configuration loaded", 300s);
+        // Past the first tick; one status list read, then the connections'
+        // memory given back (2 s after the last ends).
+        std::this_thread::sleep_for(6s);
+        const std::string socket = daemon.socketPath().string();
+        const Exchange list = exchange(socket, statusRequest, 120s);
+        counters["rest_list_ms"] = list.milliseconds;
+        std::this_thread::sleep_for(3s);
+        const long restKiB = daemon.residentKiB();
+        const std::size_t restLines = daemon.logLines().size();
 
-// The daemon's open descriptors.
-long openDescriptors(pid_t pid)
-{
-    long count = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && it != end; it.increment(error))
-        ++count;
-    return count;
+        Run run{daemon, socket, counters, {}};
+        MemoryWatch memory(daemon.pid());
+        Pinger root(socket, 0, 50ms);
+        Pinger hers(socket, alice, 200ms);
+        const auto start = Clock::now();
+        attack.run(run);
+        counters["attack_s"] = millisecondsSince(start) / 1000;
+
+        // Once the attack has done its part: alice's agent, bob's ping.
+        const Exchange hello = exchangeAs(alice, socket, helloRequest(), 10s);
+        counters["alice_hello_ms"] = hello.says("helloAck") ? hello.milliseconds : -1;
+        const Exchange his = exchangeAs(bob, socket, pingRequest, answerLimit);
+        counters["bob_ping_ms"] = his.says("pong") ? his.milliseconds : -1;
+        std::fprintf(stderr, "%s: alice's hello %.1f ms: %s\n  bob's ping %.1f ms: %s\n", attack.name.c_str(),
+                     hello.milliseconds, hello.reply.substr(0, 160).c_str(), his.milliseconds,
+                     his.reply.substr(0, 160).c_str());
+
+        // Until the daemon is quiet.
+        double cpu = daemon.cpuSeconds();
+        while (Clock::now() - start < caseCap && daemon.running()) {
+            std::this_thread::sleep_for(2s);
+            const double now = daemon.cpuSeconds();
+            // The pings themselves cost it about 0.1 s in 2 s.
+            const bool quiet = now - cpu < 0.25;
+            cpu = now;
+            if (quiet && Clock::now() - start >= caseLeast)
+                break;
+        }
+        counters["case_s"] = millisecondsSince(start) / 1000;
+        root.stop();
+        hers.stop();
+        memory.stop();
+        counters["rest_MB"] = static_cast<double>(restKiB) / 1024;
+        counters["peak_MB"] = static_cast<double>(memory.peakKiB()) / 1024;
+        counters["above_rest_MB"] = static_cast<double>(memory.peakKiB() - restKiB) / 1024;
+        counters["capped"] = memory.capped() ? 1 : 0;
+        counters["daemon_running"] = daemon.running() ? 1 : 0;
+        root.report(counters, "root");
+        hers.report(counters, "alice");
+        counters["log_lines"] = static_cast<double>(daemon.logLines().size() - restLines);
+        if (accounting && daemon.running()) {
+            const std::optional<test::Accounting> held = test::Accounting::parse(daemon.accountingLine());
+            if (held) {
+                counters["charged_peak_MB"] = static_cast<double>(held->peak) / (1024 * 1024);
+                counters["charged_bound_MB"] = static_cast<double>(held->limit) / (1024 * 1024);
+                counters["requests_dispatched"] = static_cast<double>(held->dispatched);
+                counters["requests_dropped"] = static_cast<double>(held->dropped);
+                counters["status_lists_built"] = static_cast<double>(held->statusLists);
+            }
+        }
+        run.clients.clear();
+        daemon.stop(SIGKILL);
+    }
+    for (const auto& [name, value] : counters)
+        state.counters[name] = value;
 }
 
-void SharedPlacesTaken(benchmark::State& state)
-{
-    if (!DaemonHarness::available()) {
-        state.SkipWithError("needs root, unshare and the daemon built");
-        return;
-    }
-    raiseDescriptorLimit();
-    DaemonHarness daemon;
-    daemon.start();
-    std::this_thread::sleep_for(6s);
-    const auto users = static_cast<unsigned>(state.range(0));
-    std::size_t dropped = 0;
-    bool pinged = false, greeted = false;
-    double pingMilliseconds = 0, helloMilliseconds = 0;
-    long crowdRSS = 0;
-    for (auto _ : state) {
-        std::vector<std::unique_ptr<tallowick::test::IdleConnections>> crowd;
-        for (unsigned i = 0; i < users; ++i)
-            crowd.push_back(std::make_unique<tallowick::test::IdleConnections>(daemon.socketPath(), 200000 + i, 64));
-        // Until the daemon has taken (or turned away) them all: its
-        // descriptors stop changing.
-        long before = -1;
-        for (long now = openDescriptors(daemon.pid()); now != before; now = openDescriptors(daemon.pid())) {
-            before = now;
-            std::this_thread::sleep_for(1s);
-        }
-        for (auto& connections : crowd)
-            dropped += connections->dropped();
-        crowdRSS = daemon.residentKiB();
-
-        auto start = std::chrono::steady_clock::now();
-        try {
-            pinged = daemon.request(tallowick::DaemonRequest::Ping{}, 1000).as<tallowick::DaemonResponse::Pong>();
-        } catch (const std::exception&) {
-            // No reply at all: the connection failed.
-            pinged = false;
-        }
-        pingMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        tallowick::AgentHello hello;
-        hello.session = tallowick::SessionKind::aqua;
-        start = std::chrono::steady_clock::now();
-        try {
-            auto agent = daemon.agent(hello, 1000);
-            greeted = true;
-        } catch (const std::exception&) {
-            greeted = false;
-        }
-        helloMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.counters["crowd_turned_away"] = static_cast<double>(dropped);
-    state.counters["RSS_MB"] = static_cast<double>(crowdRSS) / 1024.0;
-    state.counters["uid1000_ping_answered"] = pinged ? 1 : 0;
-    state.counters["uid1000_ping_ms"] = pingMilliseconds;
-    state.counters["uid1000_hello_answered"] = greeted ? 1 : 0;
-    state.counters["uid1000_hello_ms"] = helloMilliseconds;
-    daemon.stop();
-}
-BENCHMARK(SharedPlacesTaken)->ArgName("uids")->Arg(64)->Arg(70)->Iterations(1)->Unit(benchmark::kSecond);
+const bool registered = [] {
+    for (const Attack& attack : attacks())
+        benchmark::RegisterBenchmark(attack.name.c_str(), [&attack](benchmark::State& state) { hostile(state, attack); })
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    return true;
+}();
 
 }  // namespace

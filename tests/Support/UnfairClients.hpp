@@ -98,6 +98,66 @@ private:
     std::size_t dropped_ = 0;
 };
 
+// Users `firstUID`, `firstUID` + 1, ... (`users` of them) each open
+// `connections` connections, from a few processes that take each user's
+// uid as their effective uid for its connects (the daemon reads the
+// kernel's record of the connect, as for a process of that user): many
+// thousands of users cost a handful of processes. On each connection
+// `greeting` (framed; none when empty) is sent and its reply read, then
+// `rest` is sent as fast as the daemon takes it (the start of a frame that
+// never ends, say), and the connection is held. Killed with its object.
+class UsersHolding {
+public:
+    UsersHolding(const std::filesystem::path& socket, unsigned firstUID, int users, int connections,
+                 const std::string& greeting = {}, const std::string& rest = {});
+    ~UsersHolding();
+    UsersHolding(const UsersHolding&) = delete;
+    UsersHolding& operator=(const UsersHolding&) = delete;
+
+    struct Counts {
+        int opened = 0;
+        int unconnected = 0;    // the connect failed, or took over 10 s
+        int acknowledged = 0;   // greetings answered with a helloAck
+        int refused = 0;        // greetings answered with an error
+        int unanswered = 0;     // greetings whose connection ended first
+        int dropped = 0;        // connections the daemon refused or ended
+        int greeted() const { return acknowledged + refused + unanswered; }
+    };
+    Counts counts();
+    // Whether every connection has been opened (or failed to) and, with a
+    // greeting, had its answer.
+    bool settled();
+
+private:
+    std::vector<pid_t> pids_;
+    int report_ = -1;
+    int expected_ = 0;
+    bool greets_ = false;
+    Counts counts_;
+};
+
+// `connections` processes of `uid`, each with one connection on which it
+// sends `request` (framed), reads the reply and sends it again, until
+// `seconds` have passed. Counted as HelloingUsers counts.
+class RepeatingClients {
+public:
+    RepeatingClients(const std::filesystem::path& socket, unsigned uid, int connections, const std::string& request,
+                     int seconds);
+    ~RepeatingClients();
+    RepeatingClients(const RepeatingClients&) = delete;
+    RepeatingClients& operator=(const RepeatingClients&) = delete;
+
+    HelloingUsers::Answers answers();
+    // Whether every process has ended (its time is up, or its connection).
+    bool done();
+
+private:
+    std::vector<pid_t> pids_;
+    int report_ = -1;
+    int ended_ = 0;
+    HelloingUsers::Answers answers_;
+};
+
 // The daemon's accounting of its local clients, as it logs it on SIGUSR1:
 // what each pool of users holds, held at most and may hold, and what was
 // done with their requests.
