@@ -55,8 +55,10 @@ void FrameReader::feed(std::string_view bytes) {
 
 std::span<char> FrameReader::prepare() {
     makeRoom(readSize_);
-    // All the free space goes to the read: it is there already.
-    preparedRoom_ = capacity_ - end_;
+    // The free space goes to the read, up to the most one read is given:
+    // a connection streaming a large frame takes its turn of the loop like
+    // any other, not what its socket holds.
+    preparedRoom_ = std::min(capacity_ - end_, maximumRead);
     return {data_.get() + end_, preparedRoom_};
 }
 

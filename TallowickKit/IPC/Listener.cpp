@@ -148,7 +148,34 @@ void Listener::stop() {
 
 namespace {
 
+// Checks an accepted connection's peer and hands the connection on, or
+// turns it away.
+void hand(Listener::State& state, asio::local::stream_protocol::socket socket) {
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    const std::optional<PeerCredentials> peer = peerCredentials(socket.native_handle());
+    std::optional<std::string> refusal;
+    if (!peer) {
+        refusal = "peer without credentials";
+    } else if (state.options.trustedPrograms) {
+        refusal = state.options.trustedPrograms->refusal(peer->pid);
+    }
+    if (refusal) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        if (state.onRefused) {
+            state.onRefused(*refusal);
+        }
+        return;
+    }
+    if (state.onConnection) {
+        state.onConnection(Connection::adopt(std::move(socket), peer));
+    }
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
+    // Accepts past the first of a batch must not block.
+    asio::error_code notNonBlocking;
+    state->acceptor.non_blocking(true, notNonBlocking);
     while (!state->stopped) {
         auto [error, socket] = co_await state->acceptor.async_accept(state->ioExecutor, asio::experimental::as_tuple(asio::use_awaitable));
         if (state->stopped) {
@@ -173,24 +200,17 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
             co_return;
         }
         state->outOfDescriptors = false;
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        const std::optional<PeerCredentials> peer = peerCredentials(socket.native_handle());
-        std::optional<std::string> refusal;
-        if (!peer) {
-            refusal = "peer without credentials";
-        } else if (state->options.trustedPrograms) {
-            refusal = state->options.trustedPrograms->refusal(peer->pid);
-        }
-        if (refusal) {
-            asio::error_code ignored;
-            socket.close(ignored);
-            if (state->onRefused) {
-                state->onRefused(*refusal);
+        hand(*state, std::move(socket));
+        // Then what else waits in the backlog, a batch at a time: one
+        // connection per turn of a busy loop would keep a caller waiting
+        // behind thousands for seconds.
+        for (std::size_t more = 1; more < Listener::acceptBatch && !state->stopped; ++more) {
+            asio::error_code drained;
+            asio::local::stream_protocol::socket next = state->acceptor.accept(state->ioExecutor, drained);
+            if (drained) {
+                break;
             }
-            continue;
-        }
-        if (state->onConnection) {
-            state->onConnection(Connection::adopt(std::move(socket), peer));
+            hand(*state, std::move(next));
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ public:
     // How long accepting pauses when the process (or the system) has run
     // out of descriptors, instead of spinning while the storm lasts.
     static constexpr double descriptorBackoffSeconds = 0.1;
+    // Connections accepted at most in one turn of the loop.
+    static constexpr std::size_t acceptBatch = 256;
 
     // Starts accepting. Each accepted peer that passes the program check is
     // handed over as a connection that is not yet started; refused peers are

@@ -153,6 +153,7 @@ TEST(Frame, ReadsIntoTheReaderGrowWithTheBytesThatArrived) {
             const std::span<char> room = reader.prepare();
             ASSERT_EQ(reader.capacity(), planned) << "the budget is asked for what prepare() takes";
             ASSERT_GE(room.size(), 1u);
+            ASSERT_LE(room.size(), FrameReader::maximumRead) << "one read takes a bounded turn";
             EXPECT_LE(reader.capacity(), std::max(FrameReader::keptCapacity, 2 * held + FrameReader::maximumRead))
                 << "holding " << held;
             largest = std::max(largest, reader.capacity());

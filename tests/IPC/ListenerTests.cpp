@@ -179,5 +179,35 @@ TEST_F(ListenerTest, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
     ::close(client);
 }
 
+// A crowd waiting in the backlog is taken a batch at a time: handed over
+// in a few turns of the loop, not a turn each, so whoever connects after
+// it does not wait behind thousands of turns of a busy daemon.
+TEST_F(ListenerTest, ACrowdWaitingInTheBacklogIsTakenInBatches) {
+    asio::io_context context(1);
+    Listener listener(context.get_executor(), socketPath);
+    std::vector<std::shared_ptr<Connection>> handed;
+    listener.start([&](std::shared_ptr<Connection> connection) { handed.push_back(std::move(connection)); });
+    constexpr std::size_t crowd = 3 * Listener::acceptBatch;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < crowd; ++i) {
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        clients.push_back(client);
+    }
+    std::size_t turns = 0;
+    while (handed.size() < crowd && turns < crowd && context.run_one_for(std::chrono::seconds(10)) > 0) {
+        ++turns;
+    }
+    EXPECT_EQ(handed.size(), crowd);
+    EXPECT_LE(turns, crowd / Listener::acceptBatch + 8);
+    for (const int client : clients) {
+        ::close(client);
+    }
+}
+
 } // namespace
 } // namespace tallowick
