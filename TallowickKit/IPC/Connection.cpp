@@ -4,17 +4,23 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/write.hpp>
 
+#include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 namespace tallowick {
@@ -264,22 +270,38 @@ void Connection::queueFrame(FrameKind kind, std::uint64_t id, std::string payloa
     readOnIfAllowed();
 }
 
-void Connection::connectAtOnce() {
+namespace {
+
+// The address of a socket path, and its length as the event loop measures
+// it (so abstract names work too); none for a path too long.
+std::optional<std::pair<sockaddr_un, socklen_t>> socketAddress(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof(address.sun_path)) {
+    if (path.size() >= sizeof(address.sun_path)) {
+        return std::nullopt;
+    }
+    path.copy(address.sun_path, path.size());
+    return std::pair{address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())};
+}
+
+// A connect that waits for room in the server's backlog, at most this long
+// before it tries again.
+constexpr time_t backlogWaitSeconds = 2;
+
+} // namespace
+
+void Connection::connectAtOnce() {
+    const auto address = socketAddress(path_);
+    if (!address) {
         connectFailure_ = std::strerror(ENAMETOOLONG);
         return;
     }
-    path_.copy(address.sun_path, path_.size());
     UniqueFd descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!descriptor) {
         connectFailure_ = std::strerror(errno);
         return;
     }
-    // Measured as the event loop measures it, so abstract names work too.
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
-    if (::connect(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    if (::connect(descriptor.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0) {
         Socket socket(strand_.get_inner_executor());
         asio::error_code error;
         socket.assign(asio::local::stream_protocol(), descriptor.get(), error);
@@ -291,28 +313,70 @@ void Connection::connectAtOnce() {
         socket_.emplace(std::move(socket));
         return;
     }
-    // A full backlog, or a signal: the event loop connects once the
-    // connection is started, and waits as long as it takes.
-    if (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR) {
+    // A full backlog: the connection waits for room once it is started.
+    if (errno != EAGAIN && errno != EINTR) {
         connectFailure_ = std::strerror(errno);
     }
 }
 
 void Connection::startConnecting() {
-    socket_.emplace(strand_.get_inner_executor());
-    socket_->async_connect(asio::local::stream_protocol::endpoint(path_),
-                          asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error) {
-                              if (self->state_ == State::closed) {
-                                  return;
-                              }
-                              if (error) {
-                                  self->closeWith(error.message());
-                                  return;
-                              }
-                              if (self->finishConnecting()) {
-                                  self->startReading();
-                              }
-                          }));
+    asio::co_spawn(strand_, waitForRoomInBacklog(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Connection::waitForRoomInBacklog(std::shared_ptr<Connection> self) {
+    // The server's backlog was full. The event loop cannot wait for room in
+    // it (the socket of a refused connect reads as writable, and unerred),
+    // and another non-blocking connect would only find it full again behind
+    // those that wait. A connect that blocks waits in the kernel's line, in
+    // order: made on the pool, a few seconds at a time, until it is through
+    // or this connection was closed.
+    struct Attempt {
+        UniqueFd descriptor;
+        int error = 0;
+    };
+    while (self->state_ == State::connecting) {
+        auto attempt = [path = self->path_]() {
+            Attempt made;
+            const auto address = socketAddress(path);
+            made.descriptor = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!made.descriptor) {
+                made.error = errno;
+                return made;
+            }
+            const timeval wait{backlogWaitSeconds, 0};
+            ::setsockopt(made.descriptor.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+            if (::connect(made.descriptor.get(), reinterpret_cast<const sockaddr*>(&address->first),
+                          address->second) != 0) {
+                made.error = errno;
+                made.descriptor = UniqueFd();
+            }
+            return made;
+        };
+        Attempt made = co_await runBlocking(std::move(attempt));
+        // Closed meanwhile: the descriptor closes with the attempt.
+        if (self->state_ != State::connecting) {
+            co_return;
+        }
+        if (made.descriptor) {
+            Socket socket(self->strand_.get_inner_executor());
+            asio::error_code error;
+            socket.assign(asio::local::stream_protocol(), made.descriptor.get(), error);
+            if (error) {
+                self->closeWith(error.message());
+                co_return;
+            }
+            made.descriptor.release();
+            self->socket_.emplace(std::move(socket));
+            if (self->finishConnecting()) {
+                self->startReading();
+            }
+            co_return;
+        }
+        if (made.error != EAGAIN && made.error != EINTR) {
+            self->closeWith(std::strerror(made.error));
+            co_return;
+        }
+    }
 }
 
 void Connection::startReading() {

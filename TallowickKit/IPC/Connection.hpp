@@ -247,6 +247,7 @@ private:
     void queueFrame(FrameKind kind, std::uint64_t id, std::string payload, SharedPayload shared, Keepsake keepsake);
     void connectAtOnce();
     void startConnecting();
+    static asio::awaitable<void> waitForRoomInBacklog(std::shared_ptr<Connection> self);
     void startReading();
     void readMore();
     void onRead(asio::error_code error, std::size_t count);

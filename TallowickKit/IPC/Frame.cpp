@@ -53,8 +53,15 @@ void FrameReader::feed(std::string_view bytes) {
     end_ += bytes.size();
 }
 
+std::size_t FrameReader::readRoom() const {
+    // A frame whose length is known needs room for no more than its rest.
+    const std::size_t held = end_ - begin_;
+    const std::size_t announced = announcedFrameBytes();
+    return announced > held ? std::min(readSize_, announced - held) : readSize_;
+}
+
 std::span<char> FrameReader::prepare() {
-    makeRoom(readSize_);
+    makeRoom(readRoom());
     // The free space goes to the read, up to the most one read is given:
     // a connection streaming a large frame takes its turn of the loop like
     // any other, not what its socket holds.
@@ -62,7 +69,7 @@ std::span<char> FrameReader::prepare() {
     return {data_.get() + end_, preparedRoom_};
 }
 
-std::size_t FrameReader::capacityAfterPrepare() const { return plannedCapacity(readSize_); }
+std::size_t FrameReader::capacityAfterPrepare() const { return plannedCapacity(readRoom()); }
 
 void FrameReader::commit(std::size_t count) {
     count = std::min(count, preparedRoom_);

@@ -114,6 +114,8 @@ public:
     static constexpr std::size_t keptCapacity = 4 * 1024;
 
 private:
+    // The room the next read needs.
+    std::size_t readRoom() const;
     // The capacity that gives `room` free bytes after what is held.
     std::size_t plannedCapacity(std::size_t room) const;
     void makeRoom(std::size_t room);

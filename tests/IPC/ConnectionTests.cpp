@@ -18,9 +18,11 @@
 #include <future>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -265,6 +267,66 @@ TEST_F(ConnectionTest, ConnectingToNothingFailsWithTheSystemsReason) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
     EXPECT_EQ(sendAndWait(client(), "{}").error, "Connection refused");
+}
+
+// A server whose backlog is full is waited for, not failed: the client
+// connects once the server has taken those before it.
+TEST_F(ConnectionTest, AFullBacklogIsWaitedFor) {
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    std::vector<int> before;
+    for (;;) {
+        const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(filler, 0);
+        before.push_back(filler);
+        if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+        ASSERT_LT(before.size(), 64u) << "the backlog does not fill";
+    }
+    auto connection = client();
+    auto reply = connection->send("ping", asio::use_future);
+
+    // Those before it are taken (all but the last connected), and then it:
+    // its request is answered.
+    auto take = [server]() {
+        pollfd ready{server, POLLIN, 0};
+        return ::poll(&ready, 1, 10000) == 1 ? ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    };
+    for (std::size_t taken = 0; taken + 1 < before.size(); ++taken) {
+        const int accepted = take();
+        ASSERT_GE(accepted, 0);
+        ::close(accepted);
+    }
+    const std::optional<int> served = take();
+    ASSERT_GE(*served, 0) << "the client never connected";
+    FrameReader reader;
+    std::optional<Frame> request;
+    while (!request) {
+        char bytes[256];
+        const ssize_t count = ::read(*served, bytes, sizeof bytes);
+        ASSERT_GT(count, 0);
+        reader.feed(std::string_view(bytes, static_cast<std::size_t>(count)));
+        request = reader.next();
+    }
+    EXPECT_EQ(request->payload, "ping");
+    const std::string pong = encodeFrame(FrameKind::reply, request->id, "pong");
+    ASSERT_EQ(::write(*served, pong.data(), pong.size()), static_cast<ssize_t>(pong.size()));
+    SendResult result = waitFor(reply);
+    ASSERT_TRUE(result.reply) << result.error;
+    EXPECT_EQ(*result.reply, "pong");
+    connection->close();
+    ::close(*served);
+    for (const int filler : before) {
+        ::close(filler);
+    }
+    ::close(server);
 }
 
 TEST_F(ConnectionTest, AServerOfTheWrongUserIsRefusedBeforeAnythingIsSent) {

@@ -169,7 +169,7 @@ TEST(Frame, ReadsIntoTheReaderGrowWithTheBytesThatArrived) {
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[0].payload.size(), maxFramePayload);
         EXPECT_EQ(got[1], (Frame{FrameKind::reply, 2, "after"}));
-        EXPECT_LE(largest, maxFrameLength + frameLengthBytes + FrameReader::maximumRead);
+        EXPECT_LE(largest, maxFrameLength + frameLengthBytes) << "a frame takes no more than itself";
         EXPECT_EQ(reader.buffered(), 0u);
         EXPECT_LE(reader.capacity(), FrameReader::keptCapacity);
     }

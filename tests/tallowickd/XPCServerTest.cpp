@@ -346,18 +346,26 @@ TEST_F(XPCServerTest, AUserWhoseShareIsSpentWaitsAndHoldsUpNobodyElse)
 {
     constexpr std::size_t kibibyte = 1024;
     limit({.connectionsPerUser = 8, .bytesPerUser = 1024 * kibibyte});
-    // A request of 700 KiB, of which 600 KiB arrive: two such are more
-    // than the user's share.
+    // A request of 700 KiB, all but its last byte arrived: another such is
+    // more than the user's share.
     const std::string frame = encodeFrame(FrameKind::request, 1, std::string(700 * kibibyte, 'x'));
     const std::string_view start = std::string_view(frame).substr(0, 600 * kibibyte);
 
     auto first = connect(65534);
-    ASSERT_TRUE(pour(*first, start));
-    ASSERT_TRUE(drive([&] { return charged(65534) >= start.size(); }));
+    ASSERT_TRUE(pour(*first, std::string_view(frame).substr(0, frame.size() - 1)));
+    ASSERT_TRUE(drive([&] { return charged(65534) >= frame.size(); }));
     auto second = connect(65534);
-    ::send(second->fd, start.data(), 100 * kibibyte, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::send(second->fd, start.data() + 100 * kibibyte, 100 * kibibyte, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ASSERT_TRUE(drive([&] { return countLines("Connections of uid 65534 wait") == 1; })) << log.joined();
+    // Its frame comes as fast as the daemon reads, until the daemon waits.
+    std::size_t sent = 0;
+    ASSERT_TRUE(drive([&] {
+        if (sent < start.size()) {
+            const ssize_t taken = ::send(second->fd, start.data() + sent, std::min(start.size() - sent, 100 * kibibyte),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+            sent += taken > 0 ? static_cast<std::size_t>(taken) : 0;
+        }
+        return countLines("Connections of uid 65534 wait") == 1;
+    })) << log.joined();
+    ASSERT_LT(sent, start.size()) << "the share did not run out";
     EXPECT_LE(charged(65534), 1024 * kibibyte);
     EXPECT_FALSE(second->hasEnded());
 
@@ -369,9 +377,9 @@ TEST_F(XPCServerTest, AUserWhoseShareIsSpentWaitsAndHoldsUpNobodyElse)
 
     // The first frame arrives whole and is answered (it is no request):
     // its bytes come back, and the second one's frame is read on.
-    ASSERT_TRUE(pour(*first, std::string_view(frame).substr(start.size())));
+    ASSERT_TRUE(pour(*first, std::string_view(frame).substr(frame.size() - 1)));
     EXPECT_EQ(replies(*first, 1).at(0).as<DaemonResponse::Error>()->code, 30);
-    ASSERT_TRUE(pour(*second, std::string_view(frame).substr(200 * kibibyte)));
+    ASSERT_TRUE(pour(*second, std::string_view(frame).substr(sent)));
     EXPECT_EQ(replies(*second, 1).at(0).as<DaemonResponse::Error>()->code, 30);
     EXPECT_TRUE(drive([&] { return charged(65534) <= 2 * FrameReader::keptCapacity; })) << charged(65534);
     EXPECT_LE(service->ledger().figures(Ledger::Pool::sessionless).peakBytes,
