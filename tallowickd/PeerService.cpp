@@ -290,7 +290,8 @@ asio::awaitable<std::optional<SeatSession>> sessionOfAgent(const Engine& engine,
     co_return co_await graphicalSessionOfPeerUser(engine, caller);
 }
 
-asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHello hello)
+asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHello hello,
+                              std::shared_ptr<RequestScheduler::Slot> slot)
 {
     Engine& engine = peer->engine();
     const Caller caller = peer->caller;
@@ -344,6 +345,11 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
     peer->linkID = link->id();
     const bool announce = peer->privileged() ||
                           peer->ledger().mayLog(peer->place->account(), Ledger::Topic::hello, peer->now()).write;
+    // What registering starts (the login trigger, a presentation pass that
+    // may ask this very agent whether now is a good moment) is the engine's
+    // work, not this user's: the user's next request need not wait for it.
+    if (slot)
+        slot->park();
     co_await engine.registerAgent(link, auditSession, announce);
     const HelloAck ack = engine.helloAck();
     peer->acknowledged = true;
@@ -356,7 +362,7 @@ asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, Daemon
     Engine& daemon = peer->engine();
     const Caller caller = peer->caller;
     if (auto* h = request.as<DaemonRequest::Hello>())
-        co_return co_await hello(peer, std::move(h->hello));
+        co_return co_await hello(peer, std::move(h->hello), slot);
     if (auto* report = request.as<DaemonRequest::SessionEventReport>()) {
         if (!peer->acknowledged)
             co_return error(20, "Hello required");

@@ -727,6 +727,29 @@ TEST_F(XPCServerTest, RefusalsAreLoggedAtABoundedRate)
 // placed by the caller's graphical session instead), or its user's
 // graphical session. One without is refused, and nothing fires. A second
 // hello on one connection replaces the first registration.
+// A hello starts the engine's work (the login trigger, a pass that asks
+// the new agent whether now is a good moment); while that waits on the
+// agent, the user's next request is not held up behind it.
+TEST_F(XPCServerTest, WhatAHelloStartsDoesNotHoldUpItsUsersNextRequest)
+{
+    EngineOptions inASession = options();
+    inASession.platform.sessionOfProcess = [](pid_t) -> std::optional<SeatSession> {
+        return SeatSession{"7", 1001, "user"};
+    };
+    engine = Engine::create(context.get_executor(), paths, inASession);
+    service = PeerService::create(engine);
+    configureDocument(R"({"Dialogs":[{"ID":"d","Title":"Hello"}],
+                          "Workflows":[{"ID":"w","DialogID":"d","Triggers":["login"]}]})");
+    auto agentOfHers = connect(1001);
+    agentOfHers->request(1, helloRequest());
+    ASSERT_TRUE(drive([&] { return agentOfHers->has(1); })) << log.joined();
+    ASSERT_EQ(agentOfHers->frames.at(0).kind, FrameKind::request) << agentOfHers->frames.at(0).payload;
+
+    auto hers = connect(1001);
+    EXPECT_TRUE(ask(*hers, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
+    EXPECT_EQ(agentOfHers->frames.size(), 1u) << "the hello waits for the agent's answer";
+}
+
 TEST_F(XPCServerTest, AgentsComeFromSessions)
 {
     EngineOptions withSessions = options();
