@@ -8,7 +8,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <deque>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -148,68 +150,102 @@ void Listener::stop() {
 
 namespace {
 
+// An accepted connection and its peer as the kernel recorded it.
+struct Accepted {
+    asio::local::stream_protocol::socket socket;
+    std::optional<PeerCredentials> peer;
+};
+
 // Checks an accepted connection's peer and hands the connection on, or
 // turns it away.
-void hand(Listener::State& state, asio::local::stream_protocol::socket socket) {
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    const std::optional<PeerCredentials> peer = peerCredentials(socket.native_handle());
+void hand(Listener::State& state, Accepted accepted) {
     std::optional<std::string> refusal;
-    if (!peer) {
+    if (!accepted.peer) {
         refusal = "peer without credentials";
     } else if (state.options.trustedPrograms) {
-        refusal = state.options.trustedPrograms->refusal(peer->pid);
+        refusal = state.options.trustedPrograms->refusal(accepted.peer->pid);
     }
     if (refusal) {
         asio::error_code ignored;
-        socket.close(ignored);
+        accepted.socket.close(ignored);
         if (state.onRefused) {
             state.onRefused(*refusal);
         }
         return;
     }
     if (state.onConnection) {
-        state.onConnection(Connection::adopt(std::move(socket), peer));
+        state.onConnection(Connection::adopt(std::move(accepted.socket), accepted.peer));
+    }
+}
+
+// Root's connections (and the server's own user's) go first: they are
+// handed on as soon as they are accepted; everybody else's wait in line.
+void take(Listener::State& state, asio::local::stream_protocol::socket socket,
+          std::deque<Accepted>& waiting) {
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    Accepted accepted{std::move(socket), std::nullopt};
+    accepted.peer = peerCredentials(accepted.socket.native_handle());
+    if (accepted.peer && (accepted.peer->uid == 0 || accepted.peer->uid == ::geteuid())) {
+        hand(state, std::move(accepted));
+    } else {
+        waiting.push_back(std::move(accepted));
     }
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
-    // Accepts past the first of a batch must not block.
+    // Accepts past the first must not block.
     asio::error_code notNonBlocking;
     state->acceptor.non_blocking(true, notNonBlocking);
+    // Accepted connections not yet handed on. The backlog is emptied into
+    // it (up to its bound) on every turn, so a privileged caller never
+    // waits behind a crowd of connections that the server takes in turn;
+    // the others are handed on a batch per turn of the loop.
+    std::deque<Accepted> waiting;
     while (!state->stopped) {
-        auto [error, socket] = co_await state->acceptor.async_accept(state->ioExecutor, asio::experimental::as_tuple(asio::use_awaitable));
-        if (state->stopped) {
-            co_return;
-        }
-        if (error) {
-            // Running out of descriptors must not end the service, nor spin
-            // a core while it lasts: pause briefly and say so once.
-            if (error == asio::error::no_descriptors || error.value() == ENFILE ||
-                error == asio::error::no_buffer_space || error == asio::error::no_memory) {
-                if (!state->outOfDescriptors) {
-                    state->outOfDescriptors = true;
-                    state->logger().log(LogLevel::error, LogCategory::xpc,
-                                        "Cannot accept connections: " + error.message() + "; retrying");
+        if (waiting.empty()) {
+            auto [error, socket] =
+                co_await state->acceptor.async_accept(state->ioExecutor, asio::experimental::as_tuple(asio::use_awaitable));
+            if (state->stopped) {
+                co_return;
+            }
+            if (error) {
+                // Running out of descriptors must not end the service, nor spin
+                // a core while it lasts: pause briefly and say so once.
+                if (error == asio::error::no_descriptors || error.value() == ENFILE ||
+                    error == asio::error::no_buffer_space || error == asio::error::no_memory) {
+                    if (!state->outOfDescriptors) {
+                        state->outOfDescriptors = true;
+                        state->logger().log(LogLevel::error, LogCategory::xpc,
+                                            "Cannot accept connections: " + error.message() + "; retrying");
+                    }
+                    co_await state->clock().sleep(Listener::descriptorBackoffSeconds);
+                    continue;
                 }
-                co_await state->clock().sleep(Listener::descriptorBackoffSeconds);
-                continue;
+                if (error == asio::error::connection_aborted) {
+                    continue;
+                }
+                co_return;
             }
-            if (error == asio::error::connection_aborted) {
-                continue;
+            state->outOfDescriptors = false;
+            take(*state, std::move(socket), waiting);
+        } else {
+            // Others' turn on the loop first.
+            co_await asio::post(state->strand, asio::use_awaitable);
+            if (state->stopped) {
+                co_return;
             }
-            co_return;
         }
-        state->outOfDescriptors = false;
-        hand(*state, std::move(socket));
-        // Then what else waits in the backlog, a batch at a time: one
-        // connection per turn of a busy loop would keep a caller waiting
-        // behind thousands for seconds.
-        for (std::size_t more = 1; more < Listener::acceptBatch && !state->stopped; ++more) {
+        while (waiting.size() < Listener::mostWaiting) {
             asio::error_code drained;
             asio::local::stream_protocol::socket next = state->acceptor.accept(state->ioExecutor, drained);
             if (drained) {
                 break;
             }
+            take(*state, std::move(next), waiting);
+        }
+        for (std::size_t handed = 0; handed < Listener::acceptBatch && !waiting.empty() && !state->stopped; ++handed) {
+            Accepted next = std::move(waiting.front());
+            waiting.pop_front();
             hand(*state, std::move(next));
         }
     }

@@ -53,8 +53,11 @@ public:
     // How long accepting pauses when the process (or the system) has run
     // out of descriptors, instead of spinning while the storm lasts.
     static constexpr double descriptorBackoffSeconds = 0.1;
-    // Connections accepted at most in one turn of the loop.
-    static constexpr std::size_t acceptBatch = 256;
+    // Connections of users other than root handed on at most in one turn
+    // of the loop, and accepted ones that may wait to be handed on (the
+    // socket's backlog holds as many again).
+    static constexpr std::size_t acceptBatch = 32;
+    static constexpr std::size_t mostWaiting = 4096;
 
     // Starts accepting. Each accepted peer that passes the program check is
     // handed over as a connection that is not yet started; refused peers are

@@ -12,11 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -179,31 +182,63 @@ TEST_F(ListenerTest, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
     ::close(client);
 }
 
-// A crowd waiting in the backlog is taken a batch at a time: handed over
-// in a few turns of the loop, not a turn each, so whoever connects after
-// it does not wait behind thousands of turns of a busy daemon.
-TEST_F(ListenerTest, ACrowdWaitingInTheBacklogIsTakenInBatches) {
+// Connects to `path` `count` times as `uid` (the effective uid of a
+// thread of its own, so the kernel records it for each connect).
+std::vector<int> connectAs(unsigned uid, const std::filesystem::path& path, std::size_t count) {
+    std::vector<int> clients;
+    std::thread([&] {
+        if (uid != 0 && ::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+            return;
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        for (std::size_t i = 0; i < count; ++i) {
+            const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                return;
+            }
+            clients.push_back(client);
+        }
+    }).join();
+    return clients;
+}
+
+// A crowd waiting in the backlog is handed on a batch per turn of the
+// loop, not one connection a turn; root's connection, behind it, is
+// handed on at once, ahead of the crowd.
+TEST_F(ListenerTest, RootIsTakenAheadOfACrowdWaitingInTheBacklog) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    // Another user may reach the socket.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
     asio::io_context context(1);
     Listener listener(context.get_executor(), socketPath);
     std::vector<std::shared_ptr<Connection>> handed;
-    listener.start([&](std::shared_ptr<Connection> connection) { handed.push_back(std::move(connection)); });
+    std::optional<std::size_t> rootsTurn;
+    listener.start([&](std::shared_ptr<Connection> connection) {
+        if (connection->peer() && connection->peer()->uid == 0) {
+            rootsTurn = handed.size();
+        }
+        handed.push_back(std::move(connection));
+    });
     constexpr std::size_t crowd = 3 * Listener::acceptBatch;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    std::vector<int> clients;
-    for (std::size_t i = 0; i < crowd; ++i) {
-        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(client, 0);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-        clients.push_back(client);
-    }
+    std::vector<int> clients = connectAs(65534, socketPath, crowd);
+    ASSERT_EQ(clients.size(), crowd);
+    const std::vector<int> roots = connectAs(0, socketPath, 1);
+    ASSERT_EQ(roots.size(), 1u);
+    clients.push_back(roots.front());
     std::size_t turns = 0;
-    while (handed.size() < crowd && turns < crowd && context.run_one_for(std::chrono::seconds(10)) > 0) {
+    while (handed.size() < crowd + 1 && turns < crowd && context.run_one_for(std::chrono::seconds(10)) > 0) {
         ++turns;
     }
-    EXPECT_EQ(handed.size(), crowd);
+    EXPECT_EQ(handed.size(), crowd + 1);
     EXPECT_LE(turns, crowd / Listener::acceptBatch + 8);
+    ASSERT_TRUE(rootsTurn);
+    EXPECT_EQ(*rootsTurn, 0u) << "root waited behind the crowd";
     for (const int client : clients) {
         ::close(client);
     }
