@@ -5,6 +5,7 @@
 #include "IPC/IPCTestSupport.hpp"
 #include "Support/Polling.hpp"
 
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -687,14 +689,31 @@ TEST_F(ConnectionTest, APeerThatReadsNothingHoldsLittleAndIsCutOffAfterTheDeadli
     auto end = closed.get_future();
     EXPECT_EQ(end.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // Nothing read since: closed once 30 s have passed since the server
-    // last wrote, which a busy machine may have done late, so time goes on
-    // until it is; but no longer than one more deadline.
+    // last wrote, which a busy machine may have done late. Time moves only
+    // while the server writes nothing more (what waits for the peer stays
+    // the same across a turn of the server's loop), until it is closed;
+    // but no longer than one more deadline.
+    auto queuedForPeer = [fd] {
+        int bytes = 0;
+        ::ioctl(fd, FIONREAD, &bytes);
+        return bytes;
+    };
+    auto turnOfTheLoop = [this] {
+        std::promise<void> turned;
+        asio::post(loop.executor(), [&turned] { turned.set_value(); });
+        turned.get_future().wait();
+    };
     double advanced = 0;
+    int queued = queuedForPeer();
     ASSERT_TRUE(test::waitUntil([&] {
-        if (advanced < 30) {
+        turnOfTheLoop();
+        turnOfTheLoop();
+        const int now = queuedForPeer();
+        if (advanced < 30 && now == queued) {
             clock.advance(10);
             advanced += 10;
         }
+        queued = now;
         return end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
     const auto [reason, when] = waitFor(end);
