@@ -1,13 +1,19 @@
 #include "tallowickd/AgentLink.hpp"
 
+#include "tallowickd/HeapMeter.hpp"
 #include "tallowickd/PeerLimits.hpp"
+
+#include "TallowickKit/Platform/BlockingWork.hpp"
 
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
 
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <optional>
 
 namespace tallowick {
 
@@ -31,29 +37,49 @@ std::string tooLargeMessage(std::size_t bytes)
 
 } // namespace
 
-asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request) const
+asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request,
+                                                        std::shared_ptr<Ledger::Charge> sending) const
 {
-    std::string payload = XPCCodec::encode(request);
+    // Written on the pool: a dialog's coded form is as large as the dialog.
+    auto write = [request = std::move(request)]() mutable {
+        std::string payload = XPCCodec::encode(request);
+        { const AgentRequest gone = std::move(request); }
+        return payload;
+    };
+    std::string payload = co_await runBlocking(std::move(write));
     // The connection would fail such a request alone and stay open; judged
     // here, so that only the end of the connection counts as broken.
     if (payload.size() > maxFramePayload)
         co_return Exchange{AgentResponse(AgentResponse::Error{tooLargeMessage(payload.size())}), Delivery::tooLarge};
+    if (sending)
+        sending->resize(std::min(sending->bytes(), payload.size()));
     const std::shared_ptr<Connection> connection = connection_;
-    SendResult sent = co_await connection->send(std::move(payload), asio::use_awaitable);
+    SendResult sent = co_await connection->send(std::move(payload), std::move(sending), asio::use_awaitable);
     if (!sent.reply) {
         broken_ = true;
         co_return Exchange{AgentResponse(AgentResponse::Error{"agent connection: " + sent.error}),
                            Delivery::connectionEnded};
     }
-    // An agent is its user's program: what its reply may take to read is
-    // bounded as a user's request is, so that a short reply cannot stand
-    // for a tree of values of many times its size.
-    const std::size_t mostValueBytes = PeerLimits{}.readingBytes(sent.reply->size()) / 2;
-    try {
-        co_return Exchange{XPCCodec::decode<AgentResponse>(*sent.reply, mostValueBytes), Delivery::answered};
-    } catch (const PayloadError&) {
+    // Read on the pool. An agent is its user's program: what its reply may
+    // take to read is charged to that user, measured, within its share, so
+    // that a short reply cannot stand for a tree of values of many times
+    // its size.
+    Ledger::Charge reading = replies_ ? replies_->split(0) : Ledger::Charge();
+    const PeerLimits* limits = reading.limits();
+    const std::size_t room =
+        limits ? reading.growBy(limits->readingBytes(sent.reply->size())) : std::numeric_limits<std::size_t>::max() / 4;
+    auto read = [reply = std::move(*sent.reply), room]() -> std::optional<AgentResponse> {
+        HeapMeter::Limit limit(room);
+        try {
+            return XPCCodec::decode<AgentResponse>(reply);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    std::optional<AgentResponse> response = co_await runBlocking(std::move(read));
+    if (!response)
         co_return Exchange{AgentResponse(AgentResponse::Error{"invalid agent reply"}), Delivery::answered};
-    }
+    co_return Exchange{std::move(*response), Delivery::answered};
 }
 
 asio::awaitable<AgentResponse> AgentLink::send(AgentRequest request) const

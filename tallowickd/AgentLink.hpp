@@ -4,6 +4,8 @@
 // connection's uid and pid, never the claimed ones) and the way to send it
 // a request and await its one reply.
 
+#include "tallowickd/Ledger.hpp"
+
 #include "TallowickKit/IPC/AgentMessages.hpp"
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/Model/Date.hpp"
@@ -47,8 +49,21 @@ public:
     // request too large to send gives an error reply "Request too large
     // for the agent: <n> MiB (at most 16 MiB)", an ended connection "agent
     // connection: <reason>", an unreadable reply "invalid agent reply". No
-    // time-out.
-    asio::awaitable<Exchange> exchange(AgentRequest request) const;
+    // time-out. The request is written in its coded form, and the reply
+    // read, on the blocking pool. `sending`, when given, is what the
+    // request is charged: cut to the size of its coded form once made, and
+    // given back once that has been written to the agent.
+    asio::awaitable<Exchange> exchange(AgentRequest request,
+                                       std::shared_ptr<Ledger::Charge> sending = nullptr) const;
+
+    // Reading the agent's replies is charged to `account` (a charge of no
+    // bytes on its user's account among the agents), within that user's
+    // share; a reply that takes more to read counts as unreadable. Without
+    // one (root's agent) replies are read without a bound. Set once, right
+    // after construction.
+    void chargeRepliesTo(Ledger::Charge account) { replies_ = std::make_shared<Ledger::Charge>(std::move(account)); }
+    // That account; none for root's agent.
+    const std::shared_ptr<Ledger::Charge>& replyAccount() const { return replies_; }
     // The same, for a caller to whom only the reply matters.
     asio::awaitable<AgentResponse> send(AgentRequest request) const;
 
@@ -63,6 +78,7 @@ public:
 private:
     std::string id_;
     std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Ledger::Charge> replies_;
     AgentHello hello_;
     std::string sessionKey_;
     Date connectedAt_;

@@ -40,6 +40,12 @@ std::optional<std::string> FinishedResults::remember(const std::string& runID, R
     return evicted;
 }
 
+void FinishedResults::forget(const std::string& runID)
+{
+    results.erase(runID);
+    std::erase(order, runID);
+}
+
 const RunResult* FinishedResults::find(const std::string& runID) const
 {
     const auto found = results.find(runID);
@@ -197,9 +203,9 @@ asio::awaitable<void> Engine::reloadConfig(std::string reason)
         withdrawQueuedRuns(workflowID);
         // Copied: the dismiss requests wait, and presenting may change.
         std::vector<std::pair<Lane, std::string>> dismissals;
-        for (const auto& [lane, run] : presenting_)
-            if (run.workflowID == workflowID)
-                dismissals.emplace_back(lane, run.id);
+        for (const auto& [lane, presented] : presenting_)
+            if (presented.workflowID == workflowID)
+                dismissals.emplace_back(lane, presented.id);
         for (const std::pair<Lane, std::string>& dismissal : dismissals) {
             const std::shared_ptr<AgentLink> agent = co_await agentFor(dismissal.first);
             if (!agent)
@@ -252,9 +258,12 @@ asio::awaitable<void> Engine::reloadConfig(std::string reason)
     // leaves behind given back to the system: a large one would otherwise
     // stall the engine while it is taken apart, and the allocator would hold
     // on to its pages.
-    asio::post(blockingPool(), [previous = std::move(previous)]() mutable {
+    asio::post(blockingPool(), [previous = std::move(previous), self = shared_from_this()]() mutable {
         previous.reset();
         ::malloc_trim(0);
+        // What the daemon holds at rest has changed with it.
+        if (self->configurationLoaded_)
+            asio::post(self->executor(), self->configurationLoaded_);
     });
 }
 

@@ -38,6 +38,7 @@
 #include "tallowickd/AgentLink.hpp"
 #include "tallowickd/EnginePlatform.hpp"
 #include "tallowickd/Lane.hpp"
+#include "tallowickd/Ledger.hpp"
 #include "tallowickd/LockedValue.hpp"
 #include "tallowickd/ScriptRunner.hpp"
 
@@ -84,6 +85,31 @@ std::string actionText(const Action& action);
 // Resumes one caller waiting for a run's result; called exactly once.
 using RunWaiter = std::function<void(RunResult)>;
 
+// How a caller's one-off dialog is served beside the dialog itself.
+struct ShowContext {
+    // Called once the caller waits for the result (the dialog queued).
+    std::function<void()> whileWaiting;
+    // What the caller's request is charged (none for a privileged caller).
+    // The engine grows it, without waiting, for the work of queueing the
+    // dialog, then moves the dialog's part to a charge of the run's own,
+    // which holds the run while it exists and then its result while it is
+    // kept; the request keeps what waiting for its reply holds.
+    std::shared_ptr<Ledger::Charge> charge;
+    // Whose waiter it is: withdrawWaiters(waiterKey) forgets it once its
+    // caller has gone (0: never).
+    std::uint64_t waiterKey = 0;
+    // Whether the line that says the dialog was queued is written (a user's
+    // lines are bounded); always when unset.
+    std::function<bool()> mayLog;
+};
+
+// A run on screen: what the engine needs of it while its presentation
+// holds the run itself.
+struct PresentingRun {
+    std::string id;
+    std::optional<std::string> workflowID;
+};
+
 // The results of the most recently finished runs, oldest first; holds at
 // most `capacity` entries.
 struct FinishedResults {
@@ -96,6 +122,8 @@ struct FinishedResults {
     // make room, if any.
     std::optional<std::string> remember(const std::string& runID, RunResult result);
     const RunResult* find(const std::string& runID) const;
+    // Takes every entry of the run out.
+    void forget(const std::string& runID);
 };
 
 struct EngineOptions {
@@ -140,6 +168,10 @@ public:
     // the profile-changed trigger. Never fails.
     asio::awaitable<void> reloadConfig(std::string reason);
 
+    // Called on the engine thread once a loaded configuration has replaced
+    // the one before it, and that one is gone. Set before start().
+    void whenConfigurationLoaded(std::function<void()> loaded) { configurationLoaded_ = std::move(loaded); }
+
     // MARK: Agents (EngineAgents.cpp)
 
     // Records a registered agent, fires the login trigger for a new audit
@@ -163,8 +195,12 @@ public:
     // The last Wi-Fi name as of the last network evaluation; callable from
     // any thread, also after the engine is gone.
     std::function<std::optional<std::string>()> currentSSIDProvider() const;
-    // A session event from an agent whose hello was acknowledged.
-    asio::awaitable<void> sessionEvent(SessionEvent event, Caller caller);
+    // A session event from an agent whose hello was acknowledged, in the
+    // audit session it registered from (none: in no session). A login
+    // fires the login trigger at most once per session, counting the
+    // firing its registration made.
+    asio::awaitable<void> sessionEvent(SessionEvent event, Caller caller,
+                                       std::optional<std::string> auditSession = std::nullopt);
 
     // MARK: Triggers and consideration (EngineConsider.cpp)
 
@@ -181,17 +217,22 @@ public:
 
     // MARK: One-off dialogs and waiting callers (EngineOneOff.cpp)
 
-    // A one-off dialog. With `wait`, the reply waits for the run's result;
-    // `whileWaiting` is called once the caller waits (the dialog queued).
-    asio::awaitable<DaemonResponse> show(ShowRequest request, Caller caller, std::function<void()> whileWaiting = {});
+    // A one-off dialog. With `wait`, the reply waits for the run's result.
+    // An unprivileged caller's is bounded: its dialogs waiting to be shown
+    // in number, their expansion by what the caller has free.
+    asio::awaitable<DaemonResponse> show(ShowRequest request, Caller caller, ShowContext context = {});
     asio::awaitable<DaemonResponse> result(std::string runID, Caller caller);
     // Stores the result among the finished ones and resumes every caller
     // waiting for the run, each once, in the order they began to wait.
     void resolveWaiters(const std::string& runID, const RunResult& result);
     // Suspends until resolveWaiters runs for the run. Register before
     // anything can finish the run; `onceWaiting` runs right after the
-    // waiter is in place.
-    asio::awaitable<RunResult> waitForResult(std::string runID, std::function<void()> onceWaiting = {});
+    // waiter is in place. `waiterKey`: see withdrawWaiters.
+    asio::awaitable<RunResult> waitForResult(std::string runID, std::function<void()> onceWaiting = {},
+                                             std::uint64_t waiterKey = 0);
+    // Resumes, with a cancelled result, every caller waiting with this key
+    // (its caller has gone); the runs stay as they are.
+    void withdrawWaiters(std::uint64_t waiterKey);
 
     // MARK: Presentation (EnginePump.cpp)
 
@@ -273,10 +314,12 @@ public:
 
     std::shared_ptr<const Configuration> config() const { return config_; }
     const PresentationQueue& queue() const { return queue_; }
-    const std::map<Lane, QueuedRun>& presenting() const { return presenting_; }
+    const std::map<Lane, PresentingRun>& presenting() const { return presenting_; }
     const std::map<std::string, std::shared_ptr<AgentLink>>& agents() const { return agents_; }
     const FinishedResults& finished() const { return finished_; }
     std::size_t waiterCount() const;
+    // What the runs of users' dialogs, and their kept results, are charged.
+    const std::map<std::string, Ledger::Charge>& holdings() const { return holdings_; }
 
 private:
     Engine(asio::any_io_executor executor, Paths paths, EngineOptions options);
@@ -296,6 +339,13 @@ private:
         std::vector<std::string> workflowIDs) const;
     asio::awaitable<void> saveState(WorkflowState state) const;
     void startMediaRefresh(std::shared_ptr<const Configuration> config);
+    // A user's one-off runs that have not finished.
+    std::size_t liveRunsOf(std::uint32_t uid) const;
+    // Keeps a finished run's result, charged in place of its run, within
+    // its user's bounds.
+    void keepResult(const std::string& runID, const RunResult& result);
+    // Forgets a run whose result is no longer kept.
+    void forgetRun(const std::string& runID);
     // Starts a pass when the next postponed run becomes due, so that a run
     // postponed by seconds is tried again then and not only at the tick.
     void passWhenNextDue();
@@ -314,8 +364,15 @@ private:
     std::shared_ptr<const Configuration> config_;
     PresentationQueue queue_;
     std::map<std::string, std::shared_ptr<AgentLink>> agents_;  // by link identifier
-    std::map<Lane, QueuedRun> presenting_;
-    std::map<std::string, std::vector<RunWaiter>> waiters_;  // by run identifier
+    std::map<Lane, PresentingRun> presenting_;
+    struct Waiting {
+        std::uint64_t key = 0;
+        RunWaiter resume;
+    };
+    std::map<std::string, std::vector<Waiting>> waiters_;  // by run identifier
+    // What each run of a user's dialog holds, charged to the user: its
+    // dialog while it exists, then its result while that is kept.
+    std::map<std::string, Ledger::Charge> holdings_;
     FinishedResults finished_;
     std::map<std::string, std::uint32_t> runOwners_;  // one-off run → requesting uid
     std::set<std::string> seenSessions_;              // audit sessions that fired the login rule
@@ -346,6 +403,7 @@ private:
     // When the previous tick began: the base from which a calendar trigger
     // that never fired looks for its first time.
     std::optional<Date> previousTick_;
+    std::function<void()> configurationLoaded_;
     // The pass started when the next postponed run is due, and that time.
     std::unique_ptr<ClockTimer> duePass_;
     std::optional<Date> duePassAt_;

@@ -135,7 +135,7 @@ std::function<std::optional<std::string>()> Engine::currentSSIDProvider() const
     };
 }
 
-asio::awaitable<void> Engine::sessionEvent(SessionEvent event, Caller)
+asio::awaitable<void> Engine::sessionEvent(SessionEvent event, Caller, std::optional<std::string> auditSession)
 {
     if (const auto* launched = event.as<SessionEvent::AppLaunched>()) {
         const std::string bundleID = launched->bundleID;
@@ -151,6 +151,10 @@ asio::awaitable<void> Engine::sessionEvent(SessionEvent event, Caller)
         lastSSID_ = ssid->name;
         co_await evaluateNetwork(false);
     } else if (event.as<SessionEvent::Login>()) {
+        // Once per session, however often it is said: registering the
+        // session's agent may have fired it already.
+        if (!auditSession || !seenSessions_.insert(*auditSession).second)
+            co_return;
         co_await fire(TriggerKind::login);
     } else if (event.as<SessionEvent::Unlock>()) {
         co_await fire(TriggerKind::unlock);

@@ -38,7 +38,7 @@ asio::awaitable<std::optional<std::int32_t>> runConditionScript(ScriptRunner run
     }
 }
 
-bool isPresentingWorkflow(const std::map<Lane, QueuedRun>& presenting, const std::string& workflowID)
+bool isPresentingWorkflow(const std::map<Lane, PresentingRun>& presenting, const std::string& workflowID)
 {
     return std::any_of(presenting.begin(), presenting.end(),
                        [&](const auto& entry) { return entry.second.workflowID == workflowID; });

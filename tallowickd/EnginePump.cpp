@@ -40,6 +40,11 @@ constexpr std::int64_t longestDeferral = 525600;  // one year
 // are presented as windows, so a banner offers what a window would.
 std::optional<std::string> problemWithResult(const RunResult& result, const Dialog& presented)
 {
+    // Values only for the dialog's own fields.
+    for (const auto& [fieldID, value] : result.fields)
+        if (std::none_of(presented.fields.begin(), presented.fields.end(),
+                         [&](const Field& field) { return field.id == fieldID; }))
+            return "a value for a field the dialog does not have";
     Dialog offered = presented;
     if (offered.style == DialogStyle::banner)
         offered.style = DialogStyle::window;
@@ -74,12 +79,19 @@ asio::awaitable<void> Engine::pump()
         // 1. A lane presenting, or whose agent is being asked, is busy.
         if (presenting_.count(lane) || asking_.count(lane))
             continue;
-        // 2. The first due run of this lane; it stays queued.
+        // 2. The first due run of this lane; it stays queued, and is known
+        // by its identifier from here on (nothing of it is copied).
         const Date now = clock().now();
-        std::optional<QueuedRun> run =
+        const QueuedRun* first =
             queue_.next(now, [lane](const QueuedRun& queued) { return laneFor(queued.dialog.style) == lane; });
-        if (!run)
+        if (!first)
             continue;
+        const std::string runID = first->id;
+        const std::string dialogID = first->dialog.id;
+        const std::optional<std::string> workflowID = first->workflowID;
+        const Priority priority = first->priority;
+        const Date enqueuedAt = first->enqueuedAt;
+        first = nullptr;
         const std::shared_ptr<const Configuration> config = config_;
         const Settings& settings = config->settings;
 
@@ -95,24 +107,24 @@ asio::awaitable<void> Engine::pump()
         if (lane == Lane::loginwindow) {
             // 3. Login-window notices.
             if (!settings.loginWindowNoticesEnabled) {
-                queue_.remove(run->id);
+                queue_.remove(runID);
                 log().log(LogLevel::notice, LogCategory::engine, "Login window notices are disabled; dropping run",
-                          run->workflowID, run->id);
+                          workflowID, runID);
                 RunResult dropped;
-                dropped.runID = run->id;
-                dropped.dialogID = run->dialog.id;
-                dropped.workflowID = run->workflowID;
+                dropped.runID = runID;
+                dropped.dialogID = dialogID;
+                dropped.workflowID = workflowID;
                 dropped.outcome = RunOutcome::cancelled;
                 dropped.message = "Cancelled";
                 dropped.exitCode = rawValue(ExitCode::dismissed);
-                resolveWaiters(run->id, dropped);
+                resolveWaiters(runID, dropped);
                 continue;
             }
             agent = agentFor(lane, std::nullopt);
             if (!agent) {
                 if (!co_await consoleUser())
                     log().log(LogLevel::debug, LogCategory::engine, "No loginwindow agent available; run stays queued",
-                              run->workflowID, run->id);
+                              workflowID, runID);
                 continue;
             }
         } else {
@@ -120,31 +132,25 @@ asio::awaitable<void> Engine::pump()
             agent = co_await agentFor(lane);
             if (!agent) {
                 log().log(LogLevel::debug, LogCategory::engine,
-                          "No " + std::string(rawValue(lane)) + " agent available; run stays queued", run->workflowID,
-                          run->id);
+                          "No " + std::string(rawValue(lane)) + " agent available; run stays queued", workflowID,
+                          runID);
                 continue;
             }
             // 5. Is now a good moment? Critical runs are not asked.
-            if (run->priority != Priority::critical) {
-                const double waited = now.secondsSince(run->enqueuedAt);
+            if (priority != Priority::critical) {
+                const double waited = now.secondsSince(enqueuedAt);
                 const double limit = minutesAsSeconds(settings.presentationDeferralMaxMinutes);
                 AgentRequest question(AgentRequest::ReadinessQuestion{
-                    run->priority, settings.loginGracePeriodSeconds, settings.respectFocusAndPresenting});
+                    priority, settings.loginGracePeriodSeconds, settings.respectFocusAndPresenting});
                 const AgentResponse answer = co_await agent->send(std::move(question));
                 const auto* readiness = answer.as<AgentResponse::ReadinessAnswer>();
                 if (readiness && !readiness->readiness.ready && waited < limit) {
                     const std::optional<std::string>& reason = readiness->readiness.reason;
                     const double delay = reason && *reason == "grace" ? 10 : 30;
-                    // Only a run still queued is written back.
-                    bool stillQueued = false;
-                    for (const QueuedRun& queued : queue_.items())
-                        stillQueued = stillQueued || queued.id == run->id;
-                    if (stillQueued) {
-                        run->notBefore = now.addingSeconds(delay);
-                        queue_.update(*run);
-                    }
+                    // Only a run still queued is postponed.
+                    queue_.postpone(runID, now.addingSeconds(delay));
                     log().log(LogLevel::debug, LogCategory::engine,
-                              "Agent not ready (" + reason.value_or("?") + "); retrying", run->workflowID, run->id);
+                              "Agent not ready (" + reason.value_or("?") + "); retrying", workflowID, runID);
                     continue;
                 }
             }
@@ -153,10 +159,10 @@ asio::awaitable<void> Engine::pump()
         // 6. Hand it over, if it is still queued and the lane still free.
         if (presenting_.count(lane))
             continue;
-        std::optional<QueuedRun> taken = queue_.remove(run->id);
+        std::optional<QueuedRun> taken = queue_.remove(runID);
         if (!taken)
             continue;
-        presenting_.insert_or_assign(lane, *taken);
+        presenting_.insert_or_assign(lane, PresentingRun{taken->id, taken->workflowID});
         spawn("Presentation", present(std::move(*taken), lane, std::move(agent)));
     }
     passWhenNextDue();
@@ -253,10 +259,14 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
             userScripts.push_back(script->second);
     }
 
-    // 6.–8. The request, sent; the one answer awaited.
+    // 6.–8. The request, sent; the one answer awaited. It carries the
+    // prepared dialog, not a second copy of the run's.
     PresentRequest request;
-    request.run = run;
-    request.run.dialog = std::move(*prepared);
+    request.run = QueuedRun(run.id, std::move(*prepared), run.workflowID, run.stage, run.priority, run.enqueuedAt,
+                            run.targetUID, run.hasWaiter, run.bannerFallback);
+    request.run.notBefore = run.notBefore;
+    request.run.attempts = run.attempts;
+    prepared.reset();
     request.branding = std::move(branding);
     request.userScripts = std::move(userScripts);
     request.respectBusy = config->settings.respectFocusAndPresenting;
@@ -266,10 +276,20 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
               "Presenting '" + run.dialog.id + "' (" + std::string(rawValue(run.dialog.style)) + ") to " +
                   agentUser.value_or("loginwindow"),
               run.workflowID, run.id);
+    // A user's run is charged, beside its dialog, for what sending it holds
+    // until the agent has read it: the prepared copy, its coded form and
+    // the text it becomes (three times the dialog's size at the most, given
+    // back as each goes). It must be sent, so it is charged whatever the
+    // user holds; one run per lane is sent at a time.
+    std::shared_ptr<Ledger::Charge> sending;
+    if (const auto held = holdings_.find(run.id); held != holdings_.end()) {
+        sending = std::make_shared<Ledger::Charge>(held->second.split(0));
+        sending->force(3 * held->second.bytes());
+    }
     // Named first: a converted temporary inside co_await is destroyed twice
     // by this compiler.
     AgentRequest presentation(AgentRequest::Present{std::move(request)});
-    const AgentLink::Exchange exchanged = co_await agent->exchange(std::move(presentation));
+    const AgentLink::Exchange exchanged = co_await agent->exchange(std::move(presentation), std::move(sending));
     const AgentResponse& answer = exchanged.response;
 
     // 9. The lane is free again, whatever the answer.
@@ -307,6 +327,10 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
         }
     } else if (const auto* answered = answer.as<AgentResponse::Result>()) {
         result = answered->result;
+        // What an agent of a user answers is that user's to hold while it is
+        // kept, when no caller holds the run already.
+        if (!holdings_.count(run.id) && agent->replyAccount())
+            holdings_.emplace(run.id, agent->replyAccount()->split(0));
         if (const std::optional<std::string> problem = problemWithResult(*result, run.dialog)) {
             log().log(LogLevel::error, LogCategory::engine, "Agent result refused: " + *problem, run.workflowID,
                       run.id);

@@ -5,6 +5,7 @@
 namespace tallowick {
 
 struct Ledger::Account {
+    using LineAllowance = Ledger::LineAllowance;
     std::uint32_t uid = 0;
     Pool pool = Pool::sessionless;
     // False once it left the ledger's table: it may still give back, but
@@ -13,10 +14,13 @@ struct Ledger::Account {
     std::size_t places = 0;
     std::size_t bytes = 0;
     unsigned logged = 0;  // a bit per Topic
+    LineAllowance lines;
     // Its places, oldest first.
     std::set<std::uint64_t> serials;
-    // Those that wait because the user's own share is spent.
+    // Those that wait because the user's own share is spent: new work in
+    // line, and work under way (frames arriving) apart, for room only.
     std::deque<std::weak_ptr<Waiter>> waiters;
+    std::deque<std::weak_ptr<Waiter>> forRoom;
 };
 
 const char* Ledger::poolName(Pool pool)
@@ -60,7 +64,36 @@ std::size_t Ledger::poolBytes(Pool pool) const
 
 std::size_t Ledger::userBytes(Pool pool) const
 {
-    return pool == Pool::agents ? limits_.bytesPerAgentUser : limits_.bytesPerUser;
+    switch (pool) {
+    case Pool::sessionless: return limits_.bytesPerSessionlessUser;
+    case Pool::sessionUsers: return limits_.bytesPerUser;
+    case Pool::agents: return limits_.bytesPerAgentUser;
+    }
+    return 0;
+}
+
+std::size_t Ledger::reservedBytes(Pool pool) const
+{
+    return pool == Pool::sessionUsers ? limits_.reservedBytesPerSessionUser : 0;
+}
+
+std::size_t Ledger::beyondReserve(const Account& account, std::size_t bytes) const
+{
+    const std::size_t reserved = reservedBytes(account.pool);
+    return bytes > reserved ? bytes - reserved : 0;
+}
+
+void Ledger::add(Account& account, std::size_t bytes)
+{
+    PoolState& pool = state(account.pool);
+    pool.sharedBytes += beyondReserve(account, account.bytes + bytes) - beyondReserve(account, account.bytes);
+    account.bytes += bytes;
+    pool.bytes += bytes;
+    pool.peakBytes = std::max(pool.peakBytes, pool.sharedBytes);
+    std::size_t overall = 0;
+    for (const PoolState& each : pools_)
+        overall += each.bytes;
+    peakOverall_ = std::max(peakOverall_, overall);
 }
 
 // MARK: - Accounts
@@ -105,9 +138,9 @@ Ledger::Pool Ledger::Place::pool() const
     return ledger_ ? ledger_->poolOf(*this) : Pool::sessionless;
 }
 
-bool Ledger::Place::becomeAgent()
+bool Ledger::Place::becomeAgent(Charge* bring)
 {
-    return ledger_ && ledger_->makeAgent(*this);
+    return ledger_ && ledger_->makeAgent(*this, bring);
 }
 
 Ledger::AccountRef Ledger::accountOf(const Place& place) const
@@ -179,7 +212,7 @@ Ledger::Admission Ledger::admit(std::uint32_t uid, Pool pool, double now, Evict 
             if (!(account->logged & bit)) {
                 // Remembered only while the user holds something.
                 account->logged |= bit;
-                admission.log = permitLocked(state(pool), now);
+                admission.log = permitLocked(state(pool).lines, now);
             }
             forgetAccountIfIdle(account);
         }
@@ -202,6 +235,10 @@ void Ledger::setPlaces(Account& account, std::size_t places)
     account.places = places;
     if (places > 0)
         pool.byPlaces.insert({places, account.uid});
+    else
+        // Its lines are once per topic while it holds a place: what it
+        // holds beside (a result kept for it) does not count.
+        account.logged = 0;
 }
 
 void Ledger::addPlace(std::uint64_t serial, const AccountRef& account, Evict evict)
@@ -229,23 +266,35 @@ void Ledger::release(Place& place)
     removePlace(place.serial_);
 }
 
-bool Ledger::makeAgent(Place& place)
+bool Ledger::makeAgent(Place& place, Charge* bring)
 {
-    std::lock_guard guard(lock_);
-    const auto found = places_.find(place.serial_);
-    if (found == places_.end())
-        return false;
-    const AccountRef from = found->second.account;
-    if (from->pool == Pool::agents)
-        return true;
-    const AccountRef to = accountLocked(from->uid, Pool::agents);
-    if (to->places >= limits_.agentsPerUser || !roomFor(*to)) {
-        forgetAccountIfIdle(to);
-        return false;
+    Wakes wakes;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = places_.find(place.serial_);
+        if (found == places_.end())
+            return false;
+        const AccountRef from = found->second.account;
+        if (from->pool == Pool::agents)
+            return true;
+        const AccountRef to = accountLocked(from->uid, Pool::agents);
+        const std::size_t bytes = bring ? bring->bytes_ : 0;
+        // The place and what its connection holds move together, or not at
+        // all: the agents' places and memory are bounded as any pool's.
+        if (to->places >= limits_.agentsPerUser || !roomFor(*to) ||
+            (bytes > 0 && !tryCharge(*to, bytes, nullptr, Turn::finishing, wakes))) {
+            forgetAccountIfIdle(to);
+            return false;
+        }
+        if (bring && bytes > 0) {
+            give(*bring->account_, bytes, wakes);
+            bring->account_ = to;
+        }
+        removePlace(place.serial_);
+        // An agent is never closed to make room.
+        addPlace(place.serial_, to, nullptr);
     }
-    removePlace(place.serial_);
-    // An agent is never closed to make room.
-    addPlace(place.serial_, to, nullptr);
+    run(wakes);
     return true;
 }
 
@@ -333,8 +382,9 @@ bool Ledger::tryCharge(Account& account, std::size_t bytes, const std::shared_pt
     auto isHead = [waiter, turn](std::deque<std::weak_ptr<Waiter>>& queue) {
         while (!queue.empty() && queue.front().expired())
             queue.pop_front();
-        return turn == Turn::finishing || queue.empty() || (waiter && queue.front().lock() == waiter);
+        return turn != Turn::inLine || queue.empty() || (waiter && queue.front().lock() == waiter);
     };
+    const std::size_t leave = turn == Turn::arriving ? limits_.admissionHeadroom() : 0;
     auto wait = [&](std::deque<std::weak_ptr<Waiter>>& queue) {
         if (!waiter || waiter->queue_ == &queue)
             return false;
@@ -345,17 +395,16 @@ bool Ledger::tryCharge(Account& account, std::size_t bytes, const std::shared_pt
         return false;
     };
     PoolState& pool = state(account.pool);
-    if (account.bytes + bytes > userBytes(account.pool) || !isHead(account.waiters))
-        return wait(account.waiters);
-    if (pool.bytes + bytes > poolBytes(account.pool) || !isHead(pool.waiters))
-        return wait(pool.waiters);
-    account.bytes += bytes;
-    pool.bytes += bytes;
-    pool.peakBytes = std::max(pool.peakBytes, pool.bytes);
-    std::size_t overall = 0;
-    for (const PoolState& each : pools_)
-        overall += each.bytes;
-    peakOverall_ = std::max(peakOverall_, overall);
+    // Work under way waits apart from new work: it never holds new work up,
+    // and is held up by none.
+    const bool inLine = turn == Turn::inLine;
+    if (account.bytes + bytes + leave > userBytes(account.pool) || !isHead(account.waiters))
+        return wait(inLine ? account.waiters : account.forRoom);
+    // What the reserve holds waits for nobody else.
+    const std::size_t shared = beyondReserve(account, account.bytes + bytes) - beyondReserve(account, account.bytes);
+    if (shared > 0 && (pool.sharedBytes + shared + leave > poolBytes(account.pool) || !isHead(pool.waiters)))
+        return wait(inLine ? pool.waiters : pool.forRoom);
+    add(account, bytes);
     if (waiter && waiter->queue_) {
         auto& queue = *static_cast<std::deque<std::weak_ptr<Waiter>>*>(waiter->queue_);
         dequeue(*waiter);
@@ -369,10 +418,14 @@ void Ledger::give(Account& account, std::size_t bytes, Wakes& wakes)
 {
     bytes = std::min(bytes, account.bytes);
     PoolState& pool = state(account.pool);
+    const std::size_t shared = beyondReserve(account, account.bytes) - beyondReserve(account, account.bytes - bytes);
+    pool.sharedBytes -= std::min(shared, pool.sharedBytes);
     account.bytes -= bytes;
     pool.bytes -= std::min(bytes, pool.bytes);
     wakeHead(account.waiters, wakes);
+    wakeHead(account.forRoom, wakes);
     wakeHead(pool.waiters, wakes);
+    wakeHead(pool.forRoom, wakes);
 }
 
 std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::size_t bytes,
@@ -392,18 +445,72 @@ std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::siz
     return Charge(shared_from_this(), account, bytes);
 }
 
-Ledger::Charge Ledger::transfer(Charge charge, const AccountRef& account)
+void Ledger::Charge::force(std::size_t bytes)
 {
-    const std::size_t bytes = charge.bytes_;
-    {
-        std::lock_guard guard(lock_);
-        account->bytes += bytes;
-        PoolState& pool = state(account->pool);
-        pool.bytes += bytes;
-        pool.peakBytes = std::max(pool.peakBytes, pool.bytes);
+    if (ledger_ && bytes > bytes_)
+        ledger_->force(*this, bytes);
+}
+
+void Ledger::force(Charge& charge, std::size_t bytes)
+{
+    std::lock_guard guard(lock_);
+    add(*charge.account_, bytes - charge.bytes_);
+    charge.bytes_ = bytes;
+}
+
+std::size_t Ledger::Charge::growBy(std::size_t most)
+{
+    return ledger_ && most > 0 ? ledger_->growBy(*this, most) : 0;
+}
+
+std::size_t Ledger::growBy(Charge& charge, std::size_t most)
+{
+    std::lock_guard guard(lock_);
+    Account& account = *charge.account_;
+    if (!account.listed)
+        return 0;
+    const std::size_t share = userBytes(account.pool);
+    std::size_t room = account.bytes < share ? share - account.bytes : 0;
+    // Its reserve, then the pool's shared room.
+    const PoolState& pool = state(account.pool);
+    const std::size_t reserved = reservedBytes(account.pool);
+    const std::size_t reserveLeft = reserved > account.bytes ? reserved - account.bytes : 0;
+    const std::size_t poolLeft = poolBytes(account.pool) > pool.sharedBytes ? poolBytes(account.pool) - pool.sharedBytes : 0;
+    room = std::min({room, reserveLeft + poolLeft, most});
+    if (room > 0) {
+        add(account, room);
+        charge.bytes_ += room;
     }
-    charge.release();
-    return Charge(shared_from_this(), account, bytes);
+    return room;
+}
+
+void Ledger::Charge::join(Charge other)
+{
+    if (!other.ledger_ || other.bytes_ == 0)
+        return;
+    if (!ledger_) {
+        *this = std::move(other);
+        return;
+    }
+    bytes_ += other.bytes_;
+    other.bytes_ = 0;
+}
+
+Ledger::Charge Ledger::Charge::split(std::size_t bytes)
+{
+    bytes = std::min(bytes, bytes_);
+    bytes_ -= bytes;
+    return Charge(ledger_, account_, bytes);
+}
+
+const PeerLimits* Ledger::Charge::limits() const
+{
+    return ledger_ ? &ledger_->limits_ : nullptr;
+}
+
+std::uint32_t Ledger::Charge::uid() const
+{
+    return account_ ? account_->uid : 0;
 }
 
 // MARK: - The log
@@ -412,35 +519,59 @@ Ledger::LogPermit Ledger::mayLog(const AccountRef& account, Topic topic, double 
 {
     std::lock_guard guard(lock_);
     if (!account)
-        return permitLocked(state(Pool::sessionless), now);
+        return permitLocked(state(Pool::sessionless).lines, now);
     const unsigned bit = 1u << static_cast<unsigned>(topic);
     if (account->logged & bit)
         return {};
     if (account->listed)
         account->logged |= bit;
-    return permitLocked(state(account->pool), now);
+    return permitLocked(state(account->pool).lines, now);
 }
 
-Ledger::LogPermit Ledger::permitLocked(PoolState& pool, double now)
+Ledger::LogPermit Ledger::mayLogLine(const AccountRef& account, double now)
 {
-    if (pool.logAllowance < 0) {
-        pool.logAllowance = static_cast<double>(limits_.logLinesAtOnce);
-        pool.lastRefill = now;
-    } else if (now < pool.lastRefill) {
-        // The clock was set back: the allowance grows again from now.
-        pool.lastRefill = now;
-    } else if (limits_.logLineSeconds > 0) {
-        pool.logAllowance = std::min(static_cast<double>(limits_.logLinesAtOnce),
-                                     pool.logAllowance + (now - pool.lastRefill) / limits_.logLineSeconds);
-        pool.lastRefill = now;
-    }
-    if (pool.logAllowance < 1) {
-        ++pool.leftOut;
+    std::lock_guard guard(lock_);
+    if (!account)
+        return permitLocked(state(Pool::sessionless).lines, now);
+    LineAllowance& own = account->lines;
+    if (!refill(own, now)) {
+        ++own.leftOut;
         return {};
     }
-    pool.logAllowance -= 1;
-    LogPermit permit{true, pool.leftOut};
-    pool.leftOut = 0;
+    const LogPermit pool = permitLocked(state(account->pool).lines, now);
+    if (!pool.write)
+        return {};
+    own.lines -= 1;
+    const LogPermit permit{true, own.leftOut + pool.leftOut};
+    own.leftOut = 0;
+    return permit;
+}
+
+bool Ledger::refill(LineAllowance& allowance, double now) const
+{
+    if (allowance.lines < 0) {
+        allowance.lines = static_cast<double>(limits_.logLinesAtOnce);
+        allowance.lastRefill = now;
+    } else if (now < allowance.lastRefill) {
+        // The clock was set back: the allowance grows again from now.
+        allowance.lastRefill = now;
+    } else if (limits_.logLineSeconds > 0) {
+        allowance.lines = std::min(static_cast<double>(limits_.logLinesAtOnce),
+                                   allowance.lines + (now - allowance.lastRefill) / limits_.logLineSeconds);
+        allowance.lastRefill = now;
+    }
+    return allowance.lines >= 1;
+}
+
+Ledger::LogPermit Ledger::permitLocked(LineAllowance& allowance, double now)
+{
+    if (!refill(allowance, now)) {
+        ++allowance.leftOut;
+        return {};
+    }
+    allowance.lines -= 1;
+    LogPermit permit{true, allowance.leftOut};
+    allowance.leftOut = 0;
     return permit;
 }
 
@@ -456,14 +587,15 @@ Ledger::PoolFigures Ledger::figures(Pool pool) const
     out.bytes = each.bytes;
     out.peakBytes = each.peakBytes;
     out.limitBytes = poolBytes(pool);
+    out.reservedBytes = each.bytes - std::min(each.bytes, each.sharedBytes);
     auto waiting = [](const std::deque<std::weak_ptr<Waiter>>& queue) {
         return static_cast<std::size_t>(
             std::count_if(queue.begin(), queue.end(), [](const auto& queued) { return !queued.expired(); }));
     };
-    out.waiting = waiting(each.waiters);
+    out.waiting = waiting(each.waiters) + waiting(each.forRoom);
     for (const auto& [key, account] : accounts_)
         if (key.first == pool)
-            out.waiting += waiting(account->waiters);
+            out.waiting += waiting(account->waiters) + waiting(account->forRoom);
     return out;
 }
 

@@ -15,7 +15,9 @@
 // A charge that cannot be had now is no error: its asker waits, in order.
 // Waiters on a pool are served first come, first served, so a flood of
 // small asks cannot starve a larger one; a user over its own share waits
-// apart, and holds up nobody else.
+// apart, and holds up nobody else. A user in a session has bytes reserved
+// that it never waits for: only what it holds beyond them counts against
+// its pool.
 //
 // Places. A user in a session keeps reservedPerSessionUser places that no
 // other user can take; its others come from the places shared by users in
@@ -56,6 +58,8 @@ public:
     static std::shared_ptr<Ledger> create(PeerLimits limits = {});
 
     const PeerLimits& limits() const { return limits_; }
+    // What one user of a pool may hold.
+    std::size_t share(Pool pool) const { return userBytes(pool); }
 
     // One user in one pool; opaque. Kept while anything is charged to it.
     struct Account;
@@ -65,10 +69,12 @@ public:
 
     // Whether an ask waits its turn behind those already waiting (new
     // work), or only for room (work under way that gives back what it
-    // holds once done: a frame that has begun to arrive). Were the latter
-    // to queue, a frame that needs a few more bytes could wait behind an ask
-    // that only that frame's end could make room for.
-    enum class Turn { inLine, finishing };
+    // holds once done). Were the latter to queue, it could wait behind an
+    // ask that only its own end could make room for. A frame that arrives
+    // waits only for room too, and leaves room in its user's share and its
+    // pool for a complete frame to be taken (admissionHeadroom): frames
+    // still arriving can never hold up the one that has arrived.
+    enum class Turn { inLine, finishing, arriving };
 
     // Memory charged to an account; given back when destroyed.
     class Charge {
@@ -87,6 +93,22 @@ public:
         // shrinking always works.
         bool resize(std::size_t bytes, const std::shared_ptr<Waiter>& waiter = nullptr, Turn turn = Turn::inLine);
         void release() { resize(0); }
+        // Grows it whatever the bounds: for what must be held once it
+        // exists (a person's answer), bounded by other means. Later asks of
+        // the account wait until it is back within its share.
+        void force(std::size_t bytes);
+        // Grows it by what its account and pool have free now, `most` at
+        // most, without waiting for anybody: what was added.
+        std::size_t growBy(std::size_t most);
+        // Moves `bytes` of it (all it holds, at most) to a charge of its
+        // own on the same account; nothing is given back or taken.
+        Charge split(std::size_t bytes);
+        // Takes over what `other`, a charge of the same account, holds.
+        void join(Charge other);
+        // The user whose account it is charged to; 0 for an empty charge.
+        std::uint32_t uid() const;
+        // The bounds of its ledger; none for an empty charge.
+        const PeerLimits* limits() const;
 
     private:
         friend class Ledger;
@@ -133,10 +155,11 @@ public:
         // The account its connection's charges go to.
         AccountRef account() const;
         Pool pool() const;
-        // The connection's agent registered: its place moves to the agents'
-        // pool. False, and nothing changes, when the user or all agents
-        // hold as many as they may.
-        bool becomeAgent();
+        // The connection's agent registered: its place, and what `bring`
+        // holds for it, move to the agents' pool. False, and nothing
+        // changes, when the user or all agents hold as many places as they
+        // may, or have no room for what it brings.
+        bool becomeAgent(Charge* bring = nullptr);
 
     private:
         friend class Ledger;
@@ -169,9 +192,6 @@ public:
     // bytes) can always be had, as a charge to grow later.
     std::optional<Charge> charge(const AccountRef& account, std::size_t bytes,
                                  const std::shared_ptr<Waiter>& waiter = nullptr);
-    // Charges what `charge` holds to another account, whatever it holds
-    // (for a connection whose place moved), and gives the old one back.
-    Charge transfer(Charge charge, const AccountRef& account);
 
     enum class Topic { refusal, overdueFrame, unreadReplies, eviction, hello, agentGone, helloRefused, waiting };
     // Whether a line on `topic` about the account's user is written at
@@ -179,15 +199,24 @@ public:
     // pool. Without an account (a peer the listener turned away) only the
     // rate of users without a session counts.
     LogPermit mayLog(const AccountRef& account, Topic topic, double now);
+    // Whether one of the lines a user's requests make (a line an agent
+    // relays, a dialog queued) is written at `now`: within the rate of the
+    // user and that of its pool, each logLinesAtOnce at once, then one per
+    // logLineSeconds. `leftOut` counts the lines of both left out before.
+    LogPermit mayLogLine(const AccountRef& account, double now);
 
     // MARK: Figures, for the log and tests
 
+    // A pool's bytes are all its users are charged; its peak and limit are
+    // of what they hold beyond their reserves.
     struct PoolFigures {
         std::size_t places = 0;
         std::size_t users = 0;
         std::size_t bytes = 0;
         std::size_t peakBytes = 0;
         std::size_t limitBytes = 0;
+        // What its users' reserves hold, all together.
+        std::size_t reservedBytes = 0;
         // Connections waiting for a charge: over their user's share, or
         // the pool's.
         std::size_t waiting = 0;
@@ -201,17 +230,24 @@ public:
 private:
     explicit Ledger(PeerLimits limits) : limits_(limits) {}
 
+    // Lines that may be written now, refilled over time.
+    struct LineAllowance {
+        double lines = -1;  // not yet started
+        double lastRefill = 0;
+        std::size_t leftOut = 0;
+    };
+
     struct PoolState {
         std::size_t places = 0;       // all places
         std::size_t sharedPlaces = 0; // beyond reserved ones
         std::size_t bytes = 0;
-        std::size_t peakBytes = 0;
+        std::size_t sharedBytes = 0;  // beyond reserved ones
+        std::size_t peakBytes = 0;    // of sharedBytes
         std::deque<std::weak_ptr<Waiter>> waiters;
+        std::deque<std::weak_ptr<Waiter>> forRoom;
         // Users by how many places they hold, for evictions.
         std::set<std::pair<std::size_t, std::uint32_t>> byPlaces;
-        double logAllowance = -1;
-        double lastRefill = 0;
-        std::size_t leftOut = 0;
+        LineAllowance lines;
     };
 
     struct PlaceEntry {
@@ -225,6 +261,10 @@ private:
     const PoolState& state(Pool pool) const { return pools_[static_cast<std::size_t>(pool)]; }
     std::size_t poolBytes(Pool pool) const;
     std::size_t userBytes(Pool pool) const;
+    std::size_t reservedBytes(Pool pool) const;
+    // What an account holding `bytes` holds beyond its reserve.
+    std::size_t beyondReserve(const Account& account, std::size_t bytes) const;
+    void add(Account& account, std::size_t bytes);
     AccountRef accountLocked(std::uint32_t uid, Pool pool);
     void forgetAccountIfIdle(const AccountRef& account);
     bool roomFor(const Account& account) const;
@@ -237,15 +277,19 @@ private:
     void give(Account& account, std::size_t bytes, Wakes& wakes);
     void wakeHead(std::deque<std::weak_ptr<Waiter>>& queue, Wakes& wakes);
     void dequeue(Waiter& waiter);
-    LogPermit permitLocked(PoolState& pool, double now);
+    // Refills the allowance up to `now`; whether a line may be written.
+    bool refill(LineAllowance& allowance, double now) const;
+    LogPermit permitLocked(LineAllowance& allowance, double now);
     static void run(const Wakes& wakes);
 
     // Charge and Place.
     bool resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn);
+    void force(Charge& charge, std::size_t bytes);
+    std::size_t growBy(Charge& charge, std::size_t most);
     void release(Place& place);
     AccountRef accountOf(const Place& place) const;
     Pool poolOf(const Place& place) const;
-    bool makeAgent(Place& place);
+    bool makeAgent(Place& place, Charge* bring);
 
     const PeerLimits limits_;
     mutable std::mutex lock_;

@@ -63,17 +63,25 @@ struct PeerLimits {
 
     // MARK: Memory
 
-    // What one user's clients may hold at once: a request of the largest
-    // size a frame carries (16 MiB, read into a buffer, then taken and
-    // read into values) fits with room to spare.
-    std::size_t bytesPerUser = 64 * mebibyte;
-    // What one user's agents may hold: their replies to the daemon's
-    // requests arrive in the same frames.
-    std::size_t bytesPerAgentUser = 32 * mebibyte;
+    // What one user may hold at once, by pool: its frames as they arrive,
+    // its requests from when they are taken until their replies are
+    // written, and what those left behind (dialogs waiting to be shown,
+    // their results). A user in a session may send a dialog of the largest
+    // size a frame carries: its frame, then its values as they are read,
+    // then the dialog itself, each taken as the one before goes. Each is
+    // well below its pool, so no one user fills one.
+    std::size_t bytesPerUser = 48 * mebibyte;
+    std::size_t bytesPerSessionlessUser = 24 * mebibyte;
+    std::size_t bytesPerAgentUser = 24 * mebibyte;
     // All users without a session together.
-    std::size_t sessionlessBytes = 96 * mebibyte;
-    // All users in a session together, agents apart.
-    std::size_t sessionBytes = 64 * mebibyte;
+    std::size_t sessionlessBytes = 64 * mebibyte;
+    // All users in a session together, beyond what each has reserved,
+    // agents apart.
+    std::size_t sessionBytes = 96 * mebibyte;
+    // What a user in a session may always hold, whatever the others do:
+    // the ordinary (a ping, a hello, a status list of a thousand
+    // workflows, a form) fits.
+    std::size_t reservedBytesPerSessionUser = 2 * mebibyte;
     // All agents together.
     std::size_t agentBytes = 48 * mebibyte;
 
@@ -81,15 +89,12 @@ struct PeerLimits {
     // written or dropped: what serving it holds beside its payload (the
     // coroutines that serve it, its place in the queues, its reply slot).
     std::size_t bytesPerRequest = 8 * kibibyte;
-    // The values a payload is read into may take this many times its size
-    // (ordinary requests take one to six), at least leastDecodeBytes (a
-    // short request of many small members takes more), but never more than
-    // mostDecodeBytes; a payload that would take more is a bad request.
-    // Half of what is charged goes to the values, half to the request they
-    // are read into.
-    std::size_t decodeFactor = 8;
-    std::size_t leastDecodeBytes = 16 * kibibyte;
-    std::size_t mostDecodeBytes = 24 * mebibyte;
+    // What reading a payload into values is first given: this many times
+    // its size, at least leastReadingBytes. Reading is measured: a payload
+    // that takes more is read again with all its user has free, and only
+    // one that takes more than that is refused.
+    std::size_t readingFactor = 16;
+    std::size_t leastReadingBytes = 16 * kibibyte;
     // What a reply is charged before it is made, unless its kind needs
     // more (a status list: its rows, as the configuration makes them). A
     // reply that turns out larger asks for the rest before it is sent.
@@ -97,6 +102,19 @@ struct PeerLimits {
     // Payloads up to this size are read as they are taken, on the daemon's
     // loop; larger ones on the blocking pool, when their turn comes.
     std::size_t inlineDecodeBytes = 64 * kibibyte;
+    // How long a complete frame may wait to be taken while its user's
+    // memory is in use; then the connection is told so and closed.
+    double admissionDeadlineSeconds = 30;
+
+    // MARK: What requests leave behind
+
+    // Dialogs of one user waiting to be shown or on screen, and results of
+    // its dialogs kept for `tallowick result`: at most this many each.
+    std::size_t queuedRunsPerUser = 32;
+    std::size_t keptResultsPerUser = 32;
+    // Results of one user's dialogs kept beyond the newest: their oldest
+    // leave once they take more.
+    std::size_t keptResultBytesPerUser = 8 * mebibyte;
 
     // MARK: Work
 
@@ -118,15 +136,41 @@ struct PeerLimits {
     std::size_t logLinesAtOnce = 10;
     double logLineSeconds = 60;
 
-    // What reading a payload of `bytes` may take: its values and the
-    // request they are read into, half each.
+    // What frames still arriving leave free of their user's share and of
+    // its pool: room enough to take a frame that has arrived (its request
+    // and its reply) and to read a short one.
+    std::size_t admissionHeadroom() const { return bytesPerRequest + replyAllowance + leastReadingBytes; }
+
+    // What reading a payload of `bytes` is first given.
     std::size_t readingBytes(std::size_t bytes) const
     {
-        return std::min(mostDecodeBytes, std::max(leastDecodeBytes, bytes * decodeFactor));
+        return std::max(leastReadingBytes, bytes * readingFactor);
     }
 
-    // The most all unprivileged peers together can hold in charges.
+    // The most all unprivileged peers together can hold in charges, beside
+    // the reserves of users in a session.
     std::size_t mostChargedBytes() const { return sessionlessBytes + sessionBytes + agentBytes; }
+
+    // MARK: The heap
+
+    // What the places of all users may hold (about 4 KiB each), and the
+    // one status list built for all who ask.
+    std::size_t placesBytes = 24 * mebibyte;
+    std::size_t statusListBytes = 16 * mebibyte;
+    // Heap above rest that no charge covers and that is still no fault:
+    // what serving takes beside its charges (a frame being copied, the
+    // allocator's own lists).
+    std::size_t uncoveredSlack = 32 * mebibyte;
+
+    // The most the daemon's heap may hold above rest for its local clients:
+    // their charges at the most, the reserves `reserved` of the users in a
+    // session now, the places, a status list and the slack. Past it the
+    // daemon takes nothing more from users other than root until its heap
+    // is back below nine tenths of it.
+    std::size_t backstopBytes(std::size_t reserved) const
+    {
+        return mostChargedBytes() + reserved + placesBytes + statusListBytes + uncoveredSlack;
+    }
 };
 
 } // namespace tallowick

@@ -1,5 +1,6 @@
 #include "tallowickd/PeerService.hpp"
 
+#include "tallowickd/HeapMeter.hpp"
 #include "tallowickd/ReplyPayload.hpp"
 
 #include "TallowickKit/IPC/Messages.hpp"
@@ -10,6 +11,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 #include <variant>
 
 namespace tallowick {
@@ -23,28 +26,120 @@ DaemonResponse error(std::int32_t code, std::string message)
     return DaemonResponse(DaemonResponse::Error{code, std::move(message)});
 }
 
-// "64 MiB", "900 KiB": a size for messages, rounded up.
+// "64 MiB", "1.4 MiB", "900 KiB": a size for messages, rounded up, to a
+// tenth of a mebibyte below ten.
 std::string sizeText(std::size_t bytes)
 {
     constexpr std::size_t kibibyte = 1024;
-    if (bytes >= mebibyte)
+    if (bytes >= 10 * mebibyte || bytes % mebibyte == 0)
         return std::to_string((bytes + mebibyte - 1) / mebibyte) + " MiB";
+    if (bytes >= mebibyte) {
+        const std::size_t tenths = (bytes * 10 + mebibyte - 1) / mebibyte;
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+    }
     return std::to_string((bytes + kibibyte - 1) / kibibyte) + " KiB";
 }
 
-// What a request holds from its dispatch until its reply has been written
-// or dropped; it rides with the request's Reply. A request whose payload
-// was read as it was taken carries what it was read into, or why it could
-// not be read.
+// `text` cut to at most `bytes` bytes, at the start of a character, saying
+// how much was left out.
+std::string cutText(std::string text, std::size_t bytes)
+{
+    if (text.size() <= bytes)
+        return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    const std::size_t leftOut = text.size() - end;
+    text.resize(end);
+    text += " \u2026 (" + std::to_string(leftOut) + " bytes left out)";
+    return text;
+}
+
+// What a request holds from its admission until its reply has been written
+// or dropped; it rides with the request's Reply. Its charge is shared with
+// the engine, which moves the part that a request leaves behind (a dialog
+// to show) to a holding of its own. A request whose payload was read as it
+// was taken carries what it was read into, or why it was refused.
 struct Ticket {
-    std::optional<Ledger::Charge> charge;
+    std::shared_ptr<Ledger::Charge> charge;
     std::optional<DaemonRequest> request;
     std::optional<std::string> unreadable;
 };
 
+// How reading a payload into a request ended: the request and what it holds
+// on the heap, or why there is none; `tooLarge` when it would have taken
+// more than it was given.
+struct Reading {
+    std::optional<DaemonRequest> request;
+    std::int64_t heldBytes = 0;
+    std::string failure;
+    bool tooLarge = false;
+};
+
+// Reads a payload with at most `room` bytes of heap beyond what the thread
+// holds now, measured: `heldBytes` is what the request holds once read
+// (less the payload's text when it is given up). `consume`: the text is
+// given up once its values are read.
+Reading readWithin(std::string payload, std::string_view view, std::size_t room, bool consume)
+{
+    Reading reading;
+    HeapMeter::Limit limit(room);
+    try {
+        reading.request = consume ? XPCCodec::decodeConsuming<DaemonRequest>(std::move(payload))
+                                  : XPCCodec::decode<DaemonRequest>(view);
+        reading.heldBytes = limit.held();
+    } catch (const std::exception& failure) {
+        reading.tooLarge = limit.reached();
+        reading.failure = "Bad request: " + std::string(failure.what());
+    }
+    return reading;
+}
+
 // The answer a dispatched request makes: a reply to encode, one encoded
 // already (shared with others), or none (nobody is left to answer).
 using Answer = std::variant<std::monostate, DaemonResponse, SharedPayload>;
+
+// Reads a payload within what its request is charged (none: a privileged
+// caller's, read without a bound): first with what most payloads take (what
+// the charge holds beyond `fixed`, or that much now); a text that is given
+// up is read once, with all the user has free. Then, for one that takes
+// more, with all the user has free now. The charge ends as what the request
+// then holds: itself, its payload unless given up, its values, its reply.
+// `who`: "uid N", for the refusal. Any thread.
+Reading readCharged(std::string payload, std::string_view view, Ledger::Charge* charge, std::size_t fixed,
+                    std::size_t most, std::size_t firstRoom, bool consume, const std::string& who)
+{
+    const std::size_t size = consume ? payload.size() : view.size();
+    if (!charge)
+        return readWithin(std::move(payload), view, std::numeric_limits<std::size_t>::max() / 4, consume);
+    std::size_t room = charge->bytes() > fixed ? charge->bytes() - fixed : 0;
+    if (consume)
+        room += charge->growBy(most);
+    else if (room == 0)
+        room = charge->growBy(firstRoom);
+    Reading reading = readWithin(std::move(payload), view, room, consume);
+    if (!consume && reading.tooLarge) {
+        if (const std::size_t more = charge->growBy(most); more > 0) {
+            room += more;
+            reading = readWithin(std::string(), view, room, false);
+        }
+    }
+    if (reading.tooLarge) {
+        // Whether the user held little else: then it could never be read.
+        const PeerLimits* limits = charge->limits();
+        const bool everything = fixed + room + (limits ? limits->admissionHeadroom() : 0) >= most;
+        reading.failure = "Request too large: reading it takes more than " + sizeText(room) +
+                          " of the daemon's memory, " +
+                          (everything ? "and " + who + " may hold " + sizeText(most) + " in all"
+                                      : "all that " + who + " has free now (it may hold " + sizeText(most) +
+                                            "; its requests under way and dialogs waiting to be shown hold the rest)");
+    }
+    // A text given up came off the measure with its bytes.
+    const std::int64_t floor = -static_cast<std::int64_t>(consume ? size : 0);
+    const std::int64_t now = static_cast<std::int64_t>(fixed) + std::max(reading.heldBytes, floor);
+    charge->resize(static_cast<std::size_t>(std::max<std::int64_t>(0, now)));
+    return reading;
+}
 
 } // namespace
 
@@ -59,6 +154,8 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     // What the connection's read buffer holds.
     std::optional<Ledger::Charge> readBuffer;
     std::optional<std::string> linkID;
+    // The audit session of its registered agent: "<uid>-<logind session>".
+    std::optional<std::string> auditSession;
     bool acknowledged = false;
     bool agent = false;
     bool ended = false;
@@ -100,10 +197,34 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
             readBuffer->resize(held - std::min(held, static_cast<std::size_t>(-change)));
             return true;
         }
-        if (readBuffer->resize(held + static_cast<std::size_t>(change), waiter, Ledger::Turn::finishing))
+        if (service->holdsBack(connection))
+            return false;
+        if (readBuffer->resize(held + static_cast<std::size_t>(change), waiter, Ledger::Turn::arriving))
             return true;
         waitingForMemory();
         return false;
+    }
+
+    // Writes a line an agent relays, when its user's lines are within
+    // their rate: dated by the daemon, named after the agent's process,
+    // its texts cut to a bounded length.
+    void relay(LogEvent event) const
+    {
+        const Ledger::LogPermit permit =
+            place ? ledger().mayLogLine(place->account(), now()) : Ledger::LogPermit{true, 0};
+        if (!permit.write)
+            return;
+        constexpr std::size_t longestMessage = 4096;
+        constexpr std::size_t longestIdentifier = 256;
+        event.message = cutText(std::move(event.message), longestMessage);
+        for (std::optional<std::string>* identifier : {&event.workflowID, &event.runID})
+            if (*identifier)
+                **identifier = cutText(std::move(**identifier), longestIdentifier);
+        if (permit.leftOut > 0)
+            event.message += " (" + std::to_string(permit.leftOut) + " such lines left out before this one)";
+        event.date = engine().clock().now();
+        event.process = "agent[" + std::to_string(caller.pid) + "]";
+        engine().log().emit(event, false);
     }
 
     void waitingForMemory() const
@@ -124,17 +245,9 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
         ~Working() { --service.working_; }
         PeerService& service;
     };
-    // What one request of this peer could ever be charged: its user's
-    // share, or its pool's when that is less.
-    std::size_t mostForOneRequest() const
-    {
-        const PeerLimits& bounds = limits();
-        if (agent)
-            return std::min(bounds.bytesPerAgentUser, bounds.agentBytes);
-        return std::min(bounds.bytesPerUser, place->pool() == Ledger::Pool::sessionUsers ? bounds.sessionBytes
-                                                                                          : bounds.sessionlessBytes);
-    }
-    Keepsake admit(std::string_view payload);
+    // What one user of this peer's pool may hold.
+    std::size_t share() const { return ledger().share(agent ? Ledger::Pool::agents : place->pool()); }
+    Keepsake admit(std::string_view payload, std::size_t heldBytes);
     void take(std::string payload, Reply reply);
     void end();
 };
@@ -158,47 +271,61 @@ bool isStatusList(const DaemonRequest& request)
 
 } // namespace
 
-Keepsake PeerService::Peer::admit(std::string_view payload)
+Keepsake PeerService::Peer::admit(std::string_view payload, std::size_t heldBytes)
 {
     auto ticket = std::make_shared<Ticket>();
     const Ledger::AccountRef account = place->account();
     // A connection chosen to make room is closing.
-    if (!account)
+    if (!account || !readBuffer)
         return ticket;
-    // Charged whole before anything is spent, the reply as its kind may
-    // need: a request that may ask for the status list, for the room that
-    // list's rows take. Holding part of a charge while waiting for the rest
-    // could wait for ever on what it holds.
+    if (service->holdsBack(connection))
+        return nullptr;
+    // Charged whole before anything is spent: the request, its payload (the
+    // frame's own bytes, charged as they arrived, count toward it) and the
+    // reply as its kind may need: a request that may ask for the status
+    // list, for the room that list's rows take. Holding part of a charge
+    // while waiting for the rest could wait for ever on what it holds.
+    // Reading it into values is charged as it is read, measured, with what
+    // its user has free then: a small one now, a large one at its turn.
     const PeerLimits& bounds = limits();
     const bool small = payload.size() <= bounds.inlineDecodeBytes;
     const bool mayListStatus = small && payload.find(R"("status")") != std::string_view::npos;
-    const std::size_t reading = bounds.readingBytes(payload.size());
-    const std::size_t need = bounds.bytesPerRequest + payload.size() + reading +
-                             (mayListStatus ? std::max(bounds.replyAllowance, statusListAllowance(engine()))
-                                            : bounds.replyAllowance);
-    if (need > mostForOneRequest()) {
-        ticket->unreadable = "it needs " + sizeText(need) + " of the daemon's memory, more than " + uidText() +
-                             " may hold (" + sizeText(mostForOneRequest()) + ")" +
+    const std::size_t reply =
+        mayListStatus ? std::max(bounds.replyAllowance, statusListAllowance(engine())) : bounds.replyAllowance;
+    const std::size_t fixed = bounds.bytesPerRequest + payload.size() + reply;
+    const std::size_t most = share();
+    Ledger::Charge held = readBuffer->split(heldBytes);
+    if (fixed > most) {
+        ticket->charge = std::make_shared<Ledger::Charge>(std::move(held));
+        ticket->unreadable = "Request too large: it needs " + sizeText(fixed) + " of the daemon's memory, more than " +
+                             uidText() + " may hold (" + sizeText(most) + ")" +
                              (mayListStatus ? "; ask for one workflow by its ID" : "");
         return ticket;
     }
-    ticket->charge = ledger().charge(account, need, waiter);
-    if (!ticket->charge) {
+    // A frame held already is work under way: it asks for the rest only
+    // for room, never behind new work that may wait for its bytes.
+    const Ledger::Turn turn = heldBytes > 0 && heldBytes >= payload.size() ? Ledger::Turn::finishing
+                                                                           : Ledger::Turn::inLine;
+    if (!held.resize(std::max(fixed, held.bytes()), waiter, turn)) {
+        // The frame's bytes stay the read buffer's until it is taken.
+        readBuffer->join(std::move(held));
         waitingForMemory();
         return nullptr;
     }
+    ticket->charge = std::make_shared<Ledger::Charge>(std::move(held));
     if (!small)
         return ticket;
-    // Small: read now, within what was charged for it.
-    try {
-        ticket->request = XPCCodec::decode<DaemonRequest>(payload, reading / 2);
-    } catch (const std::exception& failure) {
-        ticket->unreadable = failure.what();
+    // Small: read now, with what its user has free.
+    Reading read = readCharged(std::string(), payload, ticket->charge.get(), fixed, most,
+                               bounds.readingBytes(payload.size()), false, uidText());
+    if (!read.request) {
+        ticket->unreadable = std::move(read.failure);
         return ticket;
     }
+    ticket->request = std::move(read.request);
     // Anything but the list gives back the room of its rows.
     if (mayListStatus && !isStatusList(*ticket->request))
-        ticket->charge->resize(bounds.bytesPerRequest + payload.size() + reading + bounds.replyAllowance);
+        ticket->charge->resize(ticket->charge->bytes() - (reply - bounds.replyAllowance));
     return ticket;
 }
 
@@ -214,12 +341,15 @@ void PeerService::Peer::take(std::string payload, Reply reply)
 {
     auto ticket = std::static_pointer_cast<Ticket>(reply.keepsake());
     if (ticket && ticket->unreadable) {
-        reply.send(replyPayload(error(30, "Bad request: " + *ticket->unreadable)));
+        reply.send(replyPayload(error(30, *ticket->unreadable)));
         return;
     }
     // What was read as it was taken need not be kept as text.
-    if (ticket && ticket->request)
-        payload.clear();
+    if (ticket && ticket->request) {
+        if (ticket->charge)
+            ticket->charge->resize(ticket->charge->bytes() - std::min(ticket->charge->bytes(), payload.size()));
+        std::string().swap(payload);
+    }
     auto self = shared_from_this();
     if (privileged()) {
         engine().spawn("Request", handle(self, ticket, std::move(payload), std::move(reply), nullptr));
@@ -240,6 +370,9 @@ void PeerService::Peer::end()
     ended = true;
     service->clients_->cancel(serial);
     service->agents_->cancel(serial);
+    // Its callers waiting for results wait no more; what their dialogs
+    // left queued keeps its own charge until shown or withdrawn.
+    engine().withdrawWaiters(serial);
     if (linkID) {
         const bool announce = !place || ledger().mayLog(place->account(), Ledger::Topic::agentGone, now()).write;
         engine().unregister(*linkID, announce);
@@ -310,15 +443,16 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
                              std::to_string(caller.pid) + "): the user has no login session");
         co_return error(20, "Agents must run in a login session of their user");
     }
-    // The agent's places and memory are its own from now on.
+    // The agent's places and memory are its own from now on: its place and
+    // what its read buffer holds move to the agents' pool, within its
+    // bounds.
     if (peer->place && !peer->agent) {
-        if (!peer->place->becomeAgent())
+        if (!peer->place->becomeAgent(peer->readBuffer ? &*peer->readBuffer : nullptr))
             co_return error(20, "Too many agents: uid " + std::to_string(caller.uid) + " may run " +
                                     std::to_string(peer->limits().agentsPerUser) + " at a time, all users " +
-                                    std::to_string(peer->limits().agentPlaces));
+                                    std::to_string(peer->limits().agentPlaces) + ", and all of them may hold " +
+                                    sizeText(peer->limits().agentBytes) + " of the daemon's memory");
         peer->agent = true;
-        if (peer->readBuffer)
-            peer->readBuffer = peer->ledger().transfer(std::move(*peer->readBuffer), peer->place->account());
     }
     if (hello.session == SessionKind::aqua) {
         // The name comes from the user database, not from the agent.
@@ -341,7 +475,11 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
     std::optional<std::string> auditSession;
     if (session)
         auditSession = std::to_string(caller.uid) + "-" + session->id;
+    peer->auditSession = auditSession;
     auto link = std::make_shared<AgentLink>(randomUUID(), connection, std::move(hello), engine.clock().now());
+    if (peer->place)
+        if (std::optional<Ledger::Charge> account = peer->ledger().charge(peer->place->account(), 0))
+            link->chargeRepliesTo(std::move(*account));
     peer->linkID = link->id();
     const bool announce = peer->privileged() ||
                           peer->ledger().mayLog(peer->place->account(), Ledger::Topic::hello, peer->now()).write;
@@ -366,28 +504,33 @@ asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, Daemon
     if (auto* report = request.as<DaemonRequest::SessionEventReport>()) {
         if (!peer->acknowledged)
             co_return error(20, "Hello required");
-        co_await daemon.sessionEvent(std::move(report->event), caller);
+        co_await daemon.sessionEvent(std::move(report->event), caller, peer->auditSession);
         co_return DaemonResponse(DaemonResponse::Ok{});
     }
     if (auto* relayed = request.as<DaemonRequest::Log>()) {
         if (!peer->acknowledged)
             co_return error(20, "Hello required");
-        LogEvent event = std::move(relayed->event);
-        event.process = "agent[" + std::to_string(caller.pid) + "]";
-        daemon.log().emit(event, false);
+        peer->relay(std::move(relayed->event));
         co_return DaemonResponse(DaemonResponse::Ok{});
     }
     if (auto* show = request.as<DaemonRequest::Show>()) {
+        ShowContext context;
+        context.waiterKey = peer->serial;
         // While the caller waits for a person's answer it costs little:
         // its slot goes to the next request, and its charge keeps only
         // room for the result.
-        std::function<void()> whileWaiting = [slot, ticket, limits = peer->limits()] {
+        context.whileWaiting = [slot] {
             if (slot)
                 slot->park();
-            if (ticket && ticket->charge)
-                ticket->charge->resize(std::min(ticket->charge->bytes(), limits.bytesPerRequest + limits.replyAllowance));
         };
-        co_return co_await daemon.show(std::move(show->request), caller, std::move(whileWaiting));
+        if (!peer->privileged()) {
+            context.charge = ticket ? ticket->charge : nullptr;
+            context.mayLog = [weak = std::weak_ptr<PeerService::Peer>(peer)] {
+                const auto held = weak.lock();
+                return held && held->place && held->ledger().mayLogLine(held->place->account(), held->now()).write;
+            };
+        }
+        co_return co_await daemon.show(std::move(show->request), caller, std::move(context));
     }
     if (auto* result = request.as<DaemonRequest::Result>())
         co_return co_await daemon.result(std::move(result->runID), caller);
@@ -427,9 +570,15 @@ bool encodesOffTheLoop(const DaemonResponse& response)
            response.as<DaemonResponse::Result>();
 }
 
-// The reply to send once the charge for `bytes` of it could not be had.
-std::string doesNotFit(const PeerService::Peer& peer, std::size_t bytes)
+// The reply to send once the charge for `bytes` of it could not be had;
+// for the result of a run, where it is kept.
+std::string doesNotFit(const PeerService::Peer& peer, std::size_t bytes, const std::optional<std::string>& runID = {})
 {
+    if (runID)
+        return replyPayload(error(1, "The result of run " + *runID + " (" + sizeText(bytes) +
+                                         ") does not fit what " + peer.uidText() +
+                                         " may hold of the daemon's memory now; it is kept: read it with "
+                                         "'tallowick result " + *runID + "'"));
     return replyPayload(error(1, "The reply (" + sizeText(bytes) + ") does not fit what " + peer.uidText() +
                                      " may hold of the daemon's memory now; try again once earlier replies are read"));
 }
@@ -451,30 +600,27 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         request = std::move(ticket->request);
         ticket->request.reset();
     } else {
-        const std::size_t most = peer->privileged() ? std::numeric_limits<std::size_t>::max()
-                                                    : limits.readingBytes(payload.size()) / 2;
-        auto read = [payload = std::move(payload), most]() -> std::variant<DaemonRequest, std::string> {
-            try {
-                return XPCCodec::decode<DaemonRequest>(payload, most);
-            } catch (const std::exception& failure) {
-                return std::string(failure.what());
-            }
+        // Large ones, on the pool; one larger than a few dozen reads gives
+        // its text up once its values are read.
+        Ledger::Charge* charge = ticket && ticket->charge ? ticket->charge.get() : nullptr;
+        const std::size_t fixed = charge ? charge->bytes() : 0;
+        const std::size_t most = peer->privileged() ? 0 : peer->share();
+        const std::size_t firstRoom = limits.readingBytes(payload.size());
+        const bool consume = payload.size() > 16 * limits.inlineDecodeBytes;
+        auto read = [payload = std::move(payload), charge, fixed, most, firstRoom, consume,
+                     who = peer->uidText()]() mutable {
+            const std::string_view view = consume ? std::string_view() : std::string_view(payload);
+            return readCharged(consume ? std::move(payload) : std::string(), view, charge, fixed, most, firstRoom,
+                               consume, who);
         };
-        // Large ones on the pool. Each branch names its result: GCC 12
-        // mishandles a temporary that spans a co_await inside an expression.
-        const bool large = payload.size() > limits.inlineDecodeBytes;
-        std::variant<DaemonRequest, std::string> outcome = std::string();
-        if (large) {
-            std::variant<DaemonRequest, std::string> readOnPool = co_await runBlocking(std::move(read));
-            outcome = std::move(readOnPool);
-        } else {
-            outcome = read();
-        }
-        if (auto* failure = std::get_if<std::string>(&outcome)) {
-            reply.send(replyPayload(error(30, "Bad request: " + *failure)));
+        // Named: GCC 12 mishandles a temporary that spans a co_await inside
+        // an expression.
+        Reading outcome = co_await runBlocking(std::move(read));
+        if (!outcome.request) {
+            reply.send(replyPayload(error(30, outcome.failure)));
             co_return;
         }
-        request = std::move(std::get<DaemonRequest>(outcome));
+        request = std::move(outcome.request);
     }
     // 2. Its work.
     if (peer->ended) {
@@ -490,8 +636,10 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         co_return;
     // 3. Its reply, charged before it is made (where its size can be known
     // before) or before it is sent.
-    Ledger::Charge* charge = ticket && ticket->charge ? &*ticket->charge : nullptr;
-    auto fits = [&](std::size_t bytes) { return !charge || charge->resize(limits.bytesPerRequest + bytes); };
+    Ledger::Charge* charge = ticket && ticket->charge ? ticket->charge.get() : nullptr;
+    auto fits = [&](std::size_t bytes) {
+        return !charge || charge->resize(limits.bytesPerRequest + bytes, nullptr, Ledger::Turn::finishing);
+    };
     if (auto* shared = std::get_if<SharedPayload>(&answer)) {
         if (fits((*shared)->size()))
             reply.send(std::move(*shared));
@@ -500,10 +648,14 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         co_return;
     }
     DaemonResponse& response = std::get<DaemonResponse>(answer);
+    // A person's answer that does not fit now is not lost: it is kept, and
+    // the reply says where to read it.
+    std::optional<std::string> runID;
     if (const auto* result = response.as<DaemonResponse::Result>(); result && charge) {
+        runID = result->result.runID;
         const std::size_t bound = resultReplyBound(result->result);
         if (!fits(bound)) {
-            reply.send(doesNotFit(*peer, bound));
+            reply.send(doesNotFit(*peer, bound, runID));
             co_return;
         }
     }
@@ -515,7 +667,7 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         encoded = replyPayload(response);
     }
     if (!fits(encoded.size())) {
-        reply.send(doesNotFit(*peer, encoded.size()));
+        reply.send(doesNotFit(*peer, encoded.size(), runID));
         co_return;
     }
     reply.send(std::move(encoded));
@@ -656,9 +808,19 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
                                                              std::to_string(static_cast<int>(seconds)) +
                                                              " s (logged once while the user stays connected)");
                                 });
+    if (!peer->privileged())
+        connection->setAdmissionDeadline(engine_->clock(), limits.admissionDeadlineSeconds, [weakPeer] {
+            const auto held = weakPeer.lock();
+            const std::string who = held ? held->uidText() : "this user";
+            return XPCCodec::encode(error(1, "Busy: what " + who +
+                                                 " may hold of the daemon's memory stayed in use while a request "
+                                                 "waited; try again later"));
+        });
     ConnectionHandlers handlers;
     if (!peer->privileged())
-        handlers.admitRequest = [peer](std::string_view payload) { return peer->admit(payload); };
+        handlers.admitRequest = [peer](std::string_view payload, std::size_t heldBytes) {
+            return peer->admit(payload, heldBytes);
+        };
     handlers.onRequest = [peer](std::string payload, Reply reply) { peer->take(std::move(payload), std::move(reply)); };
     handlers.onClose = [peer](const std::string&) { peer->end(); };
     connection->start(std::move(handlers));
@@ -669,7 +831,7 @@ PeerService::Counters PeerService::counters() const
     return Counters{dispatched_, dropped_ + clients_->cancelled() + agents_->cancelled(), working_};
 }
 
-std::string PeerService::accountingLine() const
+std::string PeerService::accountingLine()
 {
     std::string line = "Accounting of local clients:";
     for (const Ledger::Pool pool : {Ledger::Pool::sessionless, Ledger::Pool::sessionUsers, Ledger::Pool::agents}) {
@@ -679,12 +841,68 @@ std::string PeerService::accountingLine() const
                 " of " + std::to_string(figures.limitBytes) + ", " + std::to_string(figures.waiting) + " waiting;";
     }
     const Counters counted = counters();
-    line += " all: " + std::to_string(ledger_->chargedBytes()) + " bytes charged, at most " +
+    const std::size_t charged = ledger_->chargedBytes();
+    line += " all: " + std::to_string(charged) + " bytes charged, at most " +
             std::to_string(ledger_->peakChargedBytes()) + " of " + std::to_string(limits().mostChargedBytes()) +
             "; requests of users: " + std::to_string(counted.dispatched) + " dispatched, " +
             std::to_string(counted.dropped) + " dropped as their peer had gone; status lists built: " +
             std::to_string(engine_->statusListBuilds());
+    const HeapWatch::Reading heap = heap_.read(charged);
+    line += "; heap: " + std::to_string(heap.inUse) + " bytes in use, " + std::to_string(heap.rest) + " at rest, " +
+            std::to_string(heap.uncovered) + " above rest not charged, at most " +
+            std::to_string(heap.mostUncovered) + "; backstop: " + (backstop_.on ? "on" : "off") + ", engaged " +
+            std::to_string(backstop_.engaged) + " times";
     return line;
+}
+
+void PeerService::settleHeap()
+{
+    heap_.settle(ledger_->chargedBytes());
+}
+
+bool PeerService::holdsBack(const std::weak_ptr<Connection>& connection)
+{
+    const double now = engine_->clock().monotonicSeconds();
+    constexpr double readEvery = 0.1;
+    if (now - backstop_.lastRead >= readEvery)
+        checkBackstop();
+    if (!backstop_.on)
+        return false;
+    backstop_.held.push_back(connection);
+    return true;
+}
+
+void PeerService::checkBackstop()
+{
+    backstop_.lastRead = engine_->clock().monotonicSeconds();
+    const std::size_t charged = ledger_->chargedBytes();
+    const HeapWatch::Reading heap = heap_.read(charged);
+    const std::size_t bound = limits().backstopBytes(ledger_->figures(Ledger::Pool::sessionUsers).reservedBytes);
+    auto mib = [](std::size_t bytes) { return std::to_string((bytes + mebibyte - 1) / mebibyte) + " MiB"; };
+    if (!backstop_.on && heap.aboveRest > bound) {
+        backstop_.on = true;
+        ++backstop_.engaged;
+        engine_->log().log(LogLevel::error, LogCategory::xpc,
+                           "Taking nothing more from users other than root: the daemon's heap is " +
+                               mib(heap.aboveRest) + " above rest, past its bound of " + mib(bound) + " (" +
+                               mib(charged) + " of it charged to users)");
+    } else if (backstop_.on && heap.aboveRest <= bound / 10 * 9) {
+        backstop_.on = false;
+        engine_->log().log(LogLevel::notice, LogCategory::xpc,
+                           "Taking from users again: the daemon's heap is " + mib(heap.aboveRest) + " above rest");
+        for (const std::weak_ptr<Connection>& each : std::exchange(backstop_.held, {}))
+            if (const auto held = each.lock())
+                held->resume();
+    }
+    // While on, read again each second: nothing else may come to ask.
+    if (backstop_.on) {
+        backstop_.recheck = engine_->clock().startTimer(engine_->executor(), 1, [weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->checkBackstop();
+        });
+    } else {
+        backstop_.recheck.reset();
+    }
 }
 
 } // namespace tallowick

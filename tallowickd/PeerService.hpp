@@ -32,6 +32,7 @@
 // Every bound is in PeerLimits.
 
 #include "tallowickd/Engine.hpp"
+#include "tallowickd/HeapWatch.hpp"
 #include "tallowickd/Ledger.hpp"
 #include "tallowickd/PeerLimits.hpp"
 #include "tallowickd/RequestScheduler.hpp"
@@ -42,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallowick {
 
@@ -70,9 +72,18 @@ public:
     };
     Counters counters() const;
 
-    // One line for the log: what every pool holds and held at most, and
-    // the counters.
-    std::string accountingLine() const;
+    // One line for the log: what every pool holds and held at most, the
+    // counters, and the heap against the charges.
+    std::string accountingLine();
+
+    // Takes the heap now, less what users are charged, as the daemon's at
+    // rest: once it is ready to serve, and after a configuration load.
+    void settleHeap();
+
+    // Whether the backstop holds unprivileged peers back now: their
+    // connection then reads and takes nothing more until it lifts, when it
+    // is resumed.
+    bool holdsBack(const std::weak_ptr<Connection>& connection);
 
     // Whether a caller in this logind session (its process's own, or its
     // user's graphical one for a process in none) may register as the
@@ -100,6 +111,20 @@ private:
     // Gives memory back to the system once connections stop ending for a
     // moment (after a crowd of clients).
     std::unique_ptr<ClockTimer> trim_;
+    HeapWatch heap_;
+    // The backstop: whether it is on, how often it came on, when the heap
+    // was last read for it, and the connections it holds back.
+    struct Backstop {
+        bool on = false;
+        std::uint64_t engaged = 0;
+        double lastRead = -1e9;
+        std::vector<std::weak_ptr<Connection>> held;
+        std::unique_ptr<ClockTimer> recheck;
+    };
+    Backstop backstop_;
+    // Reads the heap for the backstop (at most every tenth of a second
+    // while peers ask), turning it on or off.
+    void checkBackstop();
 };
 
 } // namespace tallowick

@@ -8,11 +8,17 @@ XPCServer::XPCServer(std::shared_ptr<Engine> engine, std::filesystem::path socke
       listener_(engine_->executor(), std::move(socketPath), std::move(options)),
       peers_(PeerService::create(engine_, limits))
 {
+    engine_->whenConfigurationLoaded([weak = std::weak_ptr<PeerService>(peers_)] {
+        if (const auto peers = weak.lock())
+            peers->settleHeap();
+    });
 }
 
 void XPCServer::start()
 {
     std::shared_ptr<PeerService> peers = peers_;
+    // The daemon at rest, before anybody is served.
+    peers->settleHeap();
     listener_.start([peers](std::shared_ptr<Connection> connection) { peers->serve(std::move(connection)); },
                     [peers](const std::string& reason) { peers->refused(reason); });
 }

@@ -26,6 +26,7 @@ public:
 
     const std::filesystem::path& socketPath() const { return listener_.path(); }
     const PeerService& peers() const { return *peers_; }
+    PeerService& peers() { return *peers_; }
 
 private:
     std::shared_ptr<Engine> engine_;

@@ -128,8 +128,8 @@ int main(int argc, char** argv)
         std::_Exit(0);
     });
 
-    // SIGUSR1: what the daemon's local clients hold, and held at most, to the
-    // log.
+    // SIGUSR1: what the daemon's local clients hold, and held at most, and
+    // the heap against it, to the log.
     asio::signal_set accounting(context, SIGUSR1);
     std::function<void(const asio::error_code&, int)> account = [&](const asio::error_code& error, int) {
         if (error)

@@ -159,6 +159,15 @@ void Connection::setMemoryBudget(std::function<bool(std::ptrdiff_t change)> budg
     });
 }
 
+void Connection::setAdmissionDeadline(const Clock& clock, double seconds, std::function<std::string()> refusal) {
+    asio::dispatch(strand_, [self = shared_from_this(), clock = &clock, seconds,
+                             refusal = std::move(refusal)]() mutable {
+        self->admissionClock_ = clock;
+        self->admissionDeadlineSeconds_ = seconds;
+        self->admissionRefusal_ = std::move(refusal);
+    });
+}
+
 void Connection::limitRequests(RequestLimits limits) {
     asio::dispatch(strand_, [self = shared_from_this(), limits] { self->requestLimits_ = limits; });
 }
@@ -209,9 +218,9 @@ void Connection::close() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->closeWith(connectionClosed); });
 }
 
-void Connection::startRequest(std::string payload, Completion completion) {
+void Connection::startRequest(std::string payload, Completion completion, Keepsake keepsake) {
     asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload),
-                             completion = std::move(completion)]() mutable {
+                             completion = std::move(completion), keepsake = std::move(keepsake)]() mutable {
         // The server turned this connection away: its answer stands for
         // every request.
         if (self->refusal_) {
@@ -230,7 +239,7 @@ void Connection::startRequest(std::string payload, Completion completion) {
         }
         const std::uint64_t id = self->nextID_++;
         self->pending_.emplace(id, std::move(completion));
-        self->queueFrame(FrameKind::request, id, std::move(payload), nullptr, nullptr);
+        self->queueFrame(FrameKind::request, id, std::move(payload), nullptr, std::move(keepsake));
     });
 }
 
@@ -386,7 +395,7 @@ void Connection::startReading() {
 void Connection::readMore() {
     // The reader's buffer grows only with what arrived; the budget, when
     // set, is asked first.
-    if (!holdReadBuffer(frameReader_.capacityAfterPrepare())) {
+    if (!holdReadBuffer(frameReader_.capacityAfterPrepare() + setAsideBytes_)) {
         pause(Pause::budget);
         return;
     }
@@ -424,33 +433,7 @@ void Connection::takeFrames() {
     takingFrames_ = true;
     bool frameCompleted = false;
     Pause stopped = Pause::none;
-    while (state_ == State::open) {
-        if (mustWait()) {
-            stopped = Pause::answersOwed;
-            break;
-        }
-        const std::optional<FrameReader::View> view = frameReader_.peek();
-        if (!view) {
-            break;
-        }
-        // The owner says whether it takes a request now; one it does not
-        // take stays in the buffer, complete, until it does.
-        Keepsake keepsake;
-        if (view->kind == FrameKind::request && handlers_ && handlers_->admitRequest) {
-            keepsake = handlers_->admitRequest(view->payload);
-            if (!keepsake) {
-                stopped = Pause::admission;
-                break;
-            }
-        }
-        std::optional<Frame> frame = frameReader_.next();
-        frameCompleted = true;
-        // A buffer that grew for a large frame is given back once the frame
-        // is taken, before its reply can ask for room of its own.
-        if (frameReader_.capacity() < budgeted_) {
-            holdReadBuffer(frameReader_.capacity());
-        }
-        onFrame(std::move(*frame), std::move(keepsake));
+    while (state_ == State::open && takeOne(stopped, frameCompleted)) {
     }
     takingFrames_ = false;
     if (state_ != State::open) {
@@ -461,6 +444,7 @@ void Connection::takeFrames() {
         return;
     }
     paused_ = Pause::none;
+    watchAdmission(false);
     // Safe while this runs: every way onto the strand holds a reference.
     keepAlive_.reset();
     if (frameReader_.fault() != FrameReader::Fault::none) {
@@ -473,23 +457,145 @@ void Connection::takeFrames() {
     }
 }
 
+bool Connection::takeOne(Pause& stopped, bool& frameCompleted) {
+    const auto admit = handlers_ ? handlers_->admitRequest : nullptr;
+    // Requests set aside go first, in order, once they may be taken.
+    if (!setAside_.empty() && !mustWait()) {
+        SetAside& first = setAside_.front();
+        Keepsake keepsake;
+        if (admit) {
+            keepsake = admit(first.payload, budget_ ? first.payload.size() : 0);
+            if (!keepsake) {
+                stopped = Pause::admission;
+                return false;
+            }
+        }
+        SetAside taken = std::move(first);
+        setAside_.pop_front();
+        setAsideBytes_ -= taken.payload.size();
+        if (keepsake && budget_) {
+            // Its bytes are the owner's now.
+            budgeted_ -= std::min(budgeted_, taken.payload.size());
+        } else {
+            holdReadBuffer(heldMemory());
+        }
+        onFrame(Frame{FrameKind::request, taken.id, std::move(taken.payload)}, std::move(keepsake));
+        return true;
+    }
+    const std::optional<FrameReader::View> view = frameReader_.peek();
+    if (!view) {
+        return false;
+    }
+    const bool request = view->kind == FrameKind::request;
+    if (request && (!setAside_.empty() || mustWait())) {
+        // Answers are owed. A peer that this end waits on for replies of
+        // its own is read on for them: its requests are set aside, within
+        // the budget, so that a reply behind them is never stuck.
+        if (pending_.empty()) {
+            stopped = Pause::answersOwed;
+            return false;
+        }
+        std::optional<Frame> frame = frameReader_.next();
+        frameCompleted = true;
+        setAsideBytes_ += frame->payload.size();
+        setAside_.push_back(SetAside{frame->id, std::move(frame->payload)});
+        if (!holdReadBuffer(heldMemory())) {
+            stopped = Pause::budget;
+            return false;
+        }
+        return true;
+    }
+    // The owner says whether it takes a request now; one it does not take
+    // stays in the buffer, complete, until it does. What of the frame the
+    // budget already covers, and the reader gives up as the frame is
+    // taken, goes to the owner with the request.
+    Keepsake keepsake;
+    std::size_t handed = 0;
+    if (request && admit) {
+        if (budget_) {
+            const std::size_t after = frameReader_.capacityAfterNext() + setAsideBytes_;
+            handed = std::min(view->payload.size(), budgeted_ > after ? budgeted_ - after : 0);
+        }
+        keepsake = admit(view->payload, handed);
+        if (!keepsake) {
+            stopped = Pause::admission;
+            return false;
+        }
+    }
+    std::optional<Frame> frame = frameReader_.next();
+    frameCompleted = true;
+    budgeted_ -= handed;
+    // A buffer that grew for a large frame is given back once the frame is
+    // taken, before its reply can ask for room of its own.
+    if (heldMemory() < budgeted_) {
+        holdReadBuffer(heldMemory());
+    }
+    onFrame(std::move(*frame), std::move(keepsake));
+    return true;
+}
+
 void Connection::pause(Pause why) {
     paused_ = why;
     // With no read pending, the connection holds itself: its socket is open.
     keepAlive_ = shared_from_this();
     // A frame that is complete waits on us, not on the peer: its deadline
     // starts again once it is taken. One still arriving keeps its deadline
-    // while the budget holds it up.
+    // while the budget holds it up. One that waits to be taken has a
+    // deadline of its own.
     if (why != Pause::budget) {
         frameTimer_.reset();
     }
-    // A served peer that hung up while it was owed answers, or while its
-    // requests waited to be taken, gets nothing more: what it sent and was
+    watchAdmission(why == Pause::admission);
+    // A served peer that hangs up while it is owed answers, or while its
+    // requests wait to be taken, gets nothing more: what it sent and was
     // not taken is dropped, and the owner hears of the end now rather than
-    // when a reply finds the socket closed.
-    if (!connectingEnd_ && peerHasGone()) {
-        closeWith(peerGoneReason);
+    // when a reply finds the socket closed. The watch starts before the
+    // look, so a hang-up between the two is not missed.
+    if (!connectingEnd_) {
+        watchForHangUp();
+        if (peerHasGone()) {
+            closeWith(peerGoneReason);
+        }
     }
+}
+
+void Connection::watchForHangUp() {
+    if (watchingForHangUp_ || !socket_) {
+        return;
+    }
+    watchingForHangUp_ = true;
+    // Completes when the socket reports an error or a hang-up, never for
+    // bytes that arrive.
+    socket_->async_wait(Socket::wait_error,
+                        asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code error) {
+                            self->watchingForHangUp_ = false;
+                            if (error || self->state_ != State::open) {
+                                return;
+                            }
+                            if (self->peerHasGone()) {
+                                self->closeWith(peerGoneReason);
+                            } else if (self->paused_ != Pause::none) {
+                                self->watchForHangUp();
+                            }
+                        }));
+}
+
+void Connection::watchAdmission(bool waiting) {
+    if (!waiting) {
+        admissionTimer_.reset();
+        return;
+    }
+    if (admissionTimer_ || !admissionClock_) {
+        return;
+    }
+    admissionTimer_ = admissionClock_->startTimer(strand_, admissionDeadlineSeconds_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->state_ != State::open || self->paused_ != Pause::admission) {
+            return;
+        }
+        std::string refusal = self->admissionRefusal_ ? self->admissionRefusal_() : self->lostReply_;
+        self->refuse(std::move(refusal));
+    });
 }
 
 bool Connection::peerHasGone() {
@@ -512,8 +618,16 @@ bool Connection::mustWait() const {
 }
 
 void Connection::readOnIfAllowed() {
-    if (paused_ == Pause::answersOwed && !takingFrames_ && state_ == State::open && !mustWait()) {
+    if (takingFrames_ || state_ != State::open) {
+        return;
+    }
+    // Reading goes on once answers may be taken again, or once this end
+    // waits for a reply of its own; requests set aside are taken as soon
+    // as they may be, whether or not a read is under way.
+    if (paused_ == Pause::answersOwed && (!mustWait() || !pending_.empty())) {
         paused_ = Pause::none;
+        takeFrames();
+    } else if (paused_ == Pause::none && !setAside_.empty() && !mustWait()) {
         takeFrames();
     }
 }
@@ -793,9 +907,13 @@ void Connection::closeWith(const std::string& reason) {
         socket_->shutdown(Socket::shutdown_both, ignored);
         socket_->close(ignored);
     }
+    admissionTimer_.reset();
+    admissionRefusal_ = nullptr;
     // Closing the socket ended its read and its write: the buffers are
     // nobody's now, and what was held for frames not written goes back.
     frameReader_.release();
+    setAside_.clear();
+    setAsideBytes_ = 0;
     outgoing_.clear();
     writtenOfFront_ = 0;
     unsentBytes_ = 0;

@@ -98,8 +98,12 @@ struct ConnectionHandlers {
     // payload as it lies in the read buffer: what the owner returns rides
     // with the request's Reply until the reply is written or dropped. When
     // it returns null the request is not taken yet: the connection reads
-    // nothing more until resume(), then asks again.
-    std::function<Keepsake(std::string_view payload)> admitRequest;
+    // nothing more until resume(), then asks again. `heldBytes`: what of
+    // the payload the memory budget granted the connection already holds;
+    // an owner that takes the request takes them over with it (the
+    // connection stops counting them), so a frame's own bytes count toward
+    // its admission.
+    std::function<Keepsake(std::string_view payload, std::size_t heldBytes)> admitRequest;
 };
 
 struct ConnectOptions {
@@ -142,6 +146,10 @@ public:
     //     SendResult r = co_await connection->send(payload, asio::use_awaitable);
     template <typename CompletionToken>
     auto send(std::string payload, CompletionToken&& token);
+    // The same, with what the owner holds for the request until it has
+    // been written to the peer (a charge for its bytes, say).
+    template <typename CompletionToken>
+    auto send(std::string payload, Keepsake keepsake, CompletionToken&& token);
 
     // Sets the payload that an unanswered Reply sends (an agent answers in
     // its own message shape).
@@ -172,7 +180,10 @@ public:
     // in its socket (and then in its own process), and a request that waits
     // long, for a dialog's answer say, keeps its connection. A reply of any
     // size is queued whole; the bound only stops more requests being
-    // started. Call before start().
+    // started. While this end waits for replies of its own requests, the
+    // peer's replies are read whatever its requests wait for: those are
+    // read too, and set aside in order (held within the memory budget)
+    // until they may be taken. Call before start().
     struct RequestLimits {
         std::size_t requestsInFlight = std::numeric_limits<std::size_t>::max();
         std::size_t unsentBytes = std::numeric_limits<std::size_t>::max();
@@ -187,6 +198,14 @@ public:
     // as long as it likes. Call before start(); `clock` must outlive the
     // connection. `onOverdue` runs on the strand.
     void setSendDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue = {});
+
+    // A complete request that admitRequest keeps waiting must be taken
+    // within `seconds` (on the clock's monotonic seconds), or the peer is
+    // sent `refusal()` as the answer to every request and the connection
+    // closes: nobody waits for ever on memory that does not come back.
+    // Call before start(); `clock` must outlive the connection; `refusal`
+    // runs on the strand.
+    void setAdmissionDeadline(const Clock& clock, double seconds, std::function<std::string()> refusal);
 
     // Reading goes on where it stopped for the budget or for admitRequest
     // (nothing happens when it did not stop for them). Any thread.
@@ -210,6 +229,8 @@ public:
     // Why a served connection closed when its peer was found gone (it hung
     // up, or takes no more bytes) while it was not being read.
     static constexpr const char* peerGoneReason = "the peer has gone";
+    // Why a connection closed when a request waited too long to be taken.
+    static constexpr const char* admissionOverdueReason = "request not taken in time";
 
     // The peer's credentials as the kernel recorded them; fixed before
     // start() for adopted sockets.
@@ -241,7 +262,7 @@ private:
     Connection(Socket socket, State state);
     explicit Connection(asio::any_io_executor executor);
 
-    void startRequest(std::string payload, Completion completion);
+    void startRequest(std::string payload, Completion completion, Keepsake keepsake);
     // Neither a payload nor a shared one: the request's Reply was lost.
     void sendReply(std::uint64_t id, std::optional<std::string> payload, SharedPayload shared, Keepsake keepsake);
     void queueFrame(FrameKind kind, std::uint64_t id, std::string payload, SharedPayload shared, Keepsake keepsake);
@@ -255,6 +276,16 @@ private:
     bool mustWait() const;
     void pause(Pause why);
     bool peerHasGone();
+    // While reading is paused, notices a peer that hangs up.
+    void watchForHangUp();
+    void watchAdmission(bool waiting);
+    // What the budget must cover: the reader's buffer and the requests set
+    // aside.
+    std::size_t heldMemory() const { return frameReader_.capacity() + setAsideBytes_; }
+    // Takes the next request set aside, or the next frame in the buffer;
+    // false when neither can be taken now (`stopped` says why, if a reason
+    // other than a lack of bytes).
+    bool takeOne(Pause& stopped, bool& frameCompleted);
     void readOnIfAllowed();
     void onFrame(Frame frame, Keepsake keepsake);
     bool holdReadBuffer(std::size_t capacity);
@@ -317,6 +348,19 @@ private:
     RequestLimits requestLimits_;
     // Requests taken whose replies have not been written yet.
     std::size_t requestsInFlight_ = 0;
+    // Requests read while answers were owed, so that the peer's replies
+    // behind them could be read; taken first, in order, once they may be.
+    struct SetAside {
+        std::uint64_t id = 0;
+        std::string payload;
+    };
+    std::deque<SetAside> setAside_;
+    std::size_t setAsideBytes_ = 0;
+    bool watchingForHangUp_ = false;
+    const Clock* admissionClock_ = nullptr;
+    double admissionDeadlineSeconds_ = 0;
+    std::function<std::string()> admissionRefusal_;
+    std::unique_ptr<ClockTimer> admissionTimer_;
     bool readInProgress_ = false;
     Pause paused_ = Pause::none;
     // The connection itself while it does not read: nothing else need hold
@@ -336,7 +380,12 @@ private:
 
 template <typename CompletionToken>
 auto Connection::send(std::string payload, CompletionToken&& token) {
-    auto initiation = [](auto handler, std::shared_ptr<Connection> self, std::string payload) {
+    return send(std::move(payload), Keepsake(), std::forward<CompletionToken>(token));
+}
+
+template <typename CompletionToken>
+auto Connection::send(std::string payload, Keepsake keepsake, CompletionToken&& token) {
+    auto initiation = [](auto handler, std::shared_ptr<Connection> self, std::string payload, Keepsake keepsake) {
         auto executor = asio::get_associated_executor(handler, self->executor());
         // Keep the caller's executor busy while the reply is outstanding, in
         // case nothing else of the caller's runs there meanwhile.
@@ -352,10 +401,10 @@ auto Connection::send(std::string payload, CompletionToken&& token) {
             } else {
                 asio::post(tracked, std::move(complete));
             }
-        });
+        }, std::move(keepsake));
     };
     return asio::async_initiate<CompletionToken, void(SendResult)>(initiation, token, shared_from_this(),
-                                                                   std::move(payload));
+                                                                   std::move(payload), std::move(keepsake));
 }
 
 } // namespace tallowick

@@ -127,20 +127,53 @@ std::optional<Frame> FrameReader::next() {
         return std::nullopt;
     }
     Frame frame{view->kind, view->id, std::string(view->payload)};
-    begin_ += frameLengthBytes + frameHeaderBytes + view->payload.size();
+    const std::size_t taken = frameLengthBytes + frameHeaderBytes + view->payload.size();
+    const std::size_t capacity = capacityAfterTaking(taken);
+    begin_ += taken;
     if (begin_ == end_) {
         begin_ = end_ = 0;
         // A buffer that grew for a large frame goes back once it is empty,
         // so a connection that once carried 16 MiB does not keep them, and
         // the next read starts small: its last read may have filled its
         // room only because the frame ended there.
-        if (capacity_ > keptCapacity) {
+        if (capacity == 0) {
             data_.reset();
             capacity_ = 0;
             readSize_ = minimumRead;
         }
+    } else if (capacity < capacity_) {
+        // The start of the next frame, in a buffer that grew for this one:
+        // it moves to a buffer of its size, so what the reader holds is
+        // what it needs, whenever it stops reading.
+        const std::size_t held = end_ - begin_;
+        std::unique_ptr<char[]> data(new char[capacity]);
+        std::memcpy(data.get(), data_.get() + begin_, held);
+        data_ = std::move(data);
+        capacity_ = capacity;
+        begin_ = 0;
+        end_ = held;
     }
     return frame;
+}
+
+std::size_t FrameReader::capacityAfterTaking(std::size_t frameBytes) const {
+    const std::size_t rest = end_ - begin_ - std::min(frameBytes, end_ - begin_);
+    if (capacity_ <= keptCapacity) {
+        return capacity_;
+    }
+    if (rest == 0) {
+        return 0;
+    }
+    const std::size_t fitting = std::max(rest, keptCapacity);
+    return capacity_ > 2 * fitting ? fitting : capacity_;
+}
+
+std::size_t FrameReader::capacityAfterNext() {
+    const std::optional<View> view = peek();
+    if (!view) {
+        return capacity_;
+    }
+    return capacityAfterTaking(frameLengthBytes + frameHeaderBytes + view->payload.size());
 }
 
 std::string_view FrameReader::describe(Fault fault) {

@@ -102,6 +102,11 @@ public:
 
     // Memory the reader holds.
     std::size_t capacity() const { return capacity_; }
+    // What it will hold once next() has taken the frame that peek() shows
+    // (what it holds now when none is complete). A buffer that grew for a
+    // large frame is given back or cut to the rest it holds as the frame
+    // is taken.
+    std::size_t capacityAfterNext();
 
     // Gives the buffer back; what it held is dropped.
     void release();
@@ -121,6 +126,7 @@ private:
     void makeRoom(std::size_t room);
     // Bytes of the frame that is arriving, once its length is known.
     std::size_t announcedFrameBytes() const;
+    std::size_t capacityAfterTaking(std::size_t frameBytes) const;
 
     std::unique_ptr<char[]> data_;
     std::size_t capacity_ = 0;

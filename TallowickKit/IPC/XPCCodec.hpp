@@ -75,6 +75,20 @@ struct XPCCodec {
         }
     }
 
+    // The same, giving the payload's text up once its values are read, so
+    // the text and the message never exist side by side.
+    template <class Message>
+    static Message decodeConsuming(std::string bytes,
+                                   std::size_t maxValueBytes = std::numeric_limits<std::size_t>::max()) {
+        Value root = parsePayload(bytes, maxValueBytes);
+        std::string().swap(bytes);
+        try {
+            return readMessage(Reader(root), std::type_identity<Message>{});
+        } catch (...) {
+            rethrowAsPayloadError();
+        }
+    }
+
     // Dates: a number of seconds since 2001 on writing. On reading a number,
     // or a text that FlexibleDate accepts; other text fails with "Invalid
     // date <text>", other kinds with a type mismatch.

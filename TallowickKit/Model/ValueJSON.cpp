@@ -47,11 +47,15 @@ public:
             return add(Value::oversizedInteger(n, Value::Origin::json));
         return add(Value(n));
     }
-    // Copied, not moved: the text is the lexer's buffer, which keeps its
-    // capacity for the next token.
+    // A short text is copied: it is the lexer's buffer, which keeps its
+    // capacity for the next token. A long one is taken over, so a large
+    // text is never held twice.
     bool string(string_t& s)
     {
-        return count(heapBytes(s)) && add(Value(std::string(s)));
+        constexpr std::size_t copiedText = 4096;
+        if (!count(heapBytes(s)))
+            return false;
+        return add(Value(s.size() > copiedText ? std::move(s) : std::string(s)));
     }
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
 

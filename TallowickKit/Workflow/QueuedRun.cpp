@@ -123,15 +123,15 @@ void PresentationQueue::enqueue(QueuedRun run)
     std::stable_sort(items_.begin(), items_.end(), goesBefore);
 }
 
-std::optional<QueuedRun> PresentationQueue::next(Date now, const std::function<bool(const QueuedRun&)>& accept) const
+const QueuedRun* PresentationQueue::next(Date now, const std::function<bool(const QueuedRun&)>& accept) const
 {
     for (const QueuedRun& run : items_) {
         if (run.notBefore && *run.notBefore > now)
             continue;
         if (accept(run))
-            return run;
+            return &run;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 std::optional<QueuedRun> PresentationQueue::remove(std::string_view id)
@@ -150,6 +150,16 @@ void PresentationQueue::update(const QueuedRun& run)
         std::find_if(items_.begin(), items_.end(), [&run](const QueuedRun& queued) { return queued.id == run.id; });
     if (found != items_.end())
         *found = run;
+}
+
+bool PresentationQueue::postpone(std::string_view id, Date notBefore)
+{
+    auto found = std::find_if(items_.begin(), items_.end(), [id](const QueuedRun& run) { return run.id == id; });
+    if (found == items_.end())
+        return false;
+    // Not an order key: the run keeps its place.
+    found->notBefore = notBefore;
+    return true;
 }
 
 std::vector<QueuedRun> PresentationQueue::removeAllOfWorkflow(std::string_view workflowID)

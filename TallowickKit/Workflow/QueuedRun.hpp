@@ -62,15 +62,19 @@ public:
     // Identifiers are not checked; callers test containsWorkflow first.
     void enqueue(QueuedRun run);
 
-    // A copy of the first run in queue order that is due at `now` (no
-    // notBefore, or one not after now) and that `accept` takes; the run
-    // stays queued. Runs not yet due are passed over without asking.
-    std::optional<QueuedRun> next(Date now, const std::function<bool(const QueuedRun&)>& accept) const;
+    // The first run in queue order that is due at `now` (no notBefore, or
+    // one not after now) and that `accept` takes, or null; the run stays
+    // queued, and the pointer is good until the queue next changes. Runs
+    // not yet due are passed over without asking.
+    const QueuedRun* next(Date now, const std::function<bool(const QueuedRun&)>& accept) const;
 
     // Takes out the first run with this identifier.
     std::optional<QueuedRun> remove(std::string_view id);
     // Replaces the run with the same identifier in place; adds nothing.
     void update(const QueuedRun& run);
+    // Makes the run with this identifier due no earlier than `notBefore`;
+    // false when it is not queued.
+    bool postpone(std::string_view id, Date notBefore);
     // Takes out every run of the workflow, in their queue order; one-off
     // runs belong to no workflow.
     std::vector<QueuedRun> removeAllOfWorkflow(std::string_view workflowID);

@@ -650,7 +650,7 @@ TEST_F(ConnectionTest, APeerThatReadsNothingHoldsLittleAndIsCutOffAfterTheDeadli
         connection->limitRequests({.unsentBytes = 64 * 1024});
         connection->setSendDeadline(clock, 30);
         ConnectionHandlers handlers;
-        handlers.admitRequest = [&](std::string_view) {
+        handlers.admitRequest = [&](std::string_view, std::size_t) {
             auto held = std::make_shared<HeldUntilWritten>(unwritten);
             mostUnwritten = std::max(mostUnwritten.load(), unwritten.load());
             return held;
@@ -797,7 +797,7 @@ TEST_F(ConnectionTest, ARequestTheOwnerCannotTakeYetWaitsForResume) {
             accepted.push_back(connection);
         }
         ConnectionHandlers handlers;
-        handlers.admitRequest = [&](std::string_view payload) -> Keepsake {
+        handlers.admitRequest = [&](std::string_view payload, std::size_t) -> Keepsake {
             ++asked;
             if (!admitting || payload.empty()) {
                 return nullptr;

@@ -73,7 +73,7 @@ TEST(PresentationQueue, NextPassesOverRunsNotYetDue)
     queue.enqueue(run("now", Priority::normal, 0));
 
     int asked = 0;
-    std::optional<QueuedRun> found = queue.next(now, [&](const QueuedRun& candidate) {
+    const QueuedRun* found = queue.next(now, [&](const QueuedRun& candidate) {
         ++asked;
         return any(candidate);
     });
@@ -84,7 +84,7 @@ TEST(PresentationQueue, NextPassesOverRunsNotYetDue)
     later.notBefore = now;
     queue.update(later);
     EXPECT_EQ(queue.next(now, any)->id, "later");
-    EXPECT_EQ(queue.next(now, [](const QueuedRun&) { return false; }), std::nullopt);
+    EXPECT_EQ(queue.next(now, [](const QueuedRun&) { return false; }), nullptr);
     EXPECT_EQ(queue.items().size(), 2u);
     EXPECT_EQ(queue.earliestNotBefore(), now);
     // Of the runs not yet due then: none at `now` itself, the later one after.

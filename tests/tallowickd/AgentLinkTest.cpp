@@ -3,6 +3,8 @@
 
 #include "EngineFixture.hpp"
 
+#include "tallowickd/Ledger.hpp"
+
 #include "TallowickKit/IPC/Frame.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +63,13 @@ TEST_F(AgentLinkTest, OnlyAnEndedConnectionBreaksTheLink)
 TEST_F(AgentLinkTest, AReplyThatTakesTooMuchToReadIsInvalid)
 {
     auto hand = agent(1001);
+    // Reading its replies is charged to its user among the agents, who may
+    // hold 16 MiB: the text takes four times its size at the most to read,
+    // the numbers take more than twenty.
+    const auto ledger = Ledger::create({.bytesPerAgentUser = 16 * 1024 * 1024});
+    auto place = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    ASSERT_TRUE(place && place->becomeAgent());
+    hand->link->chargeRepliesTo(*ledger->charge(place->account(), 0));
     struct Case {
         std::string name;
         std::string reply;
@@ -94,6 +103,7 @@ TEST_F(AgentLinkTest, AReplyThatTakesTooMuchToReadIsInvalid)
             EXPECT_EQ(answered->response.as<AgentResponse::Error>()->message, "invalid agent reply");
         }
         EXPECT_FALSE(hand->link->broken());
+        EXPECT_EQ(ledger->chargedBytes(), 0u) << "what reading it took is given back";
     }
 }
 

@@ -357,14 +357,15 @@ TEST(DaemonEndToEnd, AUserWhoHoardsConnectionsAndStallsFramesStarvesNobody)
     // Another user sends frames of 15 MiB and stalls each just short of its
     // end: 75 MiB, more than a user may hold. Once its share is spent the
     // daemon reads none of its connections (until the stalled frames' time
-    // is up), and serves the others.
+    // is up), and serves the others. (The tool sends as much as the daemon
+    // takes.)
     auto greedy = daemon.peer(1002);
     greedy->stall(5, static_cast<std::uint32_t>(maxFrameLength), 15 * 1024 * 1024);
     EXPECT_TRUE(daemon.waitForLog("Connections of uid 1002 wait: what it, or all users like it, may hold of the "
                                   "daemon's memory is in use"));
     const test::ChildResult stillServed = daemon.cli({"version"}, 1001);
     EXPECT_NE(stillServed.out.find("daemon 0.1.4 (xpc v1)"), std::string::npos) << stillServed.err;
-    EXPECT_LT(daemon.residentKiB() - before, 160 * 1024) << "64 MiB of the user's, and the others' 8";
+    EXPECT_LT(daemon.residentKiB() - before, 160 * 1024) << "24 MiB of the user's, and the others' 8";
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(daemon.stop(), 0);
 }

@@ -31,7 +31,7 @@ Ledger::AccountRef accountOf(const std::unique_ptr<Ledger::Place>& place)
 // given back is there for the next, whoever holds what.
 TEST(Ledger, ChargesStayWithinTheUsersShareAndThePools)
 {
-    const auto ledger = Ledger::create({.bytesPerUser = 100 * kibibyte, .sessionlessBytes = 150 * kibibyte});
+    const auto ledger = Ledger::create({.bytesPerUser = 100 * kibibyte, .bytesPerSessionlessUser = 100 * kibibyte, .sessionlessBytes = 150 * kibibyte});
     auto a = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
     auto b = ledger->admit(2002, Ledger::Pool::sessionless, 0, nullptr).place;
     auto alice = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
@@ -73,7 +73,7 @@ TEST(Ledger, ChargesStayWithinTheUsersShareAndThePools)
 // user over its own share waits apart and holds up nobody else.
 TEST(Ledger, WaitersAreServedInOrder)
 {
-    const auto ledger = Ledger::create({.bytesPerUser = 100 * kibibyte, .sessionlessBytes = 100 * kibibyte});
+    const auto ledger = Ledger::create({.bytesPerSessionlessUser = 100 * kibibyte, .sessionlessBytes = 100 * kibibyte});
     auto a = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
     auto b = ledger->admit(2002, Ledger::Pool::sessionless, 0, nullptr).place;
     auto c = ledger->admit(2003, Ledger::Pool::sessionless, 0, nullptr).place;

@@ -281,7 +281,8 @@ TEST_F(XPCServerTest, EachUserHoldsALimitedNumberOfConnections)
     EXPECT_EQ(places(1001, Ledger::Pool::agents), 1u);
     auto aliceAgain = connect(1001);
     EXPECT_EQ(errorOf(ask(*aliceAgain, 1, helloRequest())),
-              "20 Too many agents: uid 1001 may run 1 at a time, all users 256");
+              "20 Too many agents: uid 1001 may run 1 at a time, all users 256, and all of them may hold 48 MiB of "
+              "the daemon's memory");
     EXPECT_EQ(places(1001, Ledger::Pool::sessionUsers), 1u);
 
     // A place given back is free again.
@@ -345,7 +346,7 @@ TEST_F(XPCServerTest, OnlyAFrameStalledHalfwayEndsItsConnection)
 TEST_F(XPCServerTest, AUserWhoseShareIsSpentWaitsAndHoldsUpNobodyElse)
 {
     constexpr std::size_t kibibyte = 1024;
-    limit({.connectionsPerUser = 8, .bytesPerUser = 1024 * kibibyte});
+    limit({.connectionsPerUser = 8, .bytesPerSessionlessUser = 1024 * kibibyte});
     // A request of 700 KiB, all but its last byte arrived: another such is
     // more than the user's share.
     const std::string frame = encodeFrame(FrameKind::request, 1, std::string(700 * kibibyte, 'x'));
@@ -392,7 +393,7 @@ TEST_F(XPCServerTest, AUserWhoseShareIsSpentWaitsAndHoldsUpNobodyElse)
 TEST_F(XPCServerTest, UsersWithoutASessionTogetherHoldABoundedNumberOfBytes)
 {
     constexpr std::size_t kibibyte = 1024;
-    limit({.connectionsPerUser = 8, .bytesPerUser = 1024 * kibibyte, .sessionlessBytes = 900 * kibibyte});
+    limit({.connectionsPerUser = 8, .bytesPerSessionlessUser = 1024 * kibibyte, .sessionlessBytes = 900 * kibibyte});
     giveSessions({1001});
     auto large = connect(2001);
     ASSERT_TRUE(pour(*large, unfinished(700 * kibibyte)));
@@ -426,7 +427,7 @@ TEST_F(XPCServerTest, AStatusListThatWaitsForItsRoomWaitsQuietly)
 {
     constexpr std::size_t kibibyte = 1024;
     configureDocument(tallowick::test::manualWorkflowsDocument(200));
-    limit({.bytesPerUser = 300 * kibibyte});
+    limit({.bytesPerSessionlessUser = 300 * kibibyte});
     auto stalled = connect(65534);
     const std::string frame = encodeFrame(FrameKind::request, 1, std::string(150 * kibibyte, 'x'));
     ASSERT_TRUE(pour(*stalled, std::string_view(frame).substr(0, frame.size() - 1)));
@@ -446,10 +447,10 @@ TEST_F(XPCServerTest, AStatusListThatWaitsForItsRoomWaitsQuietly)
     ASSERT_TRUE(listed.at(0).as<DaemonResponse::Status>()) << XPCCodec::encode(listed.at(0));
     EXPECT_EQ(listed.at(0).as<DaemonResponse::Status>()->workflows.size(), 200u);
 
-    limit({.bytesPerUser = 100 * kibibyte});
+    limit({.bytesPerSessionlessUser = 100 * kibibyte});
     auto tooMany = connect(65534);
     const std::string refusal = errorOf(ask(*tooMany, 1, R"({"status":{}})"));
-    EXPECT_TRUE(refusal.starts_with("30 Bad request: it needs ")) << refusal;
+    EXPECT_TRUE(refusal.starts_with("30 Request too large: it needs ")) << refusal;
     EXPECT_NE(refusal.find("ask for one workflow by its ID"), std::string::npos) << refusal;
 }
 
@@ -475,11 +476,13 @@ TEST_F(XPCServerTest, AHelloVersionBeyondSixtyFourBitsIsABadRequest)
 }
 
 // A short request can stand for a large tree of values: what reading an
-// unprivileged user's request may take is charged in proportion to its
-// size, and a request that would take more is a bad request. Root's is
-// read whatever it takes.
-TEST_F(XPCServerTest, ARequestThatTakesTooMuchToReadIsABadRequest)
+// unprivileged user's request takes is measured as it is read and charged
+// to its user, and a request that would take more than the user may hold
+// is refused, saying so. Root's is read whatever it takes.
+TEST_F(XPCServerTest, ARequestThatTakesMoreToReadThanItsUserMayHoldIsRefused)
 {
+    constexpr std::size_t kibibyte = 1024;
+    limit({.bytesPerSessionlessUser = 2048 * kibibyte});
     std::string payload = R"({"ping":{"padding":[)";
     while (payload.size() < 600 * 1024)
         payload += "0,";
@@ -488,8 +491,9 @@ TEST_F(XPCServerTest, ARequestThatTakesTooMuchToReadIsABadRequest)
     auto user = connect(65534);
     ASSERT_TRUE(pour(*user, frame));
     const std::string refusal = errorOf(replies(*user, 1).at(0));
-    EXPECT_TRUE(refusal.starts_with("30 Bad request: ")) << refusal;
-    EXPECT_NE(refusal.find("values take more than"), std::string::npos) << refusal;
+    EXPECT_TRUE(refusal.starts_with("30 Request too large: reading it takes more than ")) << refusal;
+    EXPECT_NE(refusal.find("and uid 65534 may hold 2 MiB in all"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find("Invalid JSON"), std::string::npos) << refusal;
     auto rootsOwn = connect(0);
     ASSERT_TRUE(pour(*rootsOwn, frame));
     EXPECT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Pong>());
@@ -531,7 +535,7 @@ TEST_F(XPCServerTest, AClientThatNeverReadsIsHeldToABoundedBacklog)
     // holds its read buffer and the requests it took, charged for a status
     // list of 200 workflows each.
     ASSERT_TRUE(drive([&] { return quiet(); }, std::chrono::seconds(60))) << log.joined();
-    const std::size_t perRequest = limits.bytesPerRequest + status.size() + limits.leastDecodeBytes +
+    const std::size_t perRequest = limits.bytesPerRequest + status.size() + limits.leastReadingBytes +
                                    200 * 1024 + 4096;
     const std::size_t eachAtMost = FrameReader::maximumRead + limits.requestsPerConnection * perRequest;
     EXPECT_LE(charged(65534), 2 * eachAtMost) << "replies of " << replyBytes << " bytes";

@@ -149,22 +149,23 @@ struct Peer {
 
     void stall(int count, std::uint32_t length, std::size_t bytes)
     {
-        std::string start = encodeFrame(FrameKind::request, 1, "");
-        start[0] = static_cast<char>(length >> 24);
-        start[1] = static_cast<char>(length >> 16);
-        start[2] = static_cast<char>(length >> 8);
-        start[3] = static_cast<char>(length);
-        start.append(bytes, 'x');
+        auto start = std::make_shared<std::string>(encodeFrame(FrameKind::request, 1, ""));
+        (*start)[0] = static_cast<char>(length >> 24);
+        (*start)[1] = static_cast<char>(length >> 16);
+        (*start)[2] = static_cast<char>(length >> 8);
+        (*start)[3] = static_cast<char>(length);
+        start->append(bytes, 'x');
         for (int i = 0; i < count; ++i) {
             auto socket = std::make_unique<asio::local::stream_protocol::socket>(*context);
             asio::error_code error;
             socket->connect(asio::local::stream_protocol::endpoint(socketPath), error);
-            if (!error)
-                asio::write(*socket, asio::buffer(start), error);
             if (error) {
                 emit("dropped " + error.message());
                 continue;
             }
+            // As much as the daemon takes, as it takes it: one that stops
+            // reading holds the rest here.
+            asio::async_write(*socket, asio::buffer(*start), [start](asio::error_code, std::size_t) {});
             socket->async_wait(asio::socket_base::wait_read,
                                [](asio::error_code) { emit("dropped stalled frame"); });
             stalledSockets.push_back(std::move(socket));

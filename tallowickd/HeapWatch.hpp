@@ -1,0 +1,50 @@
+#pragma once
+
+// The daemon's heap as the allocator sees it, against what its local
+// clients are charged: the check that the charges cover what they make it
+// hold, and the backstop for whatever they might not.
+//
+//     HeapWatch heap;
+//     heap.settle(ledger.chargedBytes());          // the daemon at rest
+//     HeapWatch::Reading now = heap.read(ledger.chargedBytes());
+//     now.uncovered                                // above rest, charged to nobody
+//
+// The heap in use is what the allocator has handed out and not taken back
+// (glibc's mallinfo2; the sanitizer allocator's own count in sanitized
+// builds), never the resident size, which free pages and fragmentation
+// blur. At rest is the heap with nothing charged: measured when the daemon
+// is ready to serve and after every configuration load, less what users
+// held then. Anything above rest beyond the charges is heap that no charge
+// covers.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tallowick {
+
+class HeapWatch {
+public:
+    // The bytes the allocator has handed out to the whole process.
+    static std::size_t heapInUse();
+
+    struct Reading {
+        std::size_t inUse = 0;
+        std::size_t rest = 0;
+        // Above rest, and above rest beyond the charges.
+        std::size_t aboveRest = 0;
+        std::size_t uncovered = 0;
+        // The most uncovered ever read.
+        std::size_t mostUncovered = 0;
+    };
+
+    // Takes the heap now, less `charged`, as the daemon's at rest.
+    void settle(std::size_t charged);
+    // Reads the heap; `charged`: what users are charged now.
+    Reading read(std::size_t charged);
+
+private:
+    std::size_t rest_ = 0;
+    std::size_t mostUncovered_ = 0;
+};
+
+} // namespace tallowick
