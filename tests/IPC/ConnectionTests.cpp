@@ -911,4 +911,161 @@ TEST_F(ConnectionTest, KillingTheServerMidRequestFailsTheClientAtOnce) {
 }
 
 } // namespace
+// A request the owner cannot take yet keeps a deadline: once it has waited
+// that long, the peer is told why (as the answer to every request) and
+// the connection closes, so nothing waits for ever on memory that does not
+// come back. A peer that hangs up while its request waits is noticed at
+// once, though nothing more is read from it.
+TEST_F(ConnectionTest, ARequestThatWaitsToBeTakenHasADeadlineAndItsPeerIsWatched) {
+    for (const bool hangsUp : {false, true}) {
+        SCOPED_TRACE(hangsUp ? "hangs up" : "waits");
+        ManualClock clock;
+        std::atomic<int> asked{0};
+        std::promise<std::string> closed;
+        listener = std::make_unique<Listener>(loop.executor(), socketPath);
+        listener->start([&](std::shared_ptr<Connection> connection) {
+            connection->setAdmissionDeadline(clock, 30, [] { return std::string("busy"); });
+            ConnectionHandlers handlers;
+            handlers.admitRequest = [&](std::string_view, std::size_t) -> Keepsake {
+                ++asked;
+                return nullptr;
+            };
+            handlers.onClose = [&](const std::string& reason) { closed.set_value(reason); };
+            connection->start(std::move(handlers));
+        });
+        const int fd = rawConnect(socketPath);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(writeAll(fd, requestFrames(1)));
+        ASSERT_TRUE(test::waitUntil([&] { return asked == 1 && clock.pendingTimers() == 1; }));
+        auto reason = closed.get_future();
+        if (hangsUp) {
+            ::close(fd);
+            EXPECT_EQ(waitFor(reason), Connection::peerGoneReason);
+        } else {
+            clock.advance(29.5);
+            EXPECT_EQ(reason.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+            clock.advance(0.5);
+            EXPECT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 0, "busy"}}));
+            EXPECT_EQ(waitFor(reason), "refused");
+            char byte;
+            EXPECT_EQ(::read(fd, &byte, 1), 0);
+            ::close(fd);
+        }
+        EXPECT_EQ(asked.load(), 1);
+        listener.reset();
+    }
+}
+
+// While this end waits for a reply of its own, the peer's reply is read
+// whatever its requests wait for: requests beyond the limit are set aside,
+// in order, and taken once earlier ones are answered.
+TEST_F(ConnectionTest, APeersReplyIsReadWhileItsRequestsWaitBeyondTheLimit) {
+    std::mutex lock;
+    std::vector<Reply> unanswered;
+    std::vector<std::string> taken;
+    listener = std::make_unique<Listener>(loop.executor(), socketPath);
+    listener->start([&](std::shared_ptr<Connection> connection) {
+        {
+            std::lock_guard guard(mutex);
+            accepted.push_back(connection);
+        }
+        connection->limitRequests({.requestsInFlight = 2});
+        ConnectionHandlers handlers;
+        handlers.onRequest = [&](std::string payload, Reply reply) {
+            std::lock_guard guard(lock);
+            taken.push_back(std::move(payload));
+            unanswered.push_back(std::move(reply));
+        };
+        connection->start(std::move(handlers));
+    });
+    const int fd = rawConnect(socketPath);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard guard(mutex);
+        return accepted.size() == 1;
+    }));
+    std::shared_ptr<Connection> served;
+    {
+        std::lock_guard guard(mutex);
+        served = accepted.back();
+    }
+    // Five requests of the peer's, then the server asks the peer something;
+    // the peer's answer comes behind its requests.
+    std::string requests;
+    for (std::uint64_t id = 1; id <= 5; ++id)
+        appendFrame(requests, FrameKind::request, id, "request " + std::to_string(id));
+    ASSERT_TRUE(writeAll(fd, requests));
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard guard(lock);
+        return taken.size() == 2;
+    }));
+    auto asked = served->send("are you ready?", asio::use_future);
+    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 1, "are you ready?"}}));
+    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::reply, 1, "ready")));
+    EXPECT_EQ(waitFor(asked).reply.value_or("no reply"), "ready");
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(taken.size(), 2u) << "the others still wait";
+        unanswered[0].send("one");
+        unanswered[1].send("two");
+    }
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard guard(lock);
+        return taken.size() == 4;
+    }));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(taken[2], "request 3");
+        EXPECT_EQ(taken[3], "request 4");
+        unanswered.clear();
+    }
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard guard(lock);
+        return taken.size() == 5;
+    }));
+    {
+        std::lock_guard guard(lock);
+        unanswered.clear();
+    }
+    ::close(fd);
+}
+
+// The bytes of a frame that the read budget granted go to the owner with
+// the request when it takes them: the connection gives nothing of them
+// back through the budget, so a frame's own bytes count toward its
+// admission.
+TEST_F(ConnectionTest, AFramesOwnBytesGoToTheOwnerWithItsRequest) {
+    std::atomic<std::ptrdiff_t> granted{0};
+    std::atomic<std::size_t> handed{0};
+    std::atomic<int> aliveCount{0};
+    listener = std::make_unique<Listener>(loop.executor(), socketPath);
+    listener->start([&](std::shared_ptr<Connection> connection) {
+        connection->setMemoryBudget([&](std::ptrdiff_t change) {
+            granted += change;
+            return true;
+        });
+        ConnectionHandlers handlers;
+        handlers.admitRequest = [&](std::string_view, std::size_t heldBytes) -> Keepsake {
+            handed = heldBytes;
+            return std::make_shared<HeldUntilWritten>(aliveCount);
+        };
+        handlers.onRequest = [](std::string, Reply reply) { reply.send("taken"); };
+        connection->start(std::move(handlers));
+    });
+    const int fd = rawConnect(socketPath);
+    ASSERT_GE(fd, 0);
+    const std::string payload(200 * 1024, 'x');
+    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::request, 1, payload)));
+    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 1, "taken"}}));
+    EXPECT_EQ(handed.load(), payload.size());
+    // Of what the budget granted, the frame's bytes went to the owner; the
+    // connection gave back the rest and counts only its small buffer for
+    // the next read.
+    EXPECT_TRUE(test::waitUntil([&] { return aliveCount == 0; }));
+    const std::ptrdiff_t counted = granted.load() - static_cast<std::ptrdiff_t>(handed.load());
+    EXPECT_GE(counted, 0);
+    EXPECT_LE(counted, static_cast<std::ptrdiff_t>(FrameReader::keptCapacity));
+    ::close(fd);
+}
+
 } // namespace tallowick

@@ -124,6 +124,26 @@ TEST(Frame, TheBufferHoldsWhatArrivedAndShrinksOnceTaken) {
     EXPECT_GT(reader.capacity(), 0u);
 }
 
+// A buffer that grew for a large frame, holding the start of the next
+// one, is cut to that start as the large frame is taken: what the reader
+// holds is what it needs whenever reading stops.
+TEST(Frame, TakingALargeFrameCutsTheBufferToWhatFollowsIt) {
+    FrameReader reader;
+    std::string bytes = encodeFrame(FrameKind::request, 1, std::string(100 * 1024, 'x'));
+    const std::string next = encodeFrame(FrameKind::request, 2, "next");
+    bytes += next.substr(0, 10);
+    reader.feed(bytes);
+    const std::size_t predicted = reader.capacityAfterNext();
+    ASSERT_TRUE(reader.next());
+    EXPECT_EQ(reader.capacity(), predicted);
+    EXPECT_LE(reader.capacity(), FrameReader::keptCapacity);
+    EXPECT_EQ(reader.buffered(), 10u);
+    reader.feed(next.substr(10));
+    const std::optional<Frame> taken = reader.next();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->payload, "next");
+}
+
 // Reading straight into the reader, as a socket does: each read's room
 // follows what the reads before it brought, never what a header announced,
 // and the buffer is at most about twice the bytes it holds (a 16 MiB frame

@@ -388,6 +388,7 @@ TEST_F(EngineOneOffTest, AgentResultsAreCheckedAgainstTheDialog)
         {pressed("launch-missiles"), 1},
         {pressed("yes", 15), 1},    // "yes" does not defer
         {pressed("later", 16), 1},  // not an offered option
+        {pressed("yes", std::nullopt, {{"secret", "a value for a field the dialog does not have"}}), 1},
         {pressed("later", 60), 6},
     };
     for (const Case& c : cases) {

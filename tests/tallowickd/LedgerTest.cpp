@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,126 @@ TEST(Ledger, LinesAboutUsersAreBounded)
     a.reset();
     a = ledger->admit(2001, Ledger::Pool::sessionless, 120, nullptr).place;
     EXPECT_TRUE(ledger->mayLog(a->account(), Topic::waiting, 120).write);
+}
+
+// A user in a session has bytes reserved that it never waits for: what
+// others hold of its pool holds up only what it asks beyond them. One user
+// cannot take all of a pool's bytes; and a frame that is still arriving
+// leaves room in its user's share and its pool for one that has arrived.
+TEST(Ledger, ReservesAreHeldForEachUserInASession)
+{
+    const auto ledger = Ledger::create({.bytesPerUser = 100 * kibibyte,
+                                        .sessionBytes = 150 * kibibyte,
+                                        .reservedBytesPerSessionUser = 20 * kibibyte,
+                                        .bytesPerRequest = 4 * kibibyte,
+                                        .leastReadingBytes = 4 * kibibyte,
+                                        .replyAllowance = 2 * kibibyte});
+    auto bob = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    auto carol = ledger->admit(1003, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    auto alice = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    std::optional<Ledger::Charge> bobs = ledger->charge(bob->account(), 100 * kibibyte);
+    std::optional<Ledger::Charge> carols = ledger->charge(carol->account(), 90 * kibibyte);
+    ASSERT_TRUE(bobs && carols) << "each within its share; beyond the reserves, 150 KiB in all";
+    EXPECT_FALSE(ledger->charge(carol->account(), 1)) << "the pool is spent";
+    // Alice's reserve is hers, whoever holds the rest.
+    std::optional<Ledger::Charge> alices = ledger->charge(alice->account(), 20 * kibibyte);
+    ASSERT_TRUE(alices);
+    Counted waiting(*ledger);
+    EXPECT_FALSE(alices->resize(21 * kibibyte, waiting.waiter));
+    const Ledger::PoolFigures figures = ledger->figures(Ledger::Pool::sessionUsers);
+    EXPECT_EQ(figures.bytes, 210 * kibibyte);
+    EXPECT_EQ(figures.reservedBytes, 60 * kibibyte);
+    EXPECT_EQ(figures.peakBytes, 150 * kibibyte);
+    EXPECT_EQ(figures.limitBytes, 150 * kibibyte);
+
+    // A frame arriving leaves the room a complete one needs (10 KiB here)
+    // in its user's share and in the pool.
+    bobs->resize(50 * kibibyte);
+    EXPECT_EQ(*waiting.wakes, 1) << "room came back";
+    std::optional<Ledger::Charge> arriving = ledger->charge(bob->account(), 0);
+    EXPECT_FALSE(arriving->resize(41 * kibibyte, nullptr, Ledger::Turn::arriving));
+    EXPECT_TRUE(arriving->resize(40 * kibibyte, nullptr, Ledger::Turn::arriving));
+    EXPECT_TRUE(arriving->resize(50 * kibibyte, nullptr, Ledger::Turn::finishing)) << "the room it left";
+}
+
+// Work under way waits for room apart from new work: it never holds new
+// work up, however long it waits.
+TEST(Ledger, WorkUnderWayWaitsApartFromNewWork)
+{
+    const auto ledger = Ledger::create({.bytesPerSessionlessUser = 100 * kibibyte});
+    auto a = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
+    std::optional<Ledger::Charge> held = ledger->charge(a->account(), 80 * kibibyte);
+    Counted arriving(*ledger);
+    std::optional<Ledger::Charge> frame = ledger->charge(a->account(), 0);
+    EXPECT_FALSE(frame->resize(30 * kibibyte, arriving.waiter, Ledger::Turn::finishing));
+    EXPECT_TRUE(ledger->charge(a->account(), 10 * kibibyte)) << "new work fits, and does not queue behind it";
+    held.reset();
+    EXPECT_GE(*arriving.wakes, 1);
+    EXPECT_TRUE(frame->resize(30 * kibibyte, arriving.waiter, Ledger::Turn::finishing));
+}
+
+// Charges move between holders of one account without being given back or
+// taken again; one can take what is free now, or be forced past the bound
+// (what must be held once it exists), after which the account waits until
+// it is back within its share.
+TEST(Ledger, ChargesSplitJoinGrowAndForce)
+{
+    const auto ledger = Ledger::create({.bytesPerSessionlessUser = 100 * kibibyte});
+    auto a = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
+    std::optional<Ledger::Charge> request = ledger->charge(a->account(), 60 * kibibyte);
+    Ledger::Charge kept = request->split(40 * kibibyte);
+    EXPECT_EQ(request->bytes(), 20 * kibibyte);
+    EXPECT_EQ(kept.bytes(), 40 * kibibyte);
+    EXPECT_EQ(kept.uid(), 2001u);
+    EXPECT_EQ(ledger->bytes(2001, Ledger::Pool::sessionless), 60 * kibibyte);
+    EXPECT_EQ(request->growBy(100 * kibibyte), 40 * kibibyte) << "all that was free";
+    EXPECT_EQ(request->growBy(1), 0u);
+    request->join(std::move(kept));
+    EXPECT_EQ(request->bytes(), 100 * kibibyte);
+    request->force(150 * kibibyte);
+    EXPECT_EQ(ledger->bytes(2001, Ledger::Pool::sessionless), 150 * kibibyte);
+    EXPECT_FALSE(ledger->charge(a->account(), 1));
+    request->resize(90 * kibibyte);
+    EXPECT_TRUE(ledger->charge(a->account(), 1));
+    request.reset();
+    EXPECT_EQ(ledger->chargedBytes(), 0u);
+}
+
+// An agent's place and what its connection holds move to the agents' pool
+// together, within its bounds, or not at all.
+TEST(Ledger, AnAgentBringsItsBytesWithinTheAgentsBounds)
+{
+    const auto ledger = Ledger::create({.bytesPerAgentUser = 100 * kibibyte, .agentBytes = 100 * kibibyte});
+    auto alice = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    auto bob = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    auto bobsAgent = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    std::optional<Ledger::Charge> bobsBuffer = ledger->charge(bobsAgent->account(), 80 * kibibyte);
+    ASSERT_TRUE(bobsAgent->becomeAgent(&*bobsBuffer));
+    EXPECT_EQ(ledger->bytes(1002, Ledger::Pool::agents), 80 * kibibyte);
+    EXPECT_EQ(ledger->bytes(1002, Ledger::Pool::sessionUsers), 0u);
+    std::optional<Ledger::Charge> alicesBuffer = ledger->charge(alice->account(), 30 * kibibyte);
+    EXPECT_FALSE(alice->becomeAgent(&*alicesBuffer)) << "30 KiB more than the agents may hold";
+    EXPECT_EQ(alice->pool(), Ledger::Pool::sessionUsers);
+    EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::sessionUsers), 30 * kibibyte);
+    bobsBuffer.reset();
+    EXPECT_TRUE(alice->becomeAgent(&*alicesBuffer));
+    EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::agents), 30 * kibibyte);
+}
+
+// The lines a user's requests make are bounded by its own rate and by its
+// pool's: one user cannot use up the others' lines beyond its own.
+TEST(Ledger, LinesOfRequestsAreBoundedPerUserAndPerPool)
+{
+    const auto ledger = Ledger::create({.logLinesAtOnce = 2, .logLineSeconds = 60});
+    auto a = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    auto b = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    EXPECT_TRUE(ledger->mayLogLine(a->account(), 0).write);
+    EXPECT_TRUE(ledger->mayLogLine(a->account(), 0).write);
+    EXPECT_FALSE(ledger->mayLogLine(a->account(), 0).write) << "its own two";
+    EXPECT_FALSE(ledger->mayLogLine(b->account(), 0).write) << "and its pool's two";
+    const Ledger::LogPermit later = ledger->mayLogLine(a->account(), 60);
+    EXPECT_TRUE(later.write);
+    EXPECT_EQ(later.leftOut, 2u);
 }
 
 } // namespace

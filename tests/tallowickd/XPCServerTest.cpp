@@ -798,4 +798,212 @@ TEST_F(XPCServerTest, AgentsComeFromSessions)
     EXPECT_EQ(engine->agents().size(), 2u);
 }
 
+// A user in a session who is not at the console sends a large request on
+// each of four connections at once, its whole share and the whole pool of
+// users in a session: the console user's ping and hello are answered
+// meanwhile, from what she has reserved, and everything the other user
+// held comes back once it hangs up.
+TEST_F(XPCServerTest, NoUserInASessionCanHoldUpAnother)
+{
+    constexpr std::size_t kibibyte = 1024;
+    limit({.bytesPerUser = 4096 * kibibyte, .sessionBytes = 4096 * kibibyte, .reservedBytesPerSessionUser = 512 * kibibyte});
+    giveSessions({1001, 1002});
+    std::string payload = R"({"ping":{"padding":")";
+    payload += std::string(1000 * kibibyte, 'p') + "\"}}";
+    const std::string frame = encodeFrame(FrameKind::request, 1, payload);
+    std::vector<std::unique_ptr<RawPeer>> bobs;
+    std::vector<std::string_view> unsent;
+    for (int i = 0; i < 4; ++i) {
+        bobs.push_back(connect(1002));
+        unsent.push_back(frame);
+    }
+    // Bob's frames go out as fast as the daemon reads them, all at once.
+    auto sendSome = [&] {
+        for (std::size_t i = 0; i < bobs.size(); ++i) {
+            const ssize_t n = ::send(bobs[i]->fd, unsent[i].data(), unsent[i].size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                unsent[i].remove_prefix(static_cast<std::size_t>(n));
+        }
+    };
+    ASSERT_TRUE(drive([&] {
+        sendSome();
+        return charged(1002, Ledger::Pool::sessionUsers) >= 2048 * kibibyte;
+    })) << charged(1002, Ledger::Pool::sessionUsers);
+    auto alice = connect(1001);
+    EXPECT_TRUE(ask(*alice, 1, R"({"ping":{}})").as<DaemonResponse::Pong>()) << log.joined();
+    auto alicesAgent = connect(1001);
+    EXPECT_TRUE(ask(*alicesAgent, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    EXPECT_LE(service->ledger().figures(Ledger::Pool::sessionUsers).peakBytes, 4096 * kibibyte);
+    // Each of bob's is answered too, served or refused: none waits for ever
+    // on what the others hold.
+    EXPECT_TRUE(drive(
+        [&] {
+            sendSome();
+            return std::all_of(bobs.begin(), bobs.end(), [](const auto& bob) { return bob->has(1); });
+        },
+        std::chrono::seconds(60)))
+        << log.joined();
+
+    for (auto& bob : bobs) {
+        ::close(bob->fd);
+        bob->fd = -1;
+    }
+    EXPECT_TRUE(drive([&] { return places(1002, Ledger::Pool::sessionUsers) == 0; })) << log.joined();
+    EXPECT_TRUE(drive([&] { return quiet() && charged(1002, Ledger::Pool::sessionUsers) == 0; }))
+        << charged(1002, Ledger::Pool::sessionUsers);
+    EXPECT_TRUE(ask(*alice, 2, R"({"ping":{}})").as<DaemonResponse::Pong>());
+}
+
+// Ordinary dialogs are read by what they really take, however densely
+// their JSON is written: a dropdown of a thousand options, many text
+// fields, each from the console user, are queued.
+TEST_F(XPCServerTest, OrdinaryDialogsAreQueuedHoweverDenseTheirJSON)
+{
+    giveSessions({1001});
+    auto options = [](int count) {
+        std::string list;
+        for (int i = 0; i < count; ++i)
+            list += (i ? "," : "") + std::string("\"o") + std::to_string(i) + "\"";
+        return list;
+    };
+    std::string fields;
+    for (int i = 0; i < 60; ++i)
+        fields += (i ? "," : "") + std::string(R"({"ID":"f)") + std::to_string(i) + R"(","Type":"text","Label":"F"})";
+    const std::string dialogs[] = {
+        R"({"ID":"d","Title":"Pick","Fields":[{"ID":"o","Type":"dropdown","Label":"Pick","Options":[)" + options(20) +
+            "]}]}",
+        R"({"ID":"d","Title":"Pick","Fields":[{"ID":"o","Type":"dropdown","Label":"Pick","Options":[)" +
+            options(1000) + "]}]}",
+        R"({"ID":"d","Title":"Fields","Fields":[)" + fields + "]}",
+    };
+    auto alice = connect(1001);
+    std::uint64_t id = 0;
+    for (const std::string& dialog : dialogs) {
+        SCOPED_TRACE(dialog.substr(0, 80));
+        const std::string show = R"({"show":{"_0":{"dialog":)" + dialog + R"(,"wait":false,"environment":{}}}})";
+        const DaemonResponse answer = ask(*alice, ++id, show);
+        EXPECT_TRUE(answer.as<DaemonResponse::Queued>()) << errorOf(answer);
+    }
+}
+
+// Lines an agent relays are its user's: cut to a bounded length, dated by
+// the daemon whatever they say, and written at a bounded rate, the lines
+// left out counted.
+TEST_F(XPCServerTest, LinesAnAgentRelaysAreBoundedAndDatedByTheDaemon)
+{
+    limit({.logLinesAtOnce = 3, .logLineSeconds = 60});
+    giveSessions({1001});
+    auto agentOfHers = connect(1001);
+    ASSERT_TRUE(ask(*agentOfHers, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    LogEvent event;
+    event.date = Date{1.0};  // 2001
+    event.level = LogLevel::error;
+    event.category = LogCategory::agent;
+    event.message = "relayed " + std::string(1024 * 1024, 'r');
+    const std::string relay = XPCCodec::encode(DaemonRequest(DaemonRequest::Log{event}));
+    // Sent while the daemon reads: a frame larger than a socket holds.
+    auto relayed = [&](std::uint64_t id) {
+        return pour(*agentOfHers, encodeFrame(FrameKind::request, id, relay)) &&
+               replies(*agentOfHers, 1).at(0).as<DaemonResponse::Ok>();
+    };
+    for (std::uint64_t id = 2; id < 12; ++id)
+        EXPECT_TRUE(relayed(id));
+    // Three lines at once, of the user's and of its pool's (which the
+    // hello's line, and any other of the pool, share).
+    const std::size_t written = countLines("relayed rrrr");
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 3u);
+    for (const LogEvent& written : log.events())
+        if (written.message.starts_with("relayed ")) {
+            EXPECT_LE(written.message.size(), 4200u);
+            EXPECT_NE(written.message.find(" bytes left out)"), std::string::npos);
+            EXPECT_EQ(written.date, clock.now());
+        }
+    // A minute later, one more, which says how many were left out.
+    advance(60);
+    EXPECT_TRUE(relayed(20));
+    EXPECT_EQ(countLines("relayed rrrr"), written + 1);
+    EXPECT_EQ(countLines("such lines left out before this one)"), 1u) << log.joined();
+}
+
+// An agent that says "login" fires the login trigger at most once for its
+// session, counting the firing its registration made, however often it
+// says it.
+TEST_F(XPCServerTest, AnAgentsLoginFiresOncePerSession)
+{
+    giveSessions({1001});
+    // Critical: shown without asking the agent first, so the hello's reply
+    // waits for nothing.
+    configureDocument(R"({"Settings":{"LogLevel":"debug"},"Dialogs":[{"ID":"d","Title":"Hello","Priority":"critical"}],
+                          "Workflows":[{"ID":"w","DialogID":"d","Triggers":["login"]}]})");
+    // The daemon asks the agent things too (whether now is a good moment
+    // for the login's dialog): only its replies are counted.
+    auto agentOfHers = connect(1001);
+    auto repliesTo = [&](std::size_t count) {
+        return drive([&] {
+            agentOfHers->has(0);
+            return static_cast<std::size_t>(std::count_if(agentOfHers->frames.begin(), agentOfHers->frames.end(),
+                                                          [](const Frame& frame) {
+                                                              return frame.kind == FrameKind::reply;
+                                                          })) >= count;
+        });
+    };
+    agentOfHers->request(1, helloRequest());
+    ASSERT_TRUE(repliesTo(1)) << log.joined();
+    const std::string login =
+        XPCCodec::encode(DaemonRequest(DaemonRequest::SessionEventReport{SessionEvent(SessionEvent::Login{})}));
+    for (std::uint64_t id = 2; id < 6; ++id)
+        agentOfHers->request(id, login);
+    ASSERT_TRUE(repliesTo(5)) << log.joined();
+    EXPECT_EQ(countLines("Trigger login → w"), 1u) << log.joined();
+}
+
+// Moving a connection to the agents' places moves what its read buffer
+// holds too, within the agents' bounds: with no room for it the hello is
+// refused, and the connection stays where it was.
+TEST_F(XPCServerTest, AHelloThatBringsMoreThanTheAgentsHaveRoomForIsRefused)
+{
+    constexpr std::size_t kibibyte = 1024;
+    limit({.bytesPerAgentUser = 16 * kibibyte, .agentBytes = 16 * kibibyte});
+    giveSessions({1001});
+    auto agentOfHers = connect(1001);
+    // A frame that arrives with the hello, so the buffer holds both.
+    std::string bytes = encodeFrame(FrameKind::request, 1, helloRequest());
+    bytes += unfinished(32 * kibibyte);
+    agentOfHers->write(bytes);
+    const std::string refusal = errorOf(replies(*agentOfHers, 1).at(0));
+    EXPECT_TRUE(refusal.starts_with("20 Too many agents: ")) << refusal;
+    EXPECT_EQ(places(1001, Ledger::Pool::agents), 0u);
+    EXPECT_EQ(places(1001, Ledger::Pool::sessionUsers), 1u);
+}
+
+// The backstop: once the daemon's heap is above rest by more than all the
+// charges could ever make it hold, for whatever reason, users other than
+// root are held back (their connections read nothing more), said once;
+// root is answered; once the heap falls back they are served again.
+TEST_F(XPCServerTest, TheBackstopHoldsUsersBackWhileTheHeapIsPastItsBound)
+{
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    limit({.sessionlessBytes = mebibyte, .sessionBytes = mebibyte, .agentBytes = mebibyte,
+           .placesBytes = mebibyte, .statusListBytes = mebibyte, .uncoveredSlack = mebibyte});
+    service->settleHeap();
+    auto user = connect(65534);
+    EXPECT_TRUE(ask(*user, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
+    // Heap that no charge covers: 64 MiB, as a hole would hold.
+    auto hole = std::make_unique<std::vector<char>>(64 * mebibyte, 'h');
+    advance(1);
+    user->request(2, R"({"ping":{}})");
+    ASSERT_TRUE(drive([&] { return countLines("Taking nothing more from users other than root") == 1; }))
+        << log.joined();
+    auto rootsOwn = connect(0);
+    EXPECT_TRUE(ask(*rootsOwn, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
+    EXPECT_FALSE(user->has(1));
+    hole.reset();
+    advance(1);
+    EXPECT_TRUE(replies(*user, 1).at(0).as<DaemonResponse::Pong>()) << log.joined();
+    EXPECT_EQ(countLines("Taking from users again"), 1u);
+    EXPECT_EQ(countLines("Taking nothing more from users other than root"), 1u);
+}
+
+
 }  // namespace

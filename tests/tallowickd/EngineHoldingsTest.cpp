@@ -1,0 +1,240 @@
+// What a user's one-off dialogs leave the daemon holding, in process: the
+// run charged at its measured size while it exists, then its result while
+// that is kept, each bounded per user; a caller that has gone waits no
+// more; a presentation pass copies no run.
+
+#include "tallowickd/HeapMeter.hpp"
+#include "tallowickd/Ledger.hpp"
+
+#include "EngineFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace tallowick;
+
+namespace {
+
+constexpr std::size_t kibibyte = 1024;
+constexpr std::size_t mebibyte = 1024 * kibibyte;
+
+Dialog dialogFrom(const std::string& json)
+{
+    return readDialog(Reader(parseJSON(json)));
+}
+
+// A dialog whose message is `bytes` long.
+Dialog dialogOf(std::size_t bytes)
+{
+    Dialog dialog = dialogFrom(R"({"ID": "d", "Title": "Hello"})");
+    dialog.message = LocalizedText(std::string(bytes, 'm'));
+    return dialog;
+}
+
+AgentResponse answered(std::map<std::string, std::string> fields = {})
+{
+    RunResult result;
+    result.outcome = RunOutcome::dismissed;
+    result.fields = std::move(fields);
+    return AgentResponse(AgentResponse::Result{result});
+}
+
+class EngineHoldingsTest : public tallowick::testing::EngineTest {
+protected:
+    // Alice (1001, at the console, in a session) holds a place, as her
+    // connection would; each show is charged as her request would be.
+    void useLedger(PeerLimits limits)
+    {
+        ledger = Ledger::create(limits);
+        place = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+        ASSERT_TRUE(place);
+    }
+
+    // A show of alice's, as her connection makes it; the reply lands in
+    // `reply`.
+    void show(Dialog dialog, bool wait, std::map<std::string, std::string> environment = {},
+              std::uint64_t waiterKey = 0)
+    {
+        reply.reset();
+        ShowRequest request;
+        request.dialog = std::move(dialog);
+        request.wait = wait;
+        request.environment = std::move(environment);
+        ShowContext context;
+        context.charge = std::make_shared<Ledger::Charge>(*ledger->charge(place->account(), 0));
+        // What the request's values hold, as reading it charged them.
+        context.charge->resize(HeapMeter::heldBy(request) + ledger->limits().bytesPerRequest);
+        context.waiterKey = waiterKey;
+        requestCharge = context.charge;
+        auto ask = [](Engine* engine, ShowRequest request, ShowContext context,
+                      std::optional<DaemonResponse>* reply) -> asio::awaitable<void> {
+            *reply = co_await engine->show(std::move(request), Caller{1001, 4711}, std::move(context));
+        };
+        asio::co_spawn(context_(), ask(engine.get(), std::move(request), std::move(context), &reply),
+                       asio::detached);
+    }
+    asio::io_context& context_() { return context; }
+
+    const DaemonResponse& replied()
+    {
+        if (!drive([&] { return reply.has_value(); }))
+            throw std::runtime_error("no reply; log:\n" + log.joined());
+        return *reply;
+    }
+    std::string queuedRunID()
+    {
+        const auto* queued = replied().as<DaemonResponse::Queued>();
+        if (!queued)
+            throw std::runtime_error("not queued: " + XPCCodec::encode(*reply));
+        return queued->runID;
+    }
+    std::size_t held(const std::string& runID) const
+    {
+        const auto found = engine->holdings().find(runID);
+        return found == engine->holdings().end() ? 0 : found->second.bytes();
+    }
+
+    std::shared_ptr<Ledger> ledger;
+    std::unique_ptr<Ledger::Place> place;
+    std::shared_ptr<Ledger::Charge> requestCharge;
+    std::optional<DaemonResponse> reply;
+};
+
+// The run of a user's dialog is charged what its dialog really holds (not
+// an estimate from the request) for as long as it waits and is shown, and
+// then what its result holds; the request keeps only what waiting for its
+// reply takes.
+TEST_F(EngineHoldingsTest, ARunIsChargedWhatItHoldsWhileItExistsAndThenItsResult)
+{
+    useLedger({});
+    auto hand = agent(1001);
+    show(dialogOf(mebibyte), false);
+    const std::string runID = queuedRunID();
+    ASSERT_EQ(engine->queue().items().size() + engine->presenting().size(), 1u);
+    const std::size_t dialogHolds = HeapMeter::heldBy(dialogOf(mebibyte));
+    EXPECT_GE(held(runID), dialogHolds);
+    EXPECT_LE(held(runID), dialogHolds + 4 * kibibyte);
+    EXPECT_LE(requestCharge->bytes(), ledger->limits().bytesPerRequest + ledger->limits().replyAllowance);
+
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    EXPECT_GE(held(runID), dialogHolds) << "still held while it is shown";
+    hand->answer(answered());
+    ASSERT_TRUE(drive([&] { return engine->finished().find(runID) != nullptr; })) << log.joined();
+    EXPECT_LE(held(runID), 4 * kibibyte) << "its result, which is small";
+    EXPECT_GT(held(runID), 0u);
+    requestCharge.reset();
+    EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::sessionUsers), held(runID));
+}
+
+// Each user has at most queuedRunsPerUser dialogs waiting to be shown; the
+// next is refused, saying why, and one that has finished makes room.
+// Root's are not counted.
+TEST_F(EngineHoldingsTest, AUsersDialogsWaitingToBeShownAreBoundedInNumber)
+{
+    useLedger({.queuedRunsPerUser = 3});
+    for (int i = 0; i < 3; ++i) {
+        show(dialogOf(100), false);
+        queuedRunID();
+    }
+    show(dialogOf(100), false);
+    const auto* refused = replied().as<DaemonResponse::Error>();
+    ASSERT_TRUE(refused) << XPCCodec::encode(*reply);
+    EXPECT_EQ(refused->code, 20);
+    EXPECT_EQ(refused->message, "uid 1001 has 3 dialogs waiting to be shown, as many as it may");
+    std::optional<DaemonResponse> roots;
+    auto ask = [&]() -> asio::awaitable<void> {
+        ShowRequest request;
+        request.dialog = dialogOf(100);
+        request.wait = false;
+        roots = co_await engine->show(std::move(request), Caller{0, 1});
+    };
+    run(ask());
+    EXPECT_TRUE(roots->as<DaemonResponse::Queued>());
+}
+
+// A caller that has gone waits no more: its waiter is withdrawn and what
+// waiting held comes back, while its dialog stays queued, still charged to
+// its user, until it is shown.
+TEST_F(EngineHoldingsTest, ACallerThatHasGoneWaitsNoMoreAndItsDialogStays)
+{
+    useLedger({});
+    show(dialogOf(64 * kibibyte), true, {}, 7);
+    ASSERT_TRUE(drive([&] { return engine->waiterCount() == 1; }));
+    ASSERT_EQ(engine->queue().items().size(), 1u);
+    const std::string runID = engine->queue().items().front().id;
+    engine->withdrawWaiters(7);
+    const auto* result = replied().as<DaemonResponse::Result>();
+    ASSERT_TRUE(result) << XPCCodec::encode(*reply);
+    EXPECT_EQ(result->result.outcome, RunOutcome::cancelled);
+    EXPECT_EQ(engine->waiterCount(), 0u);
+    EXPECT_EQ(engine->queue().items().size(), 1u);
+    EXPECT_GE(held(runID), 64 * kibibyte);
+    engine->withdrawWaiters(7);
+    EXPECT_EQ(engine->queue().items().size(), 1u);
+}
+
+// A user's kept results are bounded in number: its oldest leave first, and
+// `tallowick result` then no longer knows them; the newest always stays.
+TEST_F(EngineHoldingsTest, AUsersKeptResultsAreBoundedOldestFirst)
+{
+    useLedger({.keptResultsPerUser = 2});
+    auto hand = agent(1001);
+    std::vector<std::string> runs;
+    for (int i = 0; i < 3; ++i) {
+        show(dialogOf(100), false);
+        runs.push_back(queuedRunID());
+        ASSERT_TRUE(waitFor(*hand, "readiness"));
+        hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+        ASSERT_TRUE(waitFor(*hand, "present"));
+        hand->answer(answered());
+        ASSERT_TRUE(drive([&] { return engine->finished().find(runs.back()) != nullptr; })) << log.joined();
+    }
+    EXPECT_EQ(engine->finished().find(runs[0]), nullptr);
+    EXPECT_EQ(held(runs[0]), 0u);
+    EXPECT_NE(engine->finished().find(runs[1]), nullptr);
+    EXPECT_NE(engine->finished().find(runs[2]), nullptr);
+}
+
+// Expanding placeholders can make a short dialog enormous (a long value
+// repeated): it is done within what the user has free, and refused, saying
+// so, once it would take more; what was taken for it comes back.
+TEST_F(EngineHoldingsTest, AnExpansionBeyondWhatItsUserHasFreeIsRefused)
+{
+    useLedger({.bytesPerUser = 8 * mebibyte});
+    std::string title;
+    for (int i = 0; i < 300; ++i)
+        title += "{{env.A}}";
+    Dialog dialog = dialogFrom(R"({"ID": "d", "Title": "t"})");
+    dialog.title = LocalizedText(title);
+    show(dialog, false, {{"TALLOWICK_VAR_A", std::string(100 * kibibyte, 'a')}});
+    const auto* refused = replied().as<DaemonResponse::Error>();
+    ASSERT_TRUE(refused) << XPCCodec::encode(*reply);
+    EXPECT_EQ(refused->code, 30);
+    EXPECT_TRUE(engine->queue().items().empty());
+    requestCharge.reset();
+    EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::sessionUsers), 0u);
+}
+
+// A pass over the queue looks at the runs where they are: however large
+// the dialog that waits first, the pass allocates next to nothing.
+TEST_F(EngineHoldingsTest, APresentationPassCopiesNoRun)
+{
+    useLedger({});
+    show(dialogOf(4 * mebibyte), false);
+    queuedRunID();
+    auto pass = [](std::shared_ptr<Engine> engine, std::size_t* peak) -> asio::awaitable<void> {
+        HeapMeter::Limit limit(std::numeric_limits<std::size_t>::max() / 4);
+        // No agent: the pass finds the lane's first run and leaves it.
+        co_await engine->pump();
+        *peak = limit.peak();
+    };
+    std::size_t peak = 0;
+    run(pass(engine, &peak));
+    EXPECT_LT(peak, 256 * kibibyte) << log.joined();
+    EXPECT_EQ(engine->queue().items().size(), 1u);
+}
+
+} // namespace
