@@ -55,6 +55,18 @@ Dialog dialogShowing(const std::vector<MediaRef>& sources)
     return dialog;
 }
 
+// The text of the MediaError a started call ends with; "" when it succeeds.
+template <typename Result>
+std::string failureOfStarted(std::future<Result>& started)
+{
+    try {
+        started.get();
+    } catch (const MediaError& error) {
+        return error.description();
+    }
+    return "";
+}
+
 ino_t inodeOf(const std::filesystem::path& path)
 {
     struct stat info {};
@@ -225,12 +237,7 @@ TEST_F(MediaOwnerTest, a_fetch_that_joins_a_users_download_answers_to_its_own_di
     server.release("owned-join.png");
     loop.join();
 
-    try {
-        users.get();
-        ADD_FAILURE() << "the user's digest was not checked";
-    } catch (const MediaError& error) {
-        EXPECT_EQ(error.description(), "SHA256 mismatch: " + address);
-    }
+    EXPECT_EQ(failureOfStarted(users), "SHA256 mismatch: " + address);
     EXPECT_EQ(readFile(administrators.get()), "joined body");
     EXPECT_EQ(server.requestCount("/gate/owned-join.png"), 2);
 }
@@ -326,13 +333,9 @@ TEST_F(MediaOwnerTest, a_download_under_way_counts_at_the_most_it_may_write)
     };
     EXPECT_EQ(meanwhile(alice), (MediaUsage{1, 1000}));
     auto another = start(dialogShowing({inlined("z")}), alicesDialog);
-    try {
-        another.get();
-        ADD_FAILURE() << "a byte more was taken";
-    } catch (const MediaError& error) {
-        EXPECT_EQ(error.description(), "Media over a user's limit: uid 4242's dialogs would keep 1001 bytes in the "
-                                       "media cache, more than the 1000 bytes one user may keep");
-    }
+    EXPECT_EQ(failureOfStarted(another),
+              "Media over a user's limit: uid 4242's dialogs would keep 1001 bytes in the media cache, more than "
+              "the 1000 bytes one user may keep");
     // Another user's dialog is not held back by it.
     HeldDialog bobsHeld = std::move(*start(dialogShowing({inlined("z")}), bobsDialog).get());
     server.release("owned-slow.png");
