@@ -45,14 +45,18 @@ struct MediaUsage {
     bool operator==(const MediaUsage&) const = default;
 };
 
-// What one user's dialogs may hold in the cache at once.
+// What one user's dialogs may hold in the cache at once. In the daemon a
+// user's files live only while a presentation shows them, and at most two
+// presentations of users' dialogs run at a time (a window and a banner), so
+// users' files take at most twice these on disk.
 struct MediaUserLimits {
-    // More files than a dialog with a gallery of images in light and dark
-    // forms names.
+    // More than a dialog with a gallery of a dozen images, each in a light
+    // and a dark form, names.
     std::size_t files = 64;
-    // Several times what one request can carry inline (16 MiB), and room for
-    // a short video from an allowed host. Files the administrator's dialogs
-    // have cached cost a user's dialog nothing.
+    // Sixteen times what one request can carry inline (16 MiB): the inline
+    // files of both presentations and a video of some minutes from an
+    // allowed host fit. What the administrator's dialogs have cached costs a
+    // user's dialog nothing, so larger media belong in the configuration.
     std::int64_t bytes = 256 * 1024 * 1024;
 };
 
