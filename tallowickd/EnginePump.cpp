@@ -206,13 +206,23 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
         }
     }
 
-    // 3. The dialog's media as local files.
+    // 3. The dialog's media as local files. A one-off dialog of an
+    // unprivileged user is that user's: charged and bounded, and what it
+    // made the cache write goes with the hold; the others are the
+    // administrator's.
     std::shared_ptr<const Configuration> config = config_;
     const std::int64_t maxBytes = maxMediaBytes(config->settings);
+    MediaOwner mediaOwner = MediaOwner::administrator();
+    const auto queuedBy = runOwners_.find(run.id);
+    if (!run.workflowID && queuedBy != runOwners_.end() && !Caller{queuedBy->second, 0}.isPrivileged())
+        mediaOwner = MediaOwner::user(queuedBy->second);
     std::optional<Dialog> prepared;
+    MediaHold mediaHold;
     std::string mediaProblem, loggedProblem;
     try {
-        prepared = co_await media_->localize(run.dialog, config->branding, maxBytes);
+        HeldDialog held = co_await media_->localize(run.dialog, config->branding, maxBytes, mediaOwner);
+        prepared = std::move(held.dialog);
+        mediaHold = std::move(held.hold);
     } catch (const MediaError& error) {
         mediaProblem = error.description();
         loggedProblem = error.logDescription();
@@ -292,8 +302,10 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     const AgentLink::Exchange exchanged = co_await agent->exchange(std::move(presentation), std::move(sending));
     const AgentResponse& answer = exchanged.response;
 
-    // 9. The lane is free again, whatever the answer.
+    // 9. The lane is free again, whatever the answer, and the media the
+    // agent showed are no longer needed.
     freeLane();
+    mediaHold.reset();
 
     // 10. What the answer means. A request too large to send would be as
     // large on every attempt: the run fails at once, on any lane, and the

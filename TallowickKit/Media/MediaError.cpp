@@ -18,6 +18,7 @@ std::string_view MediaError::prefix(Kind kind)
     case Kind::tooLarge: return "Media exceeds size limit: ";
     case Kind::missing: return "Media not available: ";
     case Kind::download: return "Download failed: ";
+    case Kind::userLimit: return "Media over a user's limit: ";
     }
     return "Download failed: ";
 }
@@ -50,6 +51,11 @@ MediaError MediaError::missing(std::string path)
 MediaError MediaError::download(std::string detail, std::optional<URL> url)
 {
     return MediaError(Kind::download, std::move(detail), std::move(url));
+}
+
+MediaError MediaError::userLimit(std::string detail, std::optional<URL> url)
+{
+    return MediaError(Kind::userLimit, std::move(detail), std::move(url));
 }
 
 std::string MediaError::logDescription() const

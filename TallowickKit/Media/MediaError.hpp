@@ -19,7 +19,7 @@ namespace tallowick {
 
 class MediaError : public Error {
 public:
-    enum class Kind { hostNotAllowed, insecureScheme, hashMismatch, tooLarge, missing, download };
+    enum class Kind { hostNotAllowed, insecureScheme, hashMismatch, tooLarge, missing, download, userLimit };
 
     static MediaError hostNotAllowed(const URL& url);
     static MediaError insecureScheme(const URL& url);
@@ -30,6 +30,11 @@ public:
     // `detail` is the whole carried text; `url` is the address it names, so
     // that log lines can mask a password in it.
     static MediaError download(std::string detail, std::optional<URL> url = std::nullopt);
+    // What an unprivileged user's dialogs would keep in the cache passes
+    // what one user may keep: `detail` names the amount and the bound
+    // ("uid 1000's dialogs would keep 65 files in the media cache, more than
+    // the 64 one user may keep"); `url` is the download it is about, if any.
+    static MediaError userLimit(std::string detail, std::optional<URL> url = std::nullopt);
 
     static std::string_view prefix(Kind kind);
 

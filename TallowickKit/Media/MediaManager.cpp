@@ -6,6 +6,7 @@
 #include "TallowickKit/System/UniqueFd.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,11 +30,14 @@ namespace tallowick {
 // One running download; the calls that join it wait for `done` to be
 // cancelled and then read the outcome.
 struct MediaManager::Download {
-    explicit Download(const asio::strand<asio::any_io_executor>& strand)
-        : done(strand, asio::steady_timer::time_point::max())
+    Download(const asio::strand<asio::any_io_executor>& strand, MediaOwner owner, std::optional<std::string> sha256)
+        : done(strand, asio::steady_timer::time_point::max()), owner(owner), sha256(std::move(sha256))
     {
     }
     asio::steady_timer done;
+    // Whose rules and digest its outcome answers to.
+    MediaOwner owner;
+    std::optional<std::string> sha256;
     bool finished = false;
     std::filesystem::path path;
     std::exception_ptr failure;
@@ -162,12 +166,15 @@ std::optional<std::string> digestOfDescriptor(int fd)
     return hash.finishHex();
 }
 
+enum class OnMismatch { deleteFile, keepFile };
+
 // Whether the cached file at `path` has the digest `expected`. One that has
-// not, or cannot be read to its end, is deleted, but only the file this check
-// opened and only while the path still names it: a download of the same
-// address may have put a new file there meanwhile, and a path that cannot be
-// opened is no file of ours to judge. Blocks for a read of the whole file.
-bool cachedCopyMatches(const std::filesystem::path& path, const std::string& expected)
+// not, or cannot be read to its end, is deleted when asked, but only the file
+// this check opened and only while the path still names it: a download of
+// the same address may have put a new file there meanwhile, and a path that
+// cannot be opened is no file of ours to judge. Blocks for a read of the
+// whole file.
+bool cachedCopyMatches(const std::filesystem::path& path, const std::string& expected, OnMismatch onMismatch)
 {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat hashed {};
@@ -175,6 +182,8 @@ bool cachedCopyMatches(const std::filesystem::path& path, const std::string& exp
         return false;
     if (digestOfDescriptor(file.get()) == expected)
         return true;
+    if (onMismatch == OnMismatch::keepFile)
+        return false;
     struct stat current {};
     if (::lstat(path.c_str(), &current) == 0 && current.st_dev == hashed.st_dev && current.st_ino == hashed.st_ino) {
         std::error_code ignored;
@@ -186,6 +195,22 @@ bool cachedCopyMatches(const std::filesystem::path& path, const std::string& exp
 bool ownedAndPrivate(const struct stat& info)
 {
     return info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
+}
+
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+
+std::string userLimitText(std::uint32_t uid, const std::string& amount, const std::string& bound,
+                          const std::optional<URL>& url)
+{
+    std::string text = "uid " + std::to_string(uid) + "'s dialogs would keep " + amount +
+                       " in the media cache, more than the " + bound + " one user may keep";
+    if (url)
+        text += ": " + url->absoluteString();
+    return text;
 }
 
 }  // namespace
@@ -285,39 +310,72 @@ asio::awaitable<std::filesystem::path> MediaManager::fetch(URL url, std::optiona
 }
 
 asio::awaitable<std::filesystem::path> MediaManager::fetchOnActor(URL url, std::optional<std::string> sha256,
-                                                                  Branding branding, std::int64_t maxBytes)
+                                                                  Branding branding, std::int64_t maxBytes,
+                                                                  MediaOwner owner)
 {
     if (std::optional<MediaError> refused = checkPolicy(url, branding))
         throw *refused;
 
     const std::filesystem::path dest = cachePath(url);
-    std::error_code ignored;
-    if (std::filesystem::exists(dest, ignored)) {
-        if (!sha256)
-            co_return dest;
-        // Read on the pool: a large file would hold up every other operation
-        // of the actor, and the daemon's engine with it, for its whole read.
-        auto check = [dest, expected = *sha256] { return cachedCopyMatches(dest, expected); };
-        auto checking = runBlocking(std::move(check));
-        if (co_await std::move(checking))
-            co_return dest;
-    }
+    const std::string name = dest.filename().string();
+    // Looked at again after waiting for a download that another owner, or
+    // another digest, started: its outcome answered to that one's rules.
+    for (;;) {
+        if (owner.isAdministrator())
+            adopt(name);
+        std::error_code ignored;
+        if (std::filesystem::exists(dest, ignored)) {
+            if (!sha256)
+                co_return dest;
+            // Read on the pool: a large file would hold up every other
+            // operation of the actor, and the daemon's engine with it, for
+            // its whole read. A user's dialog deletes nothing: the file may
+            // be the one the administrator's dialogs show.
+            const OnMismatch onMismatch = owner.isAdministrator() ? OnMismatch::deleteFile : OnMismatch::keepFile;
+            auto check = [dest, expected = *sha256, onMismatch] {
+                return cachedCopyMatches(dest, expected, onMismatch);
+            };
+            auto checking = runBlocking(std::move(check));
+            if (co_await std::move(checking))
+                co_return dest;
+            if (!owner.isAdministrator())
+                throw MediaError::hashMismatch(url);
+        }
 
-    if (auto it = failures_.find(url); it != failures_.end() && now() - it->second.date < failureMemorySeconds)
-        throw it->second.error;
+        if (auto it = failures_.find(url); it != failures_.end() && now() - it->second.date < failureMemorySeconds)
+            throw it->second.error;
 
-    if (auto it = inFlight_.find(url); it != inFlight_.end()) {
+        const auto it = inFlight_.find(url);
+        if (it == inFlight_.end())
+            break;
         std::shared_ptr<Download> running = it->second;
         if (!running->finished) {
             asio::error_code woken;
             co_await running->done.async_wait(asio::redirect_error(asio::use_awaitable, woken));
         }
+        if (running->owner != owner || running->sha256 != sha256)
+            continue;
         if (running->failure)
             std::rethrow_exception(running->failure);
         co_return running->path;
     }
 
-    auto download = std::make_shared<Download>(strand_);
+    // A user's download is charged before it starts: one file, and the most
+    // it may write, which is what is left of the user's bytes when that is
+    // less than the size limit.
+    std::int64_t limit = maxBytes;
+    bool limitedByUser = false;
+    if (owner.uid) {
+        checkUserLimits(*owner.uid, 1, 0, url);
+        const std::int64_t left = options_.userLimits.bytes - usage_[*owner.uid].bytes;
+        if (maxBytes > left) {
+            limit = std::max<std::int64_t>(left, 0);
+            limitedByUser = true;
+        }
+        charge(*owner.uid, 1, std::max<std::int64_t>(limit, 0));
+    }
+
+    auto download = std::make_shared<Download>(strand_, owner, sha256);
     inFlight_[url] = download;
 
     // The transfer runs in a helper process and the file work on the pool,
@@ -327,11 +385,31 @@ asio::awaitable<std::filesystem::path> MediaManager::fetchOnActor(URL url, std::
     std::exception_ptr failure;
     std::filesystem::path result;
     try {
-        auto transfer = downloadToCache(DownloadRequest{url, cacheDir_, dest, sha256, maxBytes, branding,
+        auto transfer = downloadToCache(DownloadRequest{url, cacheDir_, dest, sha256, limit, branding,
                                                         options_.transfer});
         result = co_await std::move(transfer);
+    } catch (const MediaError& raised) {
+        failure = std::current_exception();
+        // Cut off at what the user had left, not at the size limit: with
+        // the charge still held, one byte more than the user holds now.
+        if (limitedByUser && raised.kind() == MediaError::Kind::tooLarge) {
+            const std::int64_t wanted = saturatingSum(usage_[*owner.uid].bytes, 1);
+            failure = std::make_exception_ptr(MediaError::userLimit(
+                userLimitText(*owner.uid, "at least " + std::to_string(wanted) + " bytes",
+                              std::to_string(options_.userLimits.bytes) + " bytes", url),
+                url));
+        }
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (owner.uid) {
+        charge(*owner.uid, -1, -std::max<std::int64_t>(limit, 0));
+        if (!failure) {
+            std::error_code unknown;
+            const std::uintmax_t size = std::filesystem::file_size(result, unknown);
+            if (!unknown)
+                recordUserFile(name, *owner.uid, static_cast<std::int64_t>(size));
+        }
     }
 
     download->finished = true;
@@ -356,7 +434,12 @@ asio::awaitable<std::filesystem::path> MediaManager::fetchOnActor(URL url, std::
     } catch (...) {
         error = MediaError::download(url.absoluteString() + ": unknown failure", url);
     }
-    remember(url, *error);
+    // What failed against a user's own digest or bounds says nothing about
+    // the address: the administrator's fetches must not be refused for it.
+    const bool aboutTheAddress = owner.isAdministrator() || (error->kind() != MediaError::Kind::hashMismatch &&
+                                                             error->kind() != MediaError::Kind::userLimit);
+    if (aboutTheAddress)
+        remember(url, *error);
     log_.log(LogLevel::error, LogCategory::media, error->logDescription());
     inFlight_.erase(url);
     throw *error;
@@ -390,18 +473,118 @@ asio::awaitable<std::filesystem::path> MediaManager::storeInline(Bytes data, std
     co_return co_await asio::co_spawn(strand_, body(self, std::move(data), std::move(type)), asio::use_awaitable);
 }
 
-std::filesystem::path MediaManager::storeInlineOnActor(const Bytes& data, const std::optional<std::string>& type)
+std::filesystem::path MediaManager::storeInlineOnActor(const Bytes& data, const std::optional<std::string>& type,
+                                                       MediaOwner owner)
 {
     const std::string extension = lowercased(type && isPlainExtension(*type) ? *type : sniffExtension(data));
-    const std::filesystem::path dest = cacheDir_ / ("inline-" + sha256(data) + "." + extension);
+    const std::string name = "inline-" + sha256(data) + "." + extension;
+    const std::filesystem::path dest = cacheDir_ / name;
+    if (owner.isAdministrator())
+        adopt(name);
     std::error_code error;
     if (std::filesystem::exists(dest, error))
         return dest;
+    const auto bytes = static_cast<std::int64_t>(data.size());
+    if (owner.uid)
+        checkUserLimits(*owner.uid, 1, bytes, std::nullopt);
     std::filesystem::create_directories(cacheDir_, error);
     if (error)
         throw fileError(error.value(), "Cannot create the directory " + cacheDir_.string());
     writeAtomically(dest, data);
+    if (owner.uid)
+        recordUserFile(name, *owner.uid, bytes);
     return dest;
+}
+
+// MARK: - What users' dialogs hold
+
+void MediaManager::checkUserLimits(std::uint32_t uid, std::size_t files, std::int64_t bytes,
+                                   const std::optional<URL>& url) const
+{
+    const MediaUserLimits& limits = options_.userLimits;
+    MediaUsage held;
+    if (const auto found = usage_.find(uid); found != usage_.end())
+        held = found->second;
+    if (held.files + files > limits.files)
+        throw MediaError::userLimit(userLimitText(uid, std::to_string(held.files + files) + " files",
+                                                  std::to_string(limits.files), url),
+                                    url);
+    if (bytes > limits.bytes - held.bytes)
+        throw MediaError::userLimit(userLimitText(uid, std::to_string(saturatingSum(held.bytes, bytes)) + " bytes",
+                                                  std::to_string(limits.bytes) + " bytes", url),
+                                    url);
+}
+
+void MediaManager::charge(std::uint32_t uid, std::int64_t files, std::int64_t bytes)
+{
+    MediaUsage& held = usage_[uid];
+    held.files = static_cast<std::size_t>(static_cast<std::int64_t>(held.files) + files);
+    held.bytes += bytes;
+    if (held == MediaUsage{})
+        usage_.erase(uid);
+}
+
+void MediaManager::recordUserFile(const std::string& name, std::uint32_t uid, std::int64_t bytes)
+{
+    adopt(name);  // an entry left from a file that went meanwhile
+    userFiles_.insert_or_assign(name, UserFile{uid, bytes});
+    charge(uid, 1, bytes);
+}
+
+void MediaManager::adopt(const std::string& name)
+{
+    const auto found = userFiles_.find(name);
+    if (found == userFiles_.end())
+        return;
+    charge(found->second.uid, -1, -found->second.bytes);
+    userFiles_.erase(found);
+}
+
+void MediaManager::keep(const Localizing& localizing, const std::filesystem::path& path)
+{
+    const auto hold = holds_.find(localizing.hold);
+    const std::string name = path.filename().string();
+    if (hold == holds_.end() || path != cacheDir_ / name)
+        return;  // a local file of the dialog's own, not the cache's
+    if (hold->second.insert(name).second)
+        ++heldNames_[name];
+}
+
+void MediaManager::giveBack(std::uint64_t hold)
+{
+    asio::post(strand_, [self = shared_from_this(), hold] { self->releaseOnActor(hold); });
+}
+
+void MediaManager::releaseOnActor(std::uint64_t hold)
+{
+    const auto found = holds_.find(hold);
+    if (found == holds_.end())
+        return;
+    const std::unordered_set<std::string> names = std::move(found->second);
+    holds_.erase(found);
+    for (const std::string& name : names) {
+        const auto held = heldNames_.find(name);
+        if (held == heldNames_.end() || --held->second > 0)
+            continue;
+        heldNames_.erase(held);
+        // A user's file that nothing needs any more goes; the
+        // administrator's stay for the purge to judge.
+        if (userFiles_.contains(name)) {
+            std::error_code ignored;
+            std::filesystem::remove(cacheDir_ / name, ignored);
+            adopt(name);
+        }
+    }
+}
+
+asio::awaitable<MediaUsage> MediaManager::usage(std::uint32_t uid)
+{
+    std::shared_ptr<MediaManager> self = shared_from_this();
+    auto body = [](std::shared_ptr<MediaManager> me, std::uint32_t user) -> asio::awaitable<MediaUsage> {
+        const auto found = me->usage_.find(user);
+        co_return found == me->usage_.end() ? MediaUsage{} : found->second;
+    };
+    co_return co_await asio::co_spawn(strand_, body(self, uid), asio::use_awaitable);
 }
 
 // MARK: - Localisation
@@ -410,12 +593,14 @@ asio::awaitable<std::optional<MediaRef>> MediaManager::localize(std::optional<Me
                                                                 std::int64_t maxBytes)
 {
     std::shared_ptr<MediaManager> self = shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->localizeOnActor(std::move(ref), std::move(branding), maxBytes),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand_, self->localizeOnActor(std::move(ref), std::move(branding), maxBytes, Localizing{}),
+        asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<MediaRef>> MediaManager::localizeOnActor(std::optional<MediaRef> ref,
-                                                                       Branding branding, std::int64_t maxBytes)
+                                                                       Branding branding, std::int64_t maxBytes,
+                                                                       Localizing localizing)
 {
     if (!ref)
         co_return std::nullopt;
@@ -423,8 +608,11 @@ asio::awaitable<std::optional<MediaRef>> MediaManager::localizeOnActor(std::opti
     if (std::holds_alternative<MediaRef::Symbol>(ref->node))
         co_return ref;
 
-    if (const auto* inlined = std::get_if<MediaRef::Inline>(&ref->node))
-        co_return MediaRef::path(storeInlineOnActor(inlined->data, inlined->type).string());
+    if (const auto* inlined = std::get_if<MediaRef::Inline>(&ref->node)) {
+        const std::filesystem::path file = storeInlineOnActor(inlined->data, inlined->type, localizing.owner);
+        keep(localizing, file);
+        co_return MediaRef::path(file.string());
+    }
 
     if (const auto* local = std::get_if<MediaRef::Path>(&ref->node)) {
         const std::string expanded = expandTilde(local->path);
@@ -441,16 +629,18 @@ asio::awaitable<std::optional<MediaRef>> MediaManager::localizeOnActor(std::opti
         std::exception_ptr failure;
         std::filesystem::path file;
         try {
-            file = co_await fetchOnActor(url, digest, branding, maxBytes);
+            file = co_await fetchOnActor(url, digest, branding, maxBytes, localizing.owner);
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!failure)
+        if (!failure) {
+            keep(localizing, file);
             co_return MediaRef::path(file.string());
+        }
         if (fallback) {
             log_.log(LogLevel::notice, LogCategory::media,
                      "Using fallback for " + redactedForLog(url) + ": " + failureText(failure, url));
-            co_return co_await localizeOnActor(*fallback, branding, maxBytes);
+            co_return co_await localizeOnActor(*fallback, branding, maxBytes, localizing);
         }
         if (required)
             std::rethrow_exception(failure);
@@ -463,12 +653,12 @@ asio::awaitable<std::optional<MediaRef>> MediaManager::localizeOnActor(std::opti
         std::optional<MediaRef> light, dark;
         std::exception_ptr lightFailure, darkFailure;
         try {
-            light = co_await localizeOnActor(*lightRef, branding, maxBytes);
+            light = co_await localizeOnActor(*lightRef, branding, maxBytes, localizing);
         } catch (...) {
             lightFailure = std::current_exception();
         }
         try {
-            dark = co_await localizeOnActor(*darkRef, branding, maxBytes);
+            dark = co_await localizeOnActor(*darkRef, branding, maxBytes, localizing);
         } catch (...) {
             darkFailure = std::current_exception();
         }
@@ -491,7 +681,7 @@ asio::awaitable<std::optional<MediaRef>> MediaManager::localizeOnActor(std::opti
     std::optional<MediaRef> localized;
     std::exception_ptr failure;
     try {
-        localized = co_await localizeOnActor(*primary, branding, maxBytes);
+        localized = co_await localizeOnActor(*primary, branding, maxBytes, localizing);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -499,7 +689,7 @@ asio::awaitable<std::optional<MediaRef>> MediaManager::localizeOnActor(std::opti
         co_return localized;
     if (failure)
         log_.log(LogLevel::notice, LogCategory::media, "Using fallback: " + failureText(failure, std::nullopt));
-    co_return co_await localizeOnActor(*fallback, branding, maxBytes);
+    co_return co_await localizeOnActor(*fallback, branding, maxBytes, localizing);
 }
 
 asio::awaitable<Dialog> MediaManager::localize(Dialog dialog, Branding branding, std::int64_t maxBytes)
@@ -508,7 +698,7 @@ asio::awaitable<Dialog> MediaManager::localize(Dialog dialog, Branding branding,
     // Handing a result across executors needs a default value; Dialog has none.
     auto body = [](std::shared_ptr<MediaManager> me, Dialog input, Branding rule,
                    std::int64_t limit) -> asio::awaitable<std::optional<Dialog>> {
-        co_return co_await me->localizeDialogOnActor(std::move(input), std::move(rule), limit);
+        co_return co_await me->localizeDialogOnActor(std::move(input), std::move(rule), limit, Localizing{});
     };
     std::optional<Dialog> localized =
         co_await asio::co_spawn(strand_, body(self, std::move(dialog), std::move(branding), maxBytes),
@@ -516,13 +706,34 @@ asio::awaitable<Dialog> MediaManager::localize(Dialog dialog, Branding branding,
     co_return std::move(*localized);
 }
 
-asio::awaitable<Dialog> MediaManager::localizeDialogOnActor(Dialog dialog, Branding branding, std::int64_t maxBytes)
+asio::awaitable<HeldDialog> MediaManager::localize(Dialog dialog, Branding branding, std::int64_t maxBytes,
+                                                   MediaOwner owner)
+{
+    std::shared_ptr<MediaManager> self = shared_from_this();
+    auto body = [](std::shared_ptr<MediaManager> me, Dialog input, Branding rule, std::int64_t limit,
+                   MediaOwner whose) -> asio::awaitable<std::optional<HeldDialog>> {
+        const std::uint64_t id = me->nextHold_++;
+        me->holds_[id];
+        // Made first, so that a failure gives back what was kept until then.
+        MediaHold hold(me, id);
+        Dialog localized = co_await me->localizeDialogOnActor(std::move(input), std::move(rule), limit,
+                                                              Localizing{whose, id});
+        co_return HeldDialog{std::move(localized), std::move(hold)};
+    };
+    std::optional<HeldDialog> held =
+        co_await asio::co_spawn(strand_, body(self, std::move(dialog), std::move(branding), maxBytes, owner),
+                                asio::use_awaitable);
+    co_return std::move(*held);
+}
+
+asio::awaitable<Dialog> MediaManager::localizeDialogOnActor(Dialog dialog, Branding branding, std::int64_t maxBytes,
+                                                            Localizing localizing)
 {
     if (dialog.icon) {
         std::optional<MediaRef> icon;
         bool failed = false;
         try {
-            icon = co_await localizeOnActor(dialog.icon, branding, maxBytes);
+            icon = co_await localizeOnActor(dialog.icon, branding, maxBytes, localizing);
         } catch (...) {
             failed = true;
         }
@@ -542,7 +753,7 @@ asio::awaitable<Dialog> MediaManager::localizeDialogOnActor(Dialog dialog, Brand
             media.push_back(std::move(item));
             continue;
         }
-        std::optional<MediaRef> source = co_await localizeOnActor(item.source, branding, maxBytes);
+        std::optional<MediaRef> source = co_await localizeOnActor(item.source, branding, maxBytes, localizing);
         if (!source)
             continue;
         item.source = std::move(*source);
@@ -600,8 +811,11 @@ asio::awaitable<void> MediaManager::purge(std::unordered_set<URL> keeping, std::
 void MediaManager::purgeOnActor(const std::unordered_set<URL>& keeping, std::int64_t olderThanDays)
 {
     std::unordered_set<std::string> kept;
-    for (const URL& url : keeping)
-        kept.insert(cachePath(url).filename().string());
+    for (const URL& url : keeping) {
+        const std::string name = cachePath(url).filename().string();
+        adopt(name);  // the configuration relies on it now
+        kept.insert(name);
+    }
 
     DIR* directory = ::opendir(cacheDir_.c_str());
     if (!directory)
@@ -612,7 +826,8 @@ void MediaManager::purgeOnActor(const std::unordered_set<URL>& keeping, std::int
     std::vector<std::string> doomed;
     while (const dirent* entry = ::readdir(directory)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || kept.contains(name))
+        // What a presentation holds is in use, whatever its age.
+        if (name == "." || name == ".." || kept.contains(name) || heldNames_.contains(name))
             continue;
         struct stat info {};
         if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -629,6 +844,7 @@ void MediaManager::purgeOnActor(const std::unordered_set<URL>& keeping, std::int
     for (const std::string& name : doomed) {
         std::error_code ignored;
         std::filesystem::remove_all(cacheDir_ / name, ignored);
+        adopt(name);  // gone: it counts for nobody
     }
 }
 

@@ -20,10 +20,18 @@
 //   Dialog ready = co_await cache->localize(dialog, branding, maxBytes);
 //
 // The owner keeps the instance alive; running operations hold it as well.
+//
+// Whose dialog it is matters (MediaHold.hpp): the operations without an
+// owner serve the administrator. An unprivileged user's dialog, localized
+// with MediaOwner::user, is charged for what it makes the cache write and
+// bounded by MediaManagerOptions::userLimits; it never deletes or replaces
+// a cached file (a digest that does not match fails it and leaves the file),
+// and its failures are not remembered against the administrator's fetches.
 
 #include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/Media/MediaDownload.hpp"
 #include "TallowickKit/Media/MediaError.hpp"
+#include "TallowickKit/Media/MediaHold.hpp"
 #include "TallowickKit/Model/Branding.hpp"
 #include "TallowickKit/Model/Clock.hpp"
 #include "TallowickKit/Model/Dialog.hpp"
@@ -57,6 +65,8 @@ struct MediaManagerOptions {
     Log* log = nullptr;
     // Recent failures remembered at most (older ones are dropped first).
     std::size_t maxRememberedFailures = 512;
+    // What one unprivileged user's dialogs may hold in the cache at once.
+    MediaUserLimits userLimits;
 };
 
 class MediaManager : public std::enable_shared_from_this<MediaManager> {
@@ -101,12 +111,26 @@ public:
     // failure of an item; an icon that fails is dropped with a notice.
     asio::awaitable<Dialog> localize(Dialog dialog, Branding branding, std::int64_t maxBytes);
 
+    // The same for `owner`'s dialog, with a hold on the files it uses. For a
+    // user, what the dialog makes the cache write (inline files, downloads)
+    // is charged to that user from before it is written until the hold is
+    // gone and the file with it; one that would take the user past
+    // `userLimits` fails with MediaError::userLimit. A failed call keeps
+    // nothing.
+    asio::awaitable<HeldDialog> localize(Dialog dialog, Branding branding, std::int64_t maxBytes, MediaOwner owner);
+
+    // What `uid`'s dialogs hold in the cache now, once every hold given back
+    // before this call has been released.
+    asio::awaitable<MediaUsage> usage(std::uint32_t uid);
+
     // Fetches every remote URL of the dialogs and the branding's logo and
     // default icon, one after the other, ignoring every failure.
     asio::awaitable<void> prefetch(std::vector<Dialog> dialogs, Branding branding, std::int64_t maxBytes);
 
     // Deletes the directory's entries modified more than `olderThanDays`
-    // days ago, except the downloads of `keeping`. Never fails.
+    // days ago, except the downloads of `keeping` and the files a hold
+    // keeps. Never fails. The files of `keeping` are the administrator's
+    // from then on, whichever dialog wrote them.
     asio::awaitable<void> purge(std::unordered_set<URL> keeping, std::int64_t olderThanDays);
 
     // Nothing when `url` may be fetched under the branding's host rule;
@@ -132,26 +156,57 @@ public:
                                                        const std::string& home);
 
 private:
+    friend class MediaHold;
     struct Download;
     struct Failure {
         double date = 0;  // Date::secondsSinceReference
         MediaError error;
+    };
+    // Whose localization a step serves, and the hold that keeps what it
+    // uses (0: none).
+    struct Localizing {
+        MediaOwner owner;
+        std::uint64_t hold = 0;
+    };
+    // A file an unprivileged user's dialog wrote, while it is there and the
+    // administrator's dialogs have not come to use it.
+    struct UserFile {
+        std::uint32_t uid = 0;
+        std::int64_t bytes = 0;
     };
 
     MediaManager(asio::any_io_executor executor, std::filesystem::path cacheDir, MediaManagerOptions options);
 
     // The bodies of the public operations; they run on the strand.
     asio::awaitable<std::filesystem::path> fetchOnActor(URL url, std::optional<std::string> sha256,
-                                                        Branding branding, std::int64_t maxBytes);
-    std::filesystem::path storeInlineOnActor(const Bytes& data, const std::optional<std::string>& type);
+                                                        Branding branding, std::int64_t maxBytes,
+                                                        MediaOwner owner = {});
+    std::filesystem::path storeInlineOnActor(const Bytes& data, const std::optional<std::string>& type,
+                                             MediaOwner owner = {});
     asio::awaitable<std::optional<MediaRef>> localizeOnActor(std::optional<MediaRef> ref, Branding branding,
-                                                             std::int64_t maxBytes);
-    asio::awaitable<Dialog> localizeDialogOnActor(Dialog dialog, Branding branding, std::int64_t maxBytes);
+                                                             std::int64_t maxBytes, Localizing localizing);
+    asio::awaitable<Dialog> localizeDialogOnActor(Dialog dialog, Branding branding, std::int64_t maxBytes,
+                                                  Localizing localizing);
     asio::awaitable<void> prefetchOnActor(std::vector<Dialog> dialogs, Branding branding, std::int64_t maxBytes);
     void purgeOnActor(const std::unordered_set<URL>& keeping, std::int64_t olderThanDays);
 
     void remember(const URL& url, const MediaError& error);
     double now() const;
+
+    // Accounting of users' files, on the strand.
+    // Raises userLimit when `uid` may not take `files` more files and
+    // `bytes` more bytes.
+    void checkUserLimits(std::uint32_t uid, std::size_t files, std::int64_t bytes, const std::optional<URL>& url) const;
+    void charge(std::uint32_t uid, std::int64_t files, std::int64_t bytes);
+    // Records that `uid`'s dialog wrote the cache file `name`.
+    void recordUserFile(const std::string& name, std::uint32_t uid, std::int64_t bytes);
+    // The administrator's dialogs use `name`: it is no user's any more.
+    void adopt(const std::string& name);
+    // Keeps the cache file at `path` for the hold, if any.
+    void keep(const Localizing& localizing, const std::filesystem::path& path);
+    // Posts the release of a hold onto the strand; callable from any thread.
+    void giveBack(std::uint64_t hold);
+    void releaseOnActor(std::uint64_t hold);
 
     asio::strand<asio::any_io_executor> strand_;
     const std::filesystem::path cacheDir_;
@@ -160,6 +215,12 @@ private:
     Log& log_;
     std::unordered_map<URL, std::shared_ptr<Download>> inFlight_;
     std::unordered_map<URL, Failure> failures_;
+    // Cache file names by what holds them, and how many holds keep each.
+    std::unordered_map<std::uint64_t, std::unordered_set<std::string>> holds_;
+    std::unordered_map<std::string, std::size_t> heldNames_;
+    std::uint64_t nextHold_ = 1;
+    std::unordered_map<std::string, UserFile> userFiles_;
+    std::unordered_map<std::uint32_t, MediaUsage> usage_;
 };
 
 }  // namespace tallowick

@@ -5,6 +5,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
+#include <limits>
+#include <type_traits>
+
 namespace tallowick {
 
 namespace {
@@ -39,7 +43,89 @@ std::string_view trimmed(std::string_view key)
     return key.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+// Walks `text` once from left to right, as expansion does, handing each
+// piece of the result to `take`: what stands before a placeholder, the
+// placeholder's value, an unclosed rest as written.
+template <typename Take>
+void scan(std::string_view text, const TemplateTable& table, Take&& take)
+{
+    std::string_view rest = text;
+    while (true) {
+        const std::size_t start = rest.find(open);
+        if (start == std::string_view::npos) {
+            take(rest);
+            return;
+        }
+        take(rest.substr(0, start));
+        const std::size_t end = rest.find(close, start + open.size());
+        if (end == std::string_view::npos) {
+            take(rest.substr(start));
+            return;
+        }
+        const std::string_view key = trimmed(rest.substr(start + open.size(), end - start - open.size()));
+        if (auto found = table.find(key); found != table.end())
+            take(std::string_view(found->second));
+        rest = rest.substr(end + close.size());
+    }
+}
+
+std::size_t saturatingSum(std::size_t a, std::size_t b)
+{
+    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+// "512 bytes" below a mebibyte, else "300.0 MiB (314572800 bytes)".
+std::string sizeText(std::size_t bytes)
+{
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    if (bytes < mebibyte)
+        return std::to_string(bytes) + " bytes";
+    char digits[64];
+    const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<double>(bytes) / mebibyte,
+                                       std::chars_format::fixed, 1);
+    return std::string(digits, written.ptr) + " MiB (" + std::to_string(bytes) + " bytes)";
+}
+
+std::string sizeErrorText(TemplateSizeError::Kind kind, std::size_t size, std::size_t bound)
+{
+    if (kind == TemplateSizeError::Kind::text)
+        return "An expanded text would take " + sizeText(size) + ", more than the " + sizeText(bound) +
+               " one text may take";
+    return "Expanded texts would take " + sizeText(size) + ", more than the " + sizeText(bound) +
+           " one dialog may carry";
+}
+
+// Hands every text of the dialog that expansion changes to `visit`, as a
+// LocalizedText or, for a field's default value, a plain text.
+template <typename SomeDialog, typename Visit>
+void forEachText(SomeDialog& dialog, Visit&& visit)
+{
+    auto ifPresent = [&visit](auto& text) {
+        if (text)
+            visit(*text);
+    };
+    visit(dialog.title);
+    ifPresent(dialog.subtitle);
+    ifPresent(dialog.message);
+    for (auto& item : dialog.media)
+        ifPresent(item.caption);
+    for (auto& field : dialog.fields) {
+        visit(field.label);
+        ifPresent(field.placeholder);
+        ifPresent(field.help);
+        ifPresent(field.info);
+        ifPresent(field.defaultValue);
+    }
+    for (auto& button : dialog.buttons)
+        visit(button.label);
+}
+
 }  // namespace
+
+TemplateSizeError::TemplateSizeError(Kind kind, std::size_t size, std::size_t bound)
+    : Error(sizeErrorText(kind, size, bound)), kind_(kind), size_(size), bound_(bound)
+{
+}
 
 std::string Template::expand(std::string_view text, const TemplateTable& table)
 {
@@ -47,24 +133,7 @@ std::string Template::expand(std::string_view text, const TemplateTable& table)
         return std::string(text);
     std::string result;
     result.reserve(text.size());
-    std::string_view rest = text;
-    while (true) {
-        const std::size_t start = rest.find(open);
-        if (start == std::string_view::npos) {
-            result.append(rest);
-            break;
-        }
-        result.append(rest.substr(0, start));
-        const std::size_t end = rest.find(close, start + open.size());
-        if (end == std::string_view::npos) {
-            result.append(rest.substr(start));
-            break;
-        }
-        std::string_view key = trimmed(rest.substr(start + open.size(), end - start - open.size()));
-        if (auto found = table.find(key); found != table.end())
-            result.append(found->second);
-        rest = rest.substr(end + close.size());
-    }
+    scan(text, table, [&result](std::string_view piece) { result.append(piece); });
     return result;
 }
 
@@ -76,31 +145,55 @@ LocalizedText Template::expand(const LocalizedText& text, const TemplateTable& t
     return out;
 }
 
+std::size_t Template::expandedSize(std::string_view text, const TemplateTable& table)
+{
+    std::size_t size = 0;
+    scan(text, table, [&size](std::string_view piece) { size = saturatingSum(size, piece.size()); });
+    return size;
+}
+
+std::string Template::expandWithin(std::string_view text, const TemplateTable& table, std::size_t bound)
+{
+    const std::size_t size = expandedSize(text, table);
+    if (size > bound)
+        throw TemplateSizeError(TemplateSizeError::Kind::text, size, bound);
+    std::string result;
+    result.reserve(size);
+    scan(text, table, [&result](std::string_view piece) { result.append(piece); });
+    return result;
+}
+
 Dialog expanding(const Dialog& dialog, const TemplateTable& table)
 {
     if (table.empty())
         return dialog;
-    auto expandOptional = [&table](std::optional<LocalizedText>& text) {
-        if (text)
-            text = Template::expand(*text, table);
-    };
     Dialog out = dialog;
-    out.title = Template::expand(out.title, table);
-    expandOptional(out.subtitle);
-    expandOptional(out.message);
-    for (MediaItem& item : out.media)
-        expandOptional(item.caption);
-    for (Field& field : out.fields) {
-        field.label = Template::expand(field.label, table);
-        expandOptional(field.placeholder);
-        expandOptional(field.help);
-        expandOptional(field.info);
-        if (field.defaultValue)
-            field.defaultValue = Template::expand(*field.defaultValue, table);
-    }
-    for (DialogButton& button : out.buttons)
-        button.label = Template::expand(button.label, table);
+    forEachText(out, [&table](auto& text) { text = Template::expand(text, table); });
     return out;
+}
+
+Dialog expanding(const Dialog& dialog, const TemplateTable& table, const TemplateBounds& bounds)
+{
+    if (table.empty())
+        return dialog;
+    std::size_t total = 0;
+    auto measure = [&](std::string_view text) {
+        const std::size_t size = Template::expandedSize(text, table);
+        if (size > bounds.perText)
+            throw TemplateSizeError(TemplateSizeError::Kind::text, size, bounds.perText);
+        total = saturatingSum(total, size);
+    };
+    forEachText(dialog, [&measure](const auto& text) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(text)>, LocalizedText>) {
+            for (const auto& [language, variant] : text.variants)
+                measure(variant);
+        } else {
+            measure(text);
+        }
+    });
+    if (total > bounds.total)
+        throw TemplateSizeError(TemplateSizeError::Kind::total, total, bounds.total);
+    return expanding(dialog, table);
 }
 
 }  // namespace tallowick

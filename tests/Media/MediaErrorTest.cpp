@@ -26,6 +26,8 @@ TEST(MediaError, text_forms_are_the_prefix_followed_by_the_carried_text)
         {"missing", MediaError::missing("~/Logo.png"), "Media not available: ~/Logo.png"},
         {"download", MediaError::download("HTTP 404 for https://media.example/a.png", u),
          "Download failed: HTTP 404 for https://media.example/a.png"},
+        {"a user's limit", MediaError::userLimit("uid 1000's dialogs would keep 65 files in the media cache, more than the 64 one user may keep"),
+         "Media over a user's limit: uid 1000's dialogs would keep 65 files in the media cache, more than the 64 one user may keep"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,140 @@
+// Whose media the engine prepares: a one-off dialog of an unprivileged user
+// is that user's, so what it made the cache write is gone once its
+// presentation is over, and its digest cannot delete the administrator's
+// cached copy; root's dialogs are the administrator's.
+
+#include "EngineFixture.hpp"
+
+#include "TallowickKit/Media/MediaManager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+using namespace tallowick;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Dialog dialogFrom(const std::string& json)
+{
+    return readDialog(Reader(parseJSON(json)));
+}
+
+class EngineMediaOwnerTest : public tallowick::testing::EngineTest {
+protected:
+    std::string showQueued(const Dialog& dialog, std::uint32_t uid)
+    {
+        ShowRequest request;
+        request.dialog = dialog;
+        request.wait = false;
+        const DaemonResponse queued = run(engine->show(std::move(request), Caller{uid, 4711}));
+        const auto* runID = queued.as<DaemonResponse::Queued>();
+        if (!runID)
+            throw std::runtime_error("not queued: " + XPCCodec::encode(queued));
+        return runID->runID;
+    }
+    // The run's stored result, once there is one.
+    RunResult resultOf(const std::string& runID)
+    {
+        std::optional<RunResult> stored;
+        drive([&] {
+            const DaemonResponse answer = run(engine->result(runID, Caller{0, 1}));
+            if (const auto* result = answer.as<DaemonResponse::Result>())
+                stored = result->result;
+            return stored.has_value();
+        });
+        if (!stored)
+            throw std::runtime_error("no result; log:\n" + log.joined());
+        return *stored;
+    }
+    // Presents one dialog on `hand` and answers it with its first button.
+    void presentAndAnswer(tallowick::testing::HandAgent& hand, const std::function<void(const PresentRequest&)>& look)
+    {
+        ASSERT_TRUE(waitFor(hand, "readiness"));
+        hand.answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+        ASSERT_TRUE(waitFor(hand, "present"));
+        look(hand.pending->front().request.as<AgentRequest::Present>()->request);
+        RunResult pressed;
+        pressed.outcome = RunOutcome::button;
+        pressed.button = "ok";
+        hand.answer(AgentResponse(AgentResponse::Result{pressed}));
+    }
+};
+
+const char* const pictureDialog = R"({"ID": "picture", "Title": "t",
+  "Media": [{"Kind": "image", "Source": {"Data": "%s", "Type": "png"}}],
+  "Buttons": [{"ID": "ok", "Label": "OK"}]})";
+
+std::string withData(const std::string& base64)
+{
+    std::string json = pictureDialog;
+    json.replace(json.find("%s"), 2, base64);
+    return json;
+}
+
+TEST_F(EngineMediaOwnerTest, a_users_inline_media_goes_when_its_presentation_is_over)
+{
+    auto hand = agent(1001);
+    struct Case {
+        const char* what;
+        std::uint32_t uid;
+        std::string base64;  // distinct bytes for each case
+        std::string bytes;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"the console user's dialog", 1001, "dXNlcidz", "user's", false},
+        {"root's dialog", 0, "cm9vdCdz", "root's", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+        const fs::path file = paths.media() / ("inline-" + MediaManager::sha256(bytes) + ".png");
+        const std::string runID = showQueued(dialogFrom(withData(c.base64)), c.uid);
+        presentAndAnswer(*hand, [&](const PresentRequest& request) {
+            ASSERT_EQ(request.run.dialog.media.size(), 1u);
+            EXPECT_EQ(request.run.dialog.media[0].source, MediaRef::path(file.string()));
+            EXPECT_TRUE(fs::exists(file)) << "the agent is shown a file that is there";
+        });
+        EXPECT_EQ(resultOf(runID).exitCode, 0);
+        // The next presentation prepares its media after the last one's hold
+        // was given back.
+        showQueued(dialogFrom(R"({"ID": "next", "Title": "t", "Buttons": [{"ID": "ok", "Label": "OK"}]})"),
+                   1001);
+        presentAndAnswer(*hand, [](const PresentRequest&) {});
+        EXPECT_EQ(fs::exists(file), c.stays);
+    }
+}
+
+// A user's digest that does not match the administrator's cached copy used
+// to delete it; now the user's run fails with the media error and the copy
+// stays as it was.
+TEST_F(EngineMediaOwnerTest, a_users_digest_leaves_the_cached_copy)
+{
+    configureDocument(R"({"Branding": {"AllowedMediaHosts": ["localhost"]}})");
+    auto hand = agent(1001);
+    const std::string address = "https://localhost:1/logo.png";
+    const fs::path cached =
+        MediaManager::create(context.get_executor(), paths.media())->cachePath(*URL::parse(address));
+    fs::create_directories(paths.media());
+    {
+        std::ofstream out(cached);
+        out << "the administrator's logo";
+    }
+    const std::string runID = showQueued(
+        dialogFrom(R"({"ID": "logo", "Title": "t", "Media": [{"Kind": "image", "Source":
+            {"URL": ")" + address + R"(", "SHA256": ")" + std::string(64, 'a') + R"("}}]})"),
+        1001);
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+    const RunResult failed = resultOf(runID);
+    EXPECT_EQ(failed.exitCode, 40);
+    EXPECT_EQ(failed.message, std::optional<std::string>("SHA256 mismatch: " + address));
+    EXPECT_EQ(readFile(cached), "the administrator's logo");
+    EXPECT_TRUE(hand->pending->empty()) << "nothing was presented";
+}
+
+}  // namespace
