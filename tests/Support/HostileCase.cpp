@@ -189,6 +189,29 @@ void answerPolitely(RawConnection& connection, const Frame& request)
     connection.send(encodeFrame(FrameKind::reply, request.id, reply), std::chrono::seconds(10));
 }
 
+DaemonRequest logRequest(std::size_t bytes, Date date)
+{
+    LogEvent event;
+    event.date = date;
+    event.level = LogLevel::error;
+    event.message = std::string(bytes, 'r');
+    event.process = "agent";
+    return DaemonRequest(DaemonRequest::Log{event});
+}
+
+std::vector<std::optional<DaemonResponse>> relay(RawConnection& agent, int count, const DaemonRequest& request,
+                                                 std::chrono::milliseconds limit)
+{
+    const std::string payload = XPCCodec::encode(request);
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < count; ++i)
+        ids.push_back(agent.sendRequest(payload, limit));
+    std::vector<std::optional<DaemonResponse>> replies;
+    for (const std::uint64_t id : ids)
+        replies.push_back(agent.response(id, limit, [&](const Frame& question) { answerPolitely(agent, question); }));
+    return replies;
+}
+
 std::optional<RawConnection> agentConnection(const std::filesystem::path& socket, unsigned uid,
                                              std::chrono::milliseconds limit)
 {

@@ -103,6 +103,16 @@ int sendEach(std::vector<RawConnection>& connections, const std::vector<std::str
 // to a readiness question, ok to anything else.
 void answerPolitely(RawConnection& connection, const Frame& request);
 
+// An agent's log request: a line of `bytes` dated `date` (2001-01-01 when
+// not given).
+DaemonRequest logRequest(std::size_t bytes, Date date = Date{});
+
+// Sends `count` copies of `request` on an agent's connection at once, then
+// reads their replies (the daemon's questions answered politely), waiting
+// at most `limit` for each: the replies, none for those that did not come.
+std::vector<std::optional<DaemonResponse>> relay(RawConnection& agent, int count, const DaemonRequest& request,
+                                                 std::chrono::milliseconds limit);
+
 // An agent of `uid` on a raw connection, its hello acknowledged (the
 // daemon's questions meanwhile answered politely); none when it was
 // refused or not answered within `limit`.

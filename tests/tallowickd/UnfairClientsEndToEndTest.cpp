@@ -575,10 +575,7 @@ const std::vector<MeasuredCase>& measuredCases()
         {"AnAgentsLogRequestOf4MiB", test::otherRemoteUID,
          [](Stage& run) {
              RawConnection agent = consoleAgent(run);
-             LogEvent event;
-             event.message = std::string(4 * mebibyte, 'l');
-             event.process = "agent";
-             const std::uint64_t log = agent.sendRequest(DaemonRequest(DaemonRequest::Log{event}), sendLimit);
+             const std::uint64_t log = agent.sendRequest(test::logRequest(4 * mebibyte), sendLimit);
              const std::uint64_t ping = agent.sendRequest(DaemonRequest(DaemonRequest::Ping{}), sendLimit);
              const std::optional<DaemonResponse> logged = agent.response(log, answerLimit, politeAgent(agent));
              ASSERT_TRUE(logged) << "the log request was not answered";
@@ -595,18 +592,10 @@ const std::vector<MeasuredCase>& measuredCases()
         {"RelayedLogLinesOf1MiBDatedLongAgo", test::otherRemoteUID,
          [](Stage& run) {
              RawConnection agent = consoleAgent(run);
-             LogEvent event;
-             event.date = Date{1000};  // 2001-01-01T00:16:40Z
-             event.level = LogLevel::error;
-             event.message = std::string(mebibyte, 'r');
-             event.process = "agent";
-             std::vector<std::uint64_t> ids;
-             for (int i = 0; i < 64; ++i)
-                 ids.push_back(agent.sendRequest(DaemonRequest(DaemonRequest::Log{event}), sendLimit));
-             for (const std::uint64_t id : ids) {
-                 const std::optional<DaemonResponse> logged = agent.response(id, answerLimit, politeAgent(agent));
-                 ASSERT_TRUE(logged) << "log request " << id << " was not answered";
-             }
+             // Dated 2001-01-01T00:16:40Z.
+             for (const std::optional<DaemonResponse>& logged :
+                  test::relay(agent, 64, test::logRequest(mebibyte, Date{1000}), answerLimit))
+                 ASSERT_TRUE(logged) << "a log request was not answered";
              ASSERT_TRUE(answeredAs(0, run, pingPayload(), "pong"));
              const test::LogFiles files = test::readLogFiles(run.daemon);
              EXPECT_TRUE(files.startLine) << "the daemon's start-up line is gone from its log";
