@@ -370,12 +370,15 @@ void expectConsoleUserServed(const Stage& run, const std::string& when)
     ASSERT_TRUE(answeredAs(test::consoleUID, run, helloRequest(), "helloAck"));
 }
 
-// A refusal that says why in sizes, never calling valid JSON invalid.
+// A refusal that says why: the size or count and the bound it passed (so
+// it names numbers), never calling valid JSON invalid nor failing inside.
 ::testing::AssertionResult clearRefusal(const DaemonResponse::Error& error)
 {
-    static const std::regex size(R"(\d+(\.\d+)? ?(bytes|B|KiB|MiB|GiB|kB|KB|MB|GB)\b)");
-    if (error.message.find("Invalid JSON") != std::string::npos || !std::regex_search(error.message, size))
-        return ::testing::AssertionFailure() << "not a refusal naming sizes: " << error.code << " " << error.message;
+    static const std::regex number(R"(\d)");
+    if (error.message.find("Invalid JSON") != std::string::npos || error.message == "internal error" ||
+        !std::regex_search(error.message, number))
+        return ::testing::AssertionFailure() << "not a refusal naming the bound: " << error.code << " "
+                                             << error.message;
     return ::testing::AssertionSuccess();
 }
 
