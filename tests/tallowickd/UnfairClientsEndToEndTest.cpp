@@ -482,14 +482,15 @@ const std::vector<MeasuredCase>& measuredCases()
              countShowReply(alice.response(id, answerLimit), outcomes);
          },
          128},
-        // Thirty one-off dialogs of 8 MiB each, not waited for: each queued
-        // run is charged at its real size, so the console user's runs are
-        // bounded, and those past the bound are refused, saying so.
-        {"ThirtyLargeShowsNotWaitedFor", test::otherRemoteUID,
+        // Sixteen one-off dialogs of 8 MiB each, not waited for (thirty in
+        // the benchmark): each queued run is charged at its real size, so
+        // the console user's runs are bounded, and those past the bound are
+        // refused, saying so.
+        {"LargeShowsNotWaitedFor", test::otherRemoteUID,
          [](Stage& run) {
              const std::string payload = test::showPayload(8 * mebibyte, false);
              ShowOutcomes outcomes;
-             for (int i = 0; i < 30; ++i) {
+             for (int i = 0; i < 16; ++i) {
                  RawConnection alice = connectAs(run, test::consoleUID);
                  const std::uint64_t id = alice.sendRequest(payload, sendLimit);
                  countShowReply(alice.response(id, answerLimit), outcomes);
@@ -497,19 +498,21 @@ const std::vector<MeasuredCase>& measuredCases()
                      return;
              }
              EXPECT_GT(outcomes.queued, 0) << "a dialog of 8 MiB fits a user's share";
-             EXPECT_GT(outcomes.refused, 0) << "240 MiB of queued runs is beyond any user's bound";
+             EXPECT_GT(outcomes.refused, 0) << "128 MiB of queued runs is beyond what users in a session may hold";
              const std::optional<test::Accounting> held = test::Accounting::parse(run.daemon.accountingLine());
              ASSERT_TRUE(held);
              EXPECT_GE(held->bytes, static_cast<std::size_t>(outcomes.queued) * 8 * mebibyte)
                  << outcomes.queued << " runs of 8 MiB queued, charged at their size";
          }},
-        // Thirty waiting one-off dialogs of 6 MiB, each on a connection of
-        // its own: what each leaves in the queue is charged at its real size
-        // while it waits for a person.
-        {"ThirtyLargeShowsWaitingForAnAnswer", test::otherRemoteUID,
+        // Sixteen waiting one-off dialogs of 6 MiB (thirty in the benchmark),
+        // each on a connection of its own: what each leaves in the queue is
+        // charged at its real size while it waits for a person.
+        {"LargeShowsWaitingForAnAnswer", test::otherRemoteUID,
          [](Stage& run) {
-             std::vector<RawConnection> connections = test::openConnections(run.socket, test::consoleUID, 30);
-             const std::vector<std::string> frames(30, encodeFrame(FrameKind::request, 1, test::showPayload(6 * mebibyte, true)));
+             constexpr int shows = 16;
+             std::vector<RawConnection> connections = test::openConnections(run.socket, test::consoleUID, shows);
+             const std::vector<std::string> frames(shows,
+                                                   encodeFrame(FrameKind::request, 1, test::showPayload(6 * mebibyte, true)));
              const int sent = test::sendEach(connections, frames, sendLimit);
              // Taken: queued, or refused. (A connection the daemon ended
              // without a word is counted, so as not to wait for it.)
@@ -519,10 +522,10 @@ const std::vector<MeasuredCase>& measuredCases()
                  [&] {
                      replies.read(connections);
                      counts = test::queueCounts(run.daemon, answerLimit);
-                     return counts && counts->queued + replies.count() + replies.unanswered(connections) == 30;
+                     return counts && counts->queued + replies.count() + replies.unanswered(connections) == shows;
                  },
                  90s))
-                 << sent << " of 30 sent whole; " << (counts ? counts->queued : -1) << " queued, " << replies.count()
+                 << sent << " of " << shows << " sent whole; " << (counts ? counts->queued : -1) << " queued, " << replies.count()
                  << " answered, " << replies.unanswered(connections) << " ended unanswered";
              EXPECT_EQ(replies.unanswered(connections), 0) << "dialogs neither queued nor refused";
              ShowOutcomes outcomes;
