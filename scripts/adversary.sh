@@ -2,8 +2,9 @@
 # The long run of the adversary against the daemon: a release build, then
 # every seed for minutes, each against a daemon of its own, with the checks
 # of every build's short run (tests/tallowickd/AdversaryEndToEndTest.cpp)
-# and the timing targets: root's slowest ping under 250 ms, a user in a
-# session who behaves answered within 2 s. Needs root (the daemon runs in
+# and the targets of a release build: root's slowest ping under 250 ms, a
+# user in a session who behaves answered within 2 s, the daemon's resident
+# memory at most 300 MB above rest. Needs root (the daemon runs in
 # namespaces of its own, its clients as other users).
 #
 #   scripts/adversary.sh [--minutes M] [--seeds N] [--first SEED] [--build DIR]
@@ -48,7 +49,7 @@ echo "adversary: seeds $first to $((first + seeds - 1)), $seconds s each"
 ulimit -n 65536 || true
 status=0
 TALLOWICK_ADVERSARY_SEEDS="$first:$seeds" TALLOWICK_ADVERSARY_SECONDS="$seconds" \
-TALLOWICK_ADVERSARY_TIMING=1 TALLOWICK_ADVERSARY_FAILED="$failed" \
+TALLOWICK_ADVERSARY_TARGETS=1 TALLOWICK_ADVERSARY_FAILED="$failed" \
   "$build/tests/test_tallowickd" --gtest_filter='AdversaryEndToEnd.LongRun' || status=$?
 
 if [[ -s $failed ]]; then

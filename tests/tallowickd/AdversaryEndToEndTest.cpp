@@ -10,11 +10,13 @@
 // Every seed of tests/fixtures/adversary-seeds.txt runs here, briefly: the
 // first is the run every build makes, the others seeds that once failed.
 // The long run is one command, scripts/adversary.sh (a release build, many
-// seeds, minutes each, the timing targets too), which sets:
+// seeds, minutes each, the targets of a release build too), which sets:
 //   TALLOWICK_ADVERSARY_SEEDS    "FIRST:COUNT" or "A,B,C"
 //   TALLOWICK_ADVERSARY_SECONDS  how long each seed runs
-//   TALLOWICK_ADVERSARY_TIMING   "1": root's slowest ping under 250 ms, the
-//                                behaving user's slowest exchange under 2 s
+//   TALLOWICK_ADVERSARY_TARGETS  "1": the targets of a release build too:
+//                                root's slowest ping under 250 ms, the
+//                                behaving user's slowest exchange under 2 s,
+//                                resident memory at most 300 MB above rest
 //   TALLOWICK_ADVERSARY_FAILED   a file each failing seed is added to
 
 #include "DaemonEndToEndSupport.hpp"
@@ -95,11 +97,11 @@ std::string describe(const test::Pinger::Figures& figures)
     return text;
 }
 
-void expectServed(const test::Pinger::Figures& figures, const std::string& who, bool timing, double slowest)
+void expectServed(const test::Pinger::Figures& figures, const std::string& who, bool targets, double slowest)
 {
     EXPECT_GT(figures.answered, 0) << who;
     EXPECT_EQ(figures.unanswered + figures.refused, 0) << who << ": " << ::testing::PrintToString(figures.notes);
-    if (timing) {
+    if (targets) {
         EXPECT_LT(figures.slowestMilliseconds, slowest) << who << ": " << ::testing::PrintToString(figures.notes);
     }
 }
@@ -115,7 +117,7 @@ int failures()
 }
 
 // One seed against a daemon of its own; true when every check held.
-bool runAdversary(Seed seed, bool timing)
+bool runAdversary(Seed seed, bool targets)
 {
     SCOPED_TRACE("adversary seed " + std::to_string(seed.seed) + ", " + std::to_string(seed.seconds) + " s");
     const int failuresBefore = failures();
@@ -171,9 +173,12 @@ bool runAdversary(Seed seed, bool timing)
                                       : "not reported",
                     static_cast<double>(held.mostCharged) / mebibyte, held.samples, describe(root.figures()).c_str(),
                     describe(dave.figures()).c_str(), describe(davesAgent.figures()).c_str());
-        expectServed(root.figures(), "root", timing, 250);
-        expectServed(dave.figures(), "dave's pings", timing, 2000);
-        expectServed(davesAgent.figures(), "dave's hellos", timing, 2000);
+        expectServed(root.figures(), "root", targets, 250);
+        expectServed(dave.figures(), "dave's pings", targets, 2000);
+        expectServed(davesAgent.figures(), "dave's hellos", targets, 2000);
+        if (targets) {
+            EXPECT_LE(held.aboveRestMiB() * mebibyte, 300e6) << "resident memory above rest";
+        }
         EXPECT_EQ(held.missed, 0) << "accounting lines that did not come";
         // What agents relayed neither pushed the daemon's own lines out of
         // its log nor dated itself.
@@ -209,7 +214,7 @@ TEST(AdversaryEndToEnd, LongRun)
         GTEST_SKIP() << "TALLOWICK_ADVERSARY_SEEDS is not set (scripts/adversary.sh sets it)";
     REQUIRE_HARNESS();
     const char* seconds = std::getenv("TALLOWICK_ADVERSARY_SECONDS");
-    const char* timing = std::getenv("TALLOWICK_ADVERSARY_TIMING");
+    const char* targets = std::getenv("TALLOWICK_ADVERSARY_TARGETS");
     const char* failed = std::getenv("TALLOWICK_ADVERSARY_FAILED");
     std::vector<std::uint64_t> list;
     const std::string text = seeds;
@@ -224,7 +229,7 @@ TEST(AdversaryEndToEnd, LongRun)
     }
     for (const std::uint64_t seed : list) {
         const Seed one{seed, seconds ? std::atoi(seconds) : 120};
-        if (!runAdversary(one, timing && std::string(timing) == "1") && failed) {
+        if (!runAdversary(one, targets && std::string(targets) == "1") && failed) {
             std::ofstream(failed, std::ios::app) << one.seed << " " << one.seconds << "\n";
         }
     }
