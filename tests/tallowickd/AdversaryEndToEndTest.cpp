@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ struct Seed {
     std::uint64_t seed = 0;
     int seconds = 20;
 };
+
+// Named in test lists by what it is (the default prints its bytes).
+void PrintTo(const Seed& seed, std::ostream* out)
+{
+    *out << "seed " << seed.seed << ", " << seed.seconds << " s";
+}
 
 // "SEED [SECONDS] [# why]" a line; "#" lines are notes.
 std::vector<Seed> savedSeeds()

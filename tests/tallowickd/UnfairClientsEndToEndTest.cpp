@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,12 @@ struct MeasuredCase {
     // daemon reports it, holds more closely).
     std::optional<double> mostAboveRestMiB = std::nullopt;
 };
+
+// Named in test lists by its name alone (the default prints its bytes).
+void PrintTo(const MeasuredCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::string pingPayload()
 {
