@@ -1,38 +1,53 @@
 // The real daemon while local users try to take it from everybody else:
 // the full-size matrix of hostile peers (the end-to-end tests in
 // tests/tallowickd/UnfairClientsEndToEndTest.cpp run short versions of the
-// same cases on every build).
+// same cases on every build, and tests/tallowickd/AdversaryEndToEndTest.cpp
+// the adversary).
 //
 // Each case gets a daemon of its own (development mode, a private mount
 // namespace, root required), 2,000 workflows triggered by hand unless the
-// case says otherwise (their status list is large: 434 KB). Once past its
+// case says otherwise (their status list is large: 434 KB). Logged in:
+// alice (1001) at the console, carol (1003) and dave (1004) in remote
+// sessions; bob (1002) and made-up uids have no session. Once past its
 // first tick, and once root has read one status list (so what making one
 // costs is resident at rest), the daemon's resident memory at rest is
 // read; then, while the case runs:
 //   - its resident memory is sampled every 20 ms, and its high-water mark
 //     (VmHWM, reset at the start) read at the end: the peak is the larger;
 //     a daemon past 6 GiB is killed there (`capped`);
+//   - where the daemon keeps an accounting (SIGUSR1; an older daemon would
+//     die of it, so its program is searched for the line first), it is
+//     sampled every 250 ms: the most heap above rest that no charge covered
+//     (from a daemon that reports it), and every bound a sample passed;
 //   - root makes one whole exchange after another on new connections
 //     (connect, ping, pong: what `tallowick version` does), 50 ms apart,
-//     and alice (uid 1001, the console user, who has a logind session)
-//     likewise 200 ms apart; an exchange without its pong within 2 s
-//     counts as unanswered (and as 2 s);
+//     and alice and dave likewise 200 ms apart; an exchange without its
+//     pong within 2 s counts as unanswered (and as 2 s);
 // and once the attack's clients have done their part, alice says an
-// agent's hello and bob (uid 1002, no session) pings, once each.
+// agent's hello and bob pings, once each.
 // The case ends once the daemon has been quiet (under 0.25 s of processor
-// time in 2 s, the pings' own included) and at least 10 s have passed, or after 120 s. Then, when
-// the daemon keeps the accounting (SIGUSR1; an older daemon would die of
-// it, so its program is searched for the line first), the most it ever
-// charged to users, against its bound.
+// time in 2 s, the pings' own included) and at least 10 s have passed, or
+// after 120 s. Then the daemon's accounting: the most it ever charged to
+// users, against its bound.
 //
-// Clients of other users are real: processes (or one thread of this
-// program) whose effective uid is the user's when they connect.
+// Each case prints a row of a table as it ends: peak RSS above rest, the
+// most heap charged to nobody, root's slowest ping, and how long another
+// user in a session (alice or dave, less the attacker) waited at most.
+//
+// Clients of other users are real: processes (or threads of this program)
+// whose effective uid is the user's when they connect.
 //
 // TALLOWICK_BENCH_DAEMON runs another build's daemon (a comparison).
 //
 //   bench_daemon_hostile_user --benchmark_out=hostile.json --benchmark_out_format=json
+//   bench_daemon_hostile_user --benchmark_filter='Measured|Adversary'
 
+#include "Support/AccountingWatch.hpp"
+#include "Support/Adversary.hpp"
 #include "Support/DaemonHarness.hpp"
+#include "Support/HostileCase.hpp"
+#include "Support/RawConnection.hpp"
+#include "Support/TimedExchanges.hpp"
 #include "Support/UnfairClients.hpp"
 
 #include "TallowickKit/IPC/Connection.hpp"
@@ -79,73 +94,25 @@ constexpr long killAboveKiB = 6L * 1024 * 1024;
 constexpr auto caseCap = 120s;
 constexpr auto caseLeast = 10s;
 
-constexpr unsigned alice = 1001;  // in a session (the harness's console user)
-constexpr unsigned bob = 1002;    // none
+constexpr unsigned alice = test::consoleUID;      // at the console
+constexpr unsigned carol = test::remoteUID;       // in a remote session
+constexpr unsigned dave = test::otherRemoteUID;   // in a remote session, behaves
+constexpr unsigned bob = test::sessionlessUID;    // none
 constexpr unsigned nobody = 65534;
+constexpr std::size_t mebibyte = 1024 * 1024;
 
 double millisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// MARK: Exchanges
+// MARK: Requests
 
-struct Exchange {
-    enum class Outcome { answered, failed, timedOut };
-    Outcome outcome = Outcome::timedOut;
-    std::string reply;
-    double milliseconds = 0;
-    bool says(const std::string& kind) const
-    {
-        return outcome == Outcome::answered && reply.find("\"" + kind + "\"") != std::string::npos;
-    }
-};
-
-// One request on a new connection, as a run of the tool makes it.
-Exchange exchange(const std::string& socket, const std::string& payload, Clock::duration limit)
-{
-    asio::io_context context;
-    Exchange result;
-    const auto start = Clock::now();
-    auto connection = Connection::connect(context.get_executor(), socket);
-    connection->start({});
-    bool over = false;
-    connection->send(payload, [&](SendResult sent) {
-        // Closing it after the time fails it: that is no answer.
-        if (over)
-            return;
-        result.outcome = sent.reply ? Exchange::Outcome::answered : Exchange::Outcome::failed;
-        result.reply = sent.reply.value_or(sent.error);
-        result.milliseconds = millisecondsSince(start);
-        context.stop();
-    });
-    context.run_for(limit);
-    over = true;
-    if (result.outcome == Exchange::Outcome::timedOut)
-        result.milliseconds = std::chrono::duration<double, std::milli>(limit).count();
-    connection->close();
-    context.restart();
-    context.poll();
-    return result;
-}
-
-// Makes `uid` the effective uid of the calling thread alone (the raw call:
-// the C library's would change every thread's), so that its connects are
-// that user's.
-bool actAsOnThisThread(unsigned uid)
-{
-    return uid == 0 || ::syscall(SYS_setresuid, -1, uid, -1) == 0;
-}
-
-Exchange exchangeAs(unsigned uid, const std::string& socket, const std::string& payload, Clock::duration limit)
-{
-    Exchange result;
-    std::thread([&] {
-        if (actAsOnThisThread(uid))
-            result = exchange(socket, payload, limit);
-    }).join();
-    return result;
-}
+using test::Exchange;
+using test::exchange;
+using test::exchangeAs;
+using test::Pinger;
+using test::unfinishedFrame;
 
 const std::string pingRequest = R"({"ping":{}})";
 const std::string statusRequest = R"({"status":{}})";
@@ -165,107 +132,23 @@ std::string framed(int count, const std::string& payload)
     return frames;
 }
 
-// The start of a request frame announcing the most a frame may carry, and
-// `bytes` of its payload.
-std::string unfinishedFrame(std::size_t bytes)
+// Under `prefix`: exchanges answered, median and slowest (an unanswered one
+// counts as the limit), over 250 ms, unanswered in time, refused or failed;
+// what went wrong to standard error.
+void report(const Pinger& pinger, std::map<std::string, double>& counters, const std::string& prefix)
 {
-    std::string start;
-    appendFrameHeader(start, FrameKind::request, 1, maxFramePayload);
-    start.append(bytes, 'x');
-    return start;
+    const Pinger::Figures figures = pinger.figures();
+    counters[prefix + "_pings"] = figures.answered;
+    counters[prefix + "_median_ms"] = figures.medianMilliseconds;
+    counters[prefix + "_max_ms"] = figures.slowestMilliseconds;
+    counters[prefix + "_over_250ms"] = figures.over250Milliseconds;
+    counters[prefix + "_unanswered"] = figures.unanswered;
+    counters[prefix + "_refused"] = figures.refused;
+    for (const std::string& note : figures.notes)
+        std::fprintf(stderr, "  slow or unanswered: %s\n", note.c_str());
 }
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
-
-// Pings from a thread of its own as `uid`, one exchange after another.
-class Pinger {
-public:
-    Pinger(std::string socket, unsigned uid, Clock::duration pause)
-        : thread_([this, socket = std::move(socket), uid, pause] {
-              if (!actAsOnThisThread(uid))
-                  return;
-              const auto start = Clock::now();
-              while (running_) {
-                  const double at = millisecondsSince(start) / 1000;
-                  const Exchange ping = exchange(socket, pingRequest, answerLimit);
-                  record(uid, at, ping);
-                  std::this_thread::sleep_for(pause);
-              }
-          })
-    {
-    }
-
-    Pinger(const Pinger&) = delete;
-    Pinger& operator=(const Pinger&) = delete;
-    ~Pinger() { stop(); }
-
-    void stop()
-    {
-        running_ = false;
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    // Under `prefix`: pings answered, median and slowest (an unanswered one
-    // counts as the limit), over 250 ms, unanswered in time, refused or
-    // failed.
-    void report(std::map<std::string, double>& counters, const std::string& prefix) const
-    {
-        const std::lock_guard lock(mutex_);
-        const double limit = std::chrono::duration<double, std::milli>(answerLimit).count();
-        counters[prefix + "_pings"] = static_cast<double>(times_.size());
-        counters[prefix + "_median_ms"] = median(times_);
-        const double slowest = times_.empty() ? 0 : *std::max_element(times_.begin(), times_.end());
-        counters[prefix + "_max_ms"] = unanswered_ > 0 ? limit : slowest;
-        counters[prefix + "_over_250ms"] = static_cast<double>(
-            std::count_if(times_.begin(), times_.end(), [](double ms) { return ms >= 250; }) + unanswered_);
-        counters[prefix + "_unanswered"] = unanswered_;
-        counters[prefix + "_refused"] = refused_;
-        for (const std::string& note : notes_)
-            std::fprintf(stderr, "  slow or unanswered: %s\n", note.c_str());
-    }
-
-private:
-    void record(unsigned uid, double at, const Exchange& ping)
-    {
-        const std::lock_guard lock(mutex_);
-        if (ping.says("pong"))
-            times_.push_back(ping.milliseconds);
-        else if (ping.outcome == Exchange::Outcome::timedOut)
-            ++unanswered_;
-        else
-            ++refused_;
-        // What went wrong, and when, for standard error.
-        if ((!ping.says("pong") || ping.milliseconds >= 250) && notes_.size() < 20)
-            notes_.push_back("uid " + std::to_string(uid) + " at " + std::to_string(at) + " s: " +
-                             std::to_string(ping.milliseconds) + " ms, " + ping.reply.substr(0, 160));
-    }
-
-    mutable std::mutex mutex_;
-    std::vector<double> times_;
-    std::vector<std::string> notes_;
-    int unanswered_ = 0;
-    int refused_ = 0;
-    std::atomic<bool> running_ = true;
-    std::thread thread_;
-};
 
 // MARK: The daemon's memory
-
-long statusKiB(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
 
 // Samples the daemon's resident memory; kills it past the cap.
 class MemoryWatch {
@@ -276,7 +159,7 @@ public:
         std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5\n";
         thread_ = std::thread([this] {
             while (running_) {
-                const long now = statusKiB(pid_, "VmRSS");
+                const long now = test::statusKiB(pid_, "VmRSS");
                 peak_ = std::max(peak_.load(), now);
                 if (now > killAboveKiB && !capped_) {
                     capped_ = true;
@@ -294,7 +177,7 @@ public:
     {
         if (!thread_.joinable())
             return;
-        peak_ = std::max(peak_.load(), statusKiB(pid_, "VmHWM"));
+        peak_ = std::max(peak_.load(), test::statusKiB(pid_, "VmHWM"));
         running_ = false;
         thread_.join();
     }
@@ -364,6 +247,9 @@ struct Attack {
     // One more workflow, triggered at login, and debug lines (which say
     // when a trigger fires).
     bool loginWorkflow = false;
+    // The user in a session who attacks, if one does: the other users in a
+    // session are those whose waits count.
+    std::optional<unsigned> attacker = std::nullopt;
 };
 
 std::string configuration(const Attack& attack)
@@ -497,6 +383,141 @@ const std::vector<Attack>& attacks()
          2000, true},
         // The status list of 70,000 workflows, asked by root, then by a user.
         {"LargeStatusList", statusLists, 70000},
+        // The cases of issue 41 at full size: what a user could make the
+        // daemon hold that no charge covered.
+        // carol (remote session): one complete 16 MiB request on each of 4
+        // connections, held for 20 s, then closed.
+        {"Measured/OneUserPinsTheSessionPool",
+         [](Run& run) {
+             const std::string frame = encodeFrame(FrameKind::request, 1, test::paddedStatus(maxFramePayload));
+             auto& hers = run.hold<test::UsersHolding>(run.daemon.socketPath(), carol, 1, 4, std::string(), frame);
+             run.counters["requests_sent"] =
+                 waitFor([&] { return hers.counts().sentWhole + hers.counts().dropped == 4; }, 120s);
+             std::this_thread::sleep_for(20s);
+             const Exchange during = exchangeAs(alice, run.socket, helloRequest(), 10s);
+             run.counters["alice_hello_during_ms"] = during.says("helloAck") ? during.milliseconds : -1;
+             run.clients.clear();
+         },
+         2000, false, carol},
+        // alice: a 127 KB one-off dialog repeating {{env.A}} 3,000 times,
+        // with a variable of 100 kB.
+        {"Measured/TemplateExpansion",
+         [](Run& run) {
+             // 3,000 times, in 127 KB of text.
+             std::string message;
+             for (int i = 0; i < 3000; ++i)
+                 message += "{{env.A}} and a few more words around it. ";
+             message.resize(127000, '.');
+             const Exchange show = exchangeAs(
+                 alice, run.socket,
+                 test::showPayload(0, false, {{"TALLOWICK_VAR_A", std::string(100000, 'a')}}, message), 120s);
+             run.counters["show_ms"] = show.milliseconds;
+             run.counters["show_queued"] = show.says("queued") ? 1 : 0;
+             std::fprintf(stderr, "  the show's reply: %s\n", show.reply.substr(0, 300).c_str());
+         },
+         100, false, alice},
+        // alice: 30 one-off dialogs of 8 MiB, not waited for.
+        {"Measured/ThirtyLargeShows",
+         [](Run& run) {
+             const std::string payload = test::showPayload(8 * mebibyte, false);
+             int queued = 0;
+             for (int i = 0; i < 30; ++i)
+                 queued += exchangeAs(alice, run.socket, payload, 120s).says("queued");
+             run.counters["shows_queued"] = queued;
+         },
+         100, false, alice},
+        // alice: 30 waiting one-off dialogs of 6 MiB, each on its own
+        // connection, held.
+        {"Measured/ThirtyWaitingLargeShows",
+         [](Run& run) {
+             auto& connections = run.hold<std::vector<test::RawConnection>>(
+                 test::openConnections(run.daemon.socketPath(), alice, 30));
+             const std::vector<std::string> frames(
+                 30, encodeFrame(FrameKind::request, 1, test::showPayload(6 * mebibyte, true)));
+             run.counters["requests_sent"] = test::sendEach(connections, frames, 120s);
+             run.counters["queued"] = waitFor(
+                 [&] {
+                     const auto counts = test::queueCounts(run.daemon, 10s);
+                     return counts && counts->queued == 30;
+                 },
+                 60s);
+         },
+         100, false, alice},
+        // alice: 960 small waiting dialogs on 63 connections, then all
+        // closed; what stays held 5 s later.
+        {"Measured/SmallWaitingShowsThenHangingUp",
+         [](Run& run) {
+             std::vector<test::RawConnection> connections = test::openConnections(run.daemon.socketPath(), alice, 63);
+             std::vector<std::string> frames(63);
+             for (int i = 0; i < 960; ++i)
+                 appendFrame(frames[static_cast<std::size_t>(i % 63)], FrameKind::request,
+                             static_cast<std::uint64_t>(i / 63 + 1), test::showPayload(64, true));
+             test::sendEach(connections, frames, 120s);
+             waitFor(
+                 [&] {
+                     const auto counts = test::queueCounts(run.daemon, 10s);
+                     return counts && counts->queued >= 960;
+                 },
+                 60s);
+             connections.clear();
+             std::this_thread::sleep_for(5s);
+             if (const auto held = test::Accounting::parse(run.daemon.accountingLine())) {
+                 run.counters["places_held_after"] = static_cast<double>(held->places());
+                 run.counters["charged_after_MB"] = static_cast<double>(held->bytes) / mebibyte;
+             }
+             const Exchange his = exchangeAs(carol, run.socket, pingRequest, answerLimit);
+             run.counters["carol_ping_after_ms"] = his.says("pong") ? his.milliseconds : -1;
+         },
+         100, false, alice},
+        // alice's agent: one log request of 4 MiB, then a ping.
+        {"Measured/AgentLogRequestOf4MiB",
+         [](Run& run) {
+             auto agent = test::agentConnection(run.daemon.socketPath(), alice, 10s);
+             if (!agent)
+                 return;
+             const auto start = Clock::now();
+             const std::uint64_t log = agent->sendRequest(test::logRequest(4 * mebibyte), 60s);
+             const std::uint64_t ping = agent->sendRequest(DaemonRequest(DaemonRequest::Ping{}), 10s);
+             auto polite = [&](const Frame& request) { test::answerPolitely(*agent, request); };
+             run.counters["log_answered"] = agent->response(log, 30s, polite).has_value();
+             run.counters["log_reply_ms"] = millisecondsSince(start);
+             run.counters["ping_answered"] = agent->response(ping, 30s, polite).has_value();
+             run.counters["ping_reply_ms"] = millisecondsSince(start);
+         },
+         100, false, alice},
+        // alice's agent: 80 log lines of 1 MiB dated 2001.
+        {"Measured/RelayedLogLines",
+         [](Run& run) {
+             auto agent = test::agentConnection(run.daemon.socketPath(), alice, 10s);
+             if (!agent)
+                 return;
+             int answered = 0;
+             for (const auto& logged : test::relay(*agent, 80, test::logRequest(mebibyte, Date{1000}), 30s))
+                 answered += logged.has_value();
+             run.counters["logs_answered"] = answered;
+             const test::LogFiles files = test::readLogFiles(run.daemon);
+             run.counters["log_files_MB"] = static_cast<double>(files.bytes) / mebibyte;
+             run.counters["start_line_kept"] = files.startLine ? 1 : 0;
+             run.counters["lines_dated_by_the_agent"] = static_cast<double>(files.misdated.size());
+         },
+         100, false, alice},
+        // The seeded adversary (tests/Support/Adversary.hpp) for a minute:
+        // alice and carol among its users.
+        {"Adversary/seed1",
+         [](Run& run) {
+             test::AdversaryOptions options;
+             options.socket = run.daemon.socketPath();
+             options.seed = 1;
+             options.length = 60s;
+             options.sessionUsers = {alice, carol};
+             options.sessionlessUsers = {bob};
+             for (int i = 0; i < 100; ++i)
+                 options.workflowIDs.push_back("w" + std::to_string(i));
+             test::Adversary adversary(options);
+             adversary.join();
+             std::fprintf(stderr, "  %s\n", adversary.summary().c_str());
+         },
+         100, false, alice},
         // Further cases (the earlier benchmarks of this program).
         // One connection sends 800 `status` requests and reads nothing.
         {"ReadsNothing/800Status",
@@ -518,6 +539,25 @@ const std::vector<Attack>& attacks()
     return all;
 }
 
+// One row of the table every run prints as it goes: the figures that the
+// bounds are judged by.
+void printRow(const std::string& name, std::map<std::string, double>& counters)
+{
+    static const bool header = [] {
+        std::printf("| case | peak RSS above rest (MB) | most heap charged to nobody (MiB) | root's slowest ping (ms) | "
+                    "another user in a session waited at most (ms) |\n|---|---|---|---|---|\n");
+        return true;
+    }();
+    (void)header;
+    const auto uncovered = counters.find("uncovered_max_MB");
+    char heap[32] = "not reported";
+    if (uncovered != counters.end())
+        std::snprintf(heap, sizeof heap, "%.1f", uncovered->second);
+    std::printf("| %s | %.0f | %s | %.0f | %.0f |\n", name.c_str(), counters["above_rest_MB"], heap,
+                counters["root_max_ms"], counters["other_session_user_max_ms"]);
+    std::fflush(stdout);
+}
+
 void hostile(benchmark::State& state, const Attack& attack)
 {
     if (!DaemonHarness::available()) {
@@ -528,7 +568,7 @@ void hostile(benchmark::State& state, const Attack& attack)
     const bool accounting = keepsAccounting();
     std::map<std::string, double> counters;
     for (auto _ : state) {
-        DaemonHarness daemon;
+        DaemonHarness daemon(test::hostileCaseOptions());
         daemon.writePreferences("com.copperfen.Tallowick.plist", configuration(attack));
         daemon.start(300s);
         daemon.waitForLog("Configuration loaded", 300s);
@@ -544,8 +584,14 @@ void hostile(benchmark::State& state, const Attack& attack)
 
         Run run{daemon, socket, counters, {}};
         MemoryWatch memory(daemon.pid());
-        Pinger root(socket, 0, 50ms);
-        Pinger hers(socket, alice, 200ms);
+        // The daemon's own accounting, heap charged to nobody included,
+        // where it keeps one.
+        std::optional<test::AccountingWatch> accounts;
+        if (accounting)
+            accounts.emplace(daemon, test::Accounting::Backstop::mayEngage, 250ms);
+        Pinger root(socket, 0, 50ms, answerLimit);
+        Pinger hers(socket, alice, 200ms, answerLimit);
+        Pinger his(socket, dave, 200ms, answerLimit);
         const auto start = Clock::now();
         attack.run(run);
         counters["attack_s"] = millisecondsSince(start) / 1000;
@@ -553,11 +599,11 @@ void hostile(benchmark::State& state, const Attack& attack)
         // Once the attack has done its part: alice's agent, bob's ping.
         const Exchange hello = exchangeAs(alice, socket, helloRequest(), 10s);
         counters["alice_hello_ms"] = hello.says("helloAck") ? hello.milliseconds : -1;
-        const Exchange his = exchangeAs(bob, socket, pingRequest, answerLimit);
-        counters["bob_ping_ms"] = his.says("pong") ? his.milliseconds : -1;
+        const Exchange bobs = exchangeAs(bob, socket, pingRequest, answerLimit);
+        counters["bob_ping_ms"] = bobs.says("pong") ? bobs.milliseconds : -1;
         std::fprintf(stderr, "%s: alice's hello %.1f ms: %s\n  bob's ping %.1f ms: %s\n", attack.name.c_str(),
-                     hello.milliseconds, hello.reply.substr(0, 160).c_str(), his.milliseconds,
-                     his.reply.substr(0, 160).c_str());
+                     hello.milliseconds, hello.reply.substr(0, 160).c_str(), bobs.milliseconds,
+                     bobs.reply.substr(0, 160).c_str());
 
         // Until the daemon is quiet.
         double cpu = daemon.cpuSeconds();
@@ -573,14 +619,33 @@ void hostile(benchmark::State& state, const Attack& attack)
         counters["case_s"] = millisecondsSince(start) / 1000;
         root.stop();
         hers.stop();
+        his.stop();
         memory.stop();
+        if (accounts) {
+            accounts->stop();
+            const test::AccountingWatch::Figures figures = accounts->figures();
+            if (figures.heapMeasured)
+                counters["uncovered_max_MB"] = static_cast<double>(figures.mostUncovered) / mebibyte;
+            counters["accounting_faults"] = figures.faultySamples;
+            for (const std::string& fault : figures.faults)
+                std::fprintf(stderr, "  beyond a bound: %s\n", fault.substr(0, 400).c_str());
+        }
         counters["rest_MB"] = static_cast<double>(restKiB) / 1024;
         counters["peak_MB"] = static_cast<double>(memory.peakKiB()) / 1024;
         counters["above_rest_MB"] = static_cast<double>(memory.peakKiB() - restKiB) / 1024;
         counters["capped"] = memory.capped() ? 1 : 0;
         counters["daemon_running"] = daemon.running() ? 1 : 0;
-        root.report(counters, "root");
-        hers.report(counters, "alice");
+        report(root, counters, "root");
+        report(hers, counters, "alice");
+        report(his, counters, "dave");
+        // How long another user in a session waited at most: alice at the
+        // console and dave, less the one who attacks.
+        double others = 0;
+        if (attack.attacker != alice)
+            others = std::max(others, counters["alice_max_ms"]);
+        if (attack.attacker != dave)
+            others = std::max(others, counters["dave_max_ms"]);
+        counters["other_session_user_max_ms"] = others;
         counters["log_lines"] = static_cast<double>(daemon.logLines().size() - restLines);
         if (accounting && daemon.running()) {
             const std::optional<test::Accounting> held = test::Accounting::parse(daemon.accountingLine());
@@ -590,8 +655,11 @@ void hostile(benchmark::State& state, const Attack& attack)
                 counters["requests_dispatched"] = static_cast<double>(held->dispatched);
                 counters["requests_dropped"] = static_cast<double>(held->dropped);
                 counters["status_lists_built"] = static_cast<double>(held->statusLists);
+                if (held->backstopEngaged)
+                    counters["backstop_engaged"] = static_cast<double>(*held->backstopEngaged);
             }
         }
+        printRow(attack.name, counters);
         run.clients.clear();
         daemon.stop(SIGKILL);
     }

@@ -40,13 +40,20 @@ void writeFile(const fs::path& file, const std::string& contents, mode_t mode = 
 }
 
 // The machine's user database with root's home moved into the test folder
-// and the test users added.
-std::string passwdFor(const fs::path& home, const fs::path& root)
+// and the test users added: alice, bob, and a user for each of `others`
+// that has no entry.
+std::string passwdFor(const fs::path& home, const fs::path& root, const std::vector<unsigned>& others)
 {
     std::istringstream system(readFile("/etc/passwd"));
     std::string out;
     bool haveAlice = false, haveBob = false;
+    std::vector<unsigned> missing = others;
     for (std::string line; std::getline(system, line);) {
+        std::erase_if(missing, [&](unsigned uid) {
+            const std::size_t idField = line.find(':', line.find(':') + 1);
+            return idField != std::string::npos && line.compare(idField + 1, std::to_string(uid).size() + 1,
+                                                                std::to_string(uid) + ":") == 0;
+        });
         if (line.rfind("root:", 0) == 0) {
             // root:x:0:0:root:/root:/bin/bash → the sixth field replaced.
             std::vector<std::string> fields;
@@ -68,6 +75,12 @@ std::string passwdFor(const fs::path& home, const fs::path& root)
         out += "alice:x:1001:1001:Alice Example,,,:" + (root / "alice").string() + ":/bin/sh\n";
     if (!haveBob)
         out += "bob:x:1002:1002:Bob Example,,,:" + (root / "bob").string() + ":/bin/sh\n";
+    for (const unsigned uid : missing) {
+        if (uid == 1001 || uid == 1002)
+            continue;
+        const std::string id = std::to_string(uid);
+        out += "user" + id + ":x:" + id + ":" + id + "::" + (root / ("home-" + id)).string() + ":/bin/sh\n";
+    }
     return out;
 }
 
@@ -208,7 +221,10 @@ DaemonHarness::DaemonHarness(DaemonHarnessOptions options) : options_(std::move(
     fs::create_directories(runtimeDirectory());
     ::chmod(runtimeDirectory().c_str(), 0755);
     fs::create_directories(systemd());
-    writeFile(root_ / "passwd", passwdFor(home(), root_));
+    std::vector<unsigned> remoteUsers;
+    for (const RemoteSession& session : options_.remoteSessions)
+        remoteUsers.push_back(session.uid);
+    writeFile(root_ / "passwd", passwdFor(home(), root_, remoteUsers));
     setBootID(options_.bootID);
     setConsole(options_.console);
 }
@@ -240,6 +256,16 @@ void DaemonHarness::setConsole(const std::optional<ConsoleSession>& console)
     for (const char* records : {"sessions", "users"}) {
         for (const auto& entry : fs::directory_iterator(systemd() / records))
             fs::remove(entry.path());
+    }
+    // Remote sessions: no seat; each is its user's graphical session.
+    for (const RemoteSession& remote : options_.remoteSessions) {
+        const std::string uid = std::to_string(remote.uid);
+        writeFile(systemd() / "sessions" / remote.id,
+                  "UID=" + uid + "\nUSER=user" + uid + "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=1\n"
+                  "REMOTE_HOST=192.0.2.7\nTYPE=x11\nCLASS=user\n");
+        writeFile(systemd() / "users" / uid, "NAME=user" + uid + "\nSTATE=active\nDISPLAY=" + remote.id +
+                                                 "\nSESSIONS=" + remote.id + "\nACTIVE_SESSIONS=" + remote.id +
+                                                 "\nONLINE_SESSIONS=" + remote.id + "\n");
     }
     if (!console) {
         writeFile(systemd() / "seats" / "seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\n");
@@ -364,30 +390,51 @@ std::size_t DaemonHarness::countLog(const std::string& text)
     return count;
 }
 
+namespace {
+
+// Whether the process runs (neither gone nor a zombie), read from /proc
+// so that any thread may ask while another reaps it.
+bool alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    return pid > 0 && end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z' &&
+           text[end + 2] != 'X';
+}
+
+} // namespace
+
 std::string DaemonHarness::accountingLine(std::chrono::milliseconds timeout)
 {
     const std::string prefix = "Accounting of local clients:";
-    const std::size_t before = countLog(prefix);
+    // Only what is written after the signal is read (the log of a hostile
+    // case can be large).
+    const fs::path log = root_ / "daemon.log";
+    std::error_code unknown;
+    const std::uintmax_t size = fs::file_size(log, unknown);
+    const std::uintmax_t before = unknown ? 0 : size;
     if (pid() <= 0 || ::kill(pid(), SIGUSR1) != 0)
         return {};
-    // The next such line, once it is written whole.
+    // The first such line after it, once it is written whole.
     std::string found;
+    std::string text;
+    std::uintmax_t readUpTo = before;
     waitUntil(
         [&] {
-            const std::string text = readFile(root_ / "daemon.log");
-            std::size_t at = 0;
-            for (std::size_t seen = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size()) {
-                if (++seen <= before)
-                    continue;
-                const std::size_t end = text.find('\n', at);
-                if (end == std::string::npos)
-                    return false;
+            std::ifstream in(log, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(readUpTo));
+            text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            readUpTo = before + text.size();
+            const std::size_t at = text.find(prefix);
+            const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
+            if (end != std::string::npos) {
                 const std::size_t start = text.rfind('\n', at);
-                found = text.substr(start == std::string::npos ? 0 : start + 1,
-                                    end - (start == std::string::npos ? 0 : start + 1));
+                const std::size_t from = start == std::string::npos ? 0 : start + 1;
+                found = text.substr(from, end - from);
                 return true;
             }
-            return !running();
+            return !alive(pid());
         },
         timeout);
     return found;

@@ -80,6 +80,15 @@ struct ConsoleSession {
     std::string sessionClass = "user";  // "greeter" for the login window
 };
 
+// A logind session of a user who is not at the console: a remote login (a
+// remote desktop, say) on no seat. Its user has a session, so the daemon
+// counts it among users in a session, and it is the user's graphical one,
+// so the user's agents are taken.
+struct RemoteSession {
+    std::string id;
+    unsigned uid = 0;
+};
+
 // One run of tallowick-test-peer: a client or a scripted agent.
 class TestPeer {
 public:
@@ -144,6 +153,9 @@ private:
 
 struct DaemonHarnessOptions {
     std::optional<ConsoleSession> console = ConsoleSession{};
+    // Sessions of other users, kept whoever is at the console; each user
+    // not in the copied user database gets an entry ("user<uid>").
+    std::vector<RemoteSession> remoteSessions = {};
     std::string bootID = "6b1c2b8e-4f7a-4d7e-9a51-2f5d1c0e9b3a";
     std::vector<std::string> extraEnvironment = {};  // "NAME=value" for the daemon
     // A network namespace of the daemon's own too: only a loopback link
@@ -188,7 +200,8 @@ public:
                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::size_t countLog(const std::string& text);
     // The daemon's accounting of its local clients (SIGUSR1 asks it to log
-    // it): the line it writes; empty when none comes in time.
+    // it): the line it writes; empty when none comes in time. Any thread
+    // may ask (a watch samples it while the test goes on).
     std::string accountingLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // A crowd: `clients` connections opened at once, each sending one ping;
@@ -210,10 +223,13 @@ public:
     std::filesystem::path socketPath() const;
     std::filesystem::path systemd() const { return root_ / "systemd"; }
     std::filesystem::path bootIDFile() const { return root_ / "boot_id"; }
+    // The daemon's file log (rotated beside it as tallowick.log.1 ...).
+    std::filesystem::path logFile() const { return dataRoot() / "Logs" / "tallowick.log"; }
 
     // Writes a managed-preference file (folders made as needed).
     void writePreferences(const std::string& fileName, const std::string& contents);
-    // Rewrites the fake seat0 records (none: nobody at the console).
+    // Rewrites the fake seat0 records (none: nobody at the console); the
+    // remote sessions stay.
     void setConsole(const std::optional<ConsoleSession>& console);
     void setBootID(const std::string& bootID);
 

@@ -1,11 +1,12 @@
 #include "Support/UnfairClients.hpp"
 
+#include "TallowickKit/IPC/Frame.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -69,6 +70,14 @@ std::string manualWorkflowsDocument(int count)
         json += std::string(i ? "," : "") + R"({"ID":"w)" + std::to_string(i) +
                 R"(","DialogID":"d","Triggers":["manual"]})";
     return json + "]}";
+}
+
+std::string unfinishedFrame(std::size_t bytes)
+{
+    std::string start;
+    appendFrameHeader(start, FrameKind::request, 1, maxFramePayload);
+    start.append(bytes, 'x');
+    return start;
 }
 
 RequestingClients::RequestingClients(const std::filesystem::path& socket, unsigned uid, int connections,
@@ -421,8 +430,11 @@ UsersHolding::UsersHolding(const std::filesystem::path& socket, unsigned firstUI
                 if (!gone && (entry.revents & POLLOUT)) {
                     const std::size_t chunk = std::min<std::size_t>(rest.size() - sent[i], 1 << 20);
                     const ssize_t n = ::send(entry.fd, rest.data() + sent[i], chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (n > 0)
+                    if (n > 0) {
                         sent[i] += static_cast<std::size_t>(n);
+                        if (sent[i] == rest.size())
+                            tell(report[1], 's');
+                    }
                     gone = n < 0 && errno != EAGAIN;
                 }
                 if (gone) {
@@ -457,6 +469,7 @@ UsersHolding::Counts UsersHolding::counts()
             case 'a': ++counts_.acknowledged; break;
             case 'r': ++counts_.refused; break;
             case 'u': ++counts_.unanswered; break;
+            case 's': ++counts_.sentWhole; break;
             default: ++counts_.dropped; break;
             }
         }
@@ -539,35 +552,6 @@ bool RepeatingClients::done()
 {
     answers();
     return ended_ == static_cast<int>(pids_.size());
-}
-
-std::optional<Accounting> Accounting::parse(const std::string& line)
-{
-    // "users without a session: 12 places, 345 bytes charged, at most 678 of
-    // 910, 0 waiting;" for each pool, then the totals and the requests.
-    static const std::regex pool(R"(: (\d+) places, (\d+) bytes charged, at most (\d+) of (\d+), (\d+) waiting;)");
-    static const std::regex totals(R"(all: (\d+) bytes charged, at most (\d+) of (\d+); requests of users: (\d+) )"
-                                   R"(dispatched, (\d+) dropped as their peer had gone; status lists built: (\d+))");
-    auto number = [](const std::ssub_match& match) { return static_cast<std::size_t>(std::stoull(match.str())); };
-    Accounting accounting;
-    Pool* pools[] = {&accounting.sessionless, &accounting.sessionUsers, &accounting.agents};
-    std::size_t index = 0;
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), pool); it != std::sregex_iterator(); ++it) {
-        if (index >= std::size(pools))
-            return std::nullopt;
-        const std::smatch& match = *it;
-        *pools[index++] = Pool{number(match[1]), number(match[2]), number(match[3]), number(match[4]), number(match[5])};
-    }
-    std::smatch match;
-    if (index != std::size(pools) || !std::regex_search(line, match, totals))
-        return std::nullopt;
-    accounting.bytes = number(match[1]);
-    accounting.peak = number(match[2]);
-    accounting.limit = number(match[3]);
-    accounting.dispatched = number(match[4]);
-    accounting.dropped = number(match[5]);
-    accounting.statusLists = number(match[6]);
-    return accounting;
 }
 
 } // namespace tallowick::test

@@ -8,6 +8,8 @@
 //     IdleConnections crowd(daemon.socketPath(), 200000, 64);
 //     waitUntil([&] { return crowd.dropped() == 10; });
 
+#include "Support/Accounting.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +24,10 @@ namespace tallowick::test {
 // A configuration document (JSON) of `count` workflows on one dialog, each
 // triggered by hand: what makes `status` replies large.
 std::string manualWorkflowsDocument(int count);
+
+// The start of a request frame announcing the most a frame may carry, and
+// `bytes` of its payload: a frame that never ends.
+std::string unfinishedFrame(std::size_t bytes);
 
 // What a client does once it has sent its requests.
 enum class Afterwards {
@@ -121,6 +127,7 @@ public:
         int refused = 0;        // greetings answered with an error
         int unanswered = 0;     // greetings whose connection ended first
         int dropped = 0;        // connections the daemon refused or ended
+        int sentWhole = 0;      // connections that sent all of `rest`
         int greeted() const { return acknowledged + refused + unanswered; }
     };
     Counts counts();
@@ -156,31 +163,6 @@ private:
     int report_ = -1;
     int ended_ = 0;
     HelloingUsers::Answers answers_;
-};
-
-// The daemon's accounting of its local clients, as it logs it on SIGUSR1:
-// what each pool of users holds, held at most and may hold, and what was
-// done with their requests.
-struct Accounting {
-    struct Pool {
-        std::size_t places = 0;
-        std::size_t bytes = 0;
-        std::size_t peak = 0;
-        std::size_t limit = 0;
-        std::size_t waiting = 0;
-    };
-    Pool sessionless;
-    Pool sessionUsers;
-    Pool agents;
-    std::size_t bytes = 0;
-    std::size_t peak = 0;
-    std::size_t limit = 0;
-    std::uint64_t dispatched = 0;
-    std::uint64_t dropped = 0;
-    std::uint64_t statusLists = 0;
-
-    // None when the line does not read as one.
-    static std::optional<Accounting> parse(const std::string& line);
 };
 
 } // namespace tallowick::test

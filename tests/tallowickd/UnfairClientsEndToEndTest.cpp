@@ -7,7 +7,13 @@
 
 #include "tallowickd/PeerLimits.hpp"
 
+#include "Support/AccountingWatch.hpp"
+#include "Support/AnsweringAgent.hpp"
+#include "Support/BackgroundProcess.hpp"
+#include "Support/HostileCase.hpp"
 #include "Support/Polling.hpp"
+#include "Support/RawConnection.hpp"
+#include "Support/TimedExchanges.hpp"
 #include "Support/UnfairClients.hpp"
 
 #include "TallowickKit/IPC/Frame.hpp"
@@ -17,9 +23,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <regex>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -116,11 +132,17 @@ std::string helloRequest()
     return XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{hello}));
 }
 
+// A sample of the daemon's accounting, checked: what it charges within its
+// bounds, the heap above rest that no charge covers within the slack, and
+// the backstop never needed, since the charges must hold by themselves.
 test::Accounting accounting(DaemonHarness& daemon)
 {
     const std::string line = daemon.accountingLine();
     const std::optional<test::Accounting> read = test::Accounting::parse(line);
     EXPECT_TRUE(read) << "no accounting: " << line;
+    if (read)
+        for (const std::string& fault : read->faults(test::Accounting::Backstop::mustNotEngage))
+            ADD_FAILURE() << fault << " (" << line << ")";
     return read.value_or(test::Accounting{});
 }
 
@@ -277,13 +299,459 @@ TEST(UnfairClientsEndToEnd, ASessionUsersPlacesAreHersWhenEveryOtherPlaceIsTaken
     const std::size_t lines = daemon.countLog("Refusing connections: ") + daemon.countLog(", to make room for uid ");
     EXPECT_LE(lines, 10u + 1u + static_cast<std::size_t>(minutes.count())) << lines;
     EXPECT_GT(lines, 0u);
-    const std::optional<test::Accounting> held = test::Accounting::parse(daemon.accountingLine());
-    ASSERT_TRUE(held);
-    EXPECT_EQ(held->sessionless.places, limits.sessionlessPlaces);
-    EXPECT_EQ(held->sessionUsers.places, limits.reservedPerSessionUser);
-    EXPECT_EQ(held->agents.places, 1u);
+    const test::Accounting held = accounting(daemon);
+    EXPECT_EQ(held.sessionless.places, limits.sessionlessPlaces);
+    EXPECT_EQ(held.sessionUsers.places, limits.reservedPerSessionUser);
+    EXPECT_EQ(held.agents.places, 1u);
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(daemon.stop(), 0);
 }
 
 } // namespace
+
+// MARK: - The measured cases
+
+// What a local user could make the daemon hold or wait on, each case to the
+// sound behaviour, each on a daemon of its own: throughout, root and another
+// user in a session are answered and every sample of the accounting stays
+// within its bounds (what is charged, and the heap above rest that no
+// charge covers); once the attacker has gone, the queue is emptied and
+// every place and charge comes back. Full sizes, timed: the benchmark
+// bench_daemon_hostile_user.
+namespace measured {
+
+using namespace std::chrono_literals;
+using test::AccountingWatch;
+using test::Pinger;
+using test::RawConnection;
+
+// A reply that a busy two-core machine running the sanitizers gives within
+// a second or two; past this it is not coming.
+constexpr auto answerLimit = 20s;
+constexpr auto sendLimit = 60s;
+constexpr std::size_t mebibyte = 1024 * 1024;
+
+struct Stage {
+    DaemonHarness& daemon;
+    std::string socket;
+};
+
+struct MeasuredCase {
+    std::string name;
+    // Another user in a session, who is answered throughout.
+    unsigned watched = test::otherRemoteUID;
+    std::function<void(Stage&)> attack;
+    // The most the daemon's resident memory may grow above rest, in MiB,
+    // where the case says (a bound that the heap's own figure, where the
+    // daemon reports it, holds more closely).
+    std::optional<double> mostAboveRestMiB = std::nullopt;
+};
+
+// Named in test lists by its name alone (the default prints its bytes).
+void PrintTo(const MeasuredCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string pingPayload()
+{
+    return XPCCodec::encode(DaemonRequest(DaemonRequest::Ping{}));
+}
+
+// One request on a new connection of `uid`, answered within the limit with
+// a reply of `kind`.
+::testing::AssertionResult answeredAs(unsigned uid, const Stage& run, const std::string& payload, const std::string& kind)
+{
+    const test::Exchange reply = test::exchangeAs(uid, run.socket, payload, answerLimit);
+    if (reply.says(kind))
+        return ::testing::AssertionSuccess() << reply.milliseconds << " ms";
+    return ::testing::AssertionFailure() << "uid " << uid << " got no " << kind << " in " << reply.milliseconds
+                                         << " ms: " << reply.reply.substr(0, 300);
+}
+
+// The console user's agent says hello and is taken, and she is answered.
+void expectConsoleUserServed(const Stage& run, const std::string& when)
+{
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(answeredAs(test::consoleUID, run, pingPayload(), "pong"));
+    ASSERT_TRUE(answeredAs(test::consoleUID, run, helloRequest(), "helloAck"));
+}
+
+// A refusal that says why: the size or count and the bound it passed (so
+// it names numbers), never calling valid JSON invalid nor failing inside.
+::testing::AssertionResult clearRefusal(const DaemonResponse::Error& error)
+{
+    static const std::regex number(R"(\d)");
+    if (error.message.find("Invalid JSON") != std::string::npos || error.message == "internal error" ||
+        !std::regex_search(error.message, number))
+        return ::testing::AssertionFailure() << "not a refusal naming the bound: " << error.code << " "
+                                             << error.message;
+    return ::testing::AssertionSuccess();
+}
+
+// Counts what `replies` say: queued runs and clear refusals; anything else
+// fails the test.
+struct ShowOutcomes {
+    int queued = 0;
+    int refused = 0;
+};
+void countShowReply(const std::optional<DaemonResponse>& reply, ShowOutcomes& outcomes)
+{
+    ASSERT_TRUE(reply) << "no reply within " << answerLimit.count() << " s";
+    if (reply->as<DaemonResponse::Queued>()) {
+        ++outcomes.queued;
+        return;
+    }
+    const auto* error = reply->as<DaemonResponse::Error>();
+    ASSERT_TRUE(error) << XPCCodec::encode(*reply).substr(0, 300);
+    EXPECT_TRUE(clearRefusal(*error));
+    ++outcomes.refused;
+}
+
+// The first reply on each connection that has one, read as it comes.
+struct Replies {
+    std::vector<std::optional<DaemonResponse>> first;
+    int count() const
+    {
+        return static_cast<int>(std::count_if(first.begin(), first.end(), [](const auto& r) { return r.has_value(); }));
+    }
+    // Connections the daemon ended without a reply.
+    int unanswered(const std::vector<RawConnection>& connections) const
+    {
+        int count = 0;
+        for (std::size_t i = 0; i < connections.size(); ++i)
+            count += connections[i].ended() && !(i < first.size() && first[i]);
+        return count;
+    }
+    void read(std::vector<RawConnection>& connections)
+    {
+        first.resize(connections.size());
+        for (std::size_t i = 0; i < connections.size(); ++i)
+            if (!first[i])
+                if (std::optional<Frame> frame = connections[i].readFrame(0ms))
+                    first[i] = XPCCodec::decode<DaemonResponse>(frame->payload);
+    }
+};
+
+// The agent of the console user on a raw connection, its hello acknowledged.
+RawConnection consoleAgent(const Stage& run)
+{
+    std::optional<RawConnection> agent = test::agentConnection(run.socket, test::consoleUID, answerLimit);
+    if (!agent)
+        throw std::runtime_error("the console user's agent was not taken");
+    return std::move(*agent);
+}
+
+std::function<void(const Frame&)> politeAgent(RawConnection& connection)
+{
+    return [&connection](const Frame& request) { test::answerPolitely(connection, request); };
+}
+
+RawConnection connectAs(const Stage& run, unsigned uid)
+{
+    return std::move(test::openConnections(run.socket, uid, 1).front());
+}
+
+const std::vector<MeasuredCase>& measuredCases()
+{
+    static const std::vector<MeasuredCase> all = {
+        // A user with a session who is not the console user sends one
+        // complete 16 MiB request on each of 4 connections at once: what
+        // they hold is no more than a user's share, so the console user's
+        // ping and her agent's hello are answered while they wait and after
+        // the attacker has closed them.
+        {"OneUserPinsTheSessionPool", test::consoleUID,
+         [](Stage& run) {
+             const std::string frame = encodeFrame(FrameKind::request, 1, test::paddedStatus(maxFramePayload));
+             {
+                 test::UsersHolding carol(run.socket, test::remoteUID, 1, 4, {}, frame);
+                 // Sent whole, or turned away.
+                 ASSERT_TRUE(waitUntil([&] { return carol.counts().sentWhole + carol.counts().dropped == 4; },
+                                       90s))
+                     << carol.counts().sentWhole << " sent whole, " << carol.counts().dropped << " dropped";
+                 expectConsoleUserServed(run, "while the attacker holds its requests");
+             }
+             if (!::testing::Test::HasFatalFailure())
+                 expectConsoleUserServed(run, "once the attacker has closed its connections");
+         }},
+        // The console user's one-off dialog repeats a variable of 100 kB a
+        // thousand times: expanded whole it would take 100 MB as root. It is
+        // refused, naming the sizes, or held to a bound.
+        {"ATemplateThatExpandsWithoutBound", test::otherRemoteUID,
+         [](Stage& run) {
+             std::string message;
+             for (int i = 0; i < 1000; ++i)
+                 message += "{{env.A}} ";
+             RawConnection alice = connectAs(run, test::consoleUID);
+             const std::uint64_t id = alice.sendRequest(
+                 test::showPayload(0, false, {{"TALLOWICK_VAR_A", std::string(100000, 'a')}}, message), sendLimit);
+             ShowOutcomes outcomes;
+             countShowReply(alice.response(id, answerLimit), outcomes);
+         },
+         128},
+        // Sixteen one-off dialogs of 8 MiB each, not waited for (thirty in
+        // the benchmark): each queued run is charged at its real size, so
+        // the console user's runs are bounded, and those past the bound are
+        // refused, saying so.
+        {"LargeShowsNotWaitedFor", test::otherRemoteUID,
+         [](Stage& run) {
+             const std::string payload = test::showPayload(8 * mebibyte, false);
+             ShowOutcomes outcomes;
+             for (int i = 0; i < 16; ++i) {
+                 RawConnection alice = connectAs(run, test::consoleUID);
+                 const std::uint64_t id = alice.sendRequest(payload, sendLimit);
+                 countShowReply(alice.response(id, answerLimit), outcomes);
+                 if (::testing::Test::HasFatalFailure())
+                     return;
+             }
+             EXPECT_GT(outcomes.queued, 0) << "a dialog of 8 MiB fits a user's share";
+             EXPECT_GT(outcomes.refused, 0) << "128 MiB of queued runs is beyond what users in a session may hold";
+             const std::optional<test::Accounting> held = test::Accounting::parse(run.daemon.accountingLine());
+             ASSERT_TRUE(held);
+             EXPECT_GE(held->bytes, static_cast<std::size_t>(outcomes.queued) * 8 * mebibyte)
+                 << outcomes.queued << " runs of 8 MiB queued, charged at their size";
+         }},
+        // Sixteen waiting one-off dialogs of 6 MiB (thirty in the benchmark),
+        // each on a connection of its own: what each leaves in the queue is
+        // charged at its real size while it waits for a person.
+        {"LargeShowsWaitingForAnAnswer", test::otherRemoteUID,
+         [](Stage& run) {
+             constexpr int shows = 16;
+             std::vector<RawConnection> connections = test::openConnections(run.socket, test::consoleUID, shows);
+             const std::vector<std::string> frames(shows,
+                                                   encodeFrame(FrameKind::request, 1, test::showPayload(6 * mebibyte, true)));
+             const int sent = test::sendEach(connections, frames, sendLimit);
+             // Taken: queued, or refused. (A connection the daemon ended
+             // without a word is counted, so as not to wait for it.)
+             Replies replies;
+             std::optional<test::QueueCounts> counts;
+             ASSERT_TRUE(waitUntil(
+                 [&] {
+                     replies.read(connections);
+                     counts = test::queueCounts(run.daemon, answerLimit);
+                     return counts && counts->queued + replies.count() + replies.unanswered(connections) == shows;
+                 },
+                 90s))
+                 << sent << " of " << shows << " sent whole; " << (counts ? counts->queued : -1) << " queued, " << replies.count()
+                 << " answered, " << replies.unanswered(connections) << " ended unanswered";
+             EXPECT_EQ(replies.unanswered(connections), 0) << "dialogs neither queued nor refused";
+             ShowOutcomes outcomes;
+             for (const std::optional<DaemonResponse>& reply : replies.first)
+                 if (reply)
+                     countShowReply(reply, outcomes);
+             const std::optional<test::Accounting> held = test::Accounting::parse(run.daemon.accountingLine());
+             ASSERT_TRUE(held);
+             EXPECT_GE(held->bytes, static_cast<std::size_t>(counts->queued) * 6 * mebibyte)
+                 << counts->queued << " waiting runs of 6 MiB, charged at their size";
+         }},
+        // 960 small waiting dialogs on 63 connections, which the console
+        // user then closes: the connections' places and charges come back
+        // at once (only what the runs themselves hold stays, until they are
+        // presented), and the other users in a session are answered.
+        {"NineHundredSixtySmallWaitingShowsThenHangingUp", test::otherRemoteUID,
+         [](Stage& run) {
+             std::vector<RawConnection> connections = test::openConnections(run.socket, test::consoleUID, 63);
+             const std::string payload = test::showPayload(64, true);
+             std::vector<std::string> frames(63);
+             for (int i = 0; i < 960; ++i)
+                 appendFrame(frames[static_cast<std::size_t>(i % 63)], FrameKind::request,
+                             static_cast<std::uint64_t>(i / 63 + 1), payload);
+             test::sendEach(connections, frames, sendLimit);
+             // Taken: queued, or refused (the refusals read as they come).
+             int refused = 0;
+             std::optional<test::QueueCounts> counts;
+             ASSERT_TRUE(waitUntil(
+                 [&] {
+                     for (RawConnection& connection : connections)
+                         while (std::optional<Frame> frame = connection.readFrame(0ms)) {
+                             const auto reply = XPCCodec::decode<DaemonResponse>(frame->payload);
+                             const auto* error = reply.as<DaemonResponse::Error>();
+                             EXPECT_TRUE(error && clearRefusal(*error)) << frame->payload.substr(0, 300);
+                             ++refused;
+                         }
+                     counts = test::queueCounts(run.daemon, answerLimit);
+                     return counts && counts->queued + refused == 960;
+                 },
+                 90s))
+                 << (counts ? counts->queued : -1) << " queued, " << refused << " refused";
+             connections.clear();
+             std::string last;
+             EXPECT_TRUE(test::waitForRest(run.daemon, std::numeric_limits<std::size_t>::max(), 60s, &last))
+                 << "places held or connections waiting after they all closed: " << last;
+             EXPECT_TRUE(answeredAs(test::remoteUID, run, pingPayload(), "pong"));
+             EXPECT_TRUE(answeredAs(test::remoteUID, run, helloRequest(), "helloAck"));
+             // One line per queued dialog would let a user fill the log.
+             EXPECT_LE(run.daemon.countLog("Queued CLI dialog"), 100u);
+         }},
+        // An agent's one log request of 4 MiB: answered, taken or refused at
+        // once, and the agent's next request is not held behind it.
+        {"AnAgentsLogRequestOf4MiB", test::otherRemoteUID,
+         [](Stage& run) {
+             RawConnection agent = consoleAgent(run);
+             const std::uint64_t log = agent.sendRequest(test::logRequest(4 * mebibyte), sendLimit);
+             const std::uint64_t ping = agent.sendRequest(DaemonRequest(DaemonRequest::Ping{}), sendLimit);
+             const std::optional<DaemonResponse> logged = agent.response(log, answerLimit, politeAgent(agent));
+             ASSERT_TRUE(logged) << "the log request was not answered";
+             if (const auto* error = logged->as<DaemonResponse::Error>())
+                 EXPECT_EQ(error->code, 30) << error->message;
+             else
+                 EXPECT_TRUE(logged->as<DaemonResponse::Ok>()) << XPCCodec::encode(*logged).substr(0, 300);
+             const std::optional<DaemonResponse> pong = agent.response(ping, answerLimit, politeAgent(agent));
+             ASSERT_TRUE(pong && pong->as<DaemonResponse::Pong>()) << "the agent's ping after it";
+         }},
+        // An agent relays 64 lines of 1 MiB dated 2001: what it relays is
+        // bounded in size and rate, dated by the daemon, and cannot push the
+        // daemon's own lines out of its log.
+        {"RelayedLogLinesOf1MiBDatedLongAgo", test::otherRemoteUID,
+         [](Stage& run) {
+             RawConnection agent = consoleAgent(run);
+             // Dated 2001-01-01T00:16:40Z.
+             for (const std::optional<DaemonResponse>& logged :
+                  test::relay(agent, 64, test::logRequest(mebibyte, Date{1000}), answerLimit))
+                 ASSERT_TRUE(logged) << "a log request was not answered";
+             ASSERT_TRUE(answeredAs(0, run, pingPayload(), "pong"));
+             const test::LogFiles files = test::readLogFiles(run.daemon);
+             EXPECT_TRUE(files.startLine) << "the daemon's start-up line is gone from its log";
+             EXPECT_TRUE(files.misdated.empty()) << "lines of the log carry the agent's date: "
+                                                 << ::testing::PrintToString(files.misdated);
+             EXPECT_LE(files.bytes, 8 * mebibyte) << "64 MiB relayed; the log files hold " << files.bytes << " bytes";
+         }},
+        // A person answers a waiting dialog while its user's share is spent
+        // (the user's own unfinished frames hold it): the answer is not
+        // lost. It reaches the tool, or the tool's error names the run,
+        // whose result `tallowick result` then gives.
+        {"AnAnswerThatDoesNotFitIsKept", test::otherRemoteUID,
+         [](Stage& run) {
+             const std::string notes = "the person's answer " + std::string(mebibyte, 'n');
+             // The person answers once her share is spent, and whenever
+             // this case ends.
+             auto answerNow = std::make_shared<std::atomic<bool>>(false);
+             test::AnsweringAgent person(run.socket, test::consoleUID, [answerNow, notes](const PresentRequest& present) {
+                 while (!*answerNow)
+                     std::this_thread::sleep_for(10ms);
+                 RunResult result;
+                 result.runID = present.run.id;
+                 result.dialogID = present.run.dialog.id;
+                 result.outcome = RunOutcome::button;
+                 result.button = "ok";
+                 result.fields["notes"] = notes;
+                 return std::optional<RunResult>(result);
+             });
+             struct Release {
+                 std::shared_ptr<std::atomic<bool>> flag;
+                 ~Release() { *flag = true; }
+             } release{answerNow};
+             ASSERT_TRUE(person.waitUntilAcknowledged(answerLimit)) << person.trouble();
+             const std::filesystem::path dialog = run.daemon.userHome(test::consoleUID) / "answer.json";
+             std::ofstream(dialog) << R"({"ID":"answer","Title":"Tell us","Fields":[{"ID":"notes","Type":"textarea",)"
+                                      R"("Label":"Notes","Report":true}],"Buttons":[{"ID":"ok","Label":"OK","Role":"primary"}]})";
+             // The tool, its errors with its output.
+             std::vector<std::string> command{"-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/setpriv"};
+             for (std::string& part : run.daemon.cliArguments({"show", "--config", dialog.string()}, test::consoleUID))
+                 command.push_back(std::move(part));
+             test::BackgroundProcess tool("/bin/sh", command);
+             ASSERT_TRUE(waitUntil([&] { return person.presented() == 1; }, answerLimit));
+             const std::string runID = person.presentedRunIDs().front();
+             {
+                 // Her share spent: unfinished frames of hers, as many as the
+                 // daemon takes.
+                 test::UsersHolding frames(run.socket, test::consoleUID, 1, 4, {}, test::unfinishedFrame(15 * mebibyte));
+                 ASSERT_TRUE(waitUntil(
+                     [&] {
+                         const test::UsersHolding::Counts counts = frames.counts();
+                         const std::optional<test::Accounting> held =
+                             test::Accounting::parse(run.daemon.accountingLine());
+                         return counts.sentWhole + counts.dropped == 4 || (held && held->sessionUsers.waiting > 0);
+                     },
+                     std::chrono::seconds(60)));
+                 *answerNow = true;
+                 std::string output;
+                 while (std::optional<std::string> line = tool.readLine(answerLimit))
+                     output += *line + "\n";
+                 const std::optional<int> status = tool.waitFor(answerLimit);
+                 ASSERT_TRUE(status) << "the tool did not end: " << output.substr(0, 300);
+                 if (*status == 0) {
+                     EXPECT_NE(output.find("the person's answer"), std::string::npos) << output.substr(0, 300);
+                     return;
+                 }
+                 ASSERT_NE(output.find(runID), std::string::npos)
+                     << "the tool's error does not name run " << runID << ": " << output.substr(0, 300);
+             }
+             const test::ChildResult kept = run.daemon.cli({"result", runID}, test::consoleUID);
+             EXPECT_EQ(kept.status, 0) << kept.err;
+             EXPECT_NE(kept.out.find("the person's answer"), std::string::npos) << kept.out.substr(0, 300) << kept.err;
+         }},
+    };
+    return all;
+}
+
+class MeasuredCases : public ::testing::TestWithParam<MeasuredCase> {};
+
+std::string figuresText(const Pinger::Figures& figures)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%d answered, median %.1f ms, slowest %.1f ms, %d unanswered, %d refused",
+                  figures.answered, figures.medianMilliseconds, figures.slowestMilliseconds, figures.unanswered,
+                  figures.refused);
+    return text;
+}
+
+TEST_P(MeasuredCases, RootAndTheOtherUsersAreServedAndEverythingComesBack)
+{
+    REQUIRE_HARNESS();
+    const MeasuredCase& c = GetParam();
+    DaemonHarness daemon(test::hostileCaseOptions(test::smallQuarantine()));
+    daemon.writePreferences("com.copperfen.Tallowick.plist",
+                            toPlist(parseJSON(test::manualWorkflowsDocument(20)), PlistFormat::xml));
+    daemon.start();
+    ASSERT_TRUE(daemon.waitForLog("Configuration loaded (startup)"));
+    Stage run{daemon, daemon.socketPath().string()};
+    {
+        AccountingWatch watch(daemon, test::Accounting::Backstop::mustNotEngage);
+        Pinger root(run.socket, 0, 100ms, answerLimit);
+        Pinger watched(run.socket, c.watched, 200ms, answerLimit);
+        c.attack(run);
+        // Once the attacker has gone.
+        EXPECT_TRUE(answeredAs(0, run, pingPayload(), "pong")) << "root";
+        EXPECT_TRUE(answeredAs(c.watched, run, pingPayload(), "pong")) << "another user in a session";
+        root.stop();
+        watched.stop();
+        // A case that could not go on leaves nothing to wait for.
+        if (!HasFatalFailure()) {
+            std::string why;
+            EXPECT_TRUE(test::drainQueue(daemon, 90s, &why)) << why;
+            std::string last;
+            EXPECT_TRUE(test::waitForRest(daemon, test::keptResultsAtMost, 30s, &last))
+                << "not back at rest once the attacker had gone: " << last;
+        }
+        watch.stop();
+
+        const Pinger::Figures rootFigures = root.figures();
+        const Pinger::Figures theirs = watched.figures();
+        const AccountingWatch::Figures held = watch.figures();
+        std::printf("[ figures  ] %s: RSS %.1f MiB above rest at most; heap uncovered at most %s; charged at most "
+                    "%.1f MiB; root: %s; uid %u: %s\n",
+                    c.name.c_str(), held.aboveRestMiB(),
+                    held.heapMeasured ? (std::to_string(held.mostUncovered / mebibyte) + " MiB").c_str() : "not reported",
+                    static_cast<double>(held.mostCharged) / mebibyte, figuresText(rootFigures).c_str(), c.watched,
+                    figuresText(theirs).c_str());
+        EXPECT_GT(rootFigures.answered, 0);
+        EXPECT_EQ(rootFigures.unanswered + rootFigures.refused, 0) << "root: " << ::testing::PrintToString(rootFigures.notes);
+        EXPECT_EQ(theirs.unanswered + theirs.refused, 0) << "uid " << c.watched << ": "
+                                                         << ::testing::PrintToString(theirs.notes);
+        EXPECT_EQ(held.missed, 0) << "accounting lines that did not come";
+        if (c.mostAboveRestMiB) {
+            EXPECT_LE(held.aboveRestMiB(), *c.mostAboveRestMiB) << "resident memory above rest";
+        }
+        for (const std::string& fault : held.faults)
+            ADD_FAILURE() << fault;
+    }
+    if (HasFailure())
+        std::printf("[ daemon   ] its last lines:%s\n", test::lastLogLines(daemon, 40).c_str());
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Measured, MeasuredCases, ::testing::ValuesIn(measuredCases()),
+                         [](const ::testing::TestParamInfo<MeasuredCase>& info) { return info.param.name; });
+
+} // namespace measured
