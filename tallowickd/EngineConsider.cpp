@@ -16,6 +16,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <variant>
 
 namespace tallowick {
 
@@ -198,13 +199,28 @@ asio::awaitable<void> Engine::consider(std::string workflowID, std::string reaso
             : "∞";
     values["workflow.runs"] = std::to_string(state.runs);
 
+    // The dialog, expanded off the engine thread and within what one
+    // dialog may carry to an agent.
+    auto expand = [dialog = stage->dialog, values = std::move(values)]() -> std::variant<Dialog, std::string> {
+        try {
+            return expanding(dialog, values, TemplateBounds{});
+        } catch (const TemplateSizeError& error) {
+            return std::string(error.what());
+        }
+    };
+    std::variant<Dialog, std::string> expanded = co_await runBlocking(std::move(expand));
+    if (const auto* failure = std::get_if<std::string>(&expanded)) {
+        log().log(LogLevel::error, LogCategory::engine, "Not presenting (" + reason + "): " + *failure, workflowID);
+        co_return;
+    }
+
     // Everything above awaited: queue nothing when the state moved on, a
     // run of the workflow appeared, or the workflow left or was disabled.
     const auto current = config_->workflows.find(workflowID);
     if (!unchanged() || busy() || current == config_->workflows.end() || !current->second.enabled)
         co_return;
 
-    QueuedRun run(randomUUID(), expanding(stage->dialog, values), workflowID, stage->stage, std::nullopt, now,
+    QueuedRun run(randomUUID(), std::move(std::get<Dialog>(expanded)), workflowID, stage->stage, std::nullopt, now,
                   std::nullopt, false, workflow.bannerFallback);
     const std::string runID = run.id;
     queue_.enqueue(std::move(run));

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <string_view>
 
@@ -91,15 +92,29 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
                                             : std::numeric_limits<std::size_t>::max() / 4;
     auto expand = [dialog = std::move(request.dialog), table = std::move(table), room]() mutable {
         Expansion made;
-        HeapMeter::Limit limit(room);
-        try {
-            made.dialog = expanding(dialog, table);
-            made.bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, limit.held()));
-        } catch (const std::exception& failure) {
-            made.failure = limit.reached() ? "Expanding the dialog's placeholders takes more of the daemon's memory "
-                                             "than its user has free (" +
-                                                 std::to_string(room / 1024) + " KiB)"
-                                           : std::string(failure.what());
+        std::exception_ptr failure;
+        bool reached = false;
+        {
+            // Only the expansion runs under the bound: what is said of a
+            // failure is made once it has been lifted.
+            HeapMeter::Limit limit(room);
+            try {
+                made.dialog = expanding(dialog, table, TemplateBounds{});
+                made.bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, limit.held()));
+            } catch (...) {
+                failure = std::current_exception();
+                reached = limit.reached();
+            }
+        }
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                made.failure = reached ? "Expanding the dialog's placeholders takes more of the daemon's memory than "
+                                         "its user has free (" +
+                                             std::to_string(room / 1024) + " KiB)"
+                                       : std::string(error.what());
+            }
         }
         // The dialog as it came is freed here, not on the engine thread.
         { const Dialog gone = std::move(dialog); }
@@ -122,7 +137,9 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
     if (context.charge) {
         // The run's dialog is charged to it from now on; the request keeps
         // what waiting for its reply holds.
-        holdings_.insert_or_assign(runID, context.charge->split(expansion.bytes + runID.size()));
+        Ledger::Charge holding = context.charge->split(expansion.bytes + runID.size());
+        holding.setLasting();
+        holdings_.insert_or_assign(runID, std::move(holding));
         context.charge->resize(std::min(context.charge->bytes(), limits->bytesPerRequest + limits->replyAllowance));
     }
     queue_.enqueue(std::move(run));

@@ -341,8 +341,11 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
         result = answered->result;
         // What an agent of a user answers is that user's to hold while it is
         // kept, when no caller holds the run already.
-        if (!holdings_.count(run.id) && agent->replyAccount())
-            holdings_.emplace(run.id, agent->replyAccount()->split(0));
+        if (!holdings_.count(run.id) && agent->replyAccount()) {
+            Ledger::Charge holding = agent->replyAccount()->split(0);
+            holding.setLasting();
+            holdings_.emplace(run.id, std::move(holding));
+        }
         if (const std::optional<std::string> problem = problemWithResult(*result, run.dialog)) {
             log().log(LogLevel::error, LogCategory::engine, "Agent result refused: " + *problem, run.workflowID,
                       run.id);

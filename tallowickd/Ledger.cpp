@@ -13,6 +13,7 @@ struct Ledger::Account {
     bool listed = true;
     std::size_t places = 0;
     std::size_t bytes = 0;
+    std::size_t lasting = 0;  // of bytes, held by lasting charges
     unsigned logged = 0;  // a bit per Topic
     LineAllowance lines;
     // Its places, oldest first.
@@ -306,9 +307,11 @@ Ledger::Charge::Charge(std::shared_ptr<Ledger> ledger, AccountRef account, std::
 }
 
 Ledger::Charge::Charge(Charge&& other) noexcept
-    : ledger_(std::move(other.ledger_)), account_(std::move(other.account_)), bytes_(other.bytes_)
+    : ledger_(std::move(other.ledger_)), account_(std::move(other.account_)), bytes_(other.bytes_),
+      lasting_(other.lasting_)
 {
     other.bytes_ = 0;
+    other.lasting_ = false;
 }
 
 Ledger::Charge& Ledger::Charge::operator=(Charge&& other) noexcept
@@ -318,7 +321,9 @@ Ledger::Charge& Ledger::Charge::operator=(Charge&& other) noexcept
         ledger_ = std::move(other.ledger_);
         account_ = std::move(other.account_);
         bytes_ = other.bytes_;
+        lasting_ = other.lasting_;
         other.bytes_ = 0;
+        other.lasting_ = false;
     }
     return *this;
 }
@@ -342,8 +347,11 @@ bool Ledger::resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Wai
             done = tryCharge(*charge.account_, bytes - charge.bytes_, waiter, turn, wakes);
         else
             give(*charge.account_, charge.bytes_ - bytes, wakes);
-        if (done)
+        if (done) {
+            if (charge.lasting_)
+                charge.account_->lasting = charge.account_->lasting - charge.bytes_ + bytes;
             charge.bytes_ = bytes;
+        }
         if (charge.bytes_ == 0)
             forgetAccountIfIdle(charge.account_);
     }
@@ -455,6 +463,8 @@ void Ledger::force(Charge& charge, std::size_t bytes)
 {
     std::lock_guard guard(lock_);
     add(*charge.account_, bytes - charge.bytes_);
+    if (charge.lasting_)
+        charge.account_->lasting += bytes - charge.bytes_;
     charge.bytes_ = bytes;
 }
 
@@ -479,6 +489,8 @@ std::size_t Ledger::growBy(Charge& charge, std::size_t most)
     room = std::min({room, reserveLeft + poolLeft, most});
     if (room > 0) {
         add(account, room);
+        if (charge.lasting_)
+            account.lasting += room;
         charge.bytes_ += room;
     }
     return room;
@@ -492,15 +504,42 @@ void Ledger::Charge::join(Charge other)
         *this = std::move(other);
         return;
     }
+    if (other.lasting_ != lasting_) {
+        std::lock_guard guard(ledger_->lock_);
+        if (lasting_)
+            account_->lasting += other.bytes_;
+        else
+            account_->lasting -= std::min(account_->lasting, other.bytes_);
+    }
     bytes_ += other.bytes_;
     other.bytes_ = 0;
+    other.lasting_ = false;
 }
 
 Ledger::Charge Ledger::Charge::split(std::size_t bytes)
 {
     bytes = std::min(bytes, bytes_);
+    if (lasting_ && ledger_) {
+        std::lock_guard guard(ledger_->lock_);
+        account_->lasting -= std::min(account_->lasting, bytes);
+    }
     bytes_ -= bytes;
     return Charge(ledger_, account_, bytes);
+}
+
+void Ledger::Charge::setLasting()
+{
+    if (lasting_ || !ledger_)
+        return;
+    std::lock_guard guard(ledger_->lock_);
+    account_->lasting += bytes_;
+    lasting_ = true;
+}
+
+std::size_t Ledger::lastingBytes(const AccountRef& account) const
+{
+    std::lock_guard guard(lock_);
+    return account ? account->lasting : 0;
 }
 
 const PeerLimits* Ledger::Charge::limits() const

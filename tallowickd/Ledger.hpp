@@ -109,6 +109,10 @@ public:
         std::uint32_t uid() const;
         // The bounds of its ledger; none for an empty charge.
         const PeerLimits* limits() const;
+        // Marks it as held for long (a dialog waiting to be shown, a kept
+        // result), not for the work of one request: what its account holds
+        // so is known (lastingBytes), as what may not come back soon.
+        void setLasting();
 
     private:
         friend class Ledger;
@@ -117,6 +121,7 @@ public:
         std::shared_ptr<Ledger> ledger_;
         AccountRef account_;
         std::size_t bytes_ = 0;
+        bool lasting_ = false;
     };
 
     // Someone who waits for a charge: woken (its callback called) once
@@ -226,6 +231,8 @@ public:
     std::size_t peakChargedBytes() const;
     std::size_t places(std::uint32_t uid, Pool pool) const;
     std::size_t bytes(std::uint32_t uid, Pool pool) const;
+    // What the account's lasting charges hold.
+    std::size_t lastingBytes(const AccountRef& account) const;
 
 private:
     explicit Ledger(PeerLimits limits) : limits_(limits) {}

@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -83,14 +84,28 @@ struct Reading {
 Reading readWithin(std::string payload, std::string_view view, std::size_t room, bool consume)
 {
     Reading reading;
-    HeapMeter::Limit limit(room);
-    try {
-        reading.request = consume ? XPCCodec::decodeConsuming<DaemonRequest>(std::move(payload))
-                                  : XPCCodec::decode<DaemonRequest>(view);
-        reading.heldBytes = limit.held();
-    } catch (const std::exception& failure) {
-        reading.tooLarge = limit.reached();
-        reading.failure = "Bad request: " + std::string(failure.what());
+    std::exception_ptr failure;
+    {
+        // Only the reading runs under the bound: what is said of a failure
+        // is made once it has been lifted.
+        HeapMeter::Limit limit(room);
+        try {
+            reading.request = consume ? XPCCodec::decodeConsuming<DaemonRequest>(std::move(payload))
+                                      : XPCCodec::decode<DaemonRequest>(view);
+            reading.heldBytes = limit.held();
+        } catch (...) {
+            failure = std::current_exception();
+            reading.tooLarge = limit.reached();
+        }
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            reading.failure = "Bad request: " + std::string(error.what());
+        } catch (...) {
+            reading.failure = "Bad request";
+        }
     }
     return reading;
 }
@@ -248,6 +263,26 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     // What one user of this peer's pool may hold.
     std::size_t share() const { return ledger().share(agent ? Ledger::Pool::agents : place->pool()); }
     Keepsake admit(std::string_view payload, std::size_t heldBytes);
+    // A frame of this size could never be taken while what its user holds
+    // for long stays: the refusal to send, said with the sizes; none when
+    // it may be.
+    std::optional<std::string> refusalOfFrame(std::size_t frameBytes) const
+    {
+        const Ledger::AccountRef account = place ? place->account() : nullptr;
+        if (!account)
+            return std::nullopt;
+        const std::size_t lasting = ledger().lastingBytes(account);
+        const std::size_t most = share();
+        const std::size_t room = most - std::min(most, lasting + limits().admissionHeadroom());
+        if (frameBytes <= room)
+            return std::nullopt;
+        return XPCCodec::encode(error(
+            30, "Request too large: a request of " + sizeText(frameBytes) + " cannot be taken now: " + uidText() +
+                    " may hold " + sizeText(most) + " of the daemon's memory" +
+                    (lasting > 0 ? ", and its dialogs waiting to be shown and results kept for it hold " +
+                                       sizeText(lasting)
+                                 : std::string())));
+    }
     void take(std::string payload, Reply reply);
     void end();
 };
@@ -817,10 +852,12 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
                                                  "waited; try again later"));
         });
     ConnectionHandlers handlers;
-    if (!peer->privileged())
+    if (!peer->privileged()) {
         handlers.admitRequest = [peer](std::string_view payload, std::size_t heldBytes) {
             return peer->admit(payload, heldBytes);
         };
+        handlers.checkFrame = [peer](std::size_t frameBytes) { return peer->refusalOfFrame(frameBytes); };
+    }
     handlers.onRequest = [peer](std::string payload, Reply reply) { peer->take(std::move(payload), std::move(reply)); };
     handlers.onClose = [peer](const std::string&) { peer->end(); };
     connection->start(std::move(handlers));

@@ -393,9 +393,20 @@ void Connection::startReading() {
 }
 
 void Connection::readMore() {
-    // The reader's buffer grows only with what arrived; the budget, when
-    // set, is asked first.
-    if (!holdReadBuffer(frameReader_.capacityAfterPrepare() + setAsideBytes_)) {
+    // A frame whose length is known is asked about once, and then the
+    // budget for all of it; the reader's buffer grows only with what
+    // arrived.
+    const std::size_t arriving = frameReader_.arrivingFrameBytes();
+    if (arriving > 0 && !arrivingChecked_) {
+        arrivingChecked_ = true;
+        if (const auto check = handlers_ ? handlers_->checkFrame : nullptr) {
+            if (std::optional<std::string> refusal = check(arriving)) {
+                refuse(std::move(*refusal));
+                return;
+            }
+        }
+    }
+    if (!holdReadBuffer(std::max(frameReader_.capacityAfterPrepare(), arriving) + setAsideBytes_)) {
         pause(Pause::budget);
         return;
     }
@@ -497,6 +508,7 @@ bool Connection::takeOne(Pause& stopped, bool& frameCompleted) {
         }
         std::optional<Frame> frame = frameReader_.next();
         frameCompleted = true;
+        arrivingChecked_ = false;
         setAsideBytes_ += frame->payload.size();
         setAside_.push_back(SetAside{frame->id, std::move(frame->payload)});
         if (!holdReadBuffer(heldMemory())) {
@@ -524,6 +536,7 @@ bool Connection::takeOne(Pause& stopped, bool& frameCompleted) {
     }
     std::optional<Frame> frame = frameReader_.next();
     frameCompleted = true;
+    arrivingChecked_ = false;
     budgeted_ -= handed;
     // A buffer that grew for a large frame is given back once the frame is
     // taken, before its reply can ask for room of its own.

@@ -104,6 +104,11 @@ struct ConnectionHandlers {
     // connection stops counting them), so a frame's own bytes count toward
     // its admission.
     std::function<Keepsake(std::string_view payload, std::size_t heldBytes)> admitRequest;
+    // Asked, when set, once for each incoming frame whose length has
+    // arrived before the rest of it: a payload to refuse the connection
+    // with (see refuse()) when a frame of that size could never be taken,
+    // or none to read it.
+    std::function<std::optional<std::string>(std::size_t frameBytes)> checkFrame;
 };
 
 struct ConnectOptions {
@@ -167,10 +172,11 @@ public:
     // buffer grows, and told (negative, the answer ignored) when it shrinks
     // or the connection ends. When it says no, the connection reads nothing
     // more until resume(), then asks again; a frame that has begun keeps
-    // its deadline meanwhile. The buffer grows only with bytes that
-    // arrived, so this bounds what a peer holds by sending a frame slowly
-    // or never finishing it. Call before start(); `budget` runs on the
-    // strand.
+    // its deadline meanwhile. Once a frame's length has arrived the budget
+    // is asked for the whole frame at once, so frames that arrive side by
+    // side never each hold part of what none of them can finish without;
+    // the buffer itself grows only with bytes that arrived. Call before
+    // start(); `budget` runs on the strand.
     void setMemoryBudget(std::function<bool(std::ptrdiff_t change)> budget);
 
     // Holds a peer to what it reads: no more of its requests are taken while
@@ -357,6 +363,8 @@ private:
     std::deque<SetAside> setAside_;
     std::size_t setAsideBytes_ = 0;
     bool watchingForHangUp_ = false;
+    // Whether checkFrame was asked about the frame that is arriving.
+    bool arrivingChecked_ = false;
     const Clock* admissionClock_ = nullptr;
     double admissionDeadlineSeconds_ = 0;
     std::function<std::string()> admissionRefusal_;

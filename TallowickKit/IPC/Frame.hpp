@@ -100,6 +100,11 @@ public:
     // Bytes held that do not yet form a frame.
     std::size_t buffered() const { return end_ - begin_; }
 
+    // The whole size of the frame that is arriving, its length field
+    // included, once that field has arrived (at most what a frame may
+    // carry); 0 before.
+    std::size_t arrivingFrameBytes() const { return announcedFrameBytes(); }
+
     // Memory the reader holds.
     std::size_t capacity() const { return capacity_; }
     // What it will hold once next() has taken the frame that peek() shows

@@ -204,8 +204,10 @@ TEST_F(EngineHoldingsTest, AUsersKeptResultsAreBoundedOldestFirst)
 TEST_F(EngineHoldingsTest, AnExpansionBeyondWhatItsUserHasFreeIsRefused)
 {
     useLedger({.bytesPerUser = 8 * mebibyte});
+    // 12 MiB once expanded: less than one dialog may carry, more than the
+    // user may hold.
     std::string title;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 120; ++i)
         title += "{{env.A}}";
     Dialog dialog = dialogFrom(R"({"ID": "d", "Title": "t"})");
     dialog.title = LocalizedText(title);
@@ -213,6 +215,9 @@ TEST_F(EngineHoldingsTest, AnExpansionBeyondWhatItsUserHasFreeIsRefused)
     const auto* refused = replied().as<DaemonResponse::Error>();
     ASSERT_TRUE(refused) << XPCCodec::encode(*reply);
     EXPECT_EQ(refused->code, 30);
+    EXPECT_TRUE(refused->message.starts_with("Expanding the dialog's placeholders takes more of the daemon's memory "
+                                             "than its user has free"))
+        << refused->message;
     EXPECT_TRUE(engine->queue().items().empty());
     requestCharge.reset();
     EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::sessionUsers), 0u);

@@ -281,8 +281,10 @@ TEST_F(EngineOneOffTest, AgentErrorsAreRetriedThreeTimes)
 TEST_F(EngineOneOffTest, APresentationTooLargeToSendFailsItsRunAndKeepsTheAgent)
 {
     auto hand = agent(1001);
+    // Its texts fit what one dialog may carry, but written as JSON (each
+    // quote escaped) the request is twice their size.
     Dialog huge = dialogFrom(R"({"ID": "huge", "Title": "t", "Priority": "critical"})");
-    huge.message = LocalizedText(std::string(maxFramePayload, 'x'));
+    huge.message = LocalizedText(std::string(maxFramePayload / 2 + 1000, '"'));
     show(huge, 1001);
     // Copying and writing 16 MiB takes a while under the sanitizers on a
     // busy machine; the bound only guards against a hang.
