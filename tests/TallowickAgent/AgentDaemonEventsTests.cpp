@@ -79,8 +79,9 @@ protected:
         };
         delegate = AgentDelegate::create(SessionKind::aqua, std::move(surroundings));
         delegate->applicationDidFinishLaunching();
-        if (!holdPermission)
+        if (!holdPermission) {
             ASSERT_TRUE(registered());
+        }
     }
 
     // Connected, acknowledged, and the daemon has had a moment for the
