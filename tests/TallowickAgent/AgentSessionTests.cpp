@@ -121,6 +121,25 @@ protected:
     std::vector<std::function<void()>> reconnects;
 };
 
+// What each request the daemon received was, in order: "hello", "unlock",
+// "wake", "event" (another session event), "log" or "other".
+std::vector<std::string> kinds(const StandInDaemon& daemon) {
+    std::vector<std::string> kinds;
+    for (const DaemonRequest& request : daemon.received()) {
+        if (request.as<DaemonRequest::Hello>())
+            kinds.push_back("hello");
+        else if (const auto* report = request.as<DaemonRequest::SessionEventReport>())
+            kinds.push_back(report->event == SessionEvent(SessionEvent::Unlock{})  ? "unlock"
+                            : report->event == SessionEvent(SessionEvent::Wake{}) ? "wake"
+                                                                                  : "event");
+        else if (request.as<DaemonRequest::Log>())
+            kinds.push_back("log");
+        else
+            kinds.push_back("other");
+    }
+    return kinds;
+}
+
 // Whether the daemon has received a relayed log line with that message.
 bool relayed(const StandInDaemon& daemon, const std::string& message) {
     for (const DaemonRequest& request : daemon.received())
@@ -172,12 +191,10 @@ TEST_F(AgentSessionTest, NothingGoesOutBeforeTheHelloAndNothingIsLost) {
         loop->runUntil([&] { return static_cast<int>(delegate->waitingForHello()) + daemon.requestsBeforeHello() == 3; }));
     heldPermissions.front()(false);
     ASSERT_TRUE(loop->runUntil([&] { return relayed(daemon, "Before the hello"); }));
-    std::vector<DaemonRequest> received = daemon.received();
+    std::vector<std::string> received = kinds(daemon);
     ASSERT_GE(received.size(), 4u);
-    EXPECT_NE(received[0].as<DaemonRequest::Hello>(), nullptr);
-    EXPECT_EQ(received[1].as<DaemonRequest::SessionEventReport>()->event, SessionEvent(SessionEvent::Unlock{}));
-    EXPECT_EQ(received[2].as<DaemonRequest::SessionEventReport>()->event, SessionEvent(SessionEvent::Wake{}));
-    EXPECT_NE(received[3].as<DaemonRequest::Log>(), nullptr);
+    EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + 4),
+              (std::vector<std::string>{"hello", "unlock", "wake", "log"}));
     EXPECT_TRUE(delegate->registered());
     EXPECT_EQ(delegate->waitingForHello(), 0u);
 
@@ -194,12 +211,11 @@ TEST_F(AgentSessionTest, NothingGoesOutBeforeTheHelloAndNothingIsLost) {
         loop->runUntil([&] { return static_cast<int>(delegate->waitingForHello()) + daemon.requestsBeforeHello() == refused + 1; }));
     heldPermissions.back()(false);
     ASSERT_TRUE(waitForReports(3));
-    received = daemon.received();
-    const auto second = std::find_if(received.begin() + 1, received.end(),
-                                     [](const DaemonRequest& r) { return r.as<DaemonRequest::Hello>() != nullptr; });
+    received = kinds(daemon);
+    const auto second = std::find(received.begin() + 1, received.end(), "hello");
     ASSERT_NE(second, received.end());
     ASSERT_NE(second + 1, received.end());
-    EXPECT_EQ((second + 1)->as<DaemonRequest::SessionEventReport>()->event, SessionEvent(SessionEvent::Unlock{}));
+    EXPECT_EQ(*(second + 1), "unlock");
     EXPECT_EQ(daemon.requestsBeforeHello(), 0);
 }
 
