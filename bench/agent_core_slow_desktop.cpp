@@ -33,7 +33,8 @@
 #include "TallowickKit/Model/ValuePlist.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
 #include "TallowickUI/Toolkit/Appearance.hpp"
-#include "TallowickUI/Toolkit/ViewToolkit.hpp"
+
+#include "AgentCoreBench.hpp"
 
 #include "Support/ChildProcess.hpp"
 #include "Support/DaemonHarness.hpp"
@@ -65,18 +66,7 @@ namespace {
 using namespace tallowick;
 using namespace std::chrono_literals;
 
-// Runs the event loop until `done` holds, or for `period` at most.
-void runUntil(const std::function<bool()>& done, std::chrono::milliseconds period) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(5);
-    QTimer::singleShot(period, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using bench::runUntil;
 
 // Runs the event loop until `elapsed` has reached `moment`.
 void runUntilMoment(const QElapsedTimer& elapsed, std::chrono::milliseconds moment) {
@@ -275,11 +265,7 @@ int runOne(const std::string& name, int argc, char** argv) {
     for (const Case& c : cases) {
         if (name != c.name)
             continue;
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ViewToolkit::prepareProcess();
-        QGuiApplication application(argc, argv);
-        QGuiApplication::setQuitOnLastWindowClosed(false);
-        std::cout << c.run() << std::endl;
+        std::cout << bench::runWithApplication(argc, argv, c.run) << std::endl;
         return 0;
     }
     std::cerr << "no case named " << name << "\n";
