@@ -63,8 +63,8 @@ public:
     ~BannerPresenter() override;
 
     // Asks the server that owns the name now what it offers; `done` gets
-    // its capabilities on the main thread, none when there is no server or
-    // it did not answer in time.
+    // its capabilities on the main thread, an empty list when there is no
+    // server or it did not answer in time.
     void capabilities(std::function<void(std::vector<std::string>)> done);
 
     // Whether banners can be shown with those capabilities: a server that
