@@ -68,6 +68,10 @@ void TallowickApp::start() {
 }
 
 void TallowickApp::openWindow(const QString& identifier) {
+    // A window opened after the desktop's appearance could not be read asks
+    // for it again (without waiting).
+    if (!options_.appearance)
+        environment_->followSystemAppearance();
     if (identifier == QLatin1String(statusWindowID))
         openStatus();
     else if (identifier == QLatin1String(aboutWindowID))

@@ -126,6 +126,7 @@ void AgentDelegate::connect() {
             self->connectionLost();
     };
     connection_ = surroundings_.link->open(std::move(handlers));
+    registered_ = false;
     std::shared_ptr<DaemonConnection> attempt = connection_;
     // The hello waits for the banner presenter's answer; the main thread
     // does not.
@@ -139,7 +140,8 @@ void AgentDelegate::connect() {
 
 void AgentDelegate::sendHello(const std::shared_ptr<DaemonConnection>& attempt, bool notificationsAuthorized) {
     std::weak_ptr<AgentDelegate> weak = weak_from_this();
-    send(DaemonRequest::Hello{hello(notificationsAuthorized)}, [weak, attempt](std::optional<DaemonResponse> response) {
+    // The hello goes first, past what waits for it.
+    attempt->send(DaemonRequest::Hello{hello(notificationsAuthorized)}, [weak, attempt](std::optional<DaemonResponse> response) {
         auto self = weak.lock();
         // A hello of a connection that has since been replaced decides
         // nothing about the current one.
@@ -153,6 +155,10 @@ void AgentDelegate::sendHello(const std::shared_ptr<DaemonConnection>& attempt, 
         } else if (const auto* ack = response->as<DaemonResponse::HelloAcknowledged>()) {
             self->reconnectDelay_ = 1.0;
             self->watchedBundleIDs_ = {ack->ack.watchedBundleIDs.begin(), ack->ack.watchedBundleIDs.end()};
+            if (self->connection_ == attempt) {
+                self->registered_ = true;
+                self->sendHeld();
+            }
             if (self->session_ == SessionKind::aqua && ack->ack.needsSSID) {
                 // A daemon that asks has not necessarily heard the name
                 // (it may have restarted): it is sent again.
@@ -171,7 +177,34 @@ void AgentDelegate::send(DaemonRequest request, std::function<void(std::optional
         done(std::nullopt);
         return;
     }
+    if (!registered_) {
+        holdForHello(std::move(request), std::move(done));
+        return;
+    }
     connection_->send(std::move(request), std::move(done));
+}
+
+void AgentDelegate::holdForHello(DaemonRequest request, std::function<void(std::optional<DaemonResponse>)> done) {
+    waitingForHello_.push_back(HeldRequest{std::move(request), std::move(done)});
+    if (waitingForHello_.size() <= waitingForHelloLimit)
+        return;
+    // A daemon that never answers the hello must not make the agent keep
+    // everything it logs: log lines give way to session events.
+    auto dropped = std::find_if(waitingForHello_.begin(), waitingForHello_.end(), [](const HeldRequest& held) {
+        return held.request.as<DaemonRequest::Log>() != nullptr;
+    });
+    if (dropped == waitingForHello_.end())
+        dropped = waitingForHello_.begin();
+    std::function<void(std::optional<DaemonResponse>)> unanswered = std::move(dropped->done);
+    waitingForHello_.erase(dropped);
+    unanswered(std::nullopt);
+}
+
+void AgentDelegate::sendHeld() {
+    std::deque<HeldRequest> held;
+    held.swap(waitingForHello_);
+    for (HeldRequest& request : held)
+        connection_->send(std::move(request.request), std::move(request.done));
 }
 
 void AgentDelegate::sendEvent(SessionEvent event) {
@@ -254,6 +287,7 @@ void AgentDelegate::connectionLost() {
         return;
     connection_->invalidate();
     connection_.reset();
+    registered_ = false;
     surroundings_.presenter->dismissAll();
     if (surroundings_.banners)
         surroundings_.banners->cancelAll();
@@ -266,6 +300,7 @@ void AgentDelegate::scheduleReconnect() {
         connection_->invalidate();
         connection_.reset();
     }
+    registered_ = false;
     const double wait = reconnectDelay_;
     reconnectDelay_ = std::min(wait * 2, maximumReconnectDelay);
     surroundings_.after(std::chrono::milliseconds(static_cast<std::int64_t>(wait * 1000)), [weak = weak_from_this()] {
@@ -359,37 +394,42 @@ void AgentDelegate::presentRun(PresentRequest request, std::function<void(RunRes
 }
 
 void AgentDelegate::presentBanner(std::shared_ptr<WaitingRun> run, DialogStyle fallback) {
+    std::weak_ptr<AgentDelegate> weak = weak_from_this();
+    if (!surroundings_.banners) {
+        surroundings_.notificationsAuthorized([weak, run, fallback](bool authorized) {
+            auto self = weak.lock();
+            // A run dismissed meanwhile has ended already.
+            if (!self || !self->waiting_.contains(run->number))
+                return;
+            if (!authorized)
+                logAgent(LogLevel::notice,
+                         "Notifications not allowed; showing banner as " + std::string(rawValue(fallback)), run->runID);
+            self->showWaiting(run, *self->surroundings_.presenter, fallback);
+        });
+        return;
+    }
     const bool needsText = std::any_of(run->dialog.fields.begin(), run->dialog.fields.end(),
                                        [](const Field& field) { return field.type == FieldType::text; });
-    std::weak_ptr<AgentDelegate> weak = weak_from_this();
-    surroundings_.notificationsAuthorized([weak, run, fallback, needsText](bool authorized) {
+    // One question to the server decides, and the banner is made for the
+    // same answer.
+    surroundings_.banners->capabilities([weak, run, fallback, needsText](std::vector<std::string> offered) {
         auto self = weak.lock();
-        // A run dismissed meanwhile has ended already.
         if (!self || !self->waiting_.contains(run->number))
             return;
-        if (!authorized) {
+        if (!BannerPresenter::authorizes(offered)) {
             logAgent(LogLevel::notice,
                      "Notifications not allowed; showing banner as " + std::string(rawValue(fallback)), run->runID);
             self->showWaiting(run, *self->surroundings_.presenter, fallback);
-        } else if (!self->surroundings_.banners) {
+        } else if (needsText && !BannerPresenter::takesText(offered)) {
+            // The text field would be lost on a server without replies.
+            logAgent(LogLevel::notice,
+                     "Notifications take no text input; showing banner as " + std::string(rawValue(fallback)),
+                     run->runID);
             self->showWaiting(run, *self->surroundings_.presenter, fallback);
-        } else if (!needsText) {
-            self->showWaiting(run, *self->surroundings_.banners, std::nullopt);
         } else {
-            self->surroundings_.banners->canTakeText([weak, run, fallback](bool takesText) {
-                auto self = weak.lock();
-                if (!self || !self->waiting_.contains(run->number))
-                    return;
-                if (takesText) {
-                    self->showWaiting(run, *self->surroundings_.banners, std::nullopt);
-                    return;
-                }
-                // The text field would be lost on a server without replies.
-                logAgent(LogLevel::notice,
-                         "Notifications take no text input; showing banner as " + std::string(rawValue(fallback)),
-                         run->runID);
-                self->showWaiting(run, *self->surroundings_.presenter, fallback);
-            });
+            self->waiting_.erase(run->number);
+            self->surroundings_.banners->present(run->runID, run->source, run->dialog, run->branding, run->handler,
+                                                 std::move(run->done), std::move(offered));
         }
     });
 }

@@ -6,6 +6,12 @@
 // (present, readiness, dismiss, ping), turns every presented run into a
 // RunResult, and relays the agent's own log events to the daemon.
 //
+// Nothing goes out on a connection before its hello, which waits for the
+// banner permission (up to the notification server's limit): session events
+// and relayed log lines that come meanwhile wait, in order, and go out once
+// the hello is acknowledged. A hello that fails keeps them for the next
+// connection's; while there is no connection at all, they are dropped.
+//
 // Everything here runs on the main thread; the transport reaches it only
 // through tasks posted there (DaemonLink). The main thread never waits for
 // a desktop service: the permission for banners and the Wi-Fi name come as
@@ -23,7 +29,9 @@
 #include "TallowickUI/Model/MainLoop.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,8 +76,13 @@ public:
     void connect();
 
     // Sends one request on the current connection; `done` gets the response,
-    // or none without a connection or an answer. Never fails.
+    // or none without a connection or an answer. Before the connection's
+    // hello is acknowledged the request waits for it. Never fails.
     void send(DaemonRequest request, std::function<void(std::optional<DaemonResponse>)> done);
+
+    // Requests waiting for a hello are kept up to this many; beyond, the
+    // oldest log line goes first, then the oldest request.
+    static constexpr std::size_t waitingForHelloLimit = 1000;
 
     // Sends a session event and ignores the reply.
     void sendEvent(SessionEvent event);
@@ -103,6 +116,10 @@ public:
 
     SessionKind session() const { return session_; }
     bool connected() const { return connection_ != nullptr; }
+    // Whether the current connection's hello has been acknowledged.
+    bool registered() const { return registered_; }
+    // How many requests wait for a hello.
+    std::size_t waitingForHello() const { return waitingForHello_.size(); }
     double reconnectDelay() const { return reconnectDelay_; }
     const std::set<std::string>& watchedBundleIDs() const { return watchedBundleIDs_; }
     bool reportsSSID() const { return ssidTimer_ != nullptr; }
@@ -115,7 +132,16 @@ private:
     // A run waiting for the banner presenter's answers before it is shown.
     struct WaitingRun;
 
+    // A request that waits for the hello, and where its answer goes.
+    struct HeldRequest {
+        DaemonRequest request;
+        std::function<void(std::optional<DaemonResponse>)> done;
+    };
+
     void answer(std::string payload, std::shared_ptr<Reply> reply);
+    void holdForHello(DaemonRequest request, std::function<void(std::optional<DaemonResponse>)> done);
+    // Sends what waited for the hello, in order, on the current connection.
+    void sendHeld();
     void sendHello(const std::shared_ptr<DaemonConnection>& attempt, bool notificationsAuthorized);
     void presentBanner(std::shared_ptr<WaitingRun> run, DialogStyle fallback);
     // Takes a waiting run off the list and shows it through `presenter`,
@@ -132,6 +158,8 @@ private:
     const SessionKind session_;
     AgentSurroundings surroundings_;
     std::shared_ptr<DaemonConnection> connection_;
+    bool registered_ = false;
+    std::deque<HeldRequest> waitingForHello_;
     double reconnectDelay_ = 1.0;
     std::set<std::string> watchedBundleIDs_;
     // None: not yet sampled; else the last name sent (itself maybe none).

@@ -117,16 +117,31 @@ BannerPresenter::~BannerPresenter() {
     }
 }
 
-void BannerPresenter::isAuthorized(std::function<void(bool)> done) {
+void BannerPresenter::capabilities(std::function<void(std::vector<std::string>)> done) {
     server_->capabilities([done = std::move(done)](std::optional<std::vector<std::string>> capabilities) {
-        done(capabilities && offers(*capabilities, "actions"));
+        done(capabilities.value_or(std::vector<std::string>{}));
     });
 }
 
+bool BannerPresenter::authorizes(const std::vector<std::string>& capabilities) {
+    return offers(capabilities, "actions");
+}
+
+bool BannerPresenter::takesText(const std::vector<std::string>& capabilities) {
+    return offers(capabilities, "inline-reply");
+}
+
+void BannerPresenter::isAuthorized(std::function<void(bool)> done) {
+    capabilities([done = std::move(done)](std::vector<std::string> offered) { done(authorizes(offered)); });
+}
+
 void BannerPresenter::canTakeText(std::function<void(bool)> done) {
-    server_->capabilities([done = std::move(done)](std::optional<std::vector<std::string>> capabilities) {
-        done(capabilities && offers(*capabilities, "inline-reply"));
-    });
+    capabilities([done = std::move(done)](std::vector<std::string> offered) { done(takesText(offered)); });
+}
+
+bool BannerPresenter::posted(const std::string& runID) const {
+    const auto found = pending_.find(runID);
+    return found != pending_.end() && found->second->notificationID.has_value();
 }
 
 bool BannerPresenter::current(const std::string& runID, const std::shared_ptr<Pending>& entry) const {
@@ -250,6 +265,27 @@ std::filesystem::path BannerPresenter::copyForAttachment(const std::filesystem::
 
 void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog, Branding,
                               std::shared_ptr<DialogActionHandler> handler, Done done) {
+    std::shared_ptr<Pending> entry = begin(runID, std::move(dialog), std::move(handler), std::move(done));
+    std::weak_ptr<BannerPresenter> weak = weak_from_this();
+    std::weak_ptr<Pending> weakEntry = entry;
+    capabilities([weak, weakEntry, runID](std::vector<std::string> offered) {
+        auto self = weak.lock();
+        auto entry = weakEntry.lock();
+        if (self && self->current(runID, entry))
+            self->post(runID, entry, offered);
+    });
+}
+
+void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog, Branding,
+                              std::shared_ptr<DialogActionHandler> handler, Done done,
+                              std::vector<std::string> capabilities) {
+    std::shared_ptr<Pending> entry = begin(runID, std::move(dialog), std::move(handler), std::move(done));
+    post(runID, entry, capabilities);
+}
+
+std::shared_ptr<BannerPresenter::Pending> BannerPresenter::begin(const std::string& runID, Dialog dialog,
+                                                                 std::shared_ptr<DialogActionHandler> handler,
+                                                                 Done done) {
     // One run identifier, one banner: a second present of a pending run
     // ends the first as cancelled.
     complete(runID, plainOutcome(RunOutcome::cancelled));
@@ -272,15 +308,7 @@ void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog
         entry->remainingSeconds = std::min(entry->dialog.timeoutSeconds, longestTimeoutSeconds);
         awaitTimeout(runID, entry);
     }
-
-    std::weak_ptr<BannerPresenter> weak = weak_from_this();
-    std::weak_ptr<Pending> weakEntry = entry;
-    server_->capabilities([weak, weakEntry, runID](std::optional<std::vector<std::string>> capabilities) {
-        auto self = weak.lock();
-        auto entry = weakEntry.lock();
-        if (self && self->current(runID, entry))
-            self->post(runID, entry, capabilities.value_or(std::vector<std::string>{}));
-    });
+    return entry;
 }
 
 void BannerPresenter::post(const std::string& runID, const std::shared_ptr<Pending>& entry,

@@ -4,10 +4,13 @@
 // reaction into one DialogOutcome, as the dialog presenter does for windows:
 //
 //     auto banners = BannerPresenter::create(server, loop);
-//     banners->isAuthorized([=](bool authorized) {
-//         if (authorized)
-//             banners->present(runID, RunSource::workflow, dialog, branding, executor, done);
+//     banners->capabilities([=](std::vector<std::string> offered) {
+//         if (BannerPresenter::authorizes(offered))
+//             banners->present(runID, RunSource::workflow, dialog, branding, executor, done, offered);
 //     });
+//
+// One run asks the server for its capabilities once: the answer that
+// decides whether it can be a banner is the one it is posted with.
 //
 // A banner carries at most four buttons (actions "btn:<id>", so no button
 // can pose as the click on the banner, "default"), and at most one line of
@@ -19,11 +22,13 @@
 // (cancelled). An attached image is a private copy (0600, in the user's
 // private folder) that is removed when the run ends.
 //
-// A time-out counts the seconds the banner is up while the machine is
-// awake, as a window dialog's countdown does: the loop's timers run on the
-// monotonic clock, which stands still while the machine sleeps and never
-// moves with the date. A banner of 30 s whose lid closes after 10 s stays
-// 20 s more once the machine is back, and setting the date changes
+// A time-out counts from the moment the run is handed over (present()),
+// not from when the server shows the notification: a server slow to answer
+// takes its time out of it. It counts while the machine is awake, as a
+// window dialog's countdown does: the loop's timers run on the monotonic
+// clock, which stands still while the machine sleeps and never moves with
+// the date. A banner of 30 s whose lid closes 10 s after it was handed over
+// stays 20 s more once the machine is back, and setting the date changes
 // nothing. The time-out is waited for in steps of at most a day, so that any
 // length (up to the ten-year clamp) fits the loop's millisecond timers.
 //
@@ -57,18 +62,32 @@ public:
                                                    std::optional<std::filesystem::path> attachmentFolder = std::nullopt);
     ~BannerPresenter() override;
 
-    // Asks whether banners can be shown now: a notification server owns the
-    // name and offers actions. `done` gets the answer on the main thread
-    // (false when the server does not answer in time).
-    void isAuthorized(std::function<void(bool)> done);
+    // Asks the server that owns the name now what it offers; `done` gets
+    // its capabilities on the main thread, an empty list when there is no
+    // server or it did not answer in time.
+    void capabilities(std::function<void(std::vector<std::string>)> done);
 
-    // Asks whether the server takes a line of text with a button (inline
-    // reply), as isAuthorized() does; a banner with a text field needs it.
+    // Whether banners can be shown with those capabilities: a server that
+    // offers actions.
+    static bool authorizes(const std::vector<std::string>& capabilities);
+    // Whether the server takes a line of text with a button (inline reply);
+    // a banner with a text field needs it.
+    static bool takesText(const std::vector<std::string>& capabilities);
+
+    // Asks whether banners can be shown now (capabilities(), then
+    // authorizes()).
+    void isAuthorized(std::function<void(bool)> done);
+    // Asks whether the server takes a line of text, as isAuthorized() does.
     void canTakeText(std::function<void(bool)> done);
 
-    // RunPresenter: `done` runs once on the main thread with the outcome.
+    // RunPresenter: asks the server for its capabilities, then posts; `done`
+    // runs once on the main thread with the outcome.
     void present(const std::string& runID, RunSource source, Dialog dialog, Branding branding,
                  std::shared_ptr<DialogActionHandler> handler, Done done) override;
+    // The same with the capabilities the server has just told, which the
+    // notification is made for: the server is not asked again.
+    void present(const std::string& runID, RunSource source, Dialog dialog, Branding branding,
+                 std::shared_ptr<DialogActionHandler> handler, Done done, std::vector<std::string> capabilities);
 
     // Ends that run with the outcome; nothing when it is not pending.
     void complete(const std::string& runID, const DialogOutcome& outcome);
@@ -79,6 +98,8 @@ public:
     void cancelAll() { dismissAll(); }
 
     bool pending(const std::string& runID) const { return pending_.contains(runID); }
+    // Whether the run is pending and the server has taken its notification.
+    bool posted(const std::string& runID) const;
     std::size_t pendingCount() const { return pending_.size(); }
 
     // What a run of the dialog posts, with an attachment path when given.
@@ -101,6 +122,9 @@ private:
     BannerPresenter(std::shared_ptr<BannerNotificationServer> server, std::shared_ptr<MainLoop> loop,
                     std::optional<std::filesystem::path> attachmentFolder);
 
+    // Makes the run pending (its image copied, its time-out started).
+    std::shared_ptr<Pending> begin(const std::string& runID, Dialog dialog,
+                                   std::shared_ptr<DialogActionHandler> handler, Done done);
     // Waits for the next step of the run's time-out, a day at most; ends
     // the run once no time is left.
     void awaitTimeout(const std::string& runID, const std::shared_ptr<Pending>& entry);

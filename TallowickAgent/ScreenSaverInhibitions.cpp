@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -266,8 +267,8 @@ private:
 };
 
 struct ScreenSaverInhibitions::Connection {
-    // Set by the starting thread, which has ended before anyone else reads
-    // them.
+    // Set and read by the starting thread only; destroyed by the last of it
+    // and the watch.
     GDBusConnection* bus = nullptr;
     // A plain connection beside the monitor, which may not send anything.
     GDBusConnection* questions = nullptr;
@@ -352,28 +353,24 @@ GDBusMessage* filterMessage(GDBusConnection*, GDBusMessage* message, gboolean in
     return nullptr;
 }
 
-} // namespace
-
-ScreenSaverInhibitions::ScreenSaverInhibitions(std::optional<std::string> address)
-    : state_(std::make_shared<State>()), connection_(std::make_unique<Connection>()) {
-    const std::optional<std::string> busAddress = address ? address : sessionBusAddress();
-    if (!busAddress)
+// Runs on the watch's own thread: connects, then asks the bus to make the
+// connection a monitor. Gives up once `connection->cancel` is cancelled,
+// except during GDBus's first call to each new connection.
+void startWatching(const std::shared_ptr<ScreenSaverInhibitions::State>& state,
+                   const std::shared_ptr<ScreenSaverInhibitions::Connection>& connection, const std::string& address) {
+    GCancellable* cancel = connection->cancel;
+    connection->bus = connectToBus(address, cancel);
+    if (!connection->bus || g_cancellable_is_cancelled(cancel))
         return;
-    starter_ = std::thread([this, busAddress = *busAddress] { start(busAddress); });
-}
-
-void ScreenSaverInhibitions::start(const std::string& address) {
-    GCancellable* cancel = connection_->cancel;
-    connection_->bus = connectToBus(address, cancel);
-    if (!connection_->bus)
+    connection->questions = connectToBus(address, cancel);
+    if (g_cancellable_is_cancelled(cancel))
         return;
-    connection_->questions = connectToBus(address, cancel);
     {
-        const std::lock_guard guard(state_->lock);
-        state_->ownName = text(g_dbus_connection_get_unique_name(connection_->bus));
+        const std::lock_guard guard(state->lock);
+        state->ownName = text(g_dbus_connection_get_unique_name(connection->bus));
     }
-    auto* filterData = new FilterData{state_, connection_->questions ? g_object_ref(connection_->questions) : nullptr};
-    connection_->filter = g_dbus_connection_add_filter(connection_->bus, filterMessage, filterData, [](gpointer data) {
+    auto* filterData = new FilterData{state, connection->questions ? g_object_ref(connection->questions) : nullptr};
+    connection->filter = g_dbus_connection_add_filter(connection->bus, filterMessage, filterData, [](gpointer data) {
         const std::unique_ptr<FilterData> owned(static_cast<FilterData*>(data));
         if (owned->questions)
             g_object_unref(owned->questions);
@@ -382,16 +379,16 @@ void ScreenSaverInhibitions::start(const std::string& address) {
     // The service's owner, to know calls sent to its unique name. A change
     // of hands heard meanwhile is newer than the answer.
     if (GVariant* added =
-            askBus(connection_->bus, busName, "AddMatch", g_variant_new("(s)", serviceOwnerChanges), cancel))
+            askBus(connection->bus, busName, "AddMatch", g_variant_new("(s)", serviceOwnerChanges), cancel))
         g_variant_unref(added);
     if (GVariant* owner =
-            askBus(connection_->bus, busName, "GetNameOwner", g_variant_new("(s)", screenSaverName), cancel)) {
+            askBus(connection->bus, busName, "GetNameOwner", g_variant_new("(s)", screenSaverName), cancel)) {
         const gchar* name = nullptr;
         if (g_variant_is_of_type(owner, G_VARIANT_TYPE("(s)")))
             g_variant_get(owner, "(&s)", &name);
-        const std::lock_guard guard(state_->lock);
-        if (!state_->serviceChangedHands)
-            state_->serviceOwner = text(name);
+        const std::lock_guard guard(state->lock);
+        if (!state->serviceChangedHands)
+            state->serviceOwner = text(name);
         g_variant_unref(owner);
     }
 
@@ -399,19 +396,31 @@ void ScreenSaverInhibitions::start(const std::string& address) {
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     for (const char* rule : rules)
         g_variant_builder_add(&builder, "s", rule);
-    GVariant* reply = askBus(connection_->bus, "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+    GVariant* reply = askBus(connection->bus, "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
                              g_variant_new("(asu)", &builder, 0u), cancel);
     if (!reply)
         return;
     g_variant_unref(reply);
-    const std::lock_guard guard(state_->lock);
-    state_->watching = true;
+    const std::lock_guard guard(state->lock);
+    state->watching = true;
+}
+
+} // namespace
+
+ScreenSaverInhibitions::ScreenSaverInhibitions(std::optional<std::string> address)
+    : state_(std::make_shared<State>()), connection_(std::make_shared<Connection>()) {
+    const std::optional<std::string> busAddress = address ? address : sessionBusAddress();
+    if (!busAddress)
+        return;
+    std::thread([state = state_, connection = connection_, busAddress = *busAddress] {
+        startWatching(state, connection, busAddress);
+    }).detach();
 }
 
 ScreenSaverInhibitions::~ScreenSaverInhibitions() {
+    // The thread keeps what it uses; what it still waits for is not waited
+    // for here.
     g_cancellable_cancel(connection_->cancel);
-    if (starter_.joinable())
-        starter_.join();
 }
 
 bool ScreenSaverInhibitions::watching() const {

@@ -25,13 +25,16 @@
 // Connecting and the bus's answers to the start-up questions are waited for
 // on a thread of the watch's own, so that a bus that does not answer holds
 // up nobody: the watch is made at once and watches once the bus has
-// answered. Destroying the watch gives that wait up.
+// answered. Destroying the watch never waits for that thread: it gives up
+// the waits it can, and leaves the thread the one it cannot (GDBus's own
+// first call to a new connection, which waits up to 25 s for a bus that
+// stopped after letting the connection in); the thread then ends by itself
+// and closes its connections.
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -74,15 +77,13 @@ public:
     std::size_t callsAwaitingAnswer() const;
 
     struct State;
+    struct Connection;
 
 private:
-    struct Connection;
-    void start(const std::string& address);
-
     std::shared_ptr<State> state_;
-    std::unique_ptr<Connection> connection_;
-    // Connects and asks the start-up questions.
-    std::thread starter_;
+    // Shared with the thread that connects and asks the start-up questions,
+    // which may outlive the watch.
+    std::shared_ptr<Connection> connection_;
 };
 
 } // namespace tallowick

@@ -221,15 +221,15 @@ void DesktopSessionEvents::sessionFound(const QDBusMessage& reply) {
 }
 
 void DesktopSessionEvents::readLockedHint(LockedHintReading reading) {
-    const std::uint64_t asked = lockedHintChanges_;
+    const std::uint64_t number = ++lockedHintReadings_;
     ask(buses_->system(), propertyCall(login1, sessionPath_, login1Session, QStringLiteral("LockedHint")),
-        [this, asked, reading](const QDBusMessage& reply) {
+        [this, number, reading](const QDBusMessage& reply) {
             if (reading == LockedHintReading::startsFrom)
                 watchesSession_ = true;
             const QVariant value = propertyValue(reply);
-            // A change heard while the question was out is newer.
-            if (value.metaType().id() != QMetaType::Bool || lockedHintChanges_ != asked)
+            if (value.metaType().id() != QMetaType::Bool || number <= lockedHintTaken_ || number <= lockedHintOutdated_)
                 return;
+            lockedHintTaken_ = number;
             if (reading == LockedHintReading::startsFrom)
                 locked_ = value.toBool();
             else
@@ -237,8 +237,13 @@ void DesktopSessionEvents::readLockedHint(LockedHintReading reading) {
         });
 }
 
+void DesktopSessionEvents::lockedHintAnnounced(bool locked) {
+    // Every reading asked so far is older than this value.
+    lockedHintOutdated_ = lockedHintReadings_;
+    lockedHintIs(locked);
+}
+
 void DesktopSessionEvents::lockedHintIs(bool locked) {
-    ++lockedHintChanges_;
     const bool wasLocked = locked_;
     locked_ = locked;
     if (wasLocked && !locked && handlers_.unlocked)
@@ -250,7 +255,7 @@ void DesktopSessionEvents::onSessionPropertiesChanged(const QString& interface, 
     if (interface != login1Session)
         return;
     if (auto found = changed.find(QStringLiteral("LockedHint")); found != changed.end())
-        lockedHintIs(found->toBool());
+        lockedHintAnnounced(found->toBool());
     else if (invalidated.contains(QStringLiteral("LockedHint")))
         readLockedHint(LockedHintReading::changed);
 }

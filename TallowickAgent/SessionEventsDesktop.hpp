@@ -89,6 +89,8 @@ private:
     void watchSession();
     void sessionFound(const QDBusMessage& reply);
     void readLockedHint(LockedHintReading reading);
+    // A value of LockedHint the session announced.
+    void lockedHintAnnounced(bool locked);
     void lockedHintIs(bool locked);
     void watchUnits();
     void subscribed(const QDBusMessage& reply);
@@ -102,9 +104,14 @@ private:
     Handlers handlers_;
     QString sessionPath_;
     bool locked_ = false;
-    // Bumped by every change of LockedHint heard, so that an answer to an
-    // older question does not undo it.
-    std::uint64_t lockedHintChanges_ = 0;
+    // Each reading of LockedHint has a number. Its answer is taken unless a
+    // later reading's answer was, or the session announced a value since it
+    // was asked: an answer to an older question never undoes a newer state,
+    // and answers that come in order are each taken (a lock seen by one
+    // reading and the unlock by the next is an unlock).
+    std::uint64_t lockedHintReadings_ = 0;  // the latest reading asked
+    std::uint64_t lockedHintTaken_ = 0;     // the latest reading whose answer was taken
+    std::uint64_t lockedHintOutdated_ = 0;  // readings up to this one are older than an announced value
     bool screenSaverActive_ = false;
     bool watchesSession_ = false;
     bool watchesUnits_ = false;

@@ -21,7 +21,8 @@
 #include "TallowickAgent/LinuxDesktop.hpp"
 #include "TallowickAgent/SessionEventsDesktop.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
-#include "TallowickUI/Toolkit/ViewToolkit.hpp"
+
+#include "AgentCoreBench.hpp"
 
 #include "Support/ChildProcess.hpp"
 #include "Support/FakeDBusService.hpp"
@@ -80,22 +81,8 @@ private:
     std::int64_t longest_ = 0;
 };
 
-// Runs the event loop until `done` holds, or for `period` at most.
-void runUntil(const std::function<bool()>& done, std::chrono::milliseconds period) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(5);
-    QTimer::singleShot(period, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-void runFor(std::chrono::milliseconds period) {
-    runUntil([] { return false; }, period);
-}
+using bench::runFor;
+using bench::runUntil;
 
 std::string silent(const std::string& name) { return R"({"names": [")" + name + R"("], "silent": true})"; }
 
@@ -375,11 +362,7 @@ int runOne(const std::string& name, int argc, char** argv) {
     for (const Case& c : cases) {
         if (name != c.name)
             continue;
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ViewToolkit::prepareProcess();
-        QGuiApplication application(argc, argv);
-        QGuiApplication::setQuitOnLastWindowClosed(false);
-        const Figures figures = c.run();
+        const Figures figures = bench::runWithApplication(argc, argv, c.run);
         std::cout << figures.longestStallMs << "\t" << figures.note << std::endl;
         return 0;
     }

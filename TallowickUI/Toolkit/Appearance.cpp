@@ -4,11 +4,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QPointer>
 #include <QVariant>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 namespace tallowick {
@@ -21,6 +24,8 @@ constexpr const char* appearanceGroup = "org.freedesktop.appearance";
 constexpr const char* colorSchemeKey = "color-scheme";
 constexpr const char* gnomeInterfaceGroup = "org.gnome.desktop.interface";
 constexpr const char* animationsKey = "enable-animations";
+// The portal's answer for a setting it does not have.
+constexpr const char* notFound = "org.freedesktop.portal.Error.NotFound";
 
 QVariant unwrap(QVariant value) {
     // Read answers a variant holding the value, older portals one more level.
@@ -80,47 +85,96 @@ std::optional<Appearance> Appearance::overridden() {
 
 AppearanceWatcher::AppearanceWatcher(const QDBusConnection& bus, QObject* parent,
                                      std::chrono::milliseconds portalLimit)
-    : QObject(parent) {
-    if (!bus.isConnected())
+    : QObject(parent), bus_(bus), portalLimit_(portalLimit) {
+    settings_[0].group = appearanceGroup;
+    settings_[0].key = colorSchemeKey;
+    settings_[1].group = gnomeInterfaceGroup;
+    settings_[1].key = animationsKey;
+    if (!bus_.isConnected())
         return;
     // The slot's parameter types are looked up by name when a signal comes
     // in; a type nobody registered yet makes QtDBus drop the signal silently.
     qRegisterMetaType<QDBusVariant>("QDBusVariant");
     // Connected before asking, so that no change falls between the two.
-    QDBusConnection(bus).connect(QString(), portalPath, portalInterface, "SettingChanged", this,
-                                 SLOT(settingChanged(QString, QString, QDBusVariant)));
-    read(bus, appearanceGroup, colorSchemeKey, portalLimit);
-    read(bus, gnomeInterfaceGroup, animationsKey, portalLimit);
+    // Named by the portal's service, QtDBus passes on only signals sent by
+    // the connection that owns that name now.
+    bus_.connect(portalService, portalPath, portalInterface, "SettingChanged", this,
+                 SLOT(settingChanged(QString, QString, QDBusVariant)));
+    owners_ = new QDBusServiceWatcher(portalService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(owners_, &QDBusServiceWatcher::serviceOwnerChanged, this, &AppearanceWatcher::portalOwnerChanged);
+    for (Setting& setting : settings_)
+        read(setting);
 }
 
 AppearanceWatcher& AppearanceWatcher::forSessionBus() {
     static QPointer<AppearanceWatcher> shared;
     if (!shared)
         shared = new AppearanceWatcher(QDBusConnection::sessionBus(), QCoreApplication::instance());
+    else
+        shared->readAgainWhatFailed();
     return *shared;
 }
 
-void AppearanceWatcher::read(const QDBusConnection& bus, const char* group, const char* key,
-                             std::chrono::milliseconds limit) {
+bool AppearanceWatcher::answered() const {
+    return std::all_of(std::begin(settings_), std::end(settings_),
+                       [](const Setting& setting) { return setting.finished == setting.asked; });
+}
+
+void AppearanceWatcher::readAgainWhatFailed() {
+    if (!bus_.isConnected())
+        return;
+    for (Setting& setting : settings_) {
+        if (setting.failed && setting.finished == setting.asked)
+            read(setting);
+    }
+}
+
+void AppearanceWatcher::portalOwnerChanged(const QString&, const QString&, const QString& newOwner) {
+    // A portal that has just come (started late, or again) has not been
+    // asked yet; one that has gone leaves the appearance as it was.
+    if (newOwner.isEmpty())
+        return;
+    for (Setting& setting : settings_)
+        read(setting);
+}
+
+void AppearanceWatcher::read(Setting& setting) {
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, portalInterface, "Read");
-    call << QString::fromLatin1(group) << QString::fromLatin1(key);
-    ++awaited_;
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, static_cast<int>(limit.count())), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, group = QString::fromLatin1(group), key = QString::fromLatin1(key)](QDBusPendingCallWatcher* call) {
-                call->deleteLater();
-                const QDBusMessage reply = call->reply();
-                // A change announced since the question was asked is newer.
-                if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-                    !announced_.contains(group + QLatin1Char('/') + key))
-                    apply(group, key, unwrap(reply.arguments().constFirst()));
-                if (--awaited_ == 0)
-                    emit portalAnswered();
-            });
+    call << QString::fromLatin1(setting.group) << QString::fromLatin1(setting.key);
+    const std::uint64_t reading = ++setting.asked;
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, static_cast<int>(portalLimit_.count())), this);
+    Setting* asked = &setting;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, asked, reading](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        answer(*asked, reading, call->reply());
+    });
+}
+
+void AppearanceWatcher::answer(Setting& setting, std::uint64_t reading, const QDBusMessage& reply) {
+    const bool wasAnswered = answered();
+    if (reading > setting.finished) {
+        setting.finished = reading;
+        // A setting the portal does not have is an answer too; no portal,
+        // or none in time, is not.
+        setting.failed = reply.type() != QDBusMessage::ReplyMessage && reply.errorName() != QLatin1String(notFound);
+    }
+    // Taken unless a later reading's answer was, or the portal announced a
+    // value since this reading was asked.
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() && reading > setting.taken &&
+        reading > setting.outdated) {
+        setting.taken = reading;
+        apply(QString::fromLatin1(setting.group), QString::fromLatin1(setting.key),
+              unwrap(reply.arguments().constFirst()));
+    }
+    if (!wasAnswered && answered())
+        emit portalAnswered();
 }
 
 void AppearanceWatcher::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-    announced_.insert(group + QLatin1Char('/') + key);
+    for (Setting& setting : settings_) {
+        if (group == QLatin1String(setting.group) && key == QLatin1String(setting.key))
+            setting.outdated = setting.asked;
+    }
     apply(group, key, unwrap(value.variant()));
 }
 

@@ -67,14 +67,21 @@ protected:
         surroundings.presenter = presenter;
         surroundings.probes = std::make_shared<FakeProbes>();
         surroundings.desktop = std::make_shared<RecordingDesktop>();
-        surroundings.sessionEvents = std::make_shared<DesktopSessionEvents>(buses, loop);
+        events = std::make_shared<DesktopSessionEvents>(buses, loop);
+        surroundings.sessionEvents = events;
+        if (holdPermission)
+            surroundings.notificationsAuthorized = [this](std::function<void(bool)> done) {
+                heldPermissions.push_back(std::move(done));
+            };
         surroundings.scriptFolder = desktop.folder.path();
         surroundings.after = [this](std::chrono::milliseconds, std::function<void()> task) {
             reconnects.push_back(std::move(task));
         };
         delegate = AgentDelegate::create(SessionKind::aqua, std::move(surroundings));
         delegate->applicationDidFinishLaunching();
-        ASSERT_TRUE(registered());
+        if (!holdPermission) {
+            ASSERT_TRUE(registered());
+        }
     }
 
     // Connected, acknowledged, and the daemon has had a moment for the
@@ -109,7 +116,17 @@ protected:
     std::shared_ptr<PumpedLoop> loop = std::make_shared<PumpedLoop>();
     std::shared_ptr<AnsweringPresenter> presenter = std::make_shared<AnsweringPresenter>(loop);
     std::vector<std::function<void()>> reconnects;
+    // Held: the hello's banner permission waits in `heldPermissions` until
+    // the test answers it, as a notification server that takes its time.
+    bool holdPermission = false;
+    std::vector<std::function<void(bool)>> heldPermissions;
+    std::shared_ptr<DesktopSessionEvents> events;
     std::shared_ptr<AgentDelegate> delegate;
+};
+
+class AgentDaemonEventsWhileTheHelloWaitsTest : public AgentDaemonEventsTest {
+protected:
+    AgentDaemonEventsWhileTheHelloWaitsTest() { holdPermission = true; }
 };
 
 TEST_F(AgentDaemonEventsTest, WakeUnlockAndAWatchedLaunchFireTheirWorkflowsOnce) {
@@ -129,6 +146,18 @@ TEST_F(AgentDaemonEventsTest, WakeUnlockAndAWatchedLaunchFireTheirWorkflowsOnce)
     ASSERT_TRUE(shownInOrder({"woke", "unlocked", "player"}));
     loop->runFor(std::chrono::milliseconds(500));
     EXPECT_EQ(presenter->shown, (std::vector<std::string>{"woke", "unlocked", "player"}));
+}
+
+// The agent is connected and its hello waits for the banner permission when
+// the screen is unlocked: the unlock waits for the hello, and the daemon
+// fires its workflow once the hello is acknowledged.
+TEST_F(AgentDaemonEventsWhileTheHelloWaitsTest, AnUnlockRightAfterConnectingFiresItsWorkflow) {
+    ASSERT_TRUE(loop->runUntil([&] { return heldPermissions.size() == 1 && events->watchesSession(); }));
+    EXPECT_TRUE(delegate->connected());
+    logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    ASSERT_TRUE(loop->runUntil([&] { return delegate->waitingForHello() == 1; }));
+    heldPermissions.front()(false);
+    ASSERT_TRUE(shownInOrder({"unlocked"}));
 }
 
 TEST_F(AgentDaemonEventsTest, TheWiFiNameMeetsItsConditionAlsoAfterADaemonRestart) {

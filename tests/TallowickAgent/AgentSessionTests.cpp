@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tallowick {
 namespace {
 
@@ -69,6 +71,10 @@ protected:
             surroundings.notificationsAuthorized = [b = banners](std::function<void(bool)> done) {
                 b->isAuthorized(std::move(done));
             };
+        if (holdPermission)
+            surroundings.notificationsAuthorized = [this](std::function<void(bool)> done) {
+                heldPermissions.push_back(std::move(done));
+            };
         surroundings.after = [this](std::chrono::milliseconds, std::function<void()> task) {
             reconnects.push_back(std::move(task));
         };
@@ -107,9 +113,40 @@ protected:
     std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
     std::shared_ptr<HandEvents> events = std::make_shared<HandEvents>();
     std::shared_ptr<BannerPresenter> banners;
+    // Held: the banner permission's questions wait in `heldPermissions`
+    // until the test answers them.
+    bool holdPermission = false;
+    std::vector<std::function<void(bool)>> heldPermissions;
     ManualClock clock{Date{800000000}};
     std::vector<std::function<void()>> reconnects;
 };
+
+// What each request the daemon received was, in order: "hello", "unlock",
+// "wake", "event" (another session event), "log" or "other".
+std::vector<std::string> kinds(const StandInDaemon& daemon) {
+    std::vector<std::string> kinds;
+    for (const DaemonRequest& request : daemon.received()) {
+        if (request.as<DaemonRequest::Hello>())
+            kinds.push_back("hello");
+        else if (const auto* report = request.as<DaemonRequest::SessionEventReport>())
+            kinds.push_back(report->event == SessionEvent(SessionEvent::Unlock{})  ? "unlock"
+                            : report->event == SessionEvent(SessionEvent::Wake{}) ? "wake"
+                                                                                  : "event");
+        else if (request.as<DaemonRequest::Log>())
+            kinds.push_back("log");
+        else
+            kinds.push_back("other");
+    }
+    return kinds;
+}
+
+// Whether the daemon has received a relayed log line with that message.
+bool relayed(const StandInDaemon& daemon, const std::string& message) {
+    for (const DaemonRequest& request : daemon.received())
+        if (const auto* line = request.as<DaemonRequest::Log>(); line && line->event.message == message)
+            return true;
+    return false;
+}
 
 TEST_F(AgentSessionTest, UnlockAndWakeAreReportedAndRestartTheGrace) {
     daemon.listen();
@@ -128,10 +165,58 @@ TEST_F(AgentSessionTest, UnlockAndWakeAreReportedAndRestartTheGrace) {
     EXPECT_EQ(delegate->activity().lastSessionEvent, clock.now());
     clock.advance(5);
     events->handlers.unlocked();
+    // A report of the dropped unlock would come before the wake.
     ASSERT_TRUE(waitForReports(3));
-    loop->runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(reported(), (std::vector<SessionEvent>{SessionEvent::Unlock{}, SessionEvent::Wake{},
                                                      SessionEvent::Unlock{}}));
+}
+
+// The hello waits for the banner permission (the notification server may
+// take its whole limit to answer). What comes meanwhile, session events and
+// relayed log lines, waits for the hello's acknowledgement and then goes
+// out in order; nothing goes before the hello, on the first connection and
+// on the next.
+TEST_F(AgentSessionTest, NothingGoesOutBeforeTheHelloAndNothingIsLost) {
+    holdPermission = true;
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(loop->runUntil([&] { return heldPermissions.size() == 1; }));
+    EXPECT_TRUE(delegate->connected());
+    clock.advance(10);
+    events->handlers.unlocked();
+    events->handlers.woke();
+    Log::shared().log(LogLevel::notice, LogCategory::agent, "Before the hello");
+    // Held by the agent, or (sent too early) refused by the daemon.
+    ASSERT_TRUE(
+        loop->runUntil([&] { return static_cast<int>(delegate->waitingForHello()) + daemon.requestsBeforeHello() == 3; }));
+    heldPermissions.front()(false);
+    ASSERT_TRUE(loop->runUntil([&] { return relayed(daemon, "Before the hello"); }));
+    std::vector<std::string> received = kinds(daemon);
+    ASSERT_GE(received.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + 4),
+              (std::vector<std::string>{"hello", "unlock", "wake", "log"}));
+    EXPECT_TRUE(delegate->registered());
+    EXPECT_EQ(delegate->waitingForHello(), 0u);
+
+    // The daemon restarts; the next connection's hello waits again.
+    daemon.stop();
+    ASSERT_TRUE(loop->runUntil([&] { return reconnects.size() == 1; }));
+    daemon.listen();
+    reconnects.front()();
+    ASSERT_TRUE(loop->runUntil([&] { return heldPermissions.size() == 2; }));
+    const int refused = daemon.requestsBeforeHello();
+    clock.advance(10);
+    events->handlers.unlocked();
+    ASSERT_TRUE(
+        loop->runUntil([&] { return static_cast<int>(delegate->waitingForHello()) + daemon.requestsBeforeHello() == refused + 1; }));
+    heldPermissions.back()(false);
+    ASSERT_TRUE(waitForReports(3));
+    received = kinds(daemon);
+    const auto second = std::find(received.begin() + 1, received.end(), "hello");
+    ASSERT_NE(second, received.end());
+    ASSERT_NE(second + 1, received.end());
+    EXPECT_EQ(*(second + 1), "unlock");
+    EXPECT_EQ(daemon.requestsBeforeHello(), 0);
 }
 
 TEST_F(AgentSessionTest, OnlyWatchedApplicationsAreReportedExactlyAsNamed) {
@@ -142,8 +227,8 @@ TEST_F(AgentSessionTest, OnlyWatchedApplicationsAreReportedExactlyAsNamed) {
     events->handlers.applicationLaunched("org.gnome.totem");
     events->handlers.applicationLaunched("org.example.Other");
     events->handlers.applicationLaunched("org.gnome.Totem");
+    // A report of the others would come first.
     ASSERT_TRUE(waitForReports(1));
-    loop->runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(reported(), (std::vector<SessionEvent>{SessionEvent::AppLaunched{"org.gnome.Totem"}}));
 }
 
@@ -168,8 +253,8 @@ TEST_F(AgentSessionTest, TheWiFiNameIsSentAtOnceOnChangeAndAgainAfterEveryHelloT
     daemon.listen();
     reconnects.front()();
     ASSERT_TRUE(connectedTo(delegate));
+    // A report of the unchanged sample would have come second.
     ASSERT_TRUE(waitForReports(3));
-    loop->runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(reported(), (std::vector<SessionEvent>{SessionEvent::SSID{"Office"}, SessionEvent::SSID{std::nullopt},
                                                      SessionEvent::SSID{std::nullopt}}));
 }
@@ -195,12 +280,14 @@ TEST_F(AgentSessionTest, OneWiFiSampleIsOutAtATime) {
     events->answerSample();
     EXPECT_FALSE(delegate->samplingSSID());
     ASSERT_TRUE(waitForReports(1));
-    // The next tick samples again; the same name is not sent twice.
+    // The next tick samples again; the same name is not sent twice: a wake
+    // after it is the next report.
     delegate->reportSSID();
     EXPECT_EQ(events->samples, 2);
     events->answerSample();
-    loop->runFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(reported(), (std::vector<SessionEvent>{SessionEvent::SSID{"Office"}}));
+    events->handlers.woke();
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_EQ(reported(), (std::vector<SessionEvent>{SessionEvent::SSID{"Office"}, SessionEvent::Wake{}}));
 }
 
 TEST_F(AgentSessionTest, TheLoginWindowWatchesAndReportsNothing) {
@@ -208,7 +295,10 @@ TEST_F(AgentSessionTest, TheLoginWindowWatchesAndReportsNothing) {
     daemon.listen();
     auto delegate = start(SessionKind::loginwindow);
     ASSERT_TRUE(connectedTo(delegate));
-    loop->runFor(std::chrono::milliseconds(50));
+    // A line logged after the acknowledgement is relayed after anything
+    // the acknowledgement started.
+    Log::shared().log(LogLevel::notice, LogCategory::agent, "After the acknowledgement");
+    ASSERT_TRUE(loop->runUntil([&] { return relayed(daemon, "After the acknowledgement"); }));
     EXPECT_EQ(events->starts, 0);
     EXPECT_EQ(events->samples, 0);
     EXPECT_FALSE(delegate->reportsSSID());
@@ -252,7 +342,7 @@ TEST_F(AgentBannerTest, ABannerRunBecomesANotificationAndItsActionTheResult) {
     ASSERT_TRUE(loop->runUntil([&] { return banners->pending("run-1"); }));
     ASSERT_TRUE(loop->runUntil([&] { return server.calls("Notify").size() == 1; }));
     EXPECT_TRUE(presenter->onScreen.empty());
-    loop->runFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(loop->runUntil([&] { return banners->posted("run-1"); }));
     emitActionInvoked(server, 7, "btn:ok");
     ASSERT_TRUE(loop->runUntil([&] { return daemon.peek(reply).has_value(); }));
     const auto response = decodeResponse(*daemon.peek(reply));
@@ -333,11 +423,33 @@ TEST_F(AgentBannerTest, ABannerDismissedWhileThePermissionIsAskedEndsAtOnceAndIs
     ASSERT_TRUE(response && response->as<AgentResponse::Result>()) << *daemon.peek(reply);
     EXPECT_EQ(response->as<AgentResponse::Result>()->result.outcome, RunOutcome::cancelled);
 
+    // The late answer comes before the answer to a later run's question:
+    // once that run is posted, it is the only notification.
     ASSERT_TRUE(server.release(capabilities, R"({"signature": "as", "reply": [["actions"]]})"));
-    loop->runFor(std::chrono::milliseconds(100));
-    EXPECT_TRUE(server.calls("Notify").empty());
+    ASSERT_TRUE(server.setMethod(capabilities, R"({"signature": "as", "reply": [["actions"]]})"));
+    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun("run-2")}), std::make_shared<std::optional<std::string>>());
+    ASSERT_TRUE(loop->runUntil([&] { return banners->posted("run-2"); }));
+    EXPECT_EQ(server.calls("Notify").size(), 1u);
     EXPECT_FALSE(banners->pending("run-1"));
     EXPECT_TRUE(presenter->onScreen.empty());
+}
+
+// One banner run asks the server for its capabilities once, even with a
+// text field (which needs inline replies), and is posted with that answer.
+TEST_F(AgentBannerTest, ABannerRunAsksTheServerOnce) {
+    test::FakeDBusService server(bus.address(), fakeNotificationServer({"actions", "inline-reply"}));
+    ASSERT_TRUE(server.ok());
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    const std::size_t asked = server.calls("GetCapabilities").size();
+    PresentRequest request = bannerRun("run-1");
+    request.run.dialog.fields.push_back(Field("reason", FieldType::text, LocalizedText("Reason")));
+    daemon.askLater(encodeRequest(AgentRequest::Present{request}), std::make_shared<std::optional<std::string>>());
+    // Every question of the run goes before its notification.
+    ASSERT_TRUE(loop->runUntil([&] { return server.calls("Notify").size() == 1; }));
+    EXPECT_EQ(server.calls("GetCapabilities").size(), asked + 1);
+    EXPECT_EQ(callArguments(server, "Notify").at(0)[5][2], "inline-reply");
 }
 
 TEST_F(AgentBannerTest, WithoutAServerTheBannerIsAWindow) {

@@ -17,6 +17,7 @@
 #include "BannerTestSupport.hpp"
 #include "DesktopTestSupport.hpp"
 #include "Support/FakeDBusService.hpp"
+#include "Support/Qt/MainThreadTicks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,12 +49,15 @@ protected:
 };
 
 // Each question to logind, the user manager and NetworkManager may take ten
-// minutes here; the notification server's and the portal's have their own
-// short limits. The hello goes out once the notification server's time is
-// up; the daemon then asks for the Wi-Fi name and hands the agent a window
-// dialog with a 2 s countdown. The countdown runs out, and the run ends as a
-// time-out, while the sample and the start-up questions are still out; the
-// sampling timer's ticks meanwhile start no second sample.
+// minutes here; the notification server's has its own limit (2 s), the
+// portal's a long one. The hello goes out once the notification server's
+// time is up, and the UI thread turns all the while (a 10 ms timer ticks
+// between the question and its end: a question that held the thread for its
+// 2 s would let it tick at most once). The daemon then asks for the Wi-Fi
+// name and hands the agent a window dialog with a 2 s countdown. The
+// countdown runs out, and the run ends as a time-out, while the sample and
+// the start-up questions are still out; the sampling timer's ticks
+// meanwhile start no second sample.
 TEST_F(AgentStuckServicesTest, ADialogCountsDownWhileEveryServiceKeepsItsAnswer) {
     std::vector<std::unique_ptr<test::FakeDBusService>> services;
     for (const auto& [bus, name] : {std::pair{&desktop.system, "org.freedesktop.NetworkManager"},
@@ -86,8 +90,17 @@ TEST_F(AgentStuckServicesTest, ADialogCountsDownWhileEveryServiceKeepsItsAnswer)
     surroundings.desktop = std::make_shared<LinuxDesktop>(buses);
     auto banners = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, desktop.folder.path());
     surroundings.banners = banners;
-    surroundings.notificationsAuthorized = [banners](std::function<void(bool)> done) {
-        banners->isAuthorized(std::move(done));
+    // The UI thread's ticks when the permission is asked and when the
+    // question ends.
+    test::MainThreadTicks ticks;
+    std::vector<std::pair<int, std::optional<int>>> permission;
+    surroundings.notificationsAuthorized = [banners, &ticks, &permission](std::function<void(bool)> done) {
+        permission.emplace_back(ticks.count(), std::nullopt);
+        const std::size_t question = permission.size() - 1;
+        banners->isAuthorized([&ticks, &permission, question, done = std::move(done)](bool authorized) {
+            permission.at(question).second = ticks.count();
+            done(authorized);
+        });
     };
     auto events = std::make_shared<DesktopSessionEvents>(buses, loop, "/proc", nullptr, patient);
     surroundings.sessionEvents = events;
@@ -100,6 +113,10 @@ TEST_F(AgentStuckServicesTest, ADialogCountsDownWhileEveryServiceKeepsItsAnswer)
     delegate->applicationDidFinishLaunching();
 
     ASSERT_TRUE(runQtUntil([&] { return daemon.hellos() == 1; }, std::chrono::seconds(60))) << "no hello";
+    ASSERT_EQ(permission.size(), 1u);
+    ASSERT_TRUE(permission.front().second.has_value());
+    EXPECT_GE(*permission.front().second - permission.front().first, 3)
+        << "the permission question held the UI thread";
     ASSERT_TRUE(runQtUntil([&] { return networkManager.calls("GetDevices").size() == 1; }));
     ASSERT_TRUE(runQtUntil([&] {
         return logind.calls("GetSessionByPID").size() == 1 && userManager.calls("Subscribe").size() == 1;

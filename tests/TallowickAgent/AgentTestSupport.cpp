@@ -181,6 +181,7 @@ struct StandInDaemon::State {
     std::vector<std::shared_ptr<Connection>> connections;
     int hellos = 0;
     int accepted = 0;
+    int beforeHello = 0;
 };
 
 StandInDaemon::StandInDaemon(std::filesystem::path socketPath)
@@ -206,7 +207,10 @@ void StandInDaemon::listen() {
                 ++state->accepted;
             }
             std::weak_ptr<Connection> weak = connection;
-            connection->start({[state](std::string payload, Reply reply) {
+            // As the daemon does, requests before the connection's hello
+            // are refused.
+            auto greeted = std::make_shared<bool>(false);
+            connection->start({[state, greeted](std::string payload, Reply reply) {
                                    DaemonRequest request = DaemonRequest::Ping{};
                                    try {
                                        request = XPCCodec::decode<DaemonRequest>(payload);
@@ -220,7 +224,11 @@ void StandInDaemon::listen() {
                                        state->received.push_back(request);
                                        if (request.as<DaemonRequest::Hello>()) {
                                            ++state->hellos;
+                                           *greeted = true;
                                            answer = state->helloAnswer;
+                                       } else if (!*greeted) {
+                                           ++state->beforeHello;
+                                           answer = DaemonResponse{DaemonResponse::Error{20, "Hello required"}};
                                        }
                                    }
                                    if (answer)
@@ -267,6 +275,11 @@ std::vector<DaemonRequest> StandInDaemon::received() const {
 int StandInDaemon::hellos() const {
     std::lock_guard guard(state_->lock);
     return state_->hellos;
+}
+
+int StandInDaemon::requestsBeforeHello() const {
+    std::lock_guard guard(state_->lock);
+    return state_->beforeHello;
 }
 
 int StandInDaemon::connections() const {

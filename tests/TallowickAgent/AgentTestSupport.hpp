@@ -130,8 +130,9 @@ public:
 };
 
 // A daemon of the test's own on its own thread: it acknowledges hellos (or
-// answers them as told), records what agents send, and asks the connected
-// agent whatever the test wants.
+// answers them as told), records what agents send, refuses what comes on a
+// connection before its hello, and asks the connected agent whatever the
+// test wants.
 class StandInDaemon {
 public:
     explicit StandInDaemon(std::filesystem::path socketPath);
@@ -147,6 +148,9 @@ public:
 
     std::vector<DaemonRequest> received() const;
     int hellos() const;
+    // Requests that came on a connection before its hello (each refused
+    // with "Hello required", as the daemon refuses them).
+    int requestsBeforeHello() const;
     int connections() const;
     bool hasAgent() const;
 

@@ -69,7 +69,7 @@ protected:
                          [this, runID](const DialogOutcome& outcome) { outcomes[runID] = outcome; });
         ASSERT_TRUE(runQtUntil([&] { return server->calls("Notify").size() > before; }));
         // The server's answer (its id) has come back too.
-        runQtUntil([] { return false; }, std::chrono::milliseconds(50));
+        ASSERT_TRUE(runQtUntil([&] { return banners->posted(runID); }));
     }
 
     std::optional<DialogOutcome> waitForOutcome(const std::string& runID) {
@@ -211,9 +211,10 @@ TEST_F(BannerPresenterTest, EachReactionEndsTheRunOnce) {
         EXPECT_EQ(waitForOutcome(runID), c.expected);
         EXPECT_EQ(handler->presses.size(), c.presses);
         EXPECT_FALSE(banners->pending(runID));
-        // Another report for the same notification changes nothing.
+        // Another report for the same notification changes nothing: the
+        // server's answer to a later question comes after it.
         emitClosed(*server, 7, 2);
-        runQtUntil([] { return false; }, std::chrono::milliseconds(30));
+        EXPECT_TRUE(authorized());
         EXPECT_EQ(outcomes.at(runID), c.expected);
     }
 }
@@ -232,9 +233,10 @@ TEST_F(BannerPresenterTest, ThePressedButtonsActionsRunBeforeTheOutcomeAndAServe
     show("run-1", bannerDialog());
     emitActionInvoked(*server, 7, "btn:now");
     ASSERT_TRUE(runQtUntil([&] { return handler->held.size() == 1; }));
-    // Servers close a notification once an action was taken.
+    // Servers close a notification once an action was taken; the answer to
+    // a later question comes after that report.
     emitClosed(*server, 7, 2);
-    runQtUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(authorized());
     EXPECT_TRUE(banners->pending("run-1"));
     handler->held.front()(false);  // a failed action still reports the button
     EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::button, "now", {}, std::nullopt}));
@@ -384,10 +386,14 @@ TEST_F(BannerPresenterTest, AServerThatDoesNotAnswerHoldsNothingUp) {
         ASSERT_TRUE(server->release(capabilities, R"({"signature": "as", "reply": [["actions", "body"]]})"));
     ASSERT_TRUE(runQtUntil([&] { return answer->has_value(); }));
     EXPECT_TRUE(**answer);
-    ASSERT_TRUE(runQtUntil([&] { return server->calls("Notify").size() == 1; }));
-    // Only the run still pending was posted.
-    runQtUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(server->calls("Notify").size(), 1u);
+    ASSERT_TRUE(runQtUntil([&] { return patient->posted("run-1"); }));
+    // Only the run still pending was posted: a run presented after them is
+    // the second notification.
+    ASSERT_TRUE(server->setMethod(capabilities, R"({"signature": "as", "reply": [["actions", "body"]]})"));
+    patient->present("run-3", RunSource::workflow, bannerDialog(), Branding{}, handler,
+                     [this](const DialogOutcome& outcome) { outcomes["run-3"] = outcome; });
+    ASSERT_TRUE(runQtUntil([&] { return patient->posted("run-3"); }));
+    EXPECT_EQ(server->calls("Notify").size(), 2u);
     emitActionInvoked(*server, 7, "btn:now");
     EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::button, "now", {}, std::nullopt}));
 }

@@ -14,11 +14,17 @@
 #include "Support/Polling.hpp"
 #include "Support/PrivateBus.hpp"
 
+#include "Support/TempDirectory.hpp"
+
 #include "TallowickKit/Platform/FileText.hpp"
+#include "TallowickKit/System/UniqueFd.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <csignal>
 #include <memory>
@@ -27,6 +33,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace tallowick {
 namespace {
@@ -291,6 +303,131 @@ TEST(ScreenSaverInhibitions, ABusThatDoesNotAnswerHoldsUpNeitherTheStartNorTheEn
     ASSERT_TRUE(service.ok()) << service.failure();
     EXPECT_EQ(caller.ask("inhibit org.freedesktop.ScreenSaver Marker"), "8");
     EXPECT_TRUE(test::waitUntil([&] { return holds(watch, caller, "Marker"); }));
+}
+
+
+// A bus that lets one connection in (the authentication and the start of
+// its first message) and then answers nothing more, as a bus daemon that
+// stops at that moment does. GDBus waits 25 s for the answer to its first
+// call on a connection and cannot be made to give that wait up.
+class MuteBus {
+public:
+    explicit MuteBus(const std::filesystem::path& path) : path_(path) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        ok_ = listener_ && ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(listener_.get(), 4) == 0;
+        int stop[2];
+        ok_ = ok_ && ::pipe2(stop, O_CLOEXEC) == 0;
+        if (!ok_)
+            return;
+        stopRead_.reset(stop[0]);
+        stopWrite_.reset(stop[1]);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~MuteBus() {
+        // Its end of the pipe closed, the server stops and closes the
+        // client's connection.
+        stopWrite_.reset();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    bool ok() const { return ok_; }
+    std::string address() const { return "unix:path=" + path_.string(); }
+    // Whether a client has been let in and has sent its first message.
+    bool firstMessageSent() const { return firstMessage_; }
+    // Whether a client has closed its connection.
+    bool clientLeft() const { return clientLeft_; }
+
+private:
+    // Reads what is there, or nothing once told to stop; false at the end.
+    bool readSome(int fd, std::string& into) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 || fds[1].revents)
+            return false;
+        char buffer[4096];
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count <= 0) {
+            clientLeft_ = true;
+            return false;
+        }
+        into.append(buffer, static_cast<std::size_t>(count));
+        return true;
+    }
+
+    void serve() {
+        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 || fds[1].revents)
+            return;
+        const UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client)
+            return;
+        auto say = [&](const std::string& line) { return ::write(client.get(), line.data(), line.size()) > 0; };
+        std::string input;
+        for (;;) {
+            const std::size_t end = input.find("\r\n");
+            if (end == std::string::npos) {
+                if (!readSome(client.get(), input))
+                    return;
+                continue;
+            }
+            std::string line = input.substr(0, end);
+            input.erase(0, end + 2);
+            if (!line.empty() && line.front() == '\0')
+                line.erase(0, 1);
+            if (line == "BEGIN")
+                break;
+            if (line.starts_with("AUTH EXTERNAL ") || line.starts_with("DATA"))
+                say("OK 0123456789abcdef0123456789abcdef\r\n");
+            else if (line == "AUTH EXTERNAL")
+                say("DATA\r\n");
+            else if (line == "NEGOTIATE_UNIX_FD")
+                say("AGREE_UNIX_FD\r\n");
+            else
+                say("REJECTED EXTERNAL\r\n");
+        }
+        while (input.empty() && readSome(client.get(), input)) {
+        }
+        firstMessage_ = !input.empty();
+        // Nothing is answered; the client may still leave.
+        while (readSome(client.get(), input)) {
+        }
+    }
+
+    std::filesystem::path path_;
+    UniqueFd listener_;
+    UniqueFd stopRead_;
+    UniqueFd stopWrite_;
+    bool ok_ = false;
+    std::atomic<bool> firstMessage_{false};
+    std::atomic<bool> clientLeft_{false};
+    std::thread thread_;
+};
+
+// The bus lets the watch's connection in and then stops answering: the watch
+// is made at once, and destroyed at once, while GDBus still waits for the
+// bus (25 s): the agent's exit does not wait for it. (The guard on the
+// destruction, 10 s, is well below GDBus's wait.)
+TEST(ScreenSaverInhibitions, ABusThatStopsAnsweringAfterLettingTheWatchInHoldsUpNeitherTheStartNorTheEnd) {
+    test::TempDirectory folder{"tallowick-mute-bus"};
+    MuteBus bus(folder / "bus");
+    ASSERT_TRUE(bus.ok());
+    auto watch = std::make_unique<ScreenSaverInhibitions>(bus.address());
+    EXPECT_FALSE(watch->watching());
+    ASSERT_TRUE(test::waitUntil([&] { return bus.firstMessageSent(); }));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&] {
+        watch.reset();
+        destroyed = true;
+    });
+    const bool inTime = test::waitUntil([&] { return destroyed.load(); }, std::chrono::seconds(10));
+    destroying.join();
+    EXPECT_TRUE(inTime) << "destroying the watch waited for the bus";
+    EXPECT_FALSE(bus.clientLeft()) << "GDBus gave up on the bus before the watch was destroyed";
 }
 
 } // namespace

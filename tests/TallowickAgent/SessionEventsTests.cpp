@@ -37,8 +37,6 @@ protected:
                        .applicationLaunched = [this](std::string id) { launched.push_back(id); }});
     }
 
-    static void settle() { runQtUntil([] { return false; }, std::chrono::milliseconds(100)); }
-
     // The Wi-Fi name of one sample, once it has come back.
     std::optional<std::string> sampledSSID() {
         auto name = std::make_shared<std::optional<std::optional<std::string>>>();
@@ -74,14 +72,62 @@ TEST_F(SessionEventsTest, LogindReportsWakeAndTheSessionsUnlock) {
 
     logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
     ASSERT_TRUE(runQtUntil([&] { return unlocks == 1; }));
-    // Unlocked again without a lock in between: nothing new.
+    // Unlocked again without a lock in between: nothing new. A wake sent
+    // after the lock and the next unlock comes once they are in.
     logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
     logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "true");
-    settle();
-    EXPECT_EQ(unlocks, 1);
     logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", "false");
+    logind.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
+    ASSERT_TRUE(runQtUntil([&] { return wakes == 2; }));
+    EXPECT_EQ(unlocks, 2);
+}
+
+// Logind may announce that LockedHint changed without its value; each such
+// announcement is a reading of its own. The readings' answers are held and
+// then given in the order asked: the first sees the session locked, the
+// second unlocked, which is an unlock. A reading still out when the session
+// announces a value is older than that value: its answer changes nothing.
+TEST_F(SessionEventsTest, EachLockReadingCountsAndNoneUndoesANewerValue) {
+    test::FakeDBusService logind(system.address(), test::fakeLogindDescription(false));
+    ASSERT_TRUE(logind.ok()) << logind.failure();
+    start();
+    ASSERT_TRUE(runQtUntil([&] { return events->watchesSession(); }));
+    const std::string get = std::string(fakeSessionPath) + " org.freedesktop.DBus.Properties.Get";
+    ASSERT_TRUE(logind.setMethod(get, R"({"hold": true})"));
+    const auto changedWithoutValue = [&] {
+        return logind.emitSignal(fakeSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                                 R"(["org.freedesktop.login1.Session", {}, ["LockedHint"]])");
+    };
+    const auto announced = [&](bool locked) {
+        logind.setProperty(fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint", locked ? "true" : "false");
+    };
+    const std::string lockedAnswer = R"({"signature": "v", "reply": [{"$v": ["b", true]}]})";
+    const std::string unlockedAnswer = R"({"signature": "v", "reply": [{"$v": ["b", false]}]})";
+    const std::size_t before = logind.calls("Get").size();
+
+    ASSERT_TRUE(changedWithoutValue());
+    ASSERT_TRUE(changedWithoutValue());
+    ASSERT_TRUE(runQtUntil([&] { return logind.calls("Get").size() == before + 2; }));
+    ASSERT_TRUE(logind.release(get, lockedAnswer));
+    ASSERT_TRUE(logind.release(get, unlockedAnswer));
+    ASSERT_TRUE(runQtUntil([&] { return unlocks == 1; })) << "the unlock was lost";
+
+    // Locked, and a reading goes out; then the session says it is unlocked.
+    announced(true);
+    ASSERT_TRUE(changedWithoutValue());
+    ASSERT_TRUE(runQtUntil([&] { return logind.calls("Get").size() == before + 3; }));
+    announced(false);
     ASSERT_TRUE(runQtUntil([&] { return unlocks == 2; }));
-    EXPECT_EQ(wakes, 1);
+    // The reading's late answer (locked) is older than that: once the next
+    // lock and unlock are heard, they are the only unlock since.
+    // A wake, sent after them, comes once logind's earlier words are in.
+    ASSERT_TRUE(logind.release(get, lockedAnswer));
+    announced(false);
+    announced(true);
+    announced(false);
+    logind.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
+    ASSERT_TRUE(runQtUntil([&] { return wakes == 1; }));
+    EXPECT_EQ(unlocks, 3);
 }
 
 // Started by the user's systemd manager, the agent is in no session of its
@@ -105,21 +151,29 @@ TEST_F(SessionEventsTest, SignalsFromAnotherConnectionAreNotBelieved) {
     ASSERT_TRUE(impostor.ok());
     start();
     impostor.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
-    settle();
-    EXPECT_EQ(wakes, 0);
+    // logind's own, sent after the impostor's has been passed on.
+    logind.emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]");
+    ASSERT_TRUE(runQtUntil([&] { return wakes >= 1; }));
+    EXPECT_EQ(wakes, 1);
 }
 
+// The screensaver ending without having started is no unlock. (A launch
+// that the user manager announces after the screensaver's signals comes
+// once they are in.)
 TEST_F(SessionEventsTest, TheScreensaverEndingIsAnUnlock) {
     test::FakeDBusService screensaver(session.address(), R"({"names": ["org.freedesktop.ScreenSaver"]})");
+    test::FakeDBusService manager(session.address(), test::fakeUserManagerDescription());
     ASSERT_TRUE(screensaver.ok());
+    ASSERT_TRUE(manager.ok());
     start();
+    ASSERT_TRUE(runQtUntil([&] { return events->watchesUnits(); }));
     screensaver.emitSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", "b",
                            "[false]");
-    settle();
-    EXPECT_EQ(unlocks, 0);
     screensaver.emitSignal("/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", "b", "[true]");
     screensaver.emitSignal("/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", "b", "[false]");
-    ASSERT_TRUE(runQtUntil([&] { return unlocks == 1; }));
+    test::announceUnit(manager, "app-gnome-org.example.Marker-1.scope");
+    ASSERT_TRUE(runQtUntil([&] { return launched.size() == 1; }));
+    EXPECT_EQ(unlocks, 1);
 }
 
 TEST_F(SessionEventsTest, TheUserManagerAnnouncesEachApplicationUnitOnce) {
@@ -133,8 +187,8 @@ TEST_F(SessionEventsTest, TheUserManagerAnnouncesEachApplicationUnitOnce) {
     unitNew("app-gnome-org.gnome.Totem-4711.scope");
     unitNew("session-2.scope");
     unitNew("app-org.example.Editor@1a2b.service");
+    // A second report of the first unit would come before the second.
     ASSERT_TRUE(runQtUntil([&] { return launched.size() == 2; }));
-    settle();
     EXPECT_EQ(launched, (std::vector<std::string>{"org.gnome.Totem", "org.example.Editor"}));
 
     // Gone and started again: a new launch.

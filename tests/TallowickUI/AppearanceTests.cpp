@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -152,11 +154,33 @@ protected:
         ASSERT_TRUE(client->isConnected());
     }
 
-    // A watcher that has asked both its questions.
-    std::unique_ptr<AppearanceWatcher> askingWatcher() {
-        auto made = std::make_unique<AppearanceWatcher>(*client, nullptr, std::chrono::minutes(10));
-        EXPECT_TRUE(waitFor([&] { return portal.calls("Read").size() == 2; }));
+    // A watcher that has asked both its questions, with `limit` for each.
+    std::unique_ptr<AppearanceWatcher> askingWatcher(std::chrono::milliseconds limit = std::chrono::minutes(10)) {
+        const std::size_t before = portal.calls("Read").size();
+        auto made = std::make_unique<AppearanceWatcher>(*client, nullptr, limit);
+        EXPECT_TRUE(waitFor([&] { return portal.calls("Read").size() == before + 2; }));
         return made;
+    }
+
+    // Sends SettingChanged from a connection of its own that does not own
+    // the portal's name, as any program on the bus can, and returns once the
+    // bus has passed it on: the bus answers one connection's messages in
+    // order, so its answer to a later question comes after.
+    void impostorAnnounces(const char* group, const char* key, uint value) {
+        QDBusConnection impostor =
+            QDBusConnection::connectToBus(QString::fromStdString(bus.address()), QStringLiteral("impostor"));
+        ASSERT_TRUE(impostor.isConnected());
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                         QStringLiteral("org.freedesktop.portal.Settings"),
+                                                         QStringLiteral("SettingChanged"));
+        signal << QString::fromLatin1(group) << QString::fromLatin1(key)
+               << QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
+        ASSERT_TRUE(impostor.send(signal));
+        const QDBusMessage id = impostor.call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+        EXPECT_EQ(id.type(), QDBusMessage::ReplyMessage);
+        QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
     }
 
     bool applicationReady = (testing::ensureGuiApplication(), true);
@@ -201,6 +225,90 @@ TEST_F(AppearanceWithAHeldPortal, AChangeAnnouncedMeanwhileWinsOverTheLateAnswer
     EXPECT_TRUE(watcher.current().dark);
 }
 
+// A portal started on demand at login takes seconds to answer. Nothing
+// waits for it, so its answer is taken however late it comes (here: once
+// the main thread has turned 60 times, 0.6 s at the least).
+TEST_F(AppearanceWithAHeldPortal, ALateAnswerIsTaken) {
+    test::MainThreadTicks ticks;
+    const std::unique_ptr<AppearanceWatcher> held = askingWatcher(AppearanceWatcher::defaultPortalLimit);
+    AppearanceWatcher& watcher = *held;
+    const int before = ticks.count();
+    ASSERT_TRUE(waitFor([&] { return ticks.count() >= before + 60; }));
+    EXPECT_FALSE(watcher.answered()) << "the watcher gave up on the portal";
+    ASSERT_TRUE(portal.release(portalRead, R"({"signature": "v", "reply": [{"$v": ["v", {"$v": ["u", 1]}]}]})"));
+    ASSERT_TRUE(portal.release(portalRead, R"({"signature": "v", "reply": [{"$v": ["v", {"$v": ["b", false]}]}]})"));
+    ASSERT_TRUE(waitFor([&] { return watcher.answered(); }));
+    EXPECT_EQ(watcher.current(), (Appearance{true, true}));
+}
+
+// Any program on the bus can send SettingChanged; only the portal's own
+// count. Another's neither changes the appearance nor hides the portal's
+// answer to a question that is still out.
+TEST_F(AppearanceWithAHeldPortal, OnlyThePortalsOwnSignalsCount) {
+    const std::unique_ptr<AppearanceWatcher> held = askingWatcher();
+    AppearanceWatcher& watcher = *held;
+    ASSERT_NO_FATAL_FAILURE(impostorAnnounces("org.freedesktop.appearance", "color-scheme", 2));
+    ASSERT_TRUE(portal.release(portalRead, R"({"signature": "v", "reply": [{"$v": ["v", {"$v": ["u", 1]}]}]})"));
+    ASSERT_TRUE(portal.release(portalRead, R"({"signature": "v", "reply": [{"$v": ["v", {"$v": ["b", true]}]}]})"));
+    ASSERT_TRUE(waitFor([&] { return watcher.answered(); }));
+    EXPECT_EQ(watcher.current(), (Appearance{true, false}));
+
+    // The portal's own signal after another's: once it is taken, the other
+    // has been seen (and left alone).
+    ASSERT_NO_FATAL_FAILURE(impostorAnnounces("org.freedesktop.appearance", "color-scheme", 2));
+    ASSERT_TRUE(portal.emitSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                  "SettingChanged", "ssv",
+                                  R"(["org.gnome.desktop.interface", "enable-animations", {"$v": ["b", false]}])"));
+    ASSERT_TRUE(waitFor([&] { return watcher.current().reduceMotion; }));
+    EXPECT_TRUE(watcher.current().dark);
+}
+
+// No portal when the watcher is made (it comes later in the session, or is
+// started again): it is asked as soon as its name gets an owner.
+TEST(Appearance, APortalIsAskedWhenItsNameGetsAnOwner) {
+    testing::ensureGuiApplication();
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+    BusClient client(bus.address());
+    ASSERT_TRUE(client->isConnected());
+    AppearanceWatcher watcher(*client);
+    ASSERT_TRUE(waitFor([&] { return watcher.answered(); }));
+    EXPECT_EQ(watcher.current(), (Appearance{false, false}));
+
+    test::FakeDBusService portal(bus.address(), std::string(R"({"names": ["org.freedesktop.portal.Desktop"],
+        "methods": {")") + portalRead + "\": " + portalDescription(1, "false") + "}}");
+    ASSERT_TRUE(portal.ok()) << portal.failure();
+    ASSERT_TRUE(waitFor([&] { return watcher.current() == Appearance{true, true}; }))
+        << "the portal was not asked when it came";
+}
+
+// A reading that failed (the portal did not answer in time, or could not be
+// reached) is asked again when the next dialog starts; one that succeeded,
+// or a setting the portal does not have, is not.
+TEST(Appearance, ADialogAfterAFailedReadingAsksAgain) {
+    testing::ensureGuiApplication();
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+    test::FakeDBusService portal(bus.address(), std::string(R"({"names": ["org.freedesktop.portal.Desktop"],
+        "methods": {")") + portalRead + R"(": {"cases": [
+            {"args": ["org.freedesktop.appearance", "color-scheme"],
+             "error": ["org.freedesktop.DBus.Error.NoReply", "no answer in time"]}],
+            "error": ["org.freedesktop.portal.Error.NotFound", "no such setting"]}}})");
+    ASSERT_TRUE(portal.ok()) << portal.failure();
+    BusClient client(bus.address());
+    AppearanceWatcher watcher(*client);
+    ASSERT_TRUE(waitFor([&] { return watcher.answered(); }));
+    EXPECT_EQ(watcher.current(), (Appearance{false, false}));
+
+    ASSERT_TRUE(portal.setMethod(portalRead, portalDescription(1, nullptr)));
+    watcher.readAgainWhatFailed();
+    ASSERT_TRUE(waitFor([&] { return watcher.answered() && watcher.current().dark; }));
+    EXPECT_EQ(portal.calls("Read").size(), 3u);
+    // Nothing failed any more: asking again asks nothing.
+    watcher.readAgainWhatFailed();
+    EXPECT_TRUE(watcher.answered());
+}
+
 TEST(Appearance, WatcherFollowsPortalChanges) {
     testing::ensureGuiApplication();
     test::PrivateBus bus;
@@ -239,11 +347,14 @@ TEST(Appearance, WatcherFollowsPortalChanges) {
     send("org.gnome.desktop.interface", "enable-animations", R"({"$v": ["b", false]})");
     ASSERT_TRUE(wait(30000));
     EXPECT_TRUE(watcher.current().reduceMotion);
-    // An unrelated setting, or the same value again, notifies nobody.
+    // An unrelated setting, or the same value again, notifies nobody: the
+    // next change is the only one after them.
     send("org.freedesktop.appearance", "accent-color", R"({"$v": ["i", 3]})");
     send("org.freedesktop.appearance", "color-scheme", R"({"$v": ["u", 1]})");
-    EXPECT_FALSE(wait(300));
-    EXPECT_EQ(changes, 2);
+    send("org.freedesktop.appearance", "color-scheme", R"({"$v": ["u", 2]})");
+    ASSERT_TRUE(wait(30000));
+    EXPECT_FALSE(watcher.current().dark);
+    EXPECT_EQ(changes, 3);
 }
 
 } // namespace

@@ -8,7 +8,8 @@ The description (JSON):
    "methods": {"/path interface.Member": {"signature": "s", "reply": ["text"]}
                or {"error": ["org.example.Error", "message"]}
                or {"cases": [{"args": [...], "signature": ..., "reply": ...}], "error": ...}
-               or {"hold": true} (answered later by a "release" command)},
+               or {"hold": true} (answered later by a "release" command; also
+                                  "/path org.freedesktop.DBus.Properties.Get")},
    "properties": {"/path interface": {"Name": {"signature": "b", "value": true}}},
    "silent": true}
 
@@ -21,7 +22,8 @@ org.freedesktop.DBus.Properties (Get, GetAll, Set). A value written
 Every incoming method call is appended to CALL_LOG as one JSON line
 {"path", "interface", "member", "args"} before it is answered. The service
 prints "ready" once it owns its names. Commands arrive on standard input, one
-JSON object a line, and each is answered with "ok" (or "error: ..."):
+JSON object a line, and each is answered with "ok" (or "error: ..."); a
+signal is answered once the bus has passed it on:
   {"signal": {"path", "interface", "member", "signature", "args"}}
   {"set": {"path", "interface", "name", "value"}}   (emits PropertiesChanged)
   {"method": {"key": "/path interface.Member", "reply": {...}}}
@@ -171,7 +173,8 @@ class Fake:
             self.bus.send_message(answer)
             return dbus.lowlevel.HANDLER_RESULT_HANDLED
         self.record(message)
-        if message.get_interface() == "org.freedesktop.DBus.Properties":
+        held = self.methods.get(key, {}).get("hold")
+        if message.get_interface() == "org.freedesktop.DBus.Properties" and not held:
             description = self.properties_call(message)
             if description is not None:
                 self.reply(message, description)
@@ -213,6 +216,12 @@ class Fake:
         else:
             raise ValueError("unknown command")
         self.bus.flush()
+        if "signal" in command or "set" in command:
+            # The bus handles one connection's messages in order: once it has
+            # answered this, it has passed the signal on, so a signal another
+            # connection sends after this command reaches listeners after it.
+            self.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetId", "", [])
 
 
 def main():
