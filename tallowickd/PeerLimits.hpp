@@ -17,14 +17,18 @@
 //     to the agents' pool, with places and memory of its own.
 //
 // What it adds up to: the bytes charged to all unprivileged peers together
-// never pass mostChargedBytes() (208 MiB); each place, the memory of one
-// open connection itself (its socket, buffers of a few hundred bytes, the
-// state that serves it), is bounded by the numbers of places (about 4 KiB
-// each: at most 22 MiB for the 5,376 places beside the reserved ones, and
-// 16 KiB more for each user in a session). Beside them the daemon builds
-// one status list at a time for everybody who asks, whose size follows the
-// number of configured workflows (about 1 KiB of rows for each, at most
-// 16 MiB of reply).
+// never pass mostChargedBytes() (208 MiB) and the reserves of the users in
+// a session (2 MiB each), unless a person's answer must be kept or a dialog
+// must be sent (bounded by the number of such per user and per lane). Each
+// place, the memory of one open connection itself (its socket, buffers of a
+// few hundred bytes, the state that serves it), is bounded by the numbers of
+// places (about 4 KiB each: at most 24 MiB for the 5,376 places beside the
+// reserved ones, and 16 KiB more for each user in a session). Beside them
+// the daemon builds one status list at a time for everybody who asks, whose
+// size follows the number of configured workflows (about 1 KiB of rows for
+// each, at most 16 MiB of reply). The backstop (backstopBytes) is that sum
+// and a slack; the heap above rest beyond the charges is checked against
+// the slack.
 
 #include <algorithm>
 #include <cstddef>
