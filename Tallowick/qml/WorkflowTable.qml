@@ -80,7 +80,10 @@ Rectangle {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             model: table.rows
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            ScrollBar.vertical: ScrollBar {
+                policy: ScrollBar.AsNeeded
+                Accessible.ignored: size >= 1
+            }
             delegate: Rectangle {
                 id: row
                 required property int index
