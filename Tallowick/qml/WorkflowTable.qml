@@ -80,10 +80,7 @@ Rectangle {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             model: table.rows
-            ScrollBar.vertical: ScrollBar {
-                policy: ScrollBar.AsNeeded
-                Accessible.ignored: size >= 1
-            }
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
             delegate: Rectangle {
                 id: row
                 required property int index

@@ -176,6 +176,8 @@ Item {
                                 spacing: 6
                                 Loader { sourceComponent: fieldLabel }
                                 ScrollView {
+                                    // Only the editor inside is read.
+                                    Accessible.ignored: true
                                     width: row.width
                                     height: Math.max(70, Math.min(area.implicitHeight, 160))
                                     background: Rectangle {

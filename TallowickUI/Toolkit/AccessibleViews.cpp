@@ -13,11 +13,20 @@
 namespace tallowick {
 namespace {
 
-// Whether an element stands for something on screen: an item that is
-// hidden, or inside a hidden one, is not (Qt lists it, as invisible).
+// Whether an item stands for something on screen: one that is hidden, or
+// inside a hidden one, is not (Qt lists it, as invisible), nor is a scroll
+// bar with nothing to scroll (the style draws none).
+bool isShown(const QQuickItem* item) {
+    if (!item->isVisible())
+        return false;
+    if (item->inherits("QQuickScrollBar") || item->inherits("QQuickScrollIndicator"))
+        return item->property("size").toReal() < 1;
+    return true;
+}
+
 bool isShown(const QAccessibleInterface* element) {
     const auto* item = element ? qobject_cast<const QQuickItem*>(element->object()) : nullptr;
-    return !item || item->isVisible();
+    return !item || isShown(item);
 }
 
 // A window of the views: of a role of its own, listing only what it shows.
@@ -163,7 +172,7 @@ protected:
 private:
     QList<QQuickItem*> shownChildren() const {
         QList<QQuickItem*> children = childItems();
-        children.removeIf([](const QQuickItem* child) { return !child->isVisible(); });
+        children.removeIf([](const QQuickItem* child) { return !isShown(child); });
         return children;
     }
     AccessibleField* field() const { return AccessibleField::of(item()); }

@@ -120,6 +120,7 @@ private:
 void expectReadable(const AccessibleElement& window, bool scrolls) {
     window.find([&](const AccessibleElement& e) {
         EXPECT_NE(e.role, "unknown") << "an element of no role:\n" << window.outline();
+        EXPECT_FALSE(e.role == "panel" && e.name.empty()) << "a group that says nothing:\n" << window.outline();
         if (!scrolls) {
             EXPECT_TRUE(e.has("showing")) << e.role << " '" << e.name << "' is hidden:\n" << window.outline();
         }

@@ -57,6 +57,18 @@ Item {
             AccessibleField.onTextEntered: entry => entered = entry
         }
         Text { objectName: "helpText"; text: "Help"; Accessible.role: Accessible.StaticText; Accessible.name: text }
+        Flickable {
+            width: 100
+            height: 40
+            contentHeight: 20
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn; Accessible.name: "Idle bar" }
+        }
+        Flickable {
+            width: 100
+            height: 40
+            contentHeight: 400
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn; Accessible.name: "Scroll bar" }
+        }
     }
 }
 )";
@@ -86,7 +98,8 @@ TEST_F(AccessibleViews, LeavesOutWhatIsHidden) {
         }
     };
     collect(window);
-    EXPECT_THAT(names, ::testing::ElementsAre("Shown", "Name", "PIN", "Day", "Help"));
+    // A scroll bar with nothing to scroll is not drawn either.
+    EXPECT_THAT(names, ::testing::ElementsAre("Shown", "Name", "PIN", "Day", "Help", "Scroll bar"));
 }
 
 TEST_F(AccessibleViews, APressClicksAButtonAndIsListedOnce) {
