@@ -6,11 +6,14 @@
 #include "Support/Accessibility/AtSpiDesktop.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/Polling.hpp"
+#include "Support/TempDirectory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -44,13 +47,18 @@ const AccessibleElement* windowOf(const AccessibleElement& program, const std::s
 
 // One `tallowick preview` of a dialog of the fixture file, and the steps a
 // screen reader takes in it. Every step reads the tree afresh, waiting (with
-// a generous limit) until what it needs is there.
+// a generous limit) until what it needs is there. The desktop's URL handler
+// (xdg-open) only writes down what it is handed.
 class Preview {
 public:
     explicit Preview(const std::string& dialog, std::vector<std::string> arguments = {}) {
+        folder_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + (folder_ / "opened").string() + "\n",
+                      0755);
         std::vector<std::string> all = {"preview", dialogsFile, "--dialog", dialog};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        process_ = desktop().start(test::cliPath(), all);
+        const char* path = std::getenv("PATH");
+        process_ = desktop().start(test::cliPath(), all,
+                                   {"PATH=" + (folder_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
     }
     ~Preview() {
         if (process_->running())
@@ -109,9 +117,24 @@ public:
         return parsed;
     }
 
+    // Waits until the desktop was asked to open `url`.
+    bool opened(const std::string& url) const {
+        return test::waitUntil(
+            [&] {
+                std::ifstream in(folder_ / "opened");
+                for (std::string line; std::getline(in, line);) {
+                    if (line == url)
+                        return true;
+                }
+                return false;
+            },
+            60s);
+    }
+
     test::BackgroundProcess& process() { return *process_; }
 
 private:
+    test::TempDirectory folder_{"tallowick-a11y-preview"};
     std::unique_ptr<test::BackgroundProcess> process_;
 };
 
@@ -232,7 +255,15 @@ const DialogCase cases[] = {
              EXPECT_TRUE(w.all("scroll bar").empty());
              EXPECT_FALSE(w.find([](const AccessibleElement& e) { return e.name.starts_with("Time remaining"); }));
          },
-     .answer = [](Preview& p) { p.answer("push button", "Got it"); },
+     .answer =
+         [](Preview& p) {
+             // Links open as a click opens them.
+             p.act("link", "the FAQ");
+             EXPECT_TRUE(p.opened("https://example.com/faq"));
+             p.act("link", "Questions? Call the service desk.");
+             EXPECT_TRUE(p.opened("https://help.example.com/it"));
+             p.answer("push button", "Got it");
+         },
      .expected = {{"outcome", "button"}, {"button", "ok"}}},
 
     {.label = "FormWithEveryFieldKind",
