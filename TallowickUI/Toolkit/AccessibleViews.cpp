@@ -66,7 +66,8 @@ private:
 // it takes text, the editable-text interface; one that is no text field (a
 // date picker) shows the text it takes through its text interface. The
 // element is made before the view's properties are set, so it looks them up
-// each time.
+// each time. A password field's text is read as it is shown, masked: Qt's
+// own element would hand any program on the bus the password.
 class AccessibleViewItem final : public QAccessibleQuickItem, public QAccessibleEditableTextInterface {
 public:
     explicit AccessibleViewItem(QQuickItem* item) : QAccessibleQuickItem(item) {}
@@ -118,7 +119,7 @@ public:
     }
 
     // Text interface: a text item's own; for a control that takes text, that
-    // text; for a label, its name.
+    // text; for a label, its name; for a password field, its mask.
     QString text(int startOffset, int endOffset) const override {
         if (editsOwnText())
             return QAccessibleQuickItem::text(startOffset, endOffset);
@@ -150,7 +151,7 @@ public:
         AccessibleField* extras = field();
         if (!extras || !extras->takesText())
             return;
-        QString all = editsOwnText() ? item()->property("text").toString() : shownText();
+        QString all = editsOwnText() || hidesItsText() ? item()->property("text").toString() : shownText();
         const int size = static_cast<int>(all.size());
         startOffset = std::clamp(startOffset, 0, size);
         endOffset = endOffset < 0 ? size : std::clamp(endOffset, startOffset, size);
@@ -160,6 +161,8 @@ public:
 
 protected:
     void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface && hidesItsText())
+            return static_cast<QAccessibleTextInterface*>(this);
         if (const AccessibleField* extras = field(); extras && extras->takesText()) {
             if (type == QAccessible::EditableTextInterface)
                 return static_cast<QAccessibleEditableTextInterface*>(this);
@@ -180,9 +183,16 @@ private:
         return item() && item()->inherits("QQuickAbstractButton") && !item()->property("checkable").toBool();
     }
     bool editsOwnText() const {
-        return item() && (item()->inherits("QQuickTextInput") || item()->inherits("QQuickTextEdit"));
+        return item() && (item()->inherits("QQuickTextInput") || item()->inherits("QQuickTextEdit")) &&
+               !hidesItsText();
+    }
+    bool hidesItsText() const {
+        // TextInput.Normal is 0; every other echo mode hides the text.
+        return item() && item()->inherits("QQuickTextInput") && item()->property("echoMode").toInt() != 0;
     }
     QString shownText() const {
+        if (hidesItsText())
+            return item()->property("displayText").toString();
         if (const AccessibleField* extras = field(); extras && extras->takesText())
             return extras->text();
         return QAccessibleQuickItem::text(QAccessible::Name);

@@ -313,6 +313,15 @@ const DialogCase cases[] = {
              EXPECT_FALSE(shown.find("label", "Your full name")) << "the message takes the help text's place";
              p.write("text", "Name", "Ada Lovelace");
              p.write("password text", "PIN", "1234");
+             // Taken, and read back masked only.
+             p.waitFor([](const AccessibleElement& app) {
+                 const AccessibleElement* pin = app.find("password text", "PIN");
+                 return pin && pin->text && !pin->text->empty();
+             });
+             EXPECT_THAT(p.waitFor([](const AccessibleElement& app) { return app.find("password text", "PIN"); })
+                             .find("password text", "PIN")
+                             ->text,
+                         ::testing::Optional(::testing::Not(::testing::ContainsRegex("[0-9]"))));
              p.write("text", "Monitors", "2");
              p.write("text", "Notes", "Desk 4\nby the window");
              p.act("menu item", "Lisbon");

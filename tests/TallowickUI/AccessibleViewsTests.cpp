@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ Item {
         TextField {
             objectName: "secret"
             echoMode: TextInput.Password
+            text: "4711"
             Accessible.name: "PIN"
             AccessibleField.label: "PIN"
         }
@@ -133,8 +135,15 @@ TEST_F(AccessibleViews, AFieldTakesItsTextAndSaysWhatItNeeds) {
     EXPECT_EQ(view.item()->property("entered").toString(), QStringLiteral("Ida"));
     // A field that takes no text offers no editing; a password field is
     // still named.
-    EXPECT_FALSE(element("secret")->editableTextInterface());
-    EXPECT_EQ(element("secret")->text(QAccessible::Name), QStringLiteral("PIN"));
+    QAccessibleInterface* secret = element("secret");
+    EXPECT_FALSE(secret->editableTextInterface());
+    EXPECT_EQ(secret->text(QAccessible::Name), QStringLiteral("PIN"));
+    // Its text is read masked, never in the clear.
+    ASSERT_TRUE(secret->textInterface());
+    const QString read = secret->textInterface()->text(0, secret->textInterface()->characterCount());
+    EXPECT_EQ(read.size(), 4);
+    EXPECT_FALSE(read.contains(QStringLiteral("4711")));
+    EXPECT_EQ(read.count(QRegularExpression(QStringLiteral("[0-9]"))), 0);
 }
 
 TEST_F(AccessibleViews, AControlWithoutTextOfItsOwnShowsAndTakesTheTextItEdits) {
