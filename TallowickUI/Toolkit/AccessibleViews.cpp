@@ -231,12 +231,9 @@ void AccessibleField::setRequired(bool required) {
     if (required == required_)
         return;
     required_ = required;
+    // Qt's state change events have no bit for it: screen readers read it
+    // afresh when they come to the field.
     emit requiredChanged();
-    // Screen readers keep what they read; tell them it changed.
-    if (auto* target = parent()) {
-        QAccessibleEvent event(target, QAccessible::StateChanged);
-        QAccessible::updateAccessibility(&event);
-    }
 }
 
 void AccessibleField::setTakesText(bool takesText) {
