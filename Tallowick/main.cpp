@@ -1,6 +1,7 @@
 #include "Tallowick/AppTypes.hpp"
 #include "Tallowick/TallowickApp.hpp"
 #include "TallowickKit/System/Identity.hpp"
+#include "TallowickUI/Toolkit/DesktopAccessibility.hpp"
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QGuiApplication>
@@ -14,6 +15,9 @@ int main(int argc, char* argv[]) {
                                                              static_cast<qsizetype>(tallowick::Identity::version.size())));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(tallowick::Identity::appBundleID.data(),
                                                           static_cast<qsizetype>(tallowick::Identity::appBundleID.size())));
+
+    // A screen reader started later finds the windows too.
+    tallowick::DesktopAccessibility::follow();
 
     tallowick::TallowickApp::Options options;
     options.arguments = QGuiApplication::arguments();

@@ -10,6 +10,7 @@
 #include "TallowickAgent/SessionEventsDesktop.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
 #include "TallowickUI/Toolkit/Appearance.hpp"
+#include "TallowickUI/Toolkit/DesktopAccessibility.hpp"
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QGuiApplication>
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     ViewToolkit::prepareProcess();
     QGuiApplication application(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // The agent runs for the whole session: accessibility follows the
+    // desktop, so a screen reader started after login finds its dialogs.
+    DesktopAccessibility::follow();
     // The desktop's appearance is asked for now, without waiting, so that
     // the first dialog is drawn in it.
     if (!Appearance::overridden())

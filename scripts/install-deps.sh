@@ -28,6 +28,9 @@ packages=(
   libglib2.0-dev libxcb-ewmh-dev libxcb-randr0-dev libxcb-xinerama0-dev libudev-dev
   # windows, buses and desktop stand-ins for the end-to-end tests
   openbox xdotool wmctrl xclip x11-utils x11-xserver-utils imagemagick python3-dbus dunst libnotify-bin ffmpeg
+  # the accessibility bus (launcher and registry) and the screen reader's side
+  # of it, with which the tests read the programs' trees
+  at-spi2-core libatspi2.0-dev
   # measuring: start-up and round-trip comparisons in bench/
   jq zenity hyperfine strace
   # linking the sanitized CI build

@@ -3,6 +3,7 @@
 #include "TallowickKit/Logging/Log.hpp"  // before Qt, which defines `emit`
 #include "TallowickUI/Presenter/DialogPresenter.hpp"
 #include "TallowickUI/Snapshot/DialogSnapshot.hpp"
+#include "TallowickUI/Toolkit/DesktopAccessibility.hpp"
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
 #include "tallowick_cli/CommandSupport.hpp"
 #include "tallowick_cli/FilePath.hpp"
@@ -74,6 +75,8 @@ struct ApplicationArguments {
     QGuiApplication app(arguments.argc, arguments.argv);
     app.setQuitOnLastWindowClosed(false);
     ViewToolkit::initialize();
+    // A screen reader started while the window is open finds it.
+    DesktopAccessibility::follow();
     logDebug(LogCategory::ui, "Preview app launched");
 
     Dialog shown = prepared.dialog;

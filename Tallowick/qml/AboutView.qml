@@ -39,6 +39,7 @@ ThemedItem {
         font.bold: true
         color: root.env.label
         Accessible.role: Accessible.Heading
+        Accessible.name: text
     }
 
     ColumnLayout {
@@ -62,6 +63,8 @@ ThemedItem {
             font.pixelSize: 20
             font.bold: true
             color: root.env.label
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
         }
         TextEdit {
             objectName: "versionLine"
@@ -75,6 +78,8 @@ ThemedItem {
             color: root.env.secondaryLabel
             selectionColor: root.env.accent
             selectedTextColor: root.env.onAccent
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text {
             objectName: "summary"
@@ -89,6 +94,8 @@ ThemedItem {
             font.family: root.env.body.family
             font.pixelSize: 12
             color: root.env.label
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Rectangle {
             Layout.topMargin: 16
@@ -172,6 +179,7 @@ ThemedItem {
             Repeater {
                 model: root.model.credits
                 delegate: TextEdit {
+                    id: credit
                     required property var modelData
                     objectName: "credit-" + modelData.name
                     Layout.fillWidth: true
@@ -187,9 +195,20 @@ ThemedItem {
                           + '<span style="color:' + root.css(root.env.secondaryLabel) + '">' + modelData.restHtml
                           + '</span></span>'
                     onLinkActivated: link => Markdown.openLink(link, true)
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text, getText(0, length)
                     HoverHandler {
                         enabled: parent.hoveredLink !== ""
                         cursorShape: Qt.PointingHandCursor
+                    }
+                    // The library's name links to its page.
+                    AccessibleLink {
+                        textItem: credit
+                        start: 0
+                        end: credit.modelData.name.length
+                        text: credit.modelData.name
+                        url: credit.modelData.url
+                        onActivated: url => Markdown.openLink(url, true)
                     }
                 }
             }
@@ -201,6 +220,8 @@ ThemedItem {
                 font.family: root.env.body.family
                 font.pixelSize: 11
                 color: root.env.tertiaryLabel
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
 
@@ -213,6 +234,9 @@ ThemedItem {
             Layout.preferredWidth: Math.max(implicitWidth, 88)
             text: qsTr("Close")
             font: root.env.body
+            // The default button, where the window starts.
+            Accessible.defaultButton: true
+            Component.onCompleted: forceActiveFocus(Qt.ActiveWindowFocusReason)
             onClicked: root.closeRequested()
             // The default button: filled with the accent.
             contentItem: Text {

@@ -45,12 +45,16 @@ ThemedItem {
                     font.pixelSize: 22
                     font.bold: true
                     color: root.env.label
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
                 Text {
                     objectName: "appVersion"
                     text: qsTr("Version ") + root.model.appVersion
                     font: root.env.body
                     color: root.env.secondaryLabel
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
             Item { Layout.fillWidth: true }
@@ -157,6 +161,8 @@ ThemedItem {
                 text: qsTr("No workflows configured.")
                 font: root.env.body
                 color: root.env.secondaryLabel
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             WorkflowTable {
                 objectName: "workflowTable"
@@ -180,6 +186,8 @@ ThemedItem {
             color: root.env.secondaryLabel
             selectionColor: root.env.accent
             selectedTextColor: root.env.onAccent
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text, getText(0, length)
         }
     }
 }

@@ -43,6 +43,15 @@ Button {
         border.width: root.visualFocus ? 2 : 1
     }
     Accessible.description: qsTr("Opens a calendar")
+    // A screen reader may also write the day ("yyyy-MM-dd", or any form a
+    // date field reads); a text that names no day changes nothing.
+    AccessibleField.takesText: true
+    AccessibleField.text: dateText
+    AccessibleField.onTextEntered: text => {
+        const entered = FieldSupport.day(text)
+        if (entered.stored)
+            picked(FieldSupport.dayText(entered.year, entered.month, entered.day))
+    }
     onClicked: {
         visibleYear = shown.year
         visibleMonth = shown.month
@@ -52,6 +61,8 @@ Button {
     Popup {
         id: calendar
         objectName: "calendarPopup"
+        // Its name to a screen reader.
+        property string title: qsTr("Calendar")
         padding: 10
         margins: 8
         closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
@@ -79,6 +90,8 @@ Button {
                     text: FieldSupport.monthLabel(root.visibleYear, root.visibleMonth)
                     font: root.env.headline
                     color: root.env.label
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
                 ToolButton {
                     text: "\u203A"
@@ -92,6 +105,8 @@ Button {
             }
             DayOfWeekRow {
                 Layout.fillWidth: true
+                // Each day is read with its weekday.
+                Accessible.ignored: true
                 locale: grid.locale
                 delegate: Text {
                     required property string shortName
@@ -104,6 +119,8 @@ Button {
             MonthGrid {
                 id: grid
                 objectName: "monthGrid"
+                // The days stand on their own, each named by its date.
+                Accessible.ignored: true
                 Layout.fillWidth: true
                 implicitWidth: 7 * 30
                 year: root.visibleYear
@@ -118,6 +135,11 @@ Button {
                                                      && day === root.shown.day
                     implicitWidth: 30
                     implicitHeight: 26
+                    // Every day is a button named by its full date.
+                    Accessible.role: Accessible.Button
+                    Accessible.name: FieldSupport.dayLabel(cell.year, cell.month + 1, cell.day)
+                    Accessible.selected: cell.selected
+                    Accessible.onPressAction: root.pick(cell.year, cell.month + 1, cell.day)
                     Rectangle {
                         anchors.centerIn: parent
                         width: 24

@@ -54,6 +54,8 @@ ToolButton {
     Popup {
         id: popover
         objectName: "infoPopover"
+        // Its name to a screen reader.
+        property string title: root.fieldName
         width: 300
         padding: 14
         margins: 8
@@ -72,6 +74,8 @@ ToolButton {
                 font: root.env.headline
                 color: root.env.label
                 wrapMode: Text.Wrap
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
             }
             MarkdownText {
                 width: parent.width

@@ -159,6 +159,11 @@ Item {
                                     hint: row.modelData.placeholder || ""
                                     echoMode: row.type === "secure" ? TextInput.Password : TextInput.Normal
                                     Accessible.name: row.modelData.label
+                                    AccessibleField.label: row.modelData.label
+                                    AccessibleField.required: row.modelData.required
+                                    AccessibleField.placeholder: hint
+                                    AccessibleField.takesText: true
+                                    AccessibleField.onTextEntered: text => root.model.setValue(row.fieldID, text)
                                     onTextEdited: root.model.setValue(row.fieldID, text)
                                     onAccepted: root.submitted()
                                 }
@@ -171,6 +176,8 @@ Item {
                                 spacing: 6
                                 Loader { sourceComponent: fieldLabel }
                                 ScrollView {
+                                    // Only the editor inside is read.
+                                    Accessible.ignored: true
                                     width: row.width
                                     height: Math.max(70, Math.min(area.implicitHeight, 160))
                                     background: Rectangle {
@@ -191,6 +198,9 @@ Item {
                                         selectionColor: root.env.accent
                                         selectedTextColor: root.env.onAccent
                                         Accessible.name: row.modelData.label
+                                        AccessibleField.required: row.modelData.required
+                                        AccessibleField.takesText: true
+                                        AccessibleField.onTextEntered: text => root.model.setValue(row.fieldID, text)
                                         background: null
                                         onTextChanged: if (text !== row.value) root.model.setValue(row.fieldID, text)
                                     }
@@ -214,6 +224,7 @@ Item {
                                     currentIndex: count > 0 ? indexOfValue(row.value) : -1
                                     displayText: currentIndex < 0 ? "" : currentText
                                     Accessible.name: row.modelData.label
+                                    AccessibleField.required: row.modelData.required
                                     onActivated: index => root.model.setValue(row.fieldID, valueAt(index))
                                 }
                             }
@@ -235,6 +246,9 @@ Item {
                                     Layout.fillWidth: true
                                     Layout.alignment: Qt.AlignTop
                                     spacing: 6
+                                    Accessible.role: Accessible.Grouping
+                                    Accessible.name: row.modelData.label
+                                    AccessibleField.required: row.modelData.required
                                     Repeater {
                                         model: row.modelData.options
                                         delegate: FormRadioButton {
@@ -244,7 +258,10 @@ Item {
                                             text: modelData.label
                                             ButtonGroup.group: choices
                                             checked: row.value === modelData.value
-                                            onClicked: root.model.setValue(row.fieldID, modelData.value)
+                                            // Chosen by the pointer, the keyboard or a screen
+                                            // reader (whose toggle sends no click).
+                                            onCheckedChanged: if (checked && row.value !== modelData.value)
+                                                                  root.model.setValue(row.fieldID, modelData.value)
                                         }
                                     }
                                 }
@@ -262,8 +279,15 @@ Item {
                                     width: Math.min(implicitWidth, row.width - (checkInfo.visible ? checkInfo.width + 4 : 0))
                                     env: root.env
                                     text: row.modelData.label + (row.modelData.required ? " *" : "")
+                                    // The marker is read as the required state.
+                                    Accessible.name: row.modelData.label
+                                    AccessibleField.required: row.modelData.required
                                     checked: FieldSupport.isOn(row.value)
-                                    onClicked: root.model.setValue(row.fieldID, checked ? "true" : "false")
+                                    // Ticked by the pointer, the keyboard or a screen reader
+                                    // (whose toggle sends no click); the model's own changes
+                                    // write nothing back.
+                                    onCheckedChanged: if (checked !== FieldSupport.isOn(row.value))
+                                                          root.model.setValue(row.fieldID, checked ? "true" : "false")
                                 }
                                 FieldInfoButton {
                                     id: checkInfo
@@ -288,7 +312,12 @@ Item {
                                     env: root.env
                                     checked: FieldSupport.isOn(row.value)
                                     Accessible.name: row.modelData.label
-                                    onClicked: root.model.setValue(row.fieldID, checked ? "true" : "false")
+                                    AccessibleField.required: row.modelData.required
+                                    // Ticked by the pointer, the keyboard or a screen reader
+                                    // (whose toggle sends no click); the model's own changes
+                                    // write nothing back.
+                                    onCheckedChanged: if (checked !== FieldSupport.isOn(row.value))
+                                                          root.model.setValue(row.fieldID, checked ? "true" : "false")
                                 }
                                 Item { Layout.fillWidth: true }
                             }
@@ -305,6 +334,7 @@ Item {
                                     boundary: root
                                     dateText: row.value
                                     Accessible.name: row.modelData.label
+                                    AccessibleField.required: row.modelData.required
                                     onPicked: text => root.model.setValue(row.fieldID, text)
                                 }
                                 Item { Layout.fillWidth: true }
@@ -350,6 +380,8 @@ Item {
                         wrapMode: Text.Wrap
                         font: root.env.caption
                         color: root.env.secondaryLabel
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
             }

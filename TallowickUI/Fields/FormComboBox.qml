@@ -55,6 +55,29 @@ ComboBox {
         }
     }
 
+    // The entries as a menu of the box, as the desktop's own boxes offer
+    // them: a screen reader reads them, and the chosen one, and chooses one
+    // by pressing it, without opening the list.
+    Item {
+        objectName: "accessibleEntries"
+        anchors.fill: parent
+        Accessible.role: Accessible.PopupMenu
+        Accessible.name: root.Accessible.name
+        Repeater {
+            model: root.model
+            delegate: Item {
+                required property var modelData
+                required property int index
+                Accessible.role: Accessible.MenuItem
+                // The empty entry's dash reads as what it means.
+                Accessible.name: modelData.value === "" ? qsTr("None") : modelData.label
+                Accessible.selectable: true
+                Accessible.selected: index === root.currentIndex
+                Accessible.onPressAction: if (root.enabled) root.activated(index)
+            }
+        }
+    }
+
     popup.padding: 4
     popup.background: PopoverBackground { env: root.env; radius: 6 }
 }

@@ -770,6 +770,16 @@ void appendPlain(std::string& out, const std::vector<InlineSpan>& spans) {
     }
 }
 
+void appendLinks(std::vector<InlineLink>& links, std::string& plain, const std::vector<InlineSpan>& spans) {
+    for (const InlineSpan& span : spans) {
+        const std::size_t start = plain.size();
+        plain += span.text;
+        appendLinks(links, plain, span.children);
+        if (span.kind == InlineSpan::Kind::link)
+            links.push_back(InlineLink{plain.substr(start), span.url, start, plain.size()});
+    }
+}
+
 void appendRich(std::string& out, const std::vector<InlineSpan>& spans);
 
 void appendWrapped(std::string& out, std::string_view tag, const std::vector<InlineSpan>& children) {
@@ -828,6 +838,13 @@ std::string InlineMarkdown::toPlain(const std::vector<InlineSpan>& spans) {
     std::string out;
     appendPlain(out, spans);
     return out;
+}
+
+std::vector<InlineLink> InlineMarkdown::linksOf(const std::vector<InlineSpan>& spans) {
+    std::vector<InlineLink> links;
+    std::string plain;
+    appendLinks(links, plain, spans);
+    return links;
 }
 
 std::string InlineMarkdown::toRichText(const std::vector<InlineSpan>& spans) {

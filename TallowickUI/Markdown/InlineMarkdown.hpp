@@ -29,6 +29,17 @@ struct InlineSpan {
     bool operator==(const InlineSpan&) const = default;
 };
 
+// A link of a text read by InlineMarkdown: its text, its destination, and
+// where its text stands in the plain text of the spans (byte offsets).
+struct InlineLink {
+    std::string text;
+    std::string url;
+    std::size_t start = 0;
+    std::size_t end = 0;
+
+    bool operator==(const InlineLink&) const = default;
+};
+
 class InlineMarkdown {
 public:
     // Reads one block text. None when the text cannot be read (it is not
@@ -39,6 +50,10 @@ public:
     // The characters of the spans without any markers; link texts stay,
     // their destinations go.
     static std::string toPlain(const std::vector<InlineSpan>& spans);
+
+    // The links among the spans, in reading order, placed in toPlain's text
+    // (screen readers offer them apart from the text around them).
+    static std::vector<InlineLink> linksOf(const std::vector<InlineSpan>& spans);
 
     // Escaped rich text for a Qt text item: only <b>, <i>, <s>, <code>,
     // <a href>, <br> and one <span style="white-space:pre-wrap"> around it all.

@@ -15,6 +15,32 @@ QString rich(const std::string& text) {
     return QString::fromStdString(InlineMarkdown::richTextOf(text));
 }
 
+QString utf16(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// What a screen reader reads of one block text: its plain text, and its
+// links with where they stand in it (in UTF-16 units, as text items count).
+QVariantMap spoken(const std::string& text) {
+    QVariantMap out;
+    out.insert(QStringLiteral("plain"), QString::fromStdString(BannerText::plain(text)));
+    QVariantList links;
+    if (const auto spans = InlineMarkdown::read(text)) {
+        const std::string plain = InlineMarkdown::toPlain(*spans);
+        for (const InlineLink& link : InlineMarkdown::linksOf(*spans)) {
+            const qsizetype start = utf16(std::string_view(plain).substr(0, link.start)).size();
+            QVariantMap entry;
+            entry.insert(QStringLiteral("text"), utf16(link.text));
+            entry.insert(QStringLiteral("url"), utf16(link.url));
+            entry.insert(QStringLiteral("start"), start);
+            entry.insert(QStringLiteral("end"), start + utf16(link.text).size());
+            links.append(entry);
+        }
+    }
+    out.insert(QStringLiteral("links"), links);
+    return out;
+}
+
 QString kindName(MarkdownText::Block::Kind kind) {
     switch (kind) {
     case MarkdownText::Block::Kind::heading: return QStringLiteral("heading");
@@ -38,10 +64,15 @@ QVariantList MarkdownBridge::blocks(const QString& source) const {
         map.insert(QStringLiteral("kind"), kindName(block.kind));
         map.insert(QStringLiteral("level"), block.level);
         map.insert(QStringLiteral("html"), rich(block.text));
+        map.insert(QStringLiteral("spoken"), spoken(block.text));
         QVariantList items;
-        for (const std::string& item : block.items)
+        QVariantList spokenItems;
+        for (const std::string& item : block.items) {
             items.append(rich(item));
+            spokenItems.append(spoken(item));
+        }
         map.insert(QStringLiteral("items"), items);
+        map.insert(QStringLiteral("spokenItems"), spokenItems);
         out.append(map);
     }
     return out;

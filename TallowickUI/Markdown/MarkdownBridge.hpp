@@ -17,7 +17,9 @@ public:
 
     // One map per block: "kind" ("heading", "bullet", "numbered", "quote",
     // "rule", "paragraph"), "level", "html" (heading, quote, paragraph) and
-    // "items" (a list of rich texts for lists).
+    // "items" (a list of rich texts for lists), with what a screen reader
+    // reads of them: "spoken" and "spokenItems", each { plain, links: [{
+    // text, url, start, end }] } (offsets in the plain text).
     Q_INVOKABLE QVariantList blocks(const QString& source) const;
 
     // Inline Markdown reduced to plain text.

@@ -26,7 +26,13 @@ Column {
                    .split('<code>').join('<code style="background-color:' + env.codeBackground + '">')
     }
 
+    // One block of text. A screen reader reads it as a whole (its plain
+    // text) and finds its links apart, each where its text begins, to
+    // press them.
     component BlockText: TextEdit {
+        id: block
+        // { plain, links: [{ text, url, start, end }] } (Markdown.blocks).
+        property var spoken: ({ plain: "", links: [] })
         readOnly: true
         selectByMouse: true
         textFormat: TextEdit.RichText
@@ -36,37 +42,59 @@ Column {
         selectedTextColor: root.env.onAccent
         font: root.baseFont
         onLinkActivated: link => root.linkActivated(link)
+        Accessible.role: Accessible.Paragraph
+        Accessible.name: spoken.plain
         HoverHandler {
             enabled: parent.hoveredLink !== ""
             cursorShape: Qt.PointingHandCursor
         }
+        Repeater {
+            model: block.spoken.links
+            delegate: AccessibleLink {
+                required property var modelData
+                textItem: block
+                start: modelData.start
+                end: modelData.end
+                text: modelData.text
+                url: modelData.url
+                onActivated: url => root.linkActivated(url)
+            }
+        }
     }
 
+    // A list: its items read with their numbers (a bullet is not read).
     component ListRows: Column {
         id: list
         property var items: []
+        property var spokenItems: []
         property bool numbered: false
         width: parent ? parent.width : 0
         spacing: 4
+        Accessible.role: Accessible.List
         Repeater {
             model: list.items
             delegate: Row {
                 required property string modelData
                 required property int index
+                readonly property var spoken: list.spokenItems[index] || ({ plain: "", links: [] })
                 width: list.width
                 spacing: 6
+                Accessible.role: Accessible.ListItem
+                Accessible.name: (list.numbered ? marker.text + " " : "") + spoken.plain
                 Text {
                     id: marker
                     text: list.numbered ? qsTr("%1.").arg(index + 1) : qsTr("\u2022")
                     font: root.baseFont
                     color: root.textColor
-                    Accessible.ignored: !list.numbered
                     anchors.baseline: itemText.baseline
                 }
                 BlockText {
                     id: itemText
                     width: parent.width - marker.width - parent.spacing
                     text: root.styled(modelData)
+                    spoken: parent.spoken
+                    // The item reads it; its links stay apart.
+                    Accessible.ignored: true
                 }
             }
         }
@@ -94,6 +122,7 @@ Column {
                 BlockText {
                     width: blockLoader.width
                     text: root.styled(blockLoader.modelData.html)
+                    spoken: blockLoader.modelData.spoken
                     font: blockLoader.modelData.level === 1 ? root.env.title2Bold
                         : blockLoader.modelData.level === 2 ? root.env.title3Bold
                         : root.env.headline
@@ -105,15 +134,23 @@ Column {
                 BlockText {
                     width: blockLoader.width
                     text: root.styled(blockLoader.modelData.html)
+                    spoken: blockLoader.modelData.spoken
                 }
             }
             Component {
                 id: bullets
-                ListRows { items: blockLoader.modelData.items }
+                ListRows {
+                    items: blockLoader.modelData.items
+                    spokenItems: blockLoader.modelData.spokenItems
+                }
             }
             Component {
                 id: numbers
-                ListRows { items: blockLoader.modelData.items; numbered: true }
+                ListRows {
+                    items: blockLoader.modelData.items
+                    spokenItems: blockLoader.modelData.spokenItems
+                    numbered: true
+                }
             }
             Component {
                 id: quote
@@ -130,6 +167,7 @@ Column {
                         id: quoteText
                         width: parent.width - 3 - parent.spacing
                         text: root.styled(blockLoader.modelData.html)
+                        spoken: blockLoader.modelData.spoken
                         color: root.env.secondaryLabel
                     }
                 }
@@ -139,6 +177,7 @@ Column {
                 Item {
                     width: blockLoader.width
                     height: 9
+                    Accessible.role: Accessible.Separator
                     Rectangle {
                         anchors.verticalCenter: parent.verticalCenter
                         width: parent.width

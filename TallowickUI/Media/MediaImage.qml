@@ -12,9 +12,16 @@ Item {
     property var choice: ({ kind: "placeholder" })
     // The side of the square the image fits into; 0 lets it fill its box.
     property real size: 0
+    // What a screen reader says for it; an image without one is not read
+    // (it only decorates).
+    property string description: ""
 
     readonly property string kind: choice && choice.kind ? choice.kind : "placeholder"
     readonly property bool fileFailed: kind === "file" && file.status === ImageFile.Error
+
+    Accessible.role: Accessible.Graphic
+    Accessible.name: description
+    Accessible.ignored: description === ""
 
     implicitWidth: size > 0 ? size : (kind === "file" ? file.implicitWidth : 0)
     implicitHeight: size > 0 ? size : (kind === "file" ? file.implicitHeight : 0)

@@ -66,11 +66,16 @@ Column {
         wrapMode: Text.Wrap
         font: root.env.caption
         color: root.env.secondaryLabel
+        // An image is read with its caption as its name.
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+        Accessible.ignored: root.kind === "image"
     }
 
     Component {
         id: image
         MediaImage {
+            description: root.item.caption !== "" ? root.item.caption : qsTr("Image")
             env: root.env
             choice: root.imageChoice !== null && root.imageChoice !== undefined
                     ? root.imageChoice : ({ kind: "placeholder" })
@@ -196,6 +201,8 @@ Column {
                 }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: qsTr("Content unavailable")
                     font: root.env.body
                     color: root.env.secondaryLabel

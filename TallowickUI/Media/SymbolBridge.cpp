@@ -4,6 +4,7 @@
 #include "TallowickUI/Media/SymbolTable.hpp"
 
 #include <QLoggingCategory>
+#include <QVariantMap>
 
 namespace tallowick {
 namespace {
@@ -19,6 +20,16 @@ QString SymbolBridge::glyph(const QString& name) const {
     if (text.empty() && !name.isEmpty())
         qCDebug(symbolLog) << "No glyph for symbol" << name;
     return QString::fromStdString(text);
+}
+
+QString SymbolBridge::description(const QVariant& choice, const QString& otherwise) const {
+    const QVariantMap map = choice.toMap();
+    if (map.value(QStringLiteral("kind")).toString() == QLatin1String("symbol")) {
+        const std::string text = SymbolTable::description(map.value(QStringLiteral("name")).toString().toStdString());
+        if (!text.empty())
+            return QString::fromStdString(text);
+    }
+    return otherwise;
 }
 
 QString SymbolBridge::effect(const QString& name) const {

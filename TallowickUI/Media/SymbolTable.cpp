@@ -207,7 +207,44 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
 }
 
+// Symbols whose meaning in a dialog is not the words of their glyph.
+constexpr std::pair<std::string_view, std::string_view> meanings[] = {
+    {"checkmark.circle", "Done"},
+    {"checkmark.circle.fill", "Done"},
+    {"exclamationmark.circle", "Error"},
+    {"exclamationmark.circle.fill", "Error"},
+    {"exclamationmark.octagon", "Error"},
+    {"exclamationmark.octagon.fill", "Error"},
+    {"exclamationmark.triangle", "Warning"},
+    {"exclamationmark.triangle.fill", "Warning"},
+    {"info.circle", "Information"},
+    {"info.circle.fill", "Information"},
+    {"questionmark.circle", "Question"},
+    {"questionmark.circle.fill", "Question"},
+    {"xmark.circle", "Error"},
+    {"xmark.circle.fill", "Error"},
+};
+
 } // namespace
+
+std::string SymbolTable::description(std::string_view name) {
+    for (const auto& [symbol, meaning] : meanings) {
+        if (symbol == name)
+            return std::string(meaning);
+    }
+    const auto glyph = lookup(name);
+    if (!glyph)
+        return {};
+    // "settings_input_antenna" reads "Settings input antenna".
+    std::string words(glyph->materialName);
+    for (char& c : words) {
+        if (c == '_')
+            c = ' ';
+    }
+    if (!words.empty() && words[0] >= 'a' && words[0] <= 'z')
+        words[0] = static_cast<char>(words[0] - 'a' + 'A');
+    return words;
+}
 
 std::optional<SymbolGlyph> SymbolTable::lookup(std::string_view name) {
     const auto found = std::lower_bound(std::begin(table), std::end(table), name,

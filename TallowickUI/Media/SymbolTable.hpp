@@ -30,6 +30,12 @@ public:
     // The glyph of a name as UTF-8 text, empty when the name is unknown.
     static std::string glyphText(std::string_view name);
 
+    // What a screen reader says for a symbol shown on its own: the usual
+    // meaning of the common dialog symbols ("Warning", "Information"),
+    // else the words of its glyph's name ("Settings input antenna"); empty
+    // for a name outside the table.
+    static std::string description(std::string_view name);
+
     // The effect an effect name asks for, compared without regard to case;
     // none for no name or a name outside the five.
     static SymbolEffect effect(std::optional<std::string_view> name);

@@ -189,6 +189,7 @@ void DialogPresenter::showWindow(Presentation& p) {
     auto window = std::make_unique<DialogWindow>();
     window->setFlags(flagsFor(settings));
     window->setTitle(p.model->title());
+    window->setAccessibleRole(QAccessible::Dialog);
     window->setColor(p.env->windowBackground());
     connect(p.env.get(), &ViewEnvironment::themeChanged, window.get(),
             [w = window.get(), env = p.env.get()] { w->setColor(env->windowBackground()); });
@@ -248,6 +249,9 @@ void DialogPresenter::showFullscreen(Presentation& p) {
         auto window = std::make_unique<DialogWindow>();
         window->setFlags(flagsFor(settings));
         window->setTitle(p.model->title());
+        // The other screens show only the backdrop.
+        if (showsDialog)
+            window->setAccessibleRole(QAccessible::Dialog);
         window->setColor(p.env->thickMaterial());
         window->setScreen(screen);
         window->setGeometry(screen->geometry());
@@ -290,6 +294,8 @@ void DialogPresenter::showLoginWindowNotice(Presentation& p) {
     auto window = std::make_unique<DialogWindow>();
     window->setFlags(flagsFor(settings));
     window->setTitle(p.model->title());
+    // A notice to read, with nothing to act on.
+    window->setAccessibleRole(QAccessible::Notification);
     window->setColor(p.env->glass());
     std::unique_ptr<QQuickItem> item =
         createView(engine(), QStringLiteral("LoginWindowNoticeView"),

@@ -1,5 +1,7 @@
 #include "TallowickUI/Presenter/DialogWindow.hpp"
 
+#include "TallowickUI/Toolkit/AccessibleViews.hpp"
+
 #include <QEvent>
 
 namespace tallowick {
@@ -15,6 +17,10 @@ DialogWindow::DialogWindow(QWindow* parent) : QQuickWindow(parent) {
 
 void DialogWindow::beginMove() {
     startSystemMove();
+}
+
+void DialogWindow::setAccessibleRole(QAccessible::Role role) {
+    setProperty(AccessibleViews::windowRoleProperty, static_cast<int>(role));
 }
 
 bool DialogWindow::event(QEvent* event) {

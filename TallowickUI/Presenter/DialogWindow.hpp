@@ -5,6 +5,7 @@
 // the presenter alone hides the window once the dialog has finished, so a
 // caller can never be left waiting for an outcome.
 
+#include <QAccessible>
 #include <QQuickWindow>
 
 #include <functional>
@@ -21,6 +22,9 @@ public:
 
     // Moves the window with the pointer (frameless windows have no title bar).
     Q_INVOKABLE void beginMove();
+
+    // What the window is to a screen reader (the frame role otherwise).
+    void setAccessibleRole(QAccessible::Role role);
 
 signals:
     // The first frame has been drawn since the window was shown.

@@ -9,6 +9,7 @@
 #include "TallowickUI/Markdown/MarkdownBridge.hpp"
 #include "TallowickUI/Media/SymbolBridge.hpp"
 #include "TallowickUI/Media/SymbolTable.hpp"
+#include "TallowickUI/Toolkit/AccessibleViews.hpp"
 #include "TallowickUI/Toolkit/PinnedFonts.hpp"
 #include "TallowickUI/Toolkit/ViewEnvironment.hpp"
 
@@ -59,6 +60,7 @@ void ViewToolkit::initialize() {
                                            [](QQmlEngine*, QJSEngine*) -> QObject* { return new FieldSupport; });
     qmlRegisterSingletonType<SymbolBridge>(importName, 1, 0, "Symbols",
                                            [](QQmlEngine*, QJSEngine*) -> QObject* { return new SymbolBridge; });
+    AccessibleViews::initialize(importName);
 }
 
 void ViewToolkit::prepareProcess() {

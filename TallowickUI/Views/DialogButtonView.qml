@@ -32,7 +32,9 @@ Button {
     bottomPadding: 0
     implicitWidth: Math.max(height * 2.4, implicitContentWidth + leftPadding + rightPadding)
     Accessible.name: button.label
-    Accessible.description: isMenu ? qsTr("Choose how long to postpone") : ""
+    Accessible.description: isMenu ? qsTr("Choose how long to postpone") : busy ? qsTr("In progress") : ""
+    // The button Return presses.
+    Accessible.defaultButton: prominent
 
     onClicked: {
         if (isMenu)
@@ -56,6 +58,8 @@ Button {
             BusyIndicator {
                 objectName: "busyIndicator"
                 visible: root.busy && !root.isMenu
+                // The button's description says it is in progress.
+                Accessible.ignored: true
                 running: visible
                 width: 16
                 height: 16
@@ -104,7 +108,19 @@ Button {
     Menu {
         id: menu
         objectName: "deferralMenu"
+        // Its name to a screen reader.
+        title: root.button.label
         y: -implicitHeight - 4
+        // The style's list without its scroll indicator, which a screen
+        // reader would list as an unknown element: the few entries never
+        // scroll.
+        contentItem: ListView {
+            implicitHeight: contentHeight
+            model: menu.contentModel
+            interactive: false
+            clip: true
+            currentIndex: menu.currentIndex
+        }
         Repeater {
             model: root.isMenu && root.button.deferralOptions ? root.button.deferralOptions : []
             delegate: MenuItem {

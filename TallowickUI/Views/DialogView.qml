@@ -86,13 +86,36 @@ ThemedItem {
     }
 
     // The view is on screen once its window shows; the model starts then,
-    // and the first field of a form takes the keyboard (a snapshot has no
+    // and the first field of a form takes the keyboard, else the primary
+    // button (else the first button), so that a screen reader starts there
+    // and what the user types at once lands there (a snapshot has no
     // keyboard to give).
     readonly property bool onScreen: Window.window !== null && Window.visibility !== Window.Hidden
     function cameOnScreen() {
         model.start()
-        if (!env.snapshot && model.fields.length > 0)
-            fieldsView.focusFirst()
+        if (env.snapshot)
+            return
+        if (model.fields.length > 0 && fieldsView.focusFirst())
+            return
+        const first = buttonRepeater.count > 0 ? buttonRepeater.itemAt(0) : null
+        const primary = primaryRoleID !== "" ? buttonItem(primaryRoleID) : null
+        const target = primary ? primary : first
+        if (target)
+            target.forceActiveFocus(Qt.ActiveWindowFocusReason)
+    }
+    // The first button of the primary role, also when it is a deferral
+    // menu (which is not drawn prominent).
+    readonly property string primaryRoleID: {
+        for (const b of model.buttons) if (b.role === "primary") return b.id
+        return ""
+    }
+    function buttonItem(id) {
+        for (let i = 0; i < buttonRepeater.count; ++i) {
+            const item = buttonRepeater.itemAt(i)
+            if (item && item.button.id === id)
+                return item
+        }
+        return null
     }
     onOnScreenChanged: if (onScreen) cameOnScreen()
     Component.onCompleted: if (onScreen) cameOnScreen()
@@ -142,6 +165,7 @@ ThemedItem {
                 MediaImage {
                     objectName: "icon"
                     visible: root.iconChoice !== null && root.iconChoice !== undefined
+                    description: visible ? Symbols.description(root.iconChoice, qsTr("Icon")) : ""
                     Layout.alignment: Qt.AlignTop
                     Layout.preferredWidth: root.iconSide
                     Layout.preferredHeight: root.iconSide
@@ -174,6 +198,8 @@ ThemedItem {
                         wrapMode: Text.Wrap
                         font: root.subtitleFont
                         color: root.env.secondaryLabel
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
 
@@ -184,6 +210,7 @@ ThemedItem {
                     Layout.preferredWidth: root.logoSide
                     Layout.preferredHeight: root.logoSide
                     opacity: 0.9
+                    description: visible ? qsTr("Logo") : ""
                     env: root.env
                     size: root.logoSide
                     choice: visible ? root.logoChoice : ({ kind: "placeholder" })
@@ -312,6 +339,8 @@ ThemedItem {
                     color: isLink ? root.env.accent : root.env.secondaryLabel
                     Accessible.role: isLink ? Accessible.Link : Accessible.StaticText
                     Accessible.name: text
+                    Accessible.description: isLink ? root.model.supportURL : ""
+                    Accessible.onPressAction: if (isLink) Markdown.openLink(root.model.supportURL, root.restrictLinks)
                     MouseArea {
                         id: supportMouse
                         anchors.fill: parent
@@ -336,6 +365,7 @@ ThemedItem {
                 Layout.alignment: Qt.AlignVCenter | Qt.AlignRight
                 Layout.preferredWidth: implicitWidth
                 Repeater {
+                    id: buttonRepeater
                     model: root.buttons
                     delegate: DialogButtonView {
                         required property var modelData

@@ -36,6 +36,7 @@ ThemedItem {
             id: iconImage
             objectName: "icon"
             visible: root.icon !== null && root.icon !== undefined
+            description: visible ? Symbols.description(root.icon, qsTr("Icon")) : ""
             env: root.env
             size: 40
             choice: visible ? root.icon : ({ kind: "placeholder" })
@@ -52,6 +53,8 @@ ThemedItem {
                 wrapMode: Text.Wrap
                 font: root.env.headline
                 color: root.env.label
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
             }
             MarkdownText {
                 objectName: "message"

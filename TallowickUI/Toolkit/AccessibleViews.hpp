@@ -1,0 +1,92 @@
+#pragma once
+
+// What the views tell a screen reader beyond Qt Quick's own Accessible
+// properties (Qt 6.4 has no required state, no editable-text interface for
+// its items, and gives every window the frame role):
+//
+//   - a form control says whether it must be filled, and may take its whole
+//     text through the editable-text interface, as a person's typing would:
+//
+//         FormTextField {
+//             AccessibleField.required: true
+//             AccessibleField.takesText: true
+//             AccessibleField.placeholder: hint
+//             AccessibleField.onTextEntered: text => model.setValue(id, text)
+//         }
+//
+//   - a window whose type is Qt::Dialog has the dialog role, and one whose
+//     property "accessibleRole" holds a QAccessible::Role has that role
+//     (the presenter's windows, which are no dialogs to the window manager).
+//
+// The required state travels through DesktopAccessibility, which adds it to
+// what Qt's bridge reports (isRequired below).
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqml.h>
+
+namespace tallowick {
+
+class AccessibleField : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool required READ required WRITE setRequired NOTIFY requiredChanged)
+    Q_PROPERTY(bool takesText READ takesText WRITE setTakesText NOTIFY takesTextChanged)
+    // The field's label: its name also where Qt reads none (a password
+    // field).
+    Q_PROPERTY(QString label READ label WRITE setLabel NOTIFY labelChanged)
+    // Shown in an empty field; read as the field's description.
+    Q_PROPERTY(QString placeholder READ placeholder WRITE setPlaceholder NOTIFY placeholderChanged)
+    // The text a screen reader edits, for a control that is no text field
+    // (a date picker's "yyyy-MM-dd"); a text field's own text otherwise.
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    QML_ATTACHED(AccessibleField)
+
+public:
+    explicit AccessibleField(QObject* parent = nullptr) : QObject(parent) {}
+
+    static AccessibleField* qmlAttachedProperties(QObject* object) { return new AccessibleField(object); }
+    // The attached object of `object`, when its view set one.
+    static AccessibleField* of(const QObject* object);
+
+    bool required() const { return required_; }
+    void setRequired(bool required);
+    bool takesText() const { return takesText_; }
+    void setTakesText(bool takesText);
+    QString label() const { return label_; }
+    void setLabel(const QString& label);
+    QString placeholder() const { return placeholder_; }
+    void setPlaceholder(const QString& placeholder);
+    QString text() const { return text_; }
+    void setText(const QString& text);
+
+signals:
+    void requiredChanged();
+    void takesTextChanged();
+    void labelChanged();
+    void placeholderChanged();
+    void textChanged();
+    // A screen reader set the control's whole text.
+    void textEntered(const QString& text);
+
+private:
+    bool required_ = false;
+    bool takesText_ = false;
+    QString label_;
+    QString placeholder_;
+    QString text_;
+};
+
+class AccessibleViews {
+public:
+    // Registers AccessibleField under the import and the interfaces above
+    // with Qt's accessibility. Idempotent; main thread, before the first
+    // view is built (ViewToolkit::initialize calls it).
+    static void initialize(const char* importName);
+
+    // Whether the object behind an accessible element is a required field.
+    static bool isRequired(const QObject* object);
+
+    static constexpr const char* windowRoleProperty = "accessibleRole";
+};
+
+} // namespace tallowick

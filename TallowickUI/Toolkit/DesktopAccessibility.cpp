@@ -1,0 +1,238 @@
+#include "TallowickUI/Toolkit/DesktopAccessibility.hpp"
+
+#include "TallowickUI/Toolkit/AccessibilityStatus.hpp"
+#include "TallowickUI/Toolkit/AccessibleViews.hpp"
+
+#include <QAccessible>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVirtualObject>
+#include <QPointer>
+#include <QtGui/private/dbusconnection_p.h>
+#include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/private/qspiaccessiblebridge_p.h>
+#include <qpa/qplatformintegration.h>
+
+#include <cstdint>
+
+namespace tallowick {
+namespace {
+
+// The bridge's object that asks org.a11y.Status and connects to the
+// accessibility bus is a private member; naming a member in an explicit
+// instantiation is exempt from access checks, which lets a friend function
+// hand out its pointer.
+struct BridgeConnection {
+    using Type = DBusConnection* QSpiAccessibleBridge::*;
+    friend Type memberOf(BridgeConnection);
+};
+template <class Tag, typename Tag::Type member>
+struct PrivateMember {
+    friend typename Tag::Type memberOf(Tag) { return member; }
+};
+template struct PrivateMember<BridgeConnection, &QSpiAccessibleBridge::dbusConnection>;
+
+QSpiAccessibleBridge* spiBridge() {
+    QPlatformIntegration* platform = QGuiApplicationPrivate::platformIntegration();
+    return platform ? dynamic_cast<QSpiAccessibleBridge*>(platform->accessibility()) : nullptr;
+}
+
+// AT-SPI's state numbers (AtspiStateType), bits of a 64-bit set.
+enum class SpiState : int {
+    active = 1,
+    busy = 3,
+    checked = 4,
+    collapsed = 5,
+    editable = 7,
+    enabled = 8,
+    expandable = 9,
+    expanded = 10,
+    focusable = 11,
+    focused = 12,
+    modal = 16,
+    multiLine = 17,
+    multiSelectable = 18,
+    pressed = 20,
+    resizable = 21,
+    selectable = 22,
+    selected = 23,
+    sensitive = 24,
+    showing = 25,
+    transient = 28,
+    visible = 30,
+    managesDescendants = 31,
+    indeterminate = 32,
+    required = 33,
+    animated = 35,
+    supportsAutocompletion = 37,
+    selectableText = 38,
+    isDefault = 39,
+    hasPopup = 42,
+};
+
+void set(std::uint64_t& states, SpiState state) {
+    states |= std::uint64_t(1) << static_cast<int>(state);
+}
+
+// The states Qt's bridge reports for an element (as its GetState answers),
+// with the required state added.
+std::uint64_t requiredStates(QAccessibleInterface& element) {
+    const QAccessible::State state = element.state();
+    std::uint64_t states = 0;
+    const std::pair<bool, SpiState> table[] = {
+        {bool(state.active), SpiState::active},
+        {state.editable && !state.readOnly, SpiState::editable},
+        {!state.disabled, SpiState::enabled},
+        {!state.disabled, SpiState::sensitive},
+        {bool(state.selected), SpiState::selected},
+        {bool(state.focusable), SpiState::focusable},
+        {bool(state.focused), SpiState::focused},
+        {bool(state.pressed), SpiState::pressed},
+        {bool(state.checked), SpiState::checked},
+        {bool(state.checkStateMixed), SpiState::indeterminate},
+        {bool(state.defaultButton), SpiState::isDefault},
+        {bool(state.expandable), SpiState::expandable},
+        {bool(state.expanded), SpiState::expanded},
+        {bool(state.collapsed), SpiState::collapsed},
+        {bool(state.busy), SpiState::busy},
+        {state.marqueed || state.animated, SpiState::animated},
+        {!state.invisible && !state.offscreen, SpiState::showing},
+        {!state.invisible && !state.offscreen, SpiState::visible},
+        {bool(state.sizeable), SpiState::resizable},
+        {state.selectable || state.extSelectable, SpiState::selectable},
+        {bool(state.multiSelectable), SpiState::multiSelectable},
+        {bool(state.hasPopup), SpiState::hasPopup},
+        {bool(state.modal), SpiState::modal},
+        {bool(state.multiLine), SpiState::multiLine},
+        {bool(state.selectableText), SpiState::selectableText},
+        {bool(state.supportsAutoCompletion), SpiState::supportsAutocompletion},
+        {true, SpiState::required},
+    };
+    for (const auto& [on, spi] : table) {
+        if (on)
+            set(states, spi);
+    }
+    if (element.tableInterface())
+        set(states, SpiState::managesDescendants);
+    if (element.role() == QAccessible::TreeItem || element.role() == QAccessible::ListItem)
+        set(states, SpiState::transient);
+    return states;
+}
+
+constexpr const char* elementsPath = "/org/a11y/atspi/accessible";
+
+// Stands in front of the bridge's handler of every element on the
+// accessibility bus: it answers the state of a required field itself and
+// passes everything else on.
+class RequiredStateHandler final : public QDBusVirtualObject {
+public:
+    RequiredStateHandler(QDBusVirtualObject* bridgeHandler, QObject* parent)
+        : QDBusVirtualObject(parent), bridgeHandler_(bridgeHandler) {}
+
+    QString introspect(const QString& path) const override {
+        return bridgeHandler_ ? bridgeHandler_->introspect(path) : QString();
+    }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.type() == QDBusMessage::MethodCallMessage && message.member() == QLatin1String("GetState") &&
+            message.interface() == QLatin1String("org.a11y.atspi.Accessible")) {
+            if (QAccessibleInterface* element = elementAt(message.path());
+                element && element->isValid() && AccessibleViews::isRequired(element->object())) {
+                const std::uint64_t states = requiredStates(*element);
+                const QList<uint> words{static_cast<uint>(states & 0xffffffffu), static_cast<uint>(states >> 32)};
+                connection.send(message.createReply(QVariant::fromValue(words)));
+                return true;
+            }
+        }
+        return bridgeHandler_ ? bridgeHandler_->handleMessage(message, connection) : false;
+    }
+
+private:
+    // The bridge's paths: the prefix, then the element's id (or "root").
+    static QAccessibleInterface* elementAt(const QString& path) {
+        const QString prefix = QLatin1String(elementsPath) + QLatin1Char('/');
+        if (!path.startsWith(prefix))
+            return nullptr;
+        bool ok = false;
+        const uint id = path.mid(prefix.size()).toUInt(&ok);
+        return ok ? QAccessible::accessibleInterface(id) : nullptr;
+    }
+
+    QPointer<QDBusVirtualObject> bridgeHandler_;
+};
+
+// Puts the handler in front of the bridge's, once the bridge is on the
+// accessibility bus; nothing when it is not, or already is.
+void completeStates(QSpiAccessibleBridge& bridge) {
+    QDBusConnection bus = bridge.dBusConnection();
+    if (!bus.isConnected())
+        return;
+    const QString path = QLatin1String(elementsPath);
+    QObject* registered = bus.objectRegisteredAt(path);
+    if (!registered || dynamic_cast<RequiredStateHandler*>(registered))
+        return;
+    auto* bridgeHandler = qobject_cast<QDBusVirtualObject*>(registered);
+    if (!bridgeHandler)
+        return;
+    qDBusRegisterMetaType<QList<uint>>();
+    auto* handler = new RequiredStateHandler(bridgeHandler, bridgeHandler);
+    bus.unregisterObject(path);
+    if (!bus.registerVirtualObject(path, handler, QDBusConnection::SubPath)) {
+        bus.registerVirtualObject(path, bridgeHandler, QDBusConnection::SubPath);
+        delete handler;
+    }
+}
+
+} // namespace
+
+// Receives the bridge's connection signal, which only a slot named by its
+// signature can take (the class is not exported).
+class BridgeFollower : public QObject {
+    Q_OBJECT
+public:
+    BridgeFollower(QSpiAccessibleBridge* bridge, QObject* connection, QObject* parent)
+        : QObject(parent), bridge_(bridge), connection_(connection) {}
+
+    // The desktop switched accessibility: the bridge asks again.
+    void askAgain() {
+        if (connection_)
+            QMetaObject::invokeMethod(connection_, "serviceRegistered", Qt::DirectConnection);
+    }
+
+public slots:
+    void bridgeEnabledChanged(bool enabled) {
+        if (enabled && connection_)
+            completeStates(*bridge_);
+    }
+
+private:
+    QSpiAccessibleBridge* bridge_;
+    QPointer<QObject> connection_;
+};
+
+void DesktopAccessibility::follow() {
+    static bool done = false;
+    if (done || !QCoreApplication::instance())
+        return;
+    done = true;
+    QSpiAccessibleBridge* bridge = spiBridge();
+    if (!bridge)
+        return;
+    QObject* connection = bridge->*memberOf(BridgeConnection{});
+    if (!connection)
+        return;
+    auto* follower = new BridgeFollower(bridge, connection, QCoreApplication::instance());
+    // Connected after the bridge itself, so the bridge has registered its
+    // handler when this runs.
+    QObject::connect(connection, SIGNAL(enabledChanged(bool)), follower, SLOT(bridgeEnabledChanged(bool)));
+    auto* status = new AccessibilityStatusWatcher(QDBusConnection::sessionBus(), follower);
+    QObject::connect(status, &AccessibilityStatusWatcher::changed, follower, [follower] { follower->askAgain(); });
+    // Already on since the start.
+    completeStates(*bridge);
+}
+
+} // namespace tallowick
+
+#include "DesktopAccessibility.moc"
