@@ -8,7 +8,10 @@ PrivateBus::PrivateBus() : PrivateBus(std::vector<std::string>{}) {}
 
 PrivateBus::PrivateBus(const std::vector<std::string>& launcher) {
     std::vector<std::string> command = launcher;
-    for (const char* part : {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"})
+    // The session bus's rules without its service directories: nothing
+    // the test did not start itself answers on the bus.
+    const std::string config = std::string("--config-file=") + TALLOWICK_SOURCE_DIR + "/tests/Support/fakes/private-bus.conf";
+    for (const char* part : {"dbus-daemon", config.c_str(), "--nofork", "--nopidfile", "--print-address=1"})
         command.emplace_back(part);
     const std::string program = command.front();
     command.erase(command.begin());
