@@ -146,7 +146,8 @@ fi
 # their checks cannot see, goes unnoticed in the build above. The dialog
 # views' tests (media items, the presenter, snapshots) run once more in a
 # build without sanitizers, on glibc's allocator with its debugging checks
-# and freed memory overwritten.
+# and freed memory overwritten. That build makes their program and what it
+# links, nothing else: about half the steps of the build above.
 # shellcheck disable=SC2317 # run through beside
 malloc_check() {
   local dir=$build-malloc
