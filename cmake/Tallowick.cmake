@@ -93,7 +93,9 @@ function(tallowick_qml_views target uri)
     set_source_files_properties("${file}" PROPERTIES QT_RESOURCE_ALIAS "${name}")
   endforeach()
   # The compiler reads the module's qmldir; none goes into the resources.
-  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/qmldir" "module ${uri}\n")
+  # Every cached view depends on it, so it is written only when its text
+  # changes: a new date at each configure would compile every view again.
+  file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/qmldir" CONTENT "module ${uri}\n")
   qt_add_qml_module(${target}
     URI ${uri}
     VERSION 1.0

@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 build=${TALLOWICK_BUILD_DIR:-build/ci}
+# Seconds since the epoch at the start, for the times the summary gives.
+run_start=$(date +%s)
+since_start() { echo $(($(date +%s) - run_start)); }
 
 # Line tables are enough for sanitizer reports and build a third faster.
 # -Og compiles no slower than -O0, gives objects half the size (faster
@@ -23,10 +26,26 @@ link_flags=-no-pie
 if command -v ld.lld >/dev/null 2>&1; then
   link_flags="-fuse-ld=lld $link_flags"
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DTALLOWICK_BENCH=OFF \
-      -DTALLOWICK_WHOLE_UNIT_PROGRAMS=ON -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
+configure() {
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_SANITIZE=ON \
+        -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DTALLOWICK_BENCH=OFF \
+        -DTALLOWICK_WHOLE_UNIT_PROGRAMS=ON -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
+}
+configure
 cmake --build "$build" -j "$jobs"
+built=$(since_start)
+
+# A build with nothing changed does nothing, configured again or not (this
+# script configures at every run): whatever it did anyway, every turn of
+# editing, building and testing would pay for again. Ninja's look at the
+# folders whose files are found by pattern is no step of the build.
+status=0
+configure >/dev/null
+if ! again=$(cmake --build "$build" -j "$jobs" -- -d explain 2>&1) || ! grep -qx 'ninja: no work to do.' <<<"$again"; then
+  grep -v -e VerifyGlobs -e verify_globs <<<"$again" | head -n 80
+  echo "test: a second build with nothing changed did work; above, what ninja ran and why" >&2
+  status=1
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -100,6 +119,17 @@ tests_done() {
   beside_pipes=()
 }
 
+# Runs COMMAND..., then says how long it took and when it ended.
+#   timed LABEL COMMAND...
+# shellcheck disable=SC2317 # run through beside
+timed() {
+  local label=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  echo "$label: $((SECONDS - start)) s, ended $(since_start) s into the run"
+  return "$status"
+}
+
 # Fuzz targets, built with clang's libFuzzer: every committed input once,
 # then a fixed-seed exploration of fixed length, so the outcome does not
 # depend on luck or machine speed. scripts/fuzz.sh explores for longer.
@@ -107,7 +137,7 @@ tests_done() {
 mkdir -p "$build"
 fuzz=
 if compgen -G "fuzz/*.cpp" >/dev/null; then
-  beside "$build/fuzz-check.log" bash scripts/fuzz.sh --check -j "$jobs"
+  beside "$build/fuzz-check.log" timed "fuzz check" bash scripts/fuzz.sh --check -j "$jobs"
   fuzz=$beside_job
 fi
 
@@ -116,20 +146,22 @@ fi
 # their checks cannot see, goes unnoticed in the build above. The dialog
 # views' tests (media items, the presenter, snapshots) run once more in a
 # build without sanitizers, on glibc's allocator with its debugging checks
-# and freed memory overwritten.
+# and freed memory overwritten. That build makes their program and what it
+# links, nothing else: about half the steps of the build above.
 # shellcheck disable=SC2317 # run through beside
 malloc_check() {
   local dir=$build-malloc
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
         -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" -DTALLOWICK_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS="$link_flags" &&
-    cmake --build "$dir" -j "$jobs" --target test_TallowickUI &&
-    LD_PRELOAD=libc_malloc_debug.so.0 MALLOC_CHECK_=3 MALLOC_PERTURB_=165 "$dir/tests/test_TallowickUI"
+    timed "heap check's build" cmake --build "$dir" -j "$jobs" --target test_TallowickUI &&
+    timed "heap check's run" env LD_PRELOAD=libc_malloc_debug.so.0 MALLOC_CHECK_=3 MALLOC_PERTURB_=165 \
+      "$dir/tests/test_TallowickUI"
 }
 beside "$build/malloc-check.log" malloc_check
 malloc=$beside_job
 
-status=0
 (close_beside_pipes; exec ctest --test-dir "$build" --output-on-failure -j "$jobs") || status=$?
+tested=$(since_start)
 tests_done
 malloc_status=0
 wait "$malloc" || malloc_status=$?
@@ -138,6 +170,7 @@ if ((malloc_status != 0)); then
   echo "test: the dialog views' tests failed under glibc's heap checks (status $malloc_status)" >&2
   ((status != 0)) || status=$malloc_status
 else
+  grep "^heap check's build" "$build/malloc-check.log"
   tail -n 3 "$build/malloc-check.log"
 fi
 if [[ -n $fuzz ]]; then
@@ -148,4 +181,5 @@ if [[ -n $fuzz ]]; then
     status=$fuzz_status
   fi
 fi
+echo "test: main build $built s; tests from $built to $tested s; everything done at $(since_start) s"
 exit "$status"

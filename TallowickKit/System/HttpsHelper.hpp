@@ -17,8 +17,9 @@
 // user is missing, said once, without that limit: other services share
 // nobody), and it ends with everything it started; it never writes a file
 // past the body's limit, holds at most 64 descriptors and dumps no core.
-// A helper still running 5 s after the request's time limit gets the
-// terminate signal, which it handles by ending at once.
+// The helper keeps the request's time limit itself; one still running 1 s
+// after it gets the terminate signal, which it handles by ending at once
+// (the process runner's kill signal would follow 5 s later).
 
 #include "TallowickKit/System/HttpsExchange.hpp"
 #include "TallowickKit/System/ProcessConfinement.hpp"

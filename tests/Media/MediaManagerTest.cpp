@@ -1,4 +1,5 @@
 #include "TallowickKit/Media/MediaManager.hpp"
+#include "TallowickKit/System/UniqueFd.hpp"
 
 #include "MediaTestSupport.hpp"
 #include "Support/BackgroundProcess.hpp"
@@ -7,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -48,6 +49,33 @@ mode_t modeOf(const std::filesystem::path& path)
     struct stat info {};
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
+}
+
+template <typename T>
+bool isReady(const std::future<T>& future)
+{
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// The FIFO at `path` opened for writing once a reader has it open. Without
+// one an open that does not wait fails, so it is tried again until it
+// succeeds, or until `ended` says that the reading side has finished
+// without opening it, or for at most 30 s: then none.
+UniqueFd openWhenRead(const std::filesystem::path& path, const std::function<bool()>& ended)
+{
+    UniqueFd writer;
+    test::waitUntil([&] {
+        writer.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer || ended();
+    });
+    if (writer)
+        ::fcntl(writer.get(), F_SETFL, ::fcntl(writer.get(), F_GETFL) & ~O_NONBLOCK);
+    return writer;
+}
+
+void writeAll(const UniqueFd& file, const std::string& text)
+{
+    ASSERT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
 // One cache over a fresh directory, a recording logger and a clock the test moves.
@@ -790,10 +818,15 @@ TEST_F(MediaManagerTest, a_cached_file_is_checked_on_the_pool_while_the_actor_se
     std::thread loop([this] { context.run(); });
     const bool answered = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the check of one file held up the actor";
-    {
-        std::ofstream writer(cache->cachePath(checked), std::ios::binary);
-        writer << "poster";
+    UniqueFd writer = openWhenRead(cache->cachePath(checked), [&] { return isReady(slow); });
+    if (!writer) {
+        ADD_FAILURE() << "the check never opened the cached file";
+        context.stop();
+        loop.join();
+        return;
     }
+    writeAll(writer, "poster");
+    writer.reset();
     loop.join();
     EXPECT_EQ(slow.get(), cache->cachePath(checked));
     if (answered) {
@@ -829,12 +862,17 @@ TEST_F(MediaManagerTest, a_failed_check_deletes_only_the_file_it_read)
                                  asio::use_future);
     context.restart();
     std::thread loop([this] { context.run(); });
-    {
-        std::ofstream writer(path, std::ios::binary);  // opened once the check has opened it
-        writeFile(dir.path() / "fresh", "fresh");
-        std::filesystem::rename(dir.path() / "fresh", path);
-        writer << "stale";
+    UniqueFd writer = openWhenRead(path, [&] { return isReady(result); });
+    if (!writer) {
+        ADD_FAILURE() << "the check never opened the cached file";
+        context.stop();
+        loop.join();
+        return;
     }
+    writeFile(dir.path() / "fresh", "fresh");
+    std::filesystem::rename(dir.path() / "fresh", path);
+    writeAll(writer, "stale");
+    writer.reset();
     loop.join();
     EXPECT_THROW(result.get(), MediaError);
     EXPECT_EQ(readFile(path), "fresh");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gcrypt.h>
+
 #include <future>
 #include <string>
 #include <vector>
@@ -54,6 +56,38 @@ TEST(Sha256Hasher, TheStartUpCheckPassesOnAWorkingLibrary)
 {
     EXPECT_NO_THROW(Sha256Hasher::checkUsable());
     EXPECT_NO_THROW(Sha256Hasher::checkUsable());
+}
+
+// The start-up check in a program whose libgcrypt misbehaves in one way
+// each (tests/Support/tools/tallowick-test-hash-check.cpp): the check
+// fails with what is wrong, fails again the same way, and so does every
+// digest after it. The same program with the library left alone passes,
+// so the failures are the check's.
+TEST(Sha256Hasher, TheStartUpCheckFailsOnALibraryThatCannotHash)
+{
+    struct Case {
+        const char* fault;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"", "ok"},
+        {"old", "libgcrypt is older than " GCRYPT_VERSION},
+        {"not-operational", "libgcrypt is not operational"},
+        {"no-sha256", "SHA-256 unavailable: Invalid digest algorithm"},
+        {"hash-error", "SHA-256 unavailable: Selftest failed"},
+        {"wrong-digest", "SHA-256 of libgcrypt gives wrong digests"},
+    };
+    const std::string program = std::string(TALLOWICK_BINARY_DIR) + "/tests/tallowick-test-hash-check";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.fault ? c.fault : "no fault");
+        const test::ChildResult run =
+            test::runChild(program, {}, {.extraEnvironment = {std::string("TALLOWICK_TEST_GCRYPT_FAULT=") + c.fault}});
+        const bool usable = c.outcome == "ok";
+        EXPECT_EQ(run.status, usable ? 0 : 1) << run.err;
+        const std::string digest =
+            usable ? "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" : c.outcome;
+        EXPECT_EQ(run.out, c.outcome + "\n" + c.outcome + "\n" + digest + "\n") << run.err;
+    }
 }
 
 TEST(Sha256Hasher, DigestsAMillionAsFedInUnevenPieces)

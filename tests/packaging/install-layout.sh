@@ -1,12 +1,21 @@
 #!/bin/sh
 # Installs a build tree into a temporary DESTDIR under /usr/local and checks
 # the installed files against the expected layout; then the system user of
-# the HTTPS helper: a staged installation leaves the user database alone,
-# and one into the running system, as root, creates the user from the
-# installed file with systemd-sysusers (both in a private mount namespace
-# whose /etc is a copy of this machine's; without root, systemd-sysusers
-# --root shows what the file makes); then the installed systemd units with
-# systemd-analyze verify, where it exists.
+# the HTTPS helper; then the installed systemd units with systemd-analyze
+# verify, where it exists.
+#
+# The user, as root, in a private mount namespace whose /etc is a copy of
+# this machine's without the user and whose /usr/local is an empty folder:
+#   - a staged installation (DESTDIR, or a prefix other than /usr/local and
+#     /usr) leaves the user database alone and says so;
+#   - one into the running system whose systemd-sysusers fails (on a
+#     read-only /etc) still installs every file, ends with status 0 and says
+#     what failed;
+#   - TALLOWICK_SYSTEM_USER=skip leaves the user database alone;
+#   - one into the running system creates the user, and so does
+#     TALLOWICK_SYSTEM_USER=create under a staging prefix.
+# Without root: the staged installations say that they leave the user alone,
+# and systemd-sysusers --root shows what the installed file makes.
 # Usage: install-layout.sh <build dir> <with user interface: 0|1>
 set -eu
 build=$1
@@ -18,45 +27,6 @@ fail() {
     echo "$1"
     exit 1
 }
-
-# Whether the user database in the folder $1 (an etc folder) holds the
-# helper's user as its file declares it: a system user with its own group,
-# no home and no login.
-check_user() {
-    entry=$(grep '^tallowick-https:' "$1/passwd") || fail "no user tallowick-https was made"
-    uid=$(echo "$entry" | cut -d: -f3)
-    gid=$(echo "$entry" | cut -d: -f4)
-    [ "$uid" -lt 1000 ] || fail "tallowick-https is not a system user: $entry"
-    grep -q "^tallowick-https:x:$gid:" "$1/group" || fail "tallowick-https has no group of its own"
-    case $entry in
-        *:/nonexistent:/usr/sbin/nologin) ;;
-        *) fail "tallowick-https may log in or has a home: $entry" ;;
-    esac
-}
-
-if [ "$(id -u)" = 0 ] && command -v systemd-sysusers >/dev/null 2>&1 &&
-    unshare --mount --propagation private true 2>/dev/null; then
-    cp -a /etc "$work/etc"
-    cp "$work/etc/passwd" "$work/passwd.before"
-    cp "$work/etc/group" "$work/group.before"
-    export TALLOWICK_WORK="$work" TALLOWICK_BUILD="$build"
-    unshare --mount --propagation private /bin/sh -eu -c '
-        mount --bind "$TALLOWICK_WORK/etc" /etc
-        DESTDIR=$TALLOWICK_WORK/root cmake --install "$TALLOWICK_BUILD" --prefix /usr/local >"$TALLOWICK_WORK/staged.out"
-        cmp -s /etc/passwd "$TALLOWICK_WORK/passwd.before" && cmp -s /etc/group "$TALLOWICK_WORK/group.before" ||
-            { echo "the staged installation changed the user database"; exit 1; }
-        cmake --install "$TALLOWICK_BUILD" --prefix "$TALLOWICK_WORK/live" >"$TALLOWICK_WORK/live.out"
-    ' || { cat "$work"/*.out 2>/dev/null; fail "installing in a private mount namespace failed"; }
-    grep -q "Creating the system user tallowick-https" "$work/live.out" ||
-        { cat "$work/live.out"; fail "installing into the running system did not create the user"; }
-    check_user "$work/etc"
-    user_checked=1
-else
-    DESTDIR=$dest cmake --install "$build" --prefix /usr/local >"$work/staged.out"
-    user_checked=
-fi
-grep -q "Staged installation (DESTDIR): the user tallowick-https is not created here" "$work/staged.out" ||
-    { cat "$work/staged.out"; fail "the staged installation did not say that it leaves the user alone"; }
 
 expected="etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop
 usr/local/bin/Tallowick
@@ -81,12 +51,127 @@ if [ "$ui" = 0 ]; then
                grep -v -e autostart -e /Tallowick -e tallowick-preview -e lib/tallowick/ -e systemd/user -e share/applications \
                      -e share/icons)
 fi
-printf '%s\n' "$expected" | sort > "$work/expected"
-(cd "$dest" && find . -type f | sed 's|^\./||' | sort) > "$work/actual"
-if ! diff -u "$work/expected" "$work/actual"; then
-    echo "the installed files differ from the layout"
-    exit 1
+
+# Whether the files below the folder $1 are the layout's lines that start
+# with $2, without that start.
+check_files() {
+    printf '%s\n' "$expected" | sed -n "s|^$2||p" | sort >"$work/expected"
+    (cd "$1" && find . -type f | sed 's|^\./||' | sort) >"$work/actual"
+    diff -u "$work/expected" "$work/actual" >&2
+}
+
+# Whether the user database in the folder $1 (an etc folder) holds the
+# helper's user as its file declares it: a system user with its own group,
+# no home and no login.
+check_user() {
+    entry=$(grep '^tallowick-https:' "$1/passwd") || fail "no user tallowick-https was made"
+    uid=$(echo "$entry" | cut -d: -f3)
+    gid=$(echo "$entry" | cut -d: -f4)
+    [ "$uid" -lt 1000 ] || fail "tallowick-https is not a system user: $entry"
+    grep -q "^tallowick-https:x:$gid:" "$1/group" || fail "tallowick-https has no group of its own"
+    case $entry in
+        *:/nonexistent:/usr/sbin/nologin) ;;
+        *) fail "tallowick-https may log in or has a home: $entry" ;;
+    esac
+}
+
+# Whether the output file $1 has a line that matches $2; shows the file when
+# not.
+said() {
+    grep -q -e "$2" "$1" || { echo "--- $1:"; cat "$1"; return 1; }
+}
+staged_prefix="Staged installation (prefix $work/stage, not /usr/local or /usr): the user tallowick-https is not created"
+
+# In the namespace: one installation after the other, each output in
+# $work/<case>.out; ends with status 1 and a line on what went wrong.
+cat >"$work/inside.sh" <<'EOF'
+set -eu
+work=$1
+build=$2
+# Whether the user database is as it was before the installations.
+unchanged() {
+    cmp -s /etc/passwd "$work/passwd.before" && cmp -s /etc/group "$work/group.before" ||
+        { echo "$1 changed the user database"; exit 1; }
+}
+mount --bind "$work/etc" /etc
+mount --bind "$work/usr-local" /usr/local
+
+DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >"$work/staged.out"
+unchanged "the staged installation (DESTDIR)"
+cmake --install "$build" --prefix "$work/stage" >"$work/stage.out"
+unchanged "the installation under $work/stage"
+
+# systemd-sysusers fails on a read-only /etc; the autostart folder below it
+# stays writable.
+mount --bind "$work/etc/xdg" /etc/xdg
+mount -o remount,bind,ro /etc
+status=0
+cmake --install "$build" --prefix /usr/local >"$work/failing.out" 2>&1 || status=$?
+mount -o remount,bind,rw /etc
+[ "$status" = 0 ] || { echo "the installation ended with status $status when systemd-sysusers failed"; exit 1; }
+unchanged "the installation whose systemd-sysusers failed"
+
+TALLOWICK_SYSTEM_USER=skip cmake --install "$build" --prefix /usr/local >"$work/skip.out"
+unchanged "TALLOWICK_SYSTEM_USER=skip"
+
+cmake --install "$build" --prefix /usr/local >"$work/live.out"
+mkdir "$work/live-etc"
+cp /etc/passwd /etc/group "$work/live-etc/"
+
+# Without the user again.
+for database in passwd group shadow gshadow; do
+    if [ -f "$work/$database.before" ]; then cp "$work/$database.before" "/etc/$database"; fi
+done
+TALLOWICK_SYSTEM_USER=create cmake --install "$build" --prefix "$work/stage" >"$work/create.out"
+EOF
+
+if [ "$(id -u)" = 0 ] && command -v systemd-sysusers >/dev/null 2>&1 &&
+    unshare --mount --propagation private true 2>/dev/null; then
+    # A copy of /etc without the user, so that its creation shows on a
+    # machine that has it.
+    cp -a /etc "$work/etc"
+    for database in passwd group shadow gshadow; do
+        if [ -f "/etc/$database" ]; then
+            grep -v '^tallowick-https:' "/etc/$database" >"$work/etc/$database" || true
+            cp -p "$work/etc/$database" "$work/$database.before"
+        fi
+    done
+    mkdir "$work/usr-local"
+    unshare --mount --propagation private /bin/sh "$work/inside.sh" "$work" "$build" || {
+        for out in "$work"/*.out; do echo "--- $out:"; cat "$out"; done
+        fail "installing in a private mount namespace failed"
+    }
+
+    said "$work/stage.out" "$staged_prefix" ||
+        fail "the installation under another prefix did not say that it leaves the user alone"
+    said "$work/failing.out" "systemd-sysusers .*tallowick-https.conf failed" ||
+        fail "the installation did not say that systemd-sysusers failed"
+    # Every file is installed all the same.
+    check_files "$work/usr-local" usr/local/ ||
+        fail "the installation whose systemd-sysusers failed left files out"
+    if [ "$ui" = 1 ] && [ ! -f "$work/etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop" ]; then
+        fail "the installation whose systemd-sysusers failed left the autostart entry out"
+    fi
+    said "$work/skip.out" "TALLOWICK_SYSTEM_USER=skip: the user tallowick-https is not created" ||
+        fail "TALLOWICK_SYSTEM_USER=skip did not say that it leaves the user alone"
+    said "$work/live.out" "Creating the system user tallowick-https" ||
+        fail "installing into the running system did not create the user"
+    check_user "$work/live-etc"
+    said "$work/create.out" "Creating the system user tallowick-https" ||
+        fail "TALLOWICK_SYSTEM_USER=create did not create the user"
+    check_user "$work/etc"
+    user_checked=1
+else
+    DESTDIR=$dest cmake --install "$build" --prefix /usr/local >"$work/staged.out"
+    cmake --install "$build" --prefix "$work/stage" >"$work/stage.out"
+    said "$work/stage.out" "$staged_prefix" ||
+        fail "the installation under another prefix did not say that it leaves the user alone"
+    user_checked=
 fi
+said "$work/staged.out" "Staged installation (DESTDIR): the user tallowick-https is not created here" ||
+    fail "the staged installation did not say that it leaves the user alone"
+
+check_files "$dest" "" || fail "the installed files differ from the layout"
 
 # Programs executable, completions not empty and naming the tool.
 for program in usr/local/bin/tallowick usr/local/sbin/tallowickd usr/local/libexec/tallowick/tallowick-https; do
