@@ -11,7 +11,9 @@
 
 #include "Support/BackgroundProcess.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ public:
     // The bus started through `launcher`, a command that runs the program
     // and arguments appended to it (for example as another user).
     explicit PrivateBus(const std::vector<std::string>& launcher);
+    // A bus that starts on demand the services `services` describes (and
+    // no other): its configuration is written beside them, as "bus.conf".
+    PrivateBus(const std::vector<std::string>& launcher, const std::filesystem::path& services);
 
     bool ok() const { return !address_.empty(); }
     const std::string& address() const { return address_; }
@@ -30,6 +35,8 @@ public:
     pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
 
 private:
+    void start(const std::vector<std::string>& launcher, const std::filesystem::path& config);
+
     std::unique_ptr<BackgroundProcess> daemon_;
     std::string address_;
 };

@@ -448,7 +448,7 @@ TEST(BannerPermission, AskingStartsNoServer) {
     data.write("server", "#!/bin/sh\ntouch " + mark.string() + "\n", 0755);
     data.write("dbus-1/services/org.freedesktop.Notifications.service",
                "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" + (data / "server").string() + "\n");
-    test::PrivateBus bus({"env", "XDG_DATA_HOME=" + data.path().string()});
+    test::PrivateBus bus({}, data / "dbus-1/services");
     ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
     auto buses = std::make_shared<DesktopBuses>(bus.address(), bus.address());
     auto banners = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), std::make_shared<HandTimedLoop>());
