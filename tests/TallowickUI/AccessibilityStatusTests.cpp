@@ -23,16 +23,7 @@
 namespace tallowick {
 namespace {
 
-bool waitFor(const std::function<bool()>& done) {
-    QElapsedTimer guard;
-    guard.start();
-    while (!done()) {
-        if (guard.elapsed() > 30000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using testing::waitFor;
 
 std::string launcher(bool enabled, bool screenReader) {
     auto flag = [](bool on) { return on ? "true" : "false"; };

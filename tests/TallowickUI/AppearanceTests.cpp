@@ -87,18 +87,7 @@ std::string portalDescription(unsigned colorScheme, const char* animations) {
 
 const char* const portalRead = "/org/freedesktop/portal/desktop org.freedesktop.portal.Settings.Read";
 
-// Runs Qt's events until `done` holds; false when it does not within the
-// (generous) guard.
-bool waitFor(const std::function<bool()>& done) {
-    QElapsedTimer guard;
-    guard.start();
-    while (!done()) {
-        if (guard.elapsed() > 30000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using testing::waitFor;
 
 // A client connection to the private bus that goes with the test.
 class BusClient {

@@ -231,14 +231,7 @@ TEST(DialogPresenter, APresenterDestroyedByItsOutcomeHandlerLetsItsViewsGoFirst)
     EXPECT_EQ(destructions.order, (std::vector<std::string>{"view", "engine"}));
 }
 
-// Runs the event loop until `condition` holds, for at most 20 s.
-bool waitFor(const std::function<bool()>& condition) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!condition() && waited.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return condition();
-}
+using testing::waitFor;
 
 // Presses keys in the window as the keyboard does, shortcuts included: a
 // letter, "space" or "Return".

@@ -3,6 +3,7 @@
 #include "TallowickUI/Toolkit/ViewToolkit.hpp"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -36,6 +37,17 @@ void ensureGuiApplication() {
     // Lives until the process ends; tests share it.
     new QGuiApplication(argc, argv);
     ViewToolkit::initialize();
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    QElapsedTimer guard;
+    guard.start();
+    while (!done()) {
+        if (guard.elapsed() > 30000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
 }
 
 ViewRender::ViewRender() = default;

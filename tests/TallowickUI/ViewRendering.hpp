@@ -13,12 +13,17 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 namespace tallowick::testing {
 
 // Creates the application object once (offscreen, software rendering).
 void ensureGuiApplication();
+
+// Runs Qt's events until `done` holds; false when it does not within the
+// (generous) 30 s.
+bool waitFor(const std::function<bool()>& done);
 
 class ViewRender {
 public:
