@@ -16,6 +16,7 @@
 //   bench_daemon_reload --benchmark_counters_tabular=true
 
 #include "RootPinger.hpp"
+#include "Support/AccountingWatch.hpp"
 #include "Support/DaemonHarness.hpp"
 
 #include <benchmark/benchmark.h>
@@ -63,15 +64,6 @@ std::string workflowsPlist(int count)
                    "</array></dict></dict>";
     }
     return xml + "</array></dict></plist>";
-}
-
-long statusKiB(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
 }
 
 // Forgets the peak so far: the next VmHWM is the peak from now on.
@@ -132,7 +124,7 @@ void ReloadLargeConfiguration(benchmark::State& state)
             state.SkipWithError(("reload failed: " + reload.err).c_str());
         state.counters["pings"] = pinger.pings();
         state.counters["longest_ping_ms"] = pinger.longestMilliseconds();
-        state.counters["peak_RSS_MB"] = static_cast<double>(statusKiB(daemon.pid(), "VmHWM")) / 1024.0;
+        state.counters["peak_RSS_MB"] = static_cast<double>(test::statusKiB(daemon.pid(), "VmHWM")) / 1024.0;
         state.counters["loaded_RSS_MB"] = static_cast<double>(daemon.residentKiB()) / 1024.0;
 
         const test::ChildResult status = daemon.cli({"status", "--json"});

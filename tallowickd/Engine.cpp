@@ -65,7 +65,7 @@ Engine::Engine(asio::any_io_executor executor, Paths paths, EngineOptions option
       options_(std::move(options)),
       states_(std::make_shared<StateStore>(paths_.state())),
       media_(MediaManager::create(executor_, paths_.media(),
-                                  MediaManagerOptions{{}, options_.platform.clock, options_.log, 512})),
+                                  MediaManagerOptions{{}, options_.platform.clock, options_.log, 512, {}})),
       scripts_(ScriptRunner{paths_, options_.log, options_.scriptTiming}),
       bootSessionFile_(paths_.state() / "boot-session"),
       ssidSnapshot_(std::make_shared<LockedValue<std::optional<std::string>>>()),

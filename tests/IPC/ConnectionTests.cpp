@@ -104,7 +104,7 @@ protected:
             if (onAccepted) {
                 onAccepted(connection);
             }
-            connection->start({onRequest, {}, {}});
+            connection->start({onRequest, {}, {}, {}});
         });
     }
 

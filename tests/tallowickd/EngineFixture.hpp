@@ -180,7 +180,7 @@ protected:
             [pending = hand->pending](std::string payload, Reply reply) {
                 pending->push_back({XPCCodec::decode<AgentRequest>(payload), std::move(reply)});
             },
-            [](const std::string&) {}, {}});
+            [](const std::string&) {}, {}, {}});
         AgentHello hello;
         hello.uid = uid;
         hello.session = kind;
