@@ -123,7 +123,7 @@ void servePongs(Listener& listener) {
         handlers.onRequest = [](std::string, Reply reply) { reply.send(pong); };
         // Each request carries something until its reply is written, as the
         // daemon's charges do.
-        handlers.admitRequest = [](std::string_view) { return std::make_shared<int>(0); };
+        handlers.admitRequest = [](std::string_view, std::size_t) { return std::make_shared<int>(0); };
         c->start(std::move(handlers));
     });
 }
@@ -209,7 +209,7 @@ void TenThousandInFlight(benchmark::State& state) {
     const auto path = socketPath();
     Listener listener(server.executor(), path);
     listener.start([](std::shared_ptr<Connection> c) {
-        c->start({[](std::string payload, Reply reply) { reply.send(std::move(payload)); }, {}, {}});
+        c->start({[](std::string payload, Reply reply) { reply.send(std::move(payload)); }, {}, {}, {}});
     });
     asio::io_context client;
     auto connection = Connection::connect(client.get_executor(), path.string());
