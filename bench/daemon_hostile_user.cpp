@@ -383,7 +383,7 @@ const std::vector<Attack>& attacks()
          2000, true},
         // The status list of 70,000 workflows, asked by root, then by a user.
         {"LargeStatusList", statusLists, 70000},
-        // The cases of issue 41 at full size: what a user could make the
+        // At full size, what a user could make the
         // daemon hold that no charge covered.
         // carol (remote session): one complete 16 MiB request on each of 4
         // connections, held for 20 s, then closed.
