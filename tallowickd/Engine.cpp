@@ -257,14 +257,17 @@ asio::awaitable<void> Engine::reloadConfig(std::string reason)
     // The replaced configuration is freed on the pool, and the heap it
     // leaves behind given back to the system: a large one would otherwise
     // stall the engine while it is taken apart, and the allocator would hold
-    // on to its pages.
-    asio::post(blockingPool(), [previous = std::move(previous), self = shared_from_this()]() mutable {
+    // on to its pages. Awaited like all work on the pool, so the engine is
+    // never the last owner of itself there (it would be destroyed after its
+    // loop).
+    auto release = [previous = std::move(previous)]() mutable {
         previous.reset();
         ::malloc_trim(0);
-        // What the daemon holds at rest has changed with it.
-        if (self->configurationLoaded_)
-            asio::post(self->executor(), self->configurationLoaded_);
-    });
+    };
+    co_await runBlocking(std::move(release));
+    // What the daemon holds at rest has changed with it.
+    if (configurationLoaded_)
+        asio::post(executor(), configurationLoaded_);
 }
 
 void Engine::startMediaRefresh(std::shared_ptr<const Configuration> config)
