@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 using namespace tallowick;
 
 namespace {
@@ -51,7 +53,9 @@ TEST(HeapMeter, ALimitRefusesWhatWouldPassIt)
         EXPECT_TRUE(inner.reached());
     }
     EXPECT_NO_THROW(std::vector<char>(1 << 18));
-    EXPECT_EQ(outer.held(), static_cast<std::int64_t>(within.capacity()));
+    // What the allocator really gave it (glibc rounds a large block up to
+    // whole pages).
+    EXPECT_EQ(outer.held(), static_cast<std::int64_t>(::malloc_usable_size(within.data())));
 }
 
 // Reading a request under every bound from none to enough: it is read, or
