@@ -1035,19 +1035,25 @@ TEST_F(ConnectionTest, APeersReplyIsReadWhileItsRequestsWaitBeyondTheLimit) {
 // back through the budget, so a frame's own bytes count toward its
 // admission.
 TEST_F(ConnectionTest, AFramesOwnBytesGoToTheOwnerWithItsRequest) {
-    std::atomic<std::ptrdiff_t> granted{0};
-    std::atomic<std::size_t> handed{0};
-    std::atomic<int> aliveCount{0};
+    struct Counts {
+        std::atomic<std::ptrdiff_t> granted{0};
+        std::atomic<std::size_t> handed{0};
+        std::atomic<int> alive{0};
+    };
+    // Shared with the server's end, which may still be closing once the
+    // test has returned.
+    auto counts = std::make_shared<Counts>();
     listener = std::make_unique<Listener>(loop.executor(), socketPath);
-    listener->start([&](std::shared_ptr<Connection> connection) {
-        connection->setMemoryBudget([&](std::ptrdiff_t change) {
-            granted += change;
+    listener->start([counts](std::shared_ptr<Connection> connection) {
+        connection->setMemoryBudget([counts](std::ptrdiff_t change) {
+            counts->granted += change;
             return true;
         });
         ConnectionHandlers handlers;
-        handlers.admitRequest = [&](std::string_view, std::size_t heldBytes) -> Keepsake {
-            handed = heldBytes;
-            return std::make_shared<HeldUntilWritten>(aliveCount);
+        handlers.admitRequest = [counts](std::string_view, std::size_t heldBytes) -> Keepsake {
+            counts->handed = heldBytes;
+            return std::shared_ptr<HeldUntilWritten>(new HeldUntilWritten(counts->alive),
+                                                     [counts](HeldUntilWritten* held) { delete held; });
         };
         handlers.onRequest = [](std::string, Reply reply) { reply.send("taken"); };
         connection->start(std::move(handlers));
@@ -1057,12 +1063,12 @@ TEST_F(ConnectionTest, AFramesOwnBytesGoToTheOwnerWithItsRequest) {
     const std::string payload(200 * 1024, 'x');
     ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::request, 1, payload)));
     ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 1, "taken"}}));
-    EXPECT_EQ(handed.load(), payload.size());
+    EXPECT_EQ(counts->handed.load(), payload.size());
     // Of what the budget granted, the frame's bytes went to the owner; the
     // connection gave back the rest and counts only its small buffer for
     // the next read.
-    EXPECT_TRUE(test::waitUntil([&] { return aliveCount == 0; }));
-    const std::ptrdiff_t counted = granted.load() - static_cast<std::ptrdiff_t>(handed.load());
+    EXPECT_TRUE(test::waitUntil([&] { return counts->alive == 0; }));
+    const std::ptrdiff_t counted = counts->granted.load() - static_cast<std::ptrdiff_t>(counts->handed.load());
     EXPECT_GE(counted, 0);
     EXPECT_LE(counted, static_cast<std::ptrdiff_t>(FrameReader::keptCapacity));
     ::close(fd);
