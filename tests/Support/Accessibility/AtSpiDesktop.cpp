@@ -335,6 +335,12 @@ std::optional<AccessibleElement> AtSpiDesktop::waitForTree(
     lastOutline_ = "(not on the accessibility bus)\n";
     waitUntil(
         [&] {
+            // libatspi keeps the desktop's list of programs and learns of
+            // one that joins from the registry's signals, which it takes
+            // only as its main context runs: without this a program that
+            // joined after the first look would never be seen.
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
             std::optional<AccessibleElement> tree = application(pid);
             if (!tree)
                 return false;
