@@ -233,14 +233,16 @@ AtSpiDesktop::AtSpiDesktop() : folder_("tallowick-atspi") {
         problem_ = "Xvfb did not start";
         return;
     }
-    bus_ = std::make_unique<BackgroundProcess>(
-        "dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--print-address=1"});
-    if (auto line = bus_->readLine(std::chrono::seconds(30)))
-        busAddress_ = *line;
-    if (busAddress_.empty()) {
+    // A bus that starts no service by itself: the machine's session
+    // configuration would start its own launcher when the test asks for the
+    // address before ours has taken its name, and that launcher's bus lives
+    // at one path in the home folder that every test program shares.
+    bus_ = std::make_unique<PrivateBus>();
+    if (!bus_->ok()) {
         problem_ = "dbus-daemon did not start";
         return;
     }
+    busAddress_ = bus_->address();
     // Without the display: the launcher would also publish the bus on the
     // root window, where programs could find it whatever the status says.
     launcher_ = std::make_unique<BackgroundProcess>(
@@ -258,6 +260,10 @@ AtSpiDesktop::AtSpiDesktop() : folder_("tallowick-atspi") {
         std::chrono::seconds(60));
     if (a11yAddress.empty()) {
         problem_ = "at-spi-bus-launcher did not start";
+        return;
+    }
+    if (a11yAddress.find(folder_.path().string()) == std::string::npos) {
+        problem_ = "the accessibility bus is not this test's own: " + a11yAddress;
         return;
     }
     // libatspi finds the accessibility bus through this variable, which

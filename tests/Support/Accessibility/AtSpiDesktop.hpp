@@ -21,6 +21,7 @@
 // machine's buses or displays.
 
 #include "Support/BackgroundProcess.hpp"
+#include "Support/PrivateBus.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/VirtualDisplay.hpp"
 
@@ -106,7 +107,7 @@ private:
 
     TempDirectory folder_;
     std::unique_ptr<VirtualDisplay> display_;
-    std::unique_ptr<BackgroundProcess> bus_;
+    std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<BackgroundProcess> launcher_;
     std::string busAddress_;
     std::string problem_;
