@@ -51,6 +51,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
     ExecLists lists(program, arguments, options.extraEnvironment);
     const pid_t parent = ::getpid();
     const bool showErrors = options.showErrors;
+    const int deathSignal = options.deathSignal;
 
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -59,7 +60,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_PDEATHSIG, deathSignal);
         if (::getppid() != parent)
             ::_exit(127);
         ::setpgid(0, 0);

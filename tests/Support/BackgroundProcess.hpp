@@ -2,12 +2,14 @@
 
 // A helper program that runs beside a test (a bus, a display server, a fake
 // service): started in its own process group, ended with its group when the
-// object goes, and killed by the kernel should the test program die first.
+// object goes, and signalled by the kernel (killed, unless it asks for
+// another signal) should the test program die first.
 //
 //     BackgroundProcess bus("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
 //     std::optional<std::string> address = bus.readLine(std::chrono::seconds(30));
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,10 @@ public:
     struct Options {
         std::vector<std::string> extraEnvironment;  // "NAME=value", added to ours
         bool showErrors = false;                    // its standard error goes to ours, else nowhere
+        // What it gets when the thread that started it ends (the test ending
+        // or crashing without stopping it): a program that starts others of
+        // its own and ends them as it ends wants SIGTERM.
+        int deathSignal = SIGKILL;
     };
 
     // Starts `program` (looked up in PATH when it has no slash) with a pipe

@@ -248,7 +248,11 @@ AtSpiDesktop::AtSpiDesktop() : folder_("tallowick-atspi") {
     launcher_ = std::make_unique<BackgroundProcess>(
         "env", std::vector<std::string>{"-u", "DISPLAY", launcherPath, "--launch-immediately", "--a11y=0"},
         BackgroundProcess::Options{{"DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
-                                    "XDG_RUNTIME_DIR=" + folder_.path().string(), "GSETTINGS_BACKEND=memory"}});
+                                    "XDG_RUNTIME_DIR=" + folder_.path().string(), "GSETTINGS_BACKEND=memory"},
+                                   false,
+                                   // The desktop lasts until the test program ends, and a
+                                   // launcher killed outright leaves its bus running for good.
+                                   SIGTERM});
     std::string a11yAddress;
     waitUntil(
         [&] {
