@@ -26,8 +26,18 @@ namespace {
 // latest), and the UI thread is asked once to draw it.
 TEST(VideoFrames, FramesThatComeWhileTheUIThreadIsBusyLeaveOnlyTheLatestWaiting) {
     testing::ensureGuiApplication();
-    ASSERT_TRUE(VideoMediaBridge::prepare());
     QQmlEngine engine;
+    // A dialog's view loads the plugin from QML, once Qt Quick's types are
+    // registered. Registered before them, the plugin's item would register
+    // an older Item first, and every view the process loads afterwards
+    // would lose the palette's newer properties.
+    {
+        QQmlComponent quick(&engine);
+        quick.setData("import QtQuick\nItem {}\n", QUrl());
+        std::unique_ptr<QObject> item(quick.create());
+        ASSERT_TRUE(item) << quick.errorString().toStdString();
+    }
+    ASSERT_TRUE(VideoMediaBridge::prepare());
     QQmlComponent component(&engine);
     component.setData("import Tallowick.UI.Video\nVideoFrames {}\n", QUrl());
     std::unique_ptr<QObject> item(component.create());
