@@ -1,5 +1,3 @@
-// Kit headers come before Qt's: Qt's "emit" macro would empty the name
-// of Log::emit.
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 
 #include "Tallowick/HealthChecksModel.hpp"

@@ -239,7 +239,7 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
             event.message += " (" + std::to_string(permit.leftOut) + " such lines left out before this one)";
         event.date = engine().clock().now();
         event.process = "agent[" + std::to_string(caller.pid) + "]";
-        engine().log().emit(event, false);
+        engine().log().record(event, false);
     }
 
     void waitingForMemory() const

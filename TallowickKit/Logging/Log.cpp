@@ -300,13 +300,13 @@ void Log::log(LogLevel level, LogCategory category, std::string message, std::op
     try {
         LogEvent event{Date::fromTimePoint(std::chrono::system_clock::now()), level, category, std::move(message), std::move(workflow),
                        std::move(run), currentProcessName()};
-        emit(event, true);
+        record(event, true);
     } catch (...) {
         // Logging must not fail its caller, not even when memory runs out.
     }
 }
 
-void Log::emit(const LogEvent& event, bool unified)
+void Log::record(const LogEvent& event, bool unified)
 {
     // A caller may log between a failing call and reading errno.
     const int savedErrno = errno;

@@ -114,7 +114,7 @@ public:
     // Writes a ready event: to the unified log only when `unified` (relayed
     // agent events were logged there by the agent already), then, at or above
     // the minimum level, to every sink in the order added and to the echo.
-    void emit(const LogEvent& event, bool unified);
+    void record(const LogEvent& event, bool unified);
 
 private:
     mutable std::mutex lock;

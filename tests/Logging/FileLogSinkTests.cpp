@@ -249,7 +249,7 @@ TEST_F(FileLogSinkTest, ServesAsTheLoggersSink)
     Log log(nullptr, -1);
     log.addSink(sink);
     const LogEvent e = event("through the logger");
-    log.emit(e, false);
+    log.record(e, false);
     sink->flush();
     EXPECT_EQ(read(url), e.formatted() + "\n");
 }

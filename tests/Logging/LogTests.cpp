@@ -229,13 +229,13 @@ TEST(Log, MinimumLevelGatesSinksAndEchoButNotTheUnifiedLog)
     log.setMinimumLevel(LogLevel::notice);
     EXPECT_EQ(log.minimumLevel(), LogLevel::notice);
 
-    log.emit(event("quiet"), true);
+    log.record(event("quiet"), true);
     EXPECT_EQ(unified->texts, std::vector<std::string>{"quiet"});
     EXPECT_TRUE(sink->taken().empty());
     EXPECT_EQ(echo.drain(), "");
 
     const LogEvent loud = event("loud\nline", {}, {}, LogLevel::notice);
-    log.emit(loud, true);
+    log.record(loud, true);
     EXPECT_EQ(unified->texts.back(), "loud\nline");
     ASSERT_EQ(sink->taken().size(), 1u);
     EXPECT_EQ(sink->taken()[0], loud);
@@ -248,8 +248,8 @@ TEST(Log, RelayedEventsSkipTheUnifiedLogButStillObeyTheMinimumLevel)
     auto sink = std::make_shared<RecordingSink>();
     Log log(unified, -1);
     log.addSink(sink);
-    log.emit(event("relayed"), false);
-    log.emit(event("too low", {}, {}, LogLevel::debug), false);
+    log.record(event("relayed"), false);
+    log.record(event("too low", {}, {}, LogLevel::debug), false);
     EXPECT_TRUE(unified->texts.empty());
     ASSERT_EQ(sink->taken().size(), 1u);
     EXPECT_EQ(sink->taken()[0].message, "relayed");
@@ -259,10 +259,10 @@ TEST(Log, EchoIsOffUntilTurnedOn)
 {
     EchoPipe echo;
     Log log(std::make_shared<RecordingUnifiedLog>(), echo.writeEnd());
-    log.emit(event("hidden"), true);
+    log.record(event("hidden"), true);
     EXPECT_EQ(echo.drain(), "");
     log.echoToStderr = true;
-    log.emit(event("shown"), true);
+    log.record(event("shown"), true);
     EXPECT_NE(echo.drain().find("shown\n"), std::string::npos);
 }
 
@@ -285,7 +285,7 @@ TEST(Log, SinksReceiveEventsInTheOrderTheyWereAdded)
     for (int id = 1; id <= 3; ++id) {
         log.addSink(std::make_shared<Ordered>(id, order, mutex));
     }
-    log.emit(event("x"), false);
+    log.record(event("x"), false);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
@@ -298,7 +298,7 @@ TEST(Log, AFailingSinkDoesNotStopTheOthersOrTheCaller)
     Log log(std::make_shared<RecordingUnifiedLog>(), -1);
     log.addSink(std::make_shared<Throwing>());
     log.addSink(sink);
-    EXPECT_NO_THROW(log.emit(event("x"), true));
+    EXPECT_NO_THROW(log.record(event("x"), true));
     EXPECT_EQ(sink->taken().size(), 1u);
 }
 

@@ -3,8 +3,6 @@
 // A status app in this test program, on the test display, asking the stand-in
 // daemon on the development socket of the private runtime folder.
 
-// Kit headers come before Qt's: Qt's "emit" macro would empty the name
-// of Log::emit.
 #include "Support/StandInServer.hpp"
 
 #include "AppTestSupport.hpp"
