@@ -15,8 +15,9 @@ since_start() { echo $(($(date +%s) - run_start)); }
 # Line tables are enough for sanitizer reports and build a third faster.
 # -Og compiles no slower than -O0, gives objects half the size (faster
 # links) and code that runs faster under the sanitizers, and still keeps
-# every line apart. The benchmarks are not built here: they are timed in a
-# build without sanitizers, and every development build compiles them.
+# every line apart. The test programs compile their files in batches
+# (TALLOWICK_UNITY_TESTS). The benchmarks are not built here: they are timed
+# in a build without sanitizers, and every development build compiles them.
 # lld links the large sanitized programs in a third of the time of ld.bfd.
 # Programs linked at a fixed address start without applying a million
 # relocations first: a quarter less processor time for every test process
@@ -29,7 +30,7 @@ fi
 configure() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_SANITIZE=ON \
         -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DTALLOWICK_BENCH=OFF \
-        -DTALLOWICK_WHOLE_UNIT_PROGRAMS=ON -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
+        -DTALLOWICK_WHOLE_UNIT_PROGRAMS=ON -DTALLOWICK_UNITY_TESTS=ON -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 }
 configure
 cmake --build "$build" -j "$jobs"
@@ -152,7 +153,8 @@ fi
 malloc_check() {
   local dir=$build-malloc
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
-        -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" -DTALLOWICK_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS="$link_flags" &&
+        -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" -DTALLOWICK_BENCH=OFF -DTALLOWICK_UNITY_TESTS=ON \
+        -DCMAKE_EXE_LINKER_FLAGS="$link_flags" &&
     timed "heap check's build" cmake --build "$dir" -j "$jobs" --target test_TallowickUI &&
     timed "heap check's run" env LD_PRELOAD=libc_malloc_debug.so.0 MALLOC_CHECK_=3 MALLOC_PERTURB_=165 \
       "$dir/tests/test_TallowickUI"

@@ -53,10 +53,12 @@ TEST(ToolStart, icu_data_and_openssl_are_opened_only_by_the_work_that_needs_them
         // The loader names every library it opens on standard error.
         ChildResult r = runCli(c.args, ChildOptions{.extraEnvironment = {"LD_DEBUG=files"}});
         EXPECT_EQ(r.status, 0) << r.out;
-        if (c.icuData)
+        if (c.icuData) {
             EXPECT_EQ(r.err.find("file=libicudata.so") != std::string::npos, *c.icuData);
-        if (c.openssl)
+        }
+        if (c.openssl) {
             EXPECT_EQ(r.err.find("file=libcrypto.so") != std::string::npos, *c.openssl);
+        }
     }
 }
 

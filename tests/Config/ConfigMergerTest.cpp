@@ -4,6 +4,8 @@
 #include "TallowickKit/Config/ConfigLoader.hpp"
 #include "TallowickKit/Config/ConfigMerger.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
+
+#include "IssueTexts.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 
 #include <gtest/gtest.h>
@@ -30,12 +32,7 @@ ConfigMerger::SourcePair pair(std::string domain, bool trusted, const char* json
     return {ConfigSource{std::move(domain), "/p", trusted}, document(json)};
 }
 
-std::vector<std::string> texts(const std::vector<ConfigIssue>& issues) {
-    std::vector<std::string> out;
-    for (const ConfigIssue& issue : issues)
-        out.push_back(issue.description());
-    return out;
-}
+using testing::texts;
 
 // The merge findings of a configuration, without the validator's: records
 // here are deliberately incomplete, so the validator has much to say.

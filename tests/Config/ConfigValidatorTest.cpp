@@ -7,6 +7,8 @@
 #include "TallowickKit/Config/ConfigValidator.hpp"
 #include "TallowickKit/Workflow/StatusReport.hpp"
 
+#include "IssueTexts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,12 +23,7 @@ Configuration configurationOf(const std::string& json) {
         {{ConfigSource{"com.copperfen.Tallowick", "/test.json", true}, std::get<ConfigDocument>(loaded)}});
 }
 
-std::vector<std::string> texts(const std::vector<ConfigIssue>& issues) {
-    std::vector<std::string> out;
-    for (const ConfigIssue& issue : issues)
-        out.push_back(issue.description());
-    return out;
-}
+using testing::texts;
 
 std::vector<std::string> findingsOf(const std::string& json) { return texts(configurationOf(json).issues); }
 

@@ -910,7 +910,6 @@ TEST_F(ConnectionTest, KillingTheServerMidRequestFailsTheClientAtOnce) {
     ::close(ready[0]);
 }
 
-} // namespace
 // A request the owner cannot take yet keeps a deadline: once it has waited
 // that long, the peer is told why (as the answer to every request) and
 // the connection closes, so nothing waits for ever on memory that does not
@@ -1074,4 +1073,5 @@ TEST_F(ConnectionTest, AFramesOwnBytesGoToTheOwnerWithItsRequest) {
     ::close(fd);
 }
 
+} // namespace
 } // namespace tallowick

@@ -1,14 +1,13 @@
 #include "TallowickKit/Media/MediaError.hpp"
 
+#include "MediaTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tallowick {
 namespace {
 
-URL url(const char* text)
-{
-    return *URL::parse(text);
-}
+using testing::url;
 
 TEST(MediaError, text_forms_are_the_prefix_followed_by_the_carried_text)
 {

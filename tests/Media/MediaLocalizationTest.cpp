@@ -24,7 +24,7 @@ MediaRef symbol(const char* name)
     return MediaRef::symbol(SymbolSpec{name, std::nullopt, std::nullopt});
 }
 
-MediaRef remote(const std::string& address, bool required = true, std::optional<MediaRef> fallback = std::nullopt)
+MediaRef remoteRef(const std::string& address, bool required = true, std::optional<MediaRef> fallback = std::nullopt)
 {
     return MediaRef::remote(url(address), std::nullopt, std::move(fallback), required);
 }
@@ -118,30 +118,30 @@ TEST_F(MediaLocalizationTest, remote_references_become_the_cached_file)
 {
     server.addFile("loc-remote.png", "r");
     const std::string address = server.url("/files/loc-remote.png");
-    EXPECT_EQ(localize(remote(address)), cachedRef(address));
+    EXPECT_EQ(localize(remoteRef(address)), cachedRef(address));
 }
 
 TEST_F(MediaLocalizationTest, a_failing_remote_reference_uses_its_fallback_with_a_notice)
 {
     const std::string refused = server.otherHostURL("/files/anything.png");
-    EXPECT_EQ(localize(remote(refused, true, symbol("photo"))), symbol("photo"));
+    EXPECT_EQ(localize(remoteRef(refused, true, symbol("photo"))), symbol("photo"));
     EXPECT_THAT(log.lines(), ElementsAre("NOTICE Using fallback for " + refused +
                                          ": Host not in AllowedMediaHosts: " + refused));
 
     // The fallback's own failure is raised.
-    expectMediaError([&] { localize(remote(refused, true, MediaRef::path("/no/such/file"))); },
+    expectMediaError([&] { localize(remoteRef(refused, true, MediaRef::path("/no/such/file"))); },
                      "Media not available: /no/such/file");
 
     // A fallback wins over "required": one that gives none gives none.
-    EXPECT_EQ(localize(remote(refused, true, remote(refused, false))), std::nullopt);
+    EXPECT_EQ(localize(remoteRef(refused, true, remoteRef(refused, false))), std::nullopt);
 }
 
 TEST_F(MediaLocalizationTest, a_failing_remote_reference_without_fallback_fails_only_when_required)
 {
     const std::string failing = server.url("/status/404");
-    expectMediaError([&] { localize(remote(failing, true)); }, "Download failed: HTTP 404 for " + failing);
+    expectMediaError([&] { localize(remoteRef(failing, true)); }, "Download failed: HTTP 404 for " + failing);
     const std::size_t logged = log.lines().size();
-    EXPECT_EQ(localize(remote(failing, false)), std::nullopt);
+    EXPECT_EQ(localize(remoteRef(failing, false)), std::nullopt);
     EXPECT_EQ(log.lines().size(), logged);
 }
 
@@ -155,13 +155,13 @@ TEST_F(MediaLocalizationTest, appearance_pairs_keep_what_each_member_gives)
 
     EXPECT_EQ(localize(MediaRef::appearance(light, dark)), MediaRef::appearance(light, dark));
     EXPECT_EQ(localize(MediaRef::appearance(light, MediaRef::path("/no/dark"))), light);
-    EXPECT_EQ(localize(MediaRef::appearance(remote(refused, false), dark)), dark);
+    EXPECT_EQ(localize(MediaRef::appearance(remoteRef(refused, false), dark)), dark);
     // Both fail: the light member's failure, although the dark one was tried.
-    expectMediaError([&] { localize(MediaRef::appearance(remote(refused), MediaRef::path("/no/dark"))); },
+    expectMediaError([&] { localize(MediaRef::appearance(remoteRef(refused), MediaRef::path("/no/dark"))); },
                      "Host not in AllowedMediaHosts: " + refused);
-    expectMediaError([&] { localize(MediaRef::appearance(remote(refused, false), MediaRef::path("/no/dark"))); },
+    expectMediaError([&] { localize(MediaRef::appearance(remoteRef(refused, false), MediaRef::path("/no/dark"))); },
                      "Media not available: /no/dark");
-    EXPECT_EQ(localize(MediaRef::appearance(remote(refused, false), remote(refused, false))), std::nullopt);
+    EXPECT_EQ(localize(MediaRef::appearance(remoteRef(refused, false), remoteRef(refused, false))), std::nullopt);
 }
 
 TEST_F(MediaLocalizationTest, with_fallback_tries_the_primary_first)
@@ -175,7 +175,7 @@ TEST_F(MediaLocalizationTest, with_fallback_tries_the_primary_first)
 
     // A primary that gives none hands over without a notice.
     const std::string refused = server.otherHostURL("/files/wf.png");
-    MediaRef quiet{MediaRef::WithFallback{std::make_shared<const MediaRef>(remote(refused, false)),
+    MediaRef quiet{MediaRef::WithFallback{std::make_shared<const MediaRef>(remoteRef(refused, false)),
                                           std::make_shared<const MediaRef>(symbol("moon"))}};
     EXPECT_EQ(localize(quiet), symbol("moon"));
     EXPECT_EQ(log.lines().size(), 1u);
@@ -193,10 +193,10 @@ TEST_F(MediaLocalizationTest, a_dialog_names_only_local_files_afterwards)
     writeFile(dir.path() / "notes.md", "# Notes");
 
     Dialog dialog("localized", LocalizedText("Title"));
-    dialog.icon = remote(icon);
+    dialog.icon = remoteRef(icon);
     dialog.message = LocalizedText("Body");
-    dialog.media = {item(MediaKind::web, remote(page)), item(MediaKind::video, remote(video)),
-                    item(MediaKind::image, remote(server.otherHostURL("/files/gone.png"), false)),
+    dialog.media = {item(MediaKind::web, remoteRef(page)), item(MediaKind::video, remoteRef(video)),
+                    item(MediaKind::image, remoteRef(server.otherHostURL("/files/gone.png"), false)),
                     item(MediaKind::markdown, MediaRef::path((dir.path() / "notes.md").string()))};
     dialog.media[1].autoplay = true;
 
@@ -216,7 +216,7 @@ TEST_F(MediaLocalizationTest, an_icon_that_fails_or_gives_none_is_dropped_with_a
     Dialog dialog("icons", LocalizedText("Title"));
     dialog.icon = MediaRef::path("/no/icon.png");
     EXPECT_EQ(localize(dialog).icon, std::nullopt);
-    dialog.icon = remote(server.otherHostURL("/files/icon.png"), false);
+    dialog.icon = remoteRef(server.otherHostURL("/files/icon.png"), false);
     EXPECT_EQ(localize(dialog).icon, std::nullopt);
     EXPECT_THAT(log.lines(),
                 ElementsAre("NOTICE Icon unavailable; using default", "NOTICE Icon unavailable; using default"));
@@ -232,12 +232,12 @@ TEST_F(MediaLocalizationTest, a_web_item_outside_the_policy_fails_the_whole_dial
     Dialog dialog("web", LocalizedText("Title"));
     const std::string plain = "http://localhost/page.html";
     dialog.media = {item(MediaKind::image, MediaRef::path((dir.path() / "fine.png").string())),
-                    item(MediaKind::web, remote(plain))};
+                    item(MediaKind::web, remoteRef(plain))};
     expectMediaError([&] { localize(dialog); }, "Only https media URLs are allowed: " + plain);
 
     // Every URL of the web item counts, fallbacks included.
     const std::string other = server.otherHostURL("/page.html");
-    dialog.media[1] = item(MediaKind::web, remote(server.url("/page.html"), true, remote(other)));
+    dialog.media[1] = item(MediaKind::web, remoteRef(server.url("/page.html"), true, remoteRef(other)));
     expectMediaError([&] { localize(dialog); }, "Host not in AllowedMediaHosts: " + other);
 }
 
@@ -247,7 +247,7 @@ TEST_F(MediaLocalizationTest, the_first_failing_item_ends_the_dialog)
     Dialog dialog("items", LocalizedText("Title"));
     dialog.media = {item(MediaKind::image, MediaRef::path((dir.path() / "first.png").string())),
                     item(MediaKind::image, MediaRef::path("/no/second.png")),
-                    item(MediaKind::pdf, remote(server.url("/files/third.pdf")))};
+                    item(MediaKind::pdf, remoteRef(server.url("/files/third.pdf")))};
     expectMediaError([&] { localize(dialog); }, "Media not available: /no/second.png");
     EXPECT_EQ(server.requestCount("/files/third.pdf"), 0);
 }
@@ -265,15 +265,15 @@ TEST_F(MediaLocalizationTest, prefetch_fetches_every_remote_url_in_order_and_ign
     const std::string fallback = server.url("/files/pf-fallback.png");
 
     Dialog first("first", LocalizedText("One"));
-    first.icon = remote(shared);
-    first.media = {item(MediaKind::image, remote(failing, true, remote(fallback))),
-                   item(MediaKind::web, remote(server.url("/files/pf-web.html")))};
+    first.icon = remoteRef(shared);
+    first.media = {item(MediaKind::image, remoteRef(failing, true, remoteRef(fallback))),
+                   item(MediaKind::web, remoteRef(server.url("/files/pf-web.html")))};
     Dialog second("second", LocalizedText("Two"));
-    second.media = {item(MediaKind::image, MediaRef::appearance(remote(shared), remote(failing)))};
+    second.media = {item(MediaKind::image, MediaRef::appearance(remoteRef(shared), remoteRef(failing)))};
 
     Branding branding = localBranding();
-    branding.logo = remote(server.url("/files/pf-logo.png"));
-    branding.defaultIcon = remote(server.url("/files/pf-default.png"));
+    branding.logo = remoteRef(server.url("/files/pf-logo.png"));
+    branding.defaultIcon = remoteRef(server.url("/files/pf-default.png"));
 
     run(context, cache->prefetch({first, second}, branding, 1'000'000));
 

@@ -39,11 +39,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string digestOf(const std::string& text)
-{
-    return MediaManager::sha256(bytesOf(text));
-}
-
 mode_t modeOf(const std::filesystem::path& path)
 {
     struct stat info {};

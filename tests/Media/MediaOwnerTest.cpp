@@ -32,11 +32,6 @@ const MediaOwner administrator = MediaOwner::administrator();
 const MediaOwner alicesDialog = MediaOwner::user(alice);
 const MediaOwner bobsDialog = MediaOwner::user(bob);
 
-std::string digestOf(const std::string& text)
-{
-    return MediaManager::sha256(bytesOf(text));
-}
-
 MediaRef inlined(const std::string& bytes)
 {
     return MediaRef::inlineData(bytesOf(bytes), std::string("png"));

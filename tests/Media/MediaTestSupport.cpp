@@ -120,6 +120,11 @@ std::vector<std::uint8_t> bytesOf(const std::string& text)
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
+std::string digestOf(const std::string& text)
+{
+    return MediaManager::sha256(bytesOf(text));
+}
+
 TestServer& TestServer::shared()
 {
     static TestServer server;

@@ -89,6 +89,8 @@ T run(asio::io_context& context, asio::awaitable<T> work)
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 std::string readFile(const std::filesystem::path& path);
 std::vector<std::uint8_t> bytesOf(const std::string& text);
+// The SHA-256 of `text` as the cache writes it.
+std::string digestOf(const std::string& text);
 // The parsed form of a URL the test writes out; throws on a bad one.
 URL url(const std::string& text);
 

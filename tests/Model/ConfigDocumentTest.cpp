@@ -15,13 +15,7 @@ using testing::readJSON;
 
 ConfigDocument documentFrom(const std::string& json) { return readJSON(json, readConfigDocument); }
 
-std::string fixture(const std::string& name)
-{
-    std::ifstream file(std::string(TALLOWICK_FIXTURES) + "/model/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testing::fixture;
 
 TEST(ConfigDocument, empty_map_is_an_empty_document)
 {

@@ -2,6 +2,8 @@
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 
+#include "ModelTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -56,18 +58,7 @@ std::vector<Item> readItems(const Value& doc)
     return Reader(doc).keyed().decodeLossyArray("Items", readItem);
 }
 
-// Runs body and returns what() of the DecodingError it throws.
-std::string decodingError(const std::function<void()>& body, DecodingErrorKind* kind = nullptr)
-{
-    try {
-        body();
-    } catch (const DecodingError& e) {
-        if (kind)
-            *kind = e.kind();
-        return e.what();
-    }
-    return "(no error)";
-}
+using tallowick::testing::decodingError;
 
 }  // namespace
 

@@ -13,7 +13,7 @@ DialogButton buttonFromJSON(std::string_view json)
     return readDialogButton(Reader(value));
 }
 
-std::string errorOf(std::string_view json)
+std::string buttonErrorOf(std::string_view json)
 {
     try {
         buttonFromJSON(json);
@@ -75,7 +75,7 @@ TEST(DialogButton, faults_are_reported_in_reading_order)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(errorOf(c.json), c.error);
+        EXPECT_EQ(buttonErrorOf(c.json), c.error);
     }
 }
 

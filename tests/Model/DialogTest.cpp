@@ -2,6 +2,8 @@
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 
+#include "ModelTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,7 +21,7 @@ Dialog dialogFromJSON(std::string_view json)
     return readDialog(Reader(value));
 }
 
-std::string errorOf(std::string_view json)
+std::string dialogErrorOf(std::string_view json)
 {
     try {
         dialogFromJSON(json);
@@ -29,13 +31,7 @@ std::string errorOf(std::string_view json)
     return "(no error)";
 }
 
-std::string fixture(const std::string& name)
-{
-    std::ifstream file(std::string(TALLOWICK_FIXTURES) + "/model/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using tallowick::testing::fixture;
 
 std::vector<Dialog> readDialogs(const Value& document)
 {
@@ -98,9 +94,9 @@ TEST(Dialog, enumerations_match_their_raw_texts_exactly)
     EXPECT_EQ(dialogFromJSON(R"({"ID":"d","Title":"T","Style":"fullscreen"})").style, DialogStyle::fullscreen);
     EXPECT_EQ(dialogFromJSON(R"({"ID":"d","Title":"T","Priority":"critical"})").priority, Priority::critical);
     EXPECT_EQ(dialogFromJSON(R"({"ID":"d","Title":"T","Size":"compact"})").size, DialogSize::compact);
-    EXPECT_EQ(errorOf(R"({"ID":"d","Title":"T","Style":"Fullscreen"})"), "Style: Unknown style 'Fullscreen'");
-    EXPECT_EQ(errorOf(R"({"ID":"d","Title":"T","Priority":"High"})"), "Priority: Unknown priority 'High'");
-    EXPECT_EQ(errorOf(R"({"ID":"d","Title":"T","Size":"Large"})"), "Size: Unknown size 'Large'");
+    EXPECT_EQ(dialogErrorOf(R"({"ID":"d","Title":"T","Style":"Fullscreen"})"), "Style: Unknown style 'Fullscreen'");
+    EXPECT_EQ(dialogErrorOf(R"({"ID":"d","Title":"T","Priority":"High"})"), "Priority: Unknown priority 'High'");
+    EXPECT_EQ(dialogErrorOf(R"({"ID":"d","Title":"T","Size":"Large"})"), "Size: Unknown size 'Large'");
 }
 
 TEST(Dialog, faults_are_reported_in_reading_order)
@@ -130,7 +126,7 @@ TEST(Dialog, faults_are_reported_in_reading_order)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(errorOf(c.json), c.error);
+        EXPECT_EQ(dialogErrorOf(c.json), c.error);
     }
 }
 

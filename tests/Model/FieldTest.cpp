@@ -16,7 +16,7 @@ Field fieldFromJSON(std::string_view json)
     return readField(Reader(value));
 }
 
-std::string errorOf(std::string_view json)
+std::string fieldErrorOf(std::string_view json)
 {
     try {
         fieldFromJSON(json);
@@ -123,9 +123,9 @@ TEST(Field, options_accept_bare_texts_and_maps)
     EXPECT_EQ(two.options[1].value, "b");
     EXPECT_EQ(two.options[1].label.resolved({"de"}), "Be");
 
-    EXPECT_EQ(errorOf(R"({"ID":"f","Label":"F","Options":[{"Label":"x"}]})"),
+    EXPECT_EQ(fieldErrorOf(R"({"ID":"f","Label":"F","Options":[{"Label":"x"}]})"),
               "Options[0].Value: required key missing");
-    EXPECT_EQ(errorOf(R"({"ID":"f","Label":"F","Options":[3]})"), "Options[0]: expected Dictionary");
+    EXPECT_EQ(fieldErrorOf(R"({"ID":"f","Label":"F","Options":[3]})"), "Options[0]: expected Dictionary");
 }
 
 TEST(Field, reading_order_decides_which_fault_is_reported)
@@ -148,7 +148,7 @@ TEST(Field, reading_order_decides_which_fault_is_reported)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(errorOf(c.json), c.error);
+        EXPECT_EQ(fieldErrorOf(c.json), c.error);
     }
 }
 

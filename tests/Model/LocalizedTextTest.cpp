@@ -8,7 +8,7 @@ using namespace tallowick;
 
 namespace {
 
-LocalizedText fromJSON(const char* json)
+LocalizedText textFromJSON(const char* json)
 {
     return readLocalizedText(Reader(parseJSON(json)));
 }
@@ -36,7 +36,7 @@ TEST(LocalizedText, resolves_in_the_documented_order)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(fromJSON(c.json).resolved(c.languages), c.expected);
+        EXPECT_EQ(textFromJSON(c.json).resolved(c.languages), c.expected);
     }
 }
 
@@ -55,23 +55,23 @@ TEST(LocalizedText, language_codes_come_from_the_locale_parser)
 
 TEST(LocalizedText, reads_and_writes_both_forms)
 {
-    LocalizedText plain = fromJSON(R"("Hi")");
+    LocalizedText plain = textFromJSON(R"("Hi")");
     EXPECT_EQ(plain, LocalizedText("Hi"));
     EXPECT_EQ(writeLocalizedText(plain), Value("Hi"));
 
-    LocalizedText map = fromJSON(R"({"en":"E","":"U","default":"en"})");
+    LocalizedText map = textFromJSON(R"({"en":"E","":"U","default":"en"})");
     EXPECT_EQ(map.variants.size(), 2u);
     EXPECT_EQ(map.defaultLanguage, "en");
     EXPECT_EQ(readLocalizedText(Reader(writeLocalizedText(map))), map);
 
     // A lone untagged text always resolves to itself, so its default
     // language is not written and the text reads back without it.
-    LocalizedText loneWithDefault = fromJSON(R"({"":"U","default":"en"})");
+    LocalizedText loneWithDefault = textFromJSON(R"({"":"U","default":"en"})");
     EXPECT_EQ(loneWithDefault.defaultLanguage, "en");
     EXPECT_EQ(loneWithDefault.resolved({"de"}), "U");
     EXPECT_EQ(writeLocalizedText(loneWithDefault), Value("U"));
 
-    LocalizedText onlyDefault = fromJSON(R"({"default":"de"})");
+    LocalizedText onlyDefault = textFromJSON(R"({"default":"de"})");
     EXPECT_EQ(toJSON(writeLocalizedText(onlyDefault)), R"({"default":"de"})");
 
     LocalizedText empty("");
@@ -80,7 +80,7 @@ TEST(LocalizedText, reads_and_writes_both_forms)
 
     // Property lists read the same.
     Value plist = parsePlist(toPlist(parseJSON(R"({"en":"E","default":"en"})"), PlistFormat::binary));
-    EXPECT_EQ(readLocalizedText(Reader(plist)), fromJSON(R"({"en":"E","default":"en"})"));
+    EXPECT_EQ(readLocalizedText(Reader(plist)), textFromJSON(R"({"en":"E","default":"en"})"));
     EXPECT_EQ(std::hash<LocalizedText>()(map), std::hash<LocalizedText>()(readLocalizedText(Reader(writeLocalizedText(map)))));
 }
 

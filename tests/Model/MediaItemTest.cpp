@@ -13,7 +13,7 @@ MediaItem itemFromJSON(std::string_view json)
     return readMediaItem(Reader(value));
 }
 
-std::string errorOf(std::string_view json)
+std::string itemErrorOf(std::string_view json)
 {
     try {
         itemFromJSON(json);
@@ -70,6 +70,6 @@ TEST(MediaItem, faults_are_reported_in_reading_order)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(errorOf(c.json), c.error);
+        EXPECT_EQ(itemErrorOf(c.json), c.error);
     }
 }

@@ -11,12 +11,12 @@ using namespace tallowick;
 
 namespace {
 
-MediaRef fromJSON(const std::string& json)
+MediaRef refFromJSON(const std::string& json)
 {
     return readMediaRef(Reader(parseJSON(json)));
 }
 
-std::string decodingError(const std::string& json)
+std::string refErrorOf(const std::string& json)
 {
     Value doc = parseJSON(json);
     try {
@@ -89,7 +89,7 @@ TEST(MediaRef, reads_each_keyed_form)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(fromJSON(c.json), c.expected);
+        EXPECT_EQ(refFromJSON(c.json), c.expected);
     }
 }
 
@@ -114,7 +114,7 @@ TEST(MediaRef, reports_failures_with_the_fixed_texts_at_their_paths)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(decodingError(c.json), c.error);
+        EXPECT_EQ(refErrorOf(c.json), c.error);
     }
 }
 
@@ -125,7 +125,7 @@ TEST(MediaRef, deep_nesting_fails_instead_of_overflowing)
         json += R"({"Dark":)";
     json += R"("moon")";
     json += std::string(100, '}') + "}";
-    std::string error = decodingError(json);
+    std::string error = refErrorOf(json);
     EXPECT_NE(error.find("nesting too deep"), std::string::npos) << error;
 }
 
@@ -146,7 +146,7 @@ TEST(MediaRef, writes_the_keyed_form_that_reads_back_equal)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        MediaRef ref = fromJSON(c.json);
+        MediaRef ref = refFromJSON(c.json);
         Value written = writeMediaRef(ref);
         EXPECT_EQ(toJSON(written), c.written);
         EXPECT_EQ(readMediaRef(Reader(written)), ref);
@@ -165,14 +165,14 @@ TEST(MediaRef, inline_data_reads_from_property_list_data_and_text)
 
 TEST(MediaRef, lists_remote_urls_and_picks_variants)
 {
-    MediaRef pathWithRemote = fromJSON(R"({"Path":"/a","Fallback":"https://e.org/b.png"})");
+    MediaRef pathWithRemote = refFromJSON(R"({"Path":"/a","Fallback":"https://e.org/b.png"})");
     ASSERT_EQ(pathWithRemote.remoteURLs().size(), 1u);
     EXPECT_EQ(pathWithRemote.remoteURLs()[0].absoluteString(), "https://e.org/b.png");
 
-    MediaRef symbolAndURL = fromJSON(R"({"SFSymbol":"gear","URL":"https://e.org/a.png"})");
+    MediaRef symbolAndURL = refFromJSON(R"({"SFSymbol":"gear","URL":"https://e.org/a.png"})");
     EXPECT_TRUE(symbolAndURL.remoteURLs().empty());
 
-    MediaRef pair = fromJSON(R"({"Light":{"URL":"https://e.org/l.png","Fallback":"https://e.org/f.png"},
+    MediaRef pair = refFromJSON(R"({"Light":{"URL":"https://e.org/l.png","Fallback":"https://e.org/f.png"},
                                   "Dark":{"Dark":"https://e.org/d.png"}})");
     std::vector<std::string> urls;
     for (const URL& u : pair.remoteURLs())
@@ -183,7 +183,7 @@ TEST(MediaRef, lists_remote_urls_and_picks_variants)
     EXPECT_EQ(pair.variant(true), MediaRef::remote(url("https://e.org/d.png")));
     EXPECT_EQ(pair.variant(false).remoteURLs().size(), 2u);
     // A pair inside a fallback is left alone.
-    MediaRef remoteWithPair = fromJSON(R"({"URL":"https://e.org/a.png","Fallback":{"Light":"sun","Dark":"moon"}})");
+    MediaRef remoteWithPair = refFromJSON(R"({"URL":"https://e.org/a.png","Fallback":{"Light":"sun","Dark":"moon"}})");
     EXPECT_EQ(remoteWithPair.variant(true), remoteWithPair);
 }
 

@@ -3,16 +3,50 @@
 // Small helpers shared by the tests of the configuration records.
 
 #include "TallowickKit/Model/Decoding.hpp"
+#include "TallowickKit/Model/Trigger.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <initializer_list>
 #include <string>
 
 namespace tallowick::testing {
+
+// The text of a file of the records' fixtures (tests/fixtures/model).
+inline std::string fixture(const std::string& name)
+{
+    std::ifstream file(std::string(TALLOWICK_FIXTURES) + "/model/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Runs body and returns what() of the DecodingError it throws ("(no error)"
+// when it throws none), its kind in `kind` when given.
+inline std::string decodingError(const std::function<void()>& body, DecodingErrorKind* kind = nullptr)
+{
+    try {
+        body();
+    } catch (const DecodingError& e) {
+        if (kind)
+            *kind = e.kind();
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// A trigger of that kind and nothing else.
+inline Trigger triggerOf(TriggerKind kind)
+{
+    Trigger trigger;
+    trigger.kind = kind;
+    return trigger;
+}
 
 // Reads a record from JSON text with its reader.
 template <class F>

@@ -2,6 +2,8 @@
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 
+#include "ModelTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,15 +37,7 @@ private:
     std::optional<std::string> saved_;
 };
 
-std::string decodingError(const std::function<void()>& body)
-{
-    try {
-        body();
-    } catch (const DecodingError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using tallowick::testing::decodingError;
 
 // 2025-03-01T08:30:00Z
 constexpr double march1At0830Z = 762510600.0;

@@ -5,13 +5,7 @@
 namespace tallowick {
 namespace {
 
-Trigger triggerOf(TriggerKind kind)
-{
-    Trigger trigger;
-    trigger.kind = kind;
-    return trigger;
-}
-
+using testing::triggerOf;
 using testing::expectDecodingError;
 using testing::readJSON;
 

@@ -5,7 +5,7 @@
 namespace tallowick {
 namespace {
 
-DialogButton button(std::string id, DialogButtonRole role, std::vector<Action> actions = {}) {
+DialogButton roleButton(std::string id, DialogButtonRole role, std::vector<Action> actions = {}) {
     return DialogButton(std::move(id), LocalizedText(std::string("x")), role, std::move(actions));
 }
 
@@ -34,15 +34,15 @@ TEST(ButtonLayout, OrdersByRoleAndMarksTheFirstPrimary) {
         const char* expected;
     } cases[] = {
         {"roles sort cancel, destructive, secondary, primary",
-         {button("later", R::secondary), button("remove", R::destructive), button("close", R::cancel),
-          button("install", R::primary)},
+         {roleButton("later", R::secondary), roleButton("remove", R::destructive), roleButton("close", R::cancel),
+          roleButton("install", R::primary)},
          "close^ remove! later install*"},
         {"two primaries keep their order; only the first is prominent",
-         {button("a", R::primary), button("b", R::primary)}, "a* b"},
+         {roleButton("a", R::primary), roleButton("b", R::primary)}, "a* b"},
         {"a deferral on the first primary makes it a menu and nothing answers Return",
-         {button("later", R::primary, {defer}), button("now", R::primary)}, "laterv now"},
-        {"an empty deferral list still makes a menu", {button("later", R::secondary, {emptyDefer})}, "laterv"},
-        {"two cancel buttons both answer Escape", {button("x", R::cancel), button("y", R::cancel)}, "x^ y^"},
+         {roleButton("later", R::primary, {defer}), roleButton("now", R::primary)}, "laterv now"},
+        {"an empty deferral list still makes a menu", {roleButton("later", R::secondary, {emptyDefer})}, "laterv"},
+        {"two cancel buttons both answer Escape", {roleButton("x", R::cancel), roleButton("y", R::cancel)}, "x^ y^"},
         {"no buttons", {}, ""},
     };
     for (const Case& c : cases) {
@@ -53,10 +53,10 @@ TEST(ButtonLayout, OrdersByRoleAndMarksTheFirstPrimary) {
 
 TEST(ButtonLayout, ThePrimaryButtonIsTheFirstConfiguredPrimary) {
     using R = DialogButtonRole;
-    EXPECT_EQ(ButtonLayout::primaryButtonID({button("c", R::cancel), button("p", R::primary), button("q", R::primary)}),
+    EXPECT_EQ(ButtonLayout::primaryButtonID({roleButton("c", R::cancel), roleButton("p", R::primary), roleButton("q", R::primary)}),
               std::optional<std::string>("p"));
-    EXPECT_EQ(ButtonLayout::primaryButtonID({button("c", R::cancel)}), std::nullopt);
-    const PlacedButton menu = ButtonLayout::place({button("later", R::secondary, {Action::Deferral{{60, 1440}}})})[0];
+    EXPECT_EQ(ButtonLayout::primaryButtonID({roleButton("c", R::cancel)}), std::nullopt);
+    const PlacedButton menu = ButtonLayout::place({roleButton("later", R::secondary, {Action::Deferral{{60, 1440}}})})[0];
     EXPECT_EQ(menu.deferralOptions, (std::vector<std::int64_t>{60, 1440}));
     EXPECT_FALSE(menu.answersReturn());
 }

@@ -16,7 +16,7 @@ using testing::ViewRender;
 using testing::dialogGallery;
 using testing::galleryDialog;
 
-const std::vector<std::string> english{"en"};
+const std::vector<std::string> englishOnly{"en"};
 
 Dialog longFullscreenDialog() {
     Dialog dialog = galleryDialog("long");
@@ -52,7 +52,7 @@ TEST(FullscreenBackdrop, TheCardStaysInsideTheScreen) {
         env.setDark(c.dark);
         env.setReduceMotion(true);
         env.setAccentColor(ColorSpec{"#0A7AFF", std::string("#0A84FF")});
-        DialogViewModel model(longFullscreenDialog(), *dialogGallery().branding, english);
+        DialogViewModel model(longFullscreenDialog(), *dialogGallery().branding, englishOnly);
         ViewRender render;
         ASSERT_TRUE(render.load(QStringLiteral("FullscreenBackdrop"),
                                 {{"env", QVariant::fromValue(&env)},
@@ -90,7 +90,7 @@ TEST(DialogWindowContent, TheCloseButtonKeepsClearOfTheLogo) {
     testing::ensureGuiApplication();
     ViewEnvironment env;
     env.setReduceMotion(true);
-    DialogViewModel model(galleryDialog("actions"), *dialogGallery().branding, english);
+    DialogViewModel model(galleryDialog("actions"), *dialogGallery().branding, englishOnly);
     ViewRender render;
     ASSERT_TRUE(render.load(QStringLiteral("DialogWindowContent"),
                             {{"env", QVariant::fromValue(&env)},

@@ -22,7 +22,7 @@ using testing::ViewRender;
 
 // A form host with a stand-in for the dialog model: it keeps values and
 // errors as the real model does and lets the test set them.
-const QByteArray formHost = R"qml(
+const QByteArray fieldsHost = R"qml(
 import QtQuick
 import Tallowick.UI
 
@@ -61,7 +61,7 @@ ThemedItem {
 }
 )qml";
 
-QVariantMap field(const char* id, const char* type, const char* label, QVariantMap extra = {}) {
+QVariantMap fieldMap(const char* id, const char* type, const char* label, QVariantMap extra = {}) {
     QVariantMap map{{"id", id}, {"type", type}, {"label", label}, {"required", false}, {"options", QVariantList{}}};
     for (auto it = extra.begin(); it != extra.end(); ++it)
         map.insert(it.key(), it.value());
@@ -74,16 +74,16 @@ QVariantList options() {
 
 QVariantList everyFieldType() {
     return {
-        field("name", "text", "Name", {{"required", true}, {"placeholder", "Jane Appleseed"}, {"help", "As on your badge"}}),
-        field("pin", "secure", "PIN", {{"placeholder", "4 digits"}}),
-        field("count", "number", "Monitors", {{"info", "Count **external** screens only."}}),
-        field("notes", "textarea", "Notes", {{"help", "Anything else?"}}),
-        field("device", "dropdown", "Device", {{"options", options()}}),
-        field("kind", "dropdown", "Kind", {{"required", true}, {"options", options()}}),
-        field("where", "radio", "Where", {{"options", options()}}),
-        field("agree", "checkbox", "I agree", {{"required", true}}),
-        field("vpn", "toggle", "Use VPN"),
-        field("when", "date", "Date", {{"help", "Pick a weekday"}}),
+        fieldMap("name", "text", "Name", {{"required", true}, {"placeholder", "Jane Appleseed"}, {"help", "As on your badge"}}),
+        fieldMap("pin", "secure", "PIN", {{"placeholder", "4 digits"}}),
+        fieldMap("count", "number", "Monitors", {{"info", "Count **external** screens only."}}),
+        fieldMap("notes", "textarea", "Notes", {{"help", "Anything else?"}}),
+        fieldMap("device", "dropdown", "Device", {{"options", options()}}),
+        fieldMap("kind", "dropdown", "Kind", {{"required", true}, {"options", options()}}),
+        fieldMap("where", "radio", "Where", {{"options", options()}}),
+        fieldMap("agree", "checkbox", "I agree", {{"required", true}}),
+        fieldMap("vpn", "toggle", "Use VPN"),
+        fieldMap("when", "date", "Date", {{"help", "Pick a weekday"}}),
     };
 }
 
@@ -96,7 +96,7 @@ bool loadForm(ViewRender& render, ViewEnvironment& env, const QVariantMap& state
     QVariantMap properties = state;
     properties.insert("env", QVariant::fromValue(&env));
     properties.insert("fieldsList", everyFieldType());
-    return render.loadSource(formHost, properties);
+    return render.loadSource(fieldsHost, properties);
 }
 
 // The control of one field's row.
@@ -323,7 +323,7 @@ TEST(FieldsView, DialogTextsAreShownAsWrittenAndLoadNothing) {
     ViewEnvironment env;
     ViewRender render;
     render.engine().addImageProvider(QStringLiteral("probe"), new ImageProbe(requests));
-    ASSERT_TRUE(render.loadSource(formHost, {{"env", QVariant::fromValue(&env)},
+    ASSERT_TRUE(render.loadSource(fieldsHost, {{"env", QVariant::fromValue(&env)},
                                              {"fieldsList", fields},
                                              {"initialErrors", QVariantMap{{"one", probe("Error")}}}}))
         << render.errors().toStdString();
@@ -456,8 +456,8 @@ TEST(FieldsView, LongLabelsWrapAndRowsLineUp) {
     ViewEnvironment env;
     ViewRender render;
     QVariantList fields = everyFieldType();
-    fields.append(field("tag", "text", "Asset tag of your second monitor, as printed on the sticker"));
-    ASSERT_TRUE(render.loadSource(formHost, {{"env", QVariant::fromValue(&env)},
+    fields.append(fieldMap("tag", "text", "Asset tag of your second monitor, as printed on the sticker"));
+    ASSERT_TRUE(render.loadSource(fieldsHost, {{"env", QVariant::fromValue(&env)},
                                              {"fieldsList", fields},
                                              {"initialValues", seededValues()}}))
         << render.errors().toStdString();

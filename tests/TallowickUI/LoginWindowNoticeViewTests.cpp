@@ -9,7 +9,7 @@ using testing::ViewRender;
 
 // The notice as the snapshot draws it: the card with 30 of space around it,
 // over a stand-in for the dialog model's fixed parts.
-const QByteArray noticeHost = R"qml(
+const QByteArray noticeViewHost = R"qml(
 import QtQuick
 import Tallowick.UI
 
@@ -47,7 +47,7 @@ TEST(LoginWindowNoticeView, RendersTheCardInLightAndDark) {
         ViewEnvironment env;
         env.setDark(dark);
         ViewRender render;
-        ASSERT_TRUE(render.loadSource(noticeHost,
+        ASSERT_TRUE(render.loadSource(noticeViewHost,
                                       {{"env", QVariant::fromValue(&env)},
                                        {"title", "Scheduled maintenance tonight"},
                                        {"message", "This Mac restarts at **22:00**.\n- Save your work\n- Leave it on power"},
@@ -79,7 +79,7 @@ TEST(LoginWindowNoticeView, RendersTheCardInLightAndDark) {
 TEST(LoginWindowNoticeView, LeavesOutMissingPartsAndGrowsOnlyInHeight) {
     ViewEnvironment env;
     ViewRender shortRender;
-    ASSERT_TRUE(shortRender.loadSource(noticeHost, {{"env", QVariant::fromValue(&env)}, {"title", "Short"}}))
+    ASSERT_TRUE(shortRender.loadSource(noticeViewHost, {{"env", QVariant::fromValue(&env)}, {"title", "Short"}}))
         << shortRender.errors().toStdString();
     shortRender.grab("notice-title-only");
     // Without an icon the text starts at the card's padding.
@@ -91,7 +91,7 @@ TEST(LoginWindowNoticeView, LeavesOutMissingPartsAndGrowsOnlyInHeight) {
     for (int i = 0; i < 30; ++i)
         longMessage += QStringLiteral("A long message that keeps going. ");
     ViewRender longRender;
-    ASSERT_TRUE(longRender.loadSource(noticeHost, {{"env", QVariant::fromValue(&env)},
+    ASSERT_TRUE(longRender.loadSource(noticeViewHost, {{"env", QVariant::fromValue(&env)},
                                                   {"title", "Long"},
                                                   {"message", longMessage},
                                                   {"icon", symbolIcon}}));

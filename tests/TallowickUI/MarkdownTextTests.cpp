@@ -8,14 +8,14 @@ namespace {
 using Block = MarkdownText::Block;
 using Blocks = std::vector<Block>;
 
-struct Case {
+struct MarkdownCase {
     const char* what;
     const char* source;
     Blocks expected;
 };
 
 TEST(MarkdownText, ParsesTheLineRules) {
-    const Case cases[] = {
+    const MarkdownCase cases[] = {
         {"heading levels follow the run of number signs", "# One\n## Two\n### Three\n###### Six",
          {Block::heading(1, "One"), Block::heading(2, "Two"), Block::heading(3, "Three"), Block::heading(6, "Six")}},
         {"seven number signs are paragraph text", "####### Seven", {Block::paragraph("####### Seven")}},
@@ -55,7 +55,7 @@ TEST(MarkdownText, ParsesTheLineRules) {
         {"the empty text gives no blocks", "", {}},
         {"blanks only give no blocks", "  \t \n   ", {}},
     };
-    for (const Case& c : cases) {
+    for (const MarkdownCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(MarkdownText::parse(c.source), c.expected);
     }

@@ -9,7 +9,7 @@
 namespace tallowick {
 namespace {
 
-RunResult fromJSON(const std::string& json)
+RunResult resultFromJSON(const std::string& json)
 {
     const Value root = parseJSON(json);
     return readRunResult(Reader(root));
@@ -66,14 +66,14 @@ TEST(RunResult, DecodingIsStrictAboutOutcomesAndRequiredKeys)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            fromJSON(c.json);
+            resultFromJSON(c.json);
             ADD_FAILURE() << "decoded";
         } catch (const DecodingError& error) {
             EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
         }
     }
     // Unknown keys are ignored.
-    EXPECT_EQ(fromJSON(R"({"runID":"R","dialogID":"d","fields":{},"outcome":"timeout","exitCode":4,"x":1})").outcome,
+    EXPECT_EQ(resultFromJSON(R"({"runID":"R","dialogID":"d","fields":{},"outcome":"timeout","exitCode":4,"x":1})").outcome,
               RunOutcome::timeout);
 }
 

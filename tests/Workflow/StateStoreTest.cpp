@@ -21,13 +21,7 @@ using workflowtest::at;
 using workflowtest::LogRecorder;
 using workflowtest::TempDir;
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using workflowtest::readFile;
 
 void writeFile(const std::filesystem::path& path, const std::string& content)
 {

@@ -20,7 +20,7 @@ namespace {
 using workflowtest::at;
 using workflowtest::TempDir;
 
-const Date now = at("2026-01-05T09:00:00Z");
+using workflowtest::now;
 
 WorkflowStatusInfo row(const std::string& id, WorkflowState state)
 {
@@ -32,26 +32,14 @@ WorkflowStatusInfo row(const std::string& id, WorkflowState state)
     return info;
 }
 
-std::vector<std::string> keysOf(const Value& map)
-{
-    std::vector<std::string> keys;
-    for (const auto& entry : *map.getMap())
-        keys.push_back(entry.key);
-    return keys;
-}
+using workflowtest::keysOf;
 
 const Value& entryOf(const Value& report, const std::string& id)
 {
     return *report.getMap()->find("Workflows")->getMap()->find(id);
 }
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using workflowtest::readFile;
 
 // The report as Python's plistlib reads it, printed as JSON with dates as
 // ISO texts; what device-management scripts would see.

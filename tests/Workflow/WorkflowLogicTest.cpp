@@ -12,7 +12,7 @@ namespace {
 using workflowtest::at;
 using workflowtest::dialogFrom;
 
-const Date now = at("2026-01-05T09:00:00Z");
+using workflowtest::now;
 
 Workflow workflow(std::int64_t version = 1)
 {

@@ -10,7 +10,7 @@ namespace {
 
 using workflowtest::at;
 
-WorkflowState fromJSON(const std::string& json)
+WorkflowState stateFromJSON(const std::string& json)
 {
     const Value root = parseJSON(json);
     return readWorkflowState(Reader(root));
@@ -19,20 +19,14 @@ WorkflowState fromJSON(const std::string& json)
 std::string decodingError(const std::string& json)
 {
     try {
-        fromJSON(json);
+        stateFromJSON(json);
     } catch (const DecodingError& error) {
         return error.what();
     }
     return "decoded";
 }
 
-std::vector<std::string> keysOf(const Value& value)
-{
-    std::vector<std::string> keys;
-    for (const auto& entry : *value.getMap())
-        keys.push_back(entry.key);
-    return keys;
-}
+using workflowtest::keysOf;
 
 RunSummary summary(int number)
 {
@@ -111,7 +105,7 @@ TEST(WorkflowState, RequiredMembersAndExactStatusTextsAreEnforced)
 
 TEST(WorkflowState, ErrorIsAStatusThatReadsAndIsNotFinished)
 {
-    const WorkflowState state = fromJSON(
+    const WorkflowState state = stateFromJSON(
         R"({"workflowID":"w","version":1,"status":"error","runs":0,"deferralsUsed":0,"history":[],"custom":{},"triggerFires":{}})");
     EXPECT_EQ(state.status, WorkflowStatus::error);
     EXPECT_FALSE(state.isFinished());
@@ -132,7 +126,7 @@ TEST(WorkflowState, DatesReadFromTextsAndNumbers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const WorkflowState state =
-            fromJSON(std::string(R"({"workflowID":"w","version":1,"status":"pending","runs":0,"deferralsUsed":0,)") +
+            stateFromJSON(std::string(R"({"workflowID":"w","version":1,"status":"pending","runs":0,"deferralsUsed":0,)") +
                      R"("history":[],"custom":{},"triggerFires":{},"lastRunAt":)" + c.json + "}");
         EXPECT_EQ(state.lastRunAt, c.expected);
     }

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +27,27 @@ inline Date at(const std::string& text)
     if (!date)
         throw std::invalid_argument("not a date: " + text);
     return *date;
+}
+
+// The moment the tests take as now.
+inline const Date now = at("2026-01-05T09:00:00Z");
+
+// The keys of a map value, in order.
+inline std::vector<std::string> keysOf(const Value& map)
+{
+    std::vector<std::string> keys;
+    for (const auto& entry : *map.getMap())
+        keys.push_back(entry.key);
+    return keys;
+}
+
+// A whole file's bytes ("" when it cannot be read).
+inline std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
 }
 
 // A dialog read from its document form, as configurations give it.

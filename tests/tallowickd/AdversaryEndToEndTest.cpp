@@ -23,6 +23,7 @@
 
 #include "Support/AccountingWatch.hpp"
 #include "Support/Adversary.hpp"
+#include "Support/ByteSizes.hpp"
 #include "Support/HostileCase.hpp"
 #include "Support/TimedExchanges.hpp"
 #include "Support/UnfairClients.hpp"
@@ -79,7 +80,7 @@ std::vector<Seed> savedSeeds()
 // within a second or two; past this it is not coming.
 constexpr auto answerLimit = 20s;
 constexpr int workflows = 20;
-constexpr std::size_t mebibyte = 1024 * 1024;
+using tallowick::test::mebibyte;
 
 std::string configuration()
 {

@@ -6,6 +6,8 @@
 // state files parse, the boot-session file holds one identifier, the
 // status report parses; and no run is ever presented twice.
 
+#include "DaemonEndToEndSupport.hpp"
+
 #include "Support/DaemonHarness.hpp"
 
 #include "TallowickKit/IPC/XPCCodec.hpp"
@@ -31,10 +33,6 @@ using tallowick::test::DaemonHarness;
 namespace {
 
 namespace fs = std::filesystem;
-
-#define REQUIRE_HARNESS()            \
-    if (!DaemonHarness::available()) \
-    GTEST_SKIP() << "needs root, unshare and the daemon built"
 
 constexpr int kills = 200;
 // Every this many kills of a folder the daemon starts fully and an agent

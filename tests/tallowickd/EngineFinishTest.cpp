@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Caller root{0, 1};
+using tallowick::testing::root;
 
 AgentResponse answered(RunOutcome outcome, std::optional<std::string> button = std::nullopt,
                        std::optional<std::int64_t> deferMinutes = std::nullopt)

@@ -35,6 +35,15 @@ namespace tallowick::testing {
 
 namespace fs = std::filesystem;
 
+// Root, as a caller of the engine.
+inline const Caller root{0, 1};
+
+// A dialog read from its document form.
+inline Dialog dialogFrom(const std::string& json)
+{
+    return readDialog(Reader(parseJSON(json)));
+}
+
 struct FakeMachine {
     std::optional<ConsoleUser> console = ConsoleUser{"alice", 1001, 1001};
     std::string bootID = "BOOT-1";

@@ -7,6 +7,7 @@
 #include "tallowickd/Ledger.hpp"
 
 #include "EngineFixture.hpp"
+#include "Support/ByteSizes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,10 @@ using namespace tallowick;
 
 namespace {
 
-constexpr std::size_t kibibyte = 1024;
-constexpr std::size_t mebibyte = 1024 * kibibyte;
+using tallowick::test::kibibyte;
+using tallowick::test::mebibyte;
 
-Dialog dialogFrom(const std::string& json)
-{
-    return readDialog(Reader(parseJSON(json)));
-}
+using tallowick::testing::dialogFrom;
 
 // A dialog whose message is `bytes` long.
 Dialog dialogOf(std::size_t bytes)

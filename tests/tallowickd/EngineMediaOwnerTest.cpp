@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Dialog dialogFrom(const std::string& json)
-{
-    return readDialog(Reader(parseJSON(json)));
-}
+using tallowick::testing::dialogFrom;
 
 class EngineMediaOwnerTest : public tallowick::testing::EngineTest {
 protected:

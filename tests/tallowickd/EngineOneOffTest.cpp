@@ -40,7 +40,7 @@ AgentResponse ready(bool isReady = true, std::optional<std::string> reason = std
     return AgentResponse(AgentResponse::ReadinessAnswer{Readiness{isReady, std::move(reason)}});
 }
 
-AgentResponse pressed(const std::string& button, std::optional<std::int64_t> deferMinutes = std::nullopt,
+AgentResponse pressing(const std::string& button, std::optional<std::int64_t> deferMinutes = std::nullopt,
                       std::map<std::string, std::string> fields = {})
 {
     RunResult result;
@@ -54,10 +54,7 @@ AgentResponse pressed(const std::string& button, std::optional<std::int64_t> def
     return AgentResponse(AgentResponse::Result{result});
 }
 
-Dialog dialogFrom(const std::string& json)
-{
-    return readDialog(Reader(parseJSON(json)));
-}
+using tallowick::testing::dialogFrom;
 
 const char* const twoButtons = R"({"ID": "hello", "Title": "Hello {{env.WHO}}",
   "Buttons": [{"ID": "yes", "Label": "Yes", "Role": "primary"},
@@ -126,9 +123,9 @@ TEST_F(EngineOneOffTest, TheWaitingCallerGetsTheCompletedResult)
     RunResult dismissed;
     dismissed.outcome = RunOutcome::dismissed;
     const Case cases[] = {
-        {pressed("yes"), RunOutcome::button, 0},
-        {pressed("no"), RunOutcome::button, 2},
-        {pressed("later", 15), RunOutcome::deferred, 6},
+        {pressing("yes"), RunOutcome::button, 0},
+        {pressing("no"), RunOutcome::button, 2},
+        {pressing("later", 15), RunOutcome::deferred, 6},
         {AgentResponse(AgentResponse::Result{timedOut}), RunOutcome::timeout, 4},
         {AgentResponse(AgentResponse::Result{dismissed}), RunOutcome::dismissed, 5},
     };
@@ -241,7 +238,7 @@ TEST_F(EngineOneOffTest, ReadinessPostponesOnTheClock)
     ASSERT_TRUE(waitFor(*hand, "readiness"));
     hand->answer(ready(false, "presenting"));
     ASSERT_TRUE(waitFor(*hand, "present")) << "presented once the limit is reached";
-    hand->answer(pressed("yes"));
+    hand->answer(pressing("yes"));
     settle();
 
     show(dialogFrom(R"({"ID": "c", "Title": "t", "Priority": "critical"})"), 1001, false);
@@ -300,7 +297,7 @@ TEST_F(EngineOneOffTest, APresentationTooLargeToSendFailsItsRunAndKeepsTheAgent)
 
     show(dialogFrom(R"({"ID": "next", "Title": "t", "Priority": "critical"})"), 1001);
     ASSERT_TRUE(waitFor(*hand, "present")) << "the agent was dropped";
-    hand->answer(pressed("ok"));
+    hand->answer(pressing("ok"));
     const RunResult& next = replied();
     EXPECT_EQ(next.outcome, RunOutcome::button);
     EXPECT_EQ(next.dialogID, "next");
@@ -373,7 +370,7 @@ TEST_F(EngineOneOffTest, WindowsWaitForTheirLaneWhileABannerShows)
     ASSERT_EQ(hand->pending->size(), 2u) << "the second window waits";
     EXPECT_EQ(hand->pending->at(1).request.as<AgentRequest::Present>()->request.run.dialog.id, "b");
     EXPECT_EQ(engine->presenting().size(), 2u);
-    hand->answer(pressed("ok"));  // the first window closes
+    hand->answer(pressing("ok"));  // the first window closes
     ASSERT_TRUE(drive([&] { return hand->pending->size() == 2 && hand->pending->at(1).request.as<AgentRequest::Present>()->request.run.dialog.id == "w2"; }));
     EXPECT_TRUE(log.contains("INFO Result: button button=ok"));
 }
@@ -387,11 +384,11 @@ TEST_F(EngineOneOffTest, AgentResultsAreCheckedAgainstTheDialog)
         std::int32_t exitCode;
     };
     const Case cases[] = {
-        {pressed("launch-missiles"), 1},
-        {pressed("yes", 15), 1},    // "yes" does not defer
-        {pressed("later", 16), 1},  // not an offered option
-        {pressed("yes", std::nullopt, {{"secret", "a value for a field the dialog does not have"}}), 1},
-        {pressed("later", 60), 6},
+        {pressing("launch-missiles"), 1},
+        {pressing("yes", 15), 1},    // "yes" does not defer
+        {pressing("later", 16), 1},  // not an offered option
+        {pressing("yes", std::nullopt, {{"secret", "a value for a field the dialog does not have"}}), 1},
+        {pressing("later", 60), 6},
     };
     for (const Case& c : cases) {
         show(dialogFrom(twoButtons), 1001);
@@ -420,7 +417,7 @@ TEST_F(EngineOneOffTest, ARootScriptSeesTheRunButNoSecrets)
         "Buttons": [{"ID": "go", "Label": "Go", "Actions": [{"Type": "RunScript", "ScriptID": "dump"}]}]})"),
          0);
     ASSERT_TRUE(waitFor(*hand, "present"));
-    hand->answer(pressed("go", std::nullopt, {{"email", "a@b"}, {"pin", "1234"}}));
+    hand->answer(pressing("go", std::nullopt, {{"email", "a@b"}, {"pin", "1234"}}));
     const RunResult& got = replied();
     EXPECT_EQ(got.fields.at("pin"), "1234") << "the owner gets what was entered";
     std::ifstream in(out);
@@ -462,7 +459,7 @@ TEST_F(EngineOneOffTest, APresentingRunIsStillQueuedToResultRequests)
     ASSERT_TRUE(waitFor(*hand, "present"));
     EXPECT_EQ(engine->presenting().at(Lane::user).id, runID);
     EXPECT_EQ(result(runID, 1001), DaemonResponse(DaemonResponse::Queued{runID}));
-    hand->answer(pressed("ok"));
+    hand->answer(pressing("ok"));
     ASSERT_TRUE(drive([&] { return engine->finished().find(runID) != nullptr; }));
     const DaemonResponse done = result(runID, 1001);
     ASSERT_TRUE(done.as<DaemonResponse::Result>());

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Caller root{0, 1};
+using tallowick::testing::root;
 const Caller user{20, 2};
 
 class EngineWorkflowTest : public tallowick::testing::EngineTest {

@@ -3,6 +3,8 @@
 
 #include "tallowickd/Ledger.hpp"
 
+#include "Support/ByteSizes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,7 +16,7 @@ using namespace tallowick;
 
 namespace {
 
-constexpr std::size_t kibibyte = 1024;
+using tallowick::test::kibibyte;
 
 // A waiter that counts its wakes.
 struct Counted {
