@@ -43,7 +43,10 @@ built=$(since_start)
 status=0
 configure >/dev/null
 if ! again=$(cmake --build "$build" -j "$jobs" -- -d explain 2>&1) || ! grep -qx 'ninja: no work to do.' <<<"$again"; then
-  grep -v -e VerifyGlobs -e verify_globs <<<"$again" | head -n 80
+  # One program reading all of it: a reader that stops early (head) ends
+  # the writer with SIGPIPE once the text passes a pipe's 64 KiB, and under
+  # pipefail that ends this script before its message.
+  awk '!/VerifyGlobs|verify_globs/ && shown++ < 80' <<<"$again"
   echo "test: a second build with nothing changed did work; above, what ninja ran and why" >&2
   status=1
 fi
@@ -162,7 +165,7 @@ malloc_check() {
 beside "$build/malloc-check.log" malloc_check
 malloc=$beside_job
 
-(close_beside_pipes; exec ctest --test-dir "$build" --output-on-failure -j "$jobs") || status=$?
+(close_beside_pipes; exec ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs") || status=$?
 tested=$(since_start)
 tests_done
 malloc_status=0
