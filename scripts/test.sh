@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every program and test under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs all tests, with
-# the fuzz targets' check beside them.
+# the package check beside the build and the fuzz targets' and heap checks
+# beside the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,8 +33,54 @@ configure() {
         -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DTALLOWICK_BENCH=OFF \
         -DTALLOWICK_WHOLE_UNIT_PROGRAMS=ON -DTALLOWICK_UNITY_TESTS=ON -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 }
+# Work beside the main build and beside the tests runs at this script's own
+# priority, in a fair share with them. At the lowest priority it got the
+# processor only where the tests left it idle, and on a machine that other
+# work keeps busy almost never, so that all of it was left when the tests
+# ended (twenty minutes on two busy cores). What goes beside what follows
+# from where the processor waits: the main build keeps every core busy, so
+# beside it goes work that mostly waits on the disk and the network (the
+# package check's apt and dpkg); the tests wait on windows, daemons and child
+# processes about half of the time, so beside them go the heap check's and
+# the fuzz check's builds and runs, two chains of half the cores each, which
+# together keep every core busy once the tests are done.
+#
+#   beside LOG COMMAND...   starts COMMAND (maybe a function) in the
+#                           background, its output to LOG; sets beside_job
+#                           to the id to wait for
+beside() {
+  local log=$1
+  shift
+  "$@" </dev/null >"$log" 2>&1 &
+  beside_job=$!
+}
+half_jobs=$(((jobs + 1) / 2))
+
+# Runs COMMAND..., then says how long it took and when it ended.
+#   timed LABEL COMMAND...
+# shellcheck disable=SC2317 # run through beside
+timed() {
+  local label=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  echo "$label: $((SECONDS - start)) s, ended $(since_start) s into the run"
+  return "$status"
+}
+
+# The packages built, checked by lintian, and installed, upgraded, removed
+# and purged on a throwaway Debian root: a release build of the programs and
+# apt's and dpkg's work, which waits on the disk and the network.
+mkdir -p "$build"
+package=
+if [[ -f scripts/package-check.sh ]]; then
+  beside "$build/package-check.log" timed "package check" bash scripts/package-check.sh
+  package=$beside_job
+fi
+
 configure
-cmake --build "$build" -j "$jobs"
+# A failed build ends the run once the work beside it has ended: the
+# package check leaves no half-made root behind.
+timed "main build" cmake --build "$build" -j "$jobs" || { wait; exit 1; }
 built=$(since_start)
 
 # A build with nothing changed does nothing, configured again or not (this
@@ -56,94 +103,27 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 
-# Work beside the tests (the fuzz check, and the dialog views' tests on
-# glibc's heap checks, below) takes only the processor time the tests leave
-# idle (they wait on windows, daemons and child processes): it runs at the
-# lowest priority. Once the tests are done there is nothing left to disturb,
-# and on a machine that other work keeps busy the lowest priority would get
-# almost no processor time: it then goes on at this script's own priority
-# (only root may raise it back; elsewhere it stays low).
+# The test programs compile their files eight to a unit, where a file that
+# misses an include still compiles after another that had it; a developer's
+# build, which compiles each file alone, would break. The files changed
+# lately (scripts/compile-alone.py says which) are compiled alone, syntax
+# only, with their program's flags.
 #
-# Each job raises itself. A subshell that stays its parent starts it,
-# waits until this script closes the pipe it reads, then raises every
-# thread of every process below it: a priority belongs to a thread, and
-# renice -p moves only the one whose id it is given. The subshell is alive
-# while it looks, so the ids it reads are its own descendants, not numbers
-# that a process gone meanwhile could have handed to another; one that ends
-# before its turn is skipped. The subshell's exit status is the job's.
-#
-#   beside LOG COMMAND...   starts a job (COMMAND may be a function); sets
-#                           beside_job to the id to wait for
-#   tests_done              raises every job
-priority=$(nice)
-beside_pipes=()
-close_beside_pipes() {
-  local pipe
-  for pipe in "${beside_pipes[@]}"; do exec {pipe}>&-; done
-}
-# Raises every thread of process `$1` and of every process below it. Only
-# builtins while it looks, so no short-lived process of the caller's is
-# among them.
-raise_below() {
-  local below=("$1") threads=() process task children
-  while ((${#below[@]})); do
-    process=${below[0]}
-    below=("${below[@]:1}")
-    for task in /proc/"$process"/task/*; do
-      [[ -e $task ]] || continue
-      threads+=("${task##*/}")
-      children=()
-      read -r -a children <"$task/children" 2>/dev/null || true
-      below+=("${children[@]}")
-    done
-  done
-  renice -n "$priority" -p "${threads[@]}" >/dev/null 2>&1 || true
-}
-run_beside() {
-  (
-    renice -n 19 -p "$BASHPID" >/dev/null
-    "$@"
-  ) </dev/null &
-  local job=$!
-  while read -r _; do :; done
-  raise_below "$BASHPID"
-  wait "$job"
-}
-beside() {
-  local log=$1 pipe
-  shift
-  # A later job and the tests get no copy of an earlier job's pipe, which
-  # would keep it open after this script closes its own.
-  exec {pipe}> >(close_beside_pipes; run_beside "$@" >"$log" 2>&1)
-  beside_job=$!
-  beside_pipes+=("$pipe")
-}
-tests_done() {
-  close_beside_pipes
-  beside_pipes=()
-}
-
-# Runs COMMAND..., then says how long it took and when it ended.
-#   timed LABEL COMMAND...
-# shellcheck disable=SC2317 # run through beside
-timed() {
-  local label=$1 start=$SECONDS status=0
-  shift
-  "$@" || status=$?
-  echo "$label: $((SECONDS - start)) s, ended $(since_start) s into the run"
-  return "$status"
-}
-
 # Fuzz targets, built with clang's libFuzzer: every committed input once,
 # then a fixed-seed exploration of fixed length, so the outcome does not
 # depend on luck or machine speed. scripts/fuzz.sh explores for longer.
 # Their outcome is counted in the same way as the tests'.
-mkdir -p "$build"
-fuzz=
-if compgen -G "fuzz/*.cpp" >/dev/null; then
-  beside "$build/fuzz-check.log" timed "fuzz check" bash scripts/fuzz.sh --check -j "$jobs"
-  fuzz=$beside_job
-fi
+# shellcheck disable=SC2317 # run through beside
+compile_and_fuzz_checks() {
+  local checks_status=0
+  timed "files compiled alone" python3 scripts/compile-alone.py "$build" -j "$half_jobs" || checks_status=1
+  if compgen -G "fuzz/*.cpp" >/dev/null; then
+    timed "fuzz check" bash scripts/fuzz.sh --check -j "$half_jobs" || checks_status=1
+  fi
+  return "$checks_status"
+}
+beside "$build/checks.log" compile_and_fuzz_checks
+checks=$beside_job
 
 # The sanitizers replace the allocator, so heap corruption by the system's
 # own libraries (Qt Multimedia, GStreamer, the PDF and web engines), which
@@ -158,33 +138,34 @@ malloc_check() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
         -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" -DTALLOWICK_BENCH=OFF -DTALLOWICK_UNITY_TESTS=ON \
         -DCMAKE_EXE_LINKER_FLAGS="$link_flags" &&
-    timed "heap check's build" cmake --build "$dir" -j "$jobs" --target test_TallowickUI &&
+    timed "heap check's build" cmake --build "$dir" -j "$half_jobs" --target test_TallowickUI &&
     timed "heap check's run" env LD_PRELOAD=libc_malloc_debug.so.0 MALLOC_CHECK_=3 MALLOC_PERTURB_=165 \
       "$dir/tests/test_TallowickUI"
 }
 beside "$build/malloc-check.log" malloc_check
 malloc=$beside_job
 
-(close_beside_pipes; exec ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs") || status=$?
+timed "tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" || status=$?
 tested=$(since_start)
-tests_done
-malloc_status=0
-wait "$malloc" || malloc_status=$?
-if ((malloc_status != 0)); then
-  cat "$build/malloc-check.log"
-  echo "test: the dialog views' tests failed under glibc's heap checks (status $malloc_status)" >&2
-  ((status != 0)) || status=$malloc_status
-else
-  grep "^heap check's build" "$build/malloc-check.log"
-  tail -n 3 "$build/malloc-check.log"
-fi
-if [[ -n $fuzz ]]; then
-  fuzz_status=0
-  wait "$fuzz" || fuzz_status=$?
-  cat "$build/fuzz-check.log"
-  if ((fuzz_status != 0 && status == 0)); then
-    status=$fuzz_status
+
+# Waits for a job started beside, shows its log (whole when it failed, else
+# its last lines) and counts its failure like a test's.
+#   finish JOB LOG LINES WHAT
+finish() {
+  local job=$1 log=$2 lines=$3 what=$4 job_status=0
+  wait "$job" || job_status=$?
+  if ((job_status != 0)); then
+    cat "$log"
+    echo "test: $what failed (status $job_status); its log: $log" >&2
+    ((status != 0)) || status=$job_status
+  else
+    tail -n "$lines" "$log"
   fi
+}
+finish "$malloc" "$build/malloc-check.log" 4 "the dialog views' tests under glibc's heap checks"
+finish "$checks" "$build/checks.log" 14 "compiling files alone or the fuzz check"
+if [[ -n $package ]]; then
+  finish "$package" "$build/package-check.log" 20 "the package check"
 fi
 echo "test: main build $built s; tests from $built to $tested s; everything done at $(since_start) s"
 exit "$status"
