@@ -20,11 +20,11 @@ struct Scan {
     std::vector<ConfigIssue> issues;
 };
 
-ConfigIssue errorAt(std::string location, std::string message) {
+ConfigIssue mergeErrorAt(std::string location, std::string message) {
     return ConfigIssue{ConfigIssue::Severity::error, std::move(location), std::move(message)};
 }
 
-ConfigIssue warningAt(std::string location, std::string message) {
+ConfigIssue mergeWarningAt(std::string location, std::string message) {
     return ConfigIssue{ConfigIssue::Severity::warning, std::move(location), std::move(message)};
 }
 
@@ -47,7 +47,7 @@ void dropUntrustedJamfBinaryPath(ValueMap& dictionary, const std::string& domain
         return;
     map->remove(jamfBinaryPathKey);
     issues.push_back(
-        warningAt(domain, "JamfBinaryPath is only accepted from computer-level managed preferences"));
+        mergeWarningAt(domain, "JamfBinaryPath is only accepted from computer-level managed preferences"));
 }
 
 void scan(const std::filesystem::path& directory, bool trusted, bool checkOwnership, Scan& out) {
@@ -81,19 +81,19 @@ void scan(const std::filesystem::path& directory, bool trusted, bool checkOwners
             std::string message = "Unreadable preferences file " + path;
             if (tooLarge)
                 message += " (" + ConfigLoader::tooLargeReason() + ")";
-            out.issues.push_back(errorAt(domain, std::move(message)));
+            out.issues.push_back(mergeErrorAt(domain, std::move(message)));
             continue;
         }
         Value root;
         try {
             root = parsePlist(file->bytes);
         } catch (const ValueFormatError& failure) {
-            out.issues.push_back(errorAt(domain, failure.what()));
+            out.issues.push_back(mergeErrorAt(domain, failure.what()));
             continue;
         }
         ValueMap* dictionary = root.getMap();
         if (!dictionary) {
-            out.issues.push_back(errorAt(domain, "Unreadable preferences file " + path));
+            out.issues.push_back(mergeErrorAt(domain, "Unreadable preferences file " + path));
             continue;
         }
         bool fileTrusted = directoryTrusted && (!checkOwnership || isRootControlled(file->owner, file->mode));
@@ -103,7 +103,7 @@ void scan(const std::filesystem::path& directory, bool trusted, bool checkOwners
             ConfigDocument document = ConfigLoader::decodePlist(readConfigDocument, std::move(*dictionary));
             out.pairs.push_back({ConfigSource{domain, path, fileTrusted}, std::move(document)});
         } catch (const ConfigLoaderError& failure) {
-            out.issues.push_back(errorAt(domain, failure.description()));
+            out.issues.push_back(mergeErrorAt(domain, failure.description()));
         }
     }
 }
@@ -122,7 +122,7 @@ void mergeRecords(std::vector<Record>& records, std::map<std::string, Record>& i
     for (Record& record : records) {
         auto place = into.lower_bound(record.id);
         if (place != into.end() && place->first == record.id) {
-            issues.push_back(errorAt(domain + " " + std::string(kind) + "." + record.id,
+            issues.push_back(mergeErrorAt(domain + " " + std::string(kind) + "." + record.id,
                                      "Duplicate ID; the definition from a higher-priority domain is used"));
             continue;
         }
@@ -178,7 +178,7 @@ Configuration ConfigMerger::merge(std::vector<SourcePair> pairs) {
                 settingsTaken = true;
             } else {
                 config.issues.push_back(
-                    warningAt(domain, "Settings ignored (already defined by a higher-priority domain)"));
+                    mergeWarningAt(domain, "Settings ignored (already defined by a higher-priority domain)"));
             }
         }
         if (document.branding) {
@@ -187,7 +187,7 @@ Configuration ConfigMerger::merge(std::vector<SourcePair> pairs) {
                 brandingTaken = true;
             } else {
                 config.issues.push_back(
-                    warningAt(domain, "Branding ignored (already defined by a higher-priority domain)"));
+                    mergeWarningAt(domain, "Branding ignored (already defined by a higher-priority domain)"));
             }
         }
         if (pair.source.trusted) {
@@ -195,7 +195,7 @@ Configuration ConfigMerger::merge(std::vector<SourcePair> pairs) {
         } else {
             for (const Script& script : document.scripts)
                 config.issues.push_back(
-                    errorAt(domain + " Scripts." + script.id,
+                    mergeErrorAt(domain + " Scripts." + script.id,
                             "Scripts are only accepted from computer-level managed preferences"));
         }
         mergeRecords(document.dialogs, config.dialogs, domain, "Dialog", config.issues);
@@ -204,7 +204,7 @@ Configuration ConfigMerger::merge(std::vector<SourcePair> pairs) {
             auto place = config.conditions.lower_bound(named.id);
             if (place != config.conditions.end() && place->first == named.id) {
                 config.issues.push_back(
-                    errorAt(domain + " Condition." + named.id,
+                    mergeErrorAt(domain + " Condition." + named.id,
                             "Duplicate ID; the definition from a higher-priority domain is used"));
                 continue;
             }

@@ -71,7 +71,7 @@ bool isPlainExtension(const std::string& text)
     });
 }
 
-std::system_error fileError(int error, const std::string& what)
+std::system_error cacheFileError(int error, const std::string& what)
 {
     return std::system_error(error, std::generic_category(), what);
 }
@@ -83,7 +83,7 @@ void writeAtomically(const std::filesystem::path& dest, const Bytes& data)
     std::string pattern = (dest.parent_path() / ".inline-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
-        throw fileError(errno, "Cannot create a temporary file in " + dest.parent_path().string());
+        throw cacheFileError(errno, "Cannot create a temporary file in " + dest.parent_path().string());
     std::size_t written = 0;
     int error = 0;
     while (written < data.size()) {
@@ -105,7 +105,7 @@ void writeAtomically(const std::filesystem::path& dest, const Bytes& data)
         error = errno;
     if (error != 0) {
         ::unlink(pattern.c_str());
-        throw fileError(error, "Cannot write " + dest.string());
+        throw cacheFileError(error, "Cannot write " + dest.string());
     }
 }
 
@@ -489,7 +489,7 @@ std::filesystem::path MediaManager::storeInlineOnActor(const Bytes& data, const 
         checkUserLimits(*owner.uid, 1, bytes, std::nullopt);
     std::filesystem::create_directories(cacheDir_, error);
     if (error)
-        throw fileError(error.value(), "Cannot create the directory " + cacheDir_.string());
+        throw cacheFileError(error.value(), "Cannot create the directory " + cacheDir_.string());
     writeAtomically(dest, data);
     if (owner.uid)
         recordUserFile(name, *owner.uid, bytes);

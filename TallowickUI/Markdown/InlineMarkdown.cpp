@@ -196,9 +196,9 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
-class Reader {
+class InlineReader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit InlineReader(std::string_view text) : text_(text) {}
 
     std::optional<std::vector<InlineSpan>> run() {
         while (pos_ < text_.size() && !failed_)
@@ -831,7 +831,7 @@ constexpr std::string_view richClose = "</span>";
 std::optional<std::vector<InlineSpan>> InlineMarkdown::read(std::string_view text) {
     if (!isValidUtf8(text))
         return std::nullopt;
-    return Reader(text).run();
+    return InlineReader(text).run();
 }
 
 std::string InlineMarkdown::toPlain(const std::vector<InlineSpan>& spans) {
