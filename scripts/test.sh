@@ -16,8 +16,10 @@ since_start() { echo $(($(date +%s) - run_start)); }
 # Line tables are enough for sanitizer reports and build a third faster.
 # -Og compiles no slower than -O0, gives objects half the size (faster
 # links) and code that runs faster under the sanitizers, and still keeps
-# every line apart. The test programs compile their files in batches
-# (TALLOWICK_UNITY_TESTS). The benchmarks are not built here: they are timed
+# every line apart. The test programs and the shared libraries compile their
+# files in batches (TALLOWICK_UNITY_TESTS, TALLOWICK_UNITY_LIBRARIES): the
+# libraries' batches take two fifths of the processor time of their files
+# compiled alone. The benchmarks are not built here: they are timed
 # in a build without sanitizers, and every development build compiles them.
 # lld links the large sanitized programs in a third of the time of ld.bfd.
 # Programs linked at a fixed address start without applying a million
@@ -31,7 +33,8 @@ fi
 configure() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_SANITIZE=ON \
         -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DTALLOWICK_BENCH=OFF \
-        -DTALLOWICK_WHOLE_UNIT_PROGRAMS=ON -DTALLOWICK_UNITY_TESTS=ON -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
+        -DTALLOWICK_WHOLE_UNIT_PROGRAMS=ON -DTALLOWICK_UNITY_TESTS=ON -DTALLOWICK_UNITY_LIBRARIES=ON \
+        -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 }
 # Work beside the main build and beside the tests runs at this script's own
 # priority, in a fair share with them. At the lowest priority it got the
@@ -136,7 +139,7 @@ checks=$beside_job
 malloc_check() {
   local dir=$build-malloc
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
-        -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" -DTALLOWICK_BENCH=OFF -DTALLOWICK_UNITY_TESTS=ON \
+        -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" -DTALLOWICK_BENCH=OFF -DTALLOWICK_UNITY_TESTS=ON -DTALLOWICK_UNITY_LIBRARIES=ON \
         -DCMAKE_EXE_LINKER_FLAGS="$link_flags" &&
     timed "heap check's build" cmake --build "$dir" -j "$half_jobs" --target test_TallowickUI &&
     timed "heap check's run" env LD_PRELOAD=libc_malloc_debug.so.0 MALLOC_CHECK_=3 MALLOC_PERTURB_=165 \
