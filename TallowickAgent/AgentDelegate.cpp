@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <unistd.h>
 
 namespace tallowick {
@@ -184,8 +185,41 @@ void AgentDelegate::send(DaemonRequest request, std::function<void(std::optional
     connection_->send(std::move(request), std::move(done));
 }
 
+namespace {
+
+const SessionEvent* heldEvent(const DaemonRequest& request) {
+    const auto* report = request.as<DaemonRequest::SessionEventReport>();
+    return report ? &report->event : nullptr;
+}
+
+bool isNetworkName(const DaemonRequest& request) {
+    const SessionEvent* event = heldEvent(request);
+    return event && event->as<SessionEvent::SSID>() != nullptr;
+}
+
+} // namespace
+
+void AgentDelegate::dropHeld(const std::function<bool(const HeldRequest&)>& replaced) {
+    const double now = surroundings_.clock->monotonicSeconds();
+    std::vector<std::function<void(std::optional<DaemonResponse>)>> unanswered;
+    std::erase_if(waitingForHello_, [&](HeldRequest& held) {
+        const bool stale = heldEvent(held.request) && now - held.heldAt > heldEventMaximumAge;
+        if (!stale && !(replaced && replaced(held)))
+            return false;
+        unanswered.push_back(std::move(held.done));
+        return true;
+    });
+    // Answered once the queue is consistent: an answer may send again.
+    for (auto& done : unanswered)
+        done(std::nullopt);
+}
+
 void AgentDelegate::holdForHello(DaemonRequest request, std::function<void(std::optional<DaemonResponse>)> done) {
-    waitingForHello_.push_back(HeldRequest{std::move(request), std::move(done)});
+    if (isNetworkName(request))
+        dropHeld([](const HeldRequest& held) { return isNetworkName(held.request); });
+    else
+        dropHeld();
+    waitingForHello_.push_back(HeldRequest{std::move(request), std::move(done), surroundings_.clock->monotonicSeconds()});
     if (waitingForHello_.size() <= waitingForHelloLimit)
         return;
     // A daemon that never answers the hello must not make the agent keep
@@ -201,6 +235,7 @@ void AgentDelegate::holdForHello(DaemonRequest request, std::function<void(std::
 }
 
 void AgentDelegate::sendHeld() {
+    dropHeld();
     std::deque<HeldRequest> held;
     held.swap(waitingForHello_);
     for (HeldRequest& request : held)

@@ -11,6 +11,11 @@
 // and relayed log lines that come meanwhile wait, in order, and go out once
 // the hello is acknowledged. A hello that fails keeps them for the next
 // connection's; while there is no connection at all, they are dropped.
+// A session event is news only while it is fresh: one held longer than
+// half a minute (a daemon that accepts and never answers, then restarts
+// hours later) is dropped rather than sent late, where it would fire an
+// unlock's workflow long after the unlock. Of the Wi-Fi names only the
+// newest waits: an older one is no longer true.
 //
 // Everything here runs on the main thread; the transport reaches it only
 // through tasks posted there (DaemonLink). The main thread never waits for
@@ -83,6 +88,9 @@ public:
     // Requests waiting for a hello are kept up to this many; beyond, the
     // oldest log line goes first, then the oldest request.
     static constexpr std::size_t waitingForHelloLimit = 1000;
+    // A session event held longer than this (on the clock's monotonic
+    // seconds, which count a suspended machine's sleep) is dropped.
+    static constexpr double heldEventMaximumAge = 30.0;
 
     // Sends a session event and ignores the reply.
     void sendEvent(SessionEvent event);
@@ -136,10 +144,14 @@ private:
     struct HeldRequest {
         DaemonRequest request;
         std::function<void(std::optional<DaemonResponse>)> done;
+        double heldAt = 0;  // the clock's monotonic seconds
     };
 
     void answer(std::string payload, std::shared_ptr<Reply> reply);
     void holdForHello(DaemonRequest request, std::function<void(std::optional<DaemonResponse>)> done);
+    // Drops the held session events that are too old to be sent, and
+    // those `replaced` says a newer request replaces; each gets no answer.
+    void dropHeld(const std::function<bool(const HeldRequest&)>& replaced = {});
     // Sends what waited for the hello, in order, on the current connection.
     void sendHeld();
     void sendHello(const std::shared_ptr<DaemonConnection>& attempt, bool notificationsAuthorized);

@@ -219,6 +219,51 @@ TEST_F(AgentSessionTest, NothingGoesOutBeforeTheHelloAndNothingIsLost) {
     EXPECT_EQ(daemon.requestsBeforeHello(), 0);
 }
 
+// A hello that is never answered (a daemon that accepts and hangs; here the
+// hello waits for a banner permission that never comes) makes the agent hold
+// its session events; when the daemon comes back an hour later, the unlocks
+// and wakes of back then are no news: an event held for more than half a
+// minute is dropped (whether something newer came or it is about to be
+// sent), and of the network names only the newest waits. What is still
+// fresh goes out, in order, across the lost connection.
+TEST_F(AgentSessionTest, HeldSessionEventsGoOutOnlyWhileFreshAndOnlyTheNewestNetworkName) {
+    holdPermission = true;
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(loop->runUntil([&] { return heldPermissions.size() == 1; }));
+    ASSERT_TRUE(delegate->connected());
+    events->handlers.unlocked();
+    events->handlers.woke();
+    delegate->sendEvent(SessionEvent::SSID{"Office"});
+
+    // An hour on, a wake: the held events of back then go.
+    clock.advance(3600);
+    events->handlers.woke();
+    clock.advance(6);
+    // A walk across a campus: ten times the names of an ordinary move.
+    for (int name = 0; name < 100; ++name) {
+        delegate->sendEvent(SessionEvent::SSID{"Net" + std::to_string(name)});
+        clock.advance(0.1);
+    }
+    events->handlers.unlocked();
+    // The wake is 31 s old when the hello is answered, the rest 15 s.
+    clock.advance(15);
+
+    EXPECT_EQ(delegate->waitingForHello(), 3u);  // the wake, "Net99", the unlock
+
+    daemon.stop();
+    ASSERT_TRUE(loop->runUntil([&] { return !reconnects.empty(); }));
+    daemon.listen();
+    reconnects.front()();
+    ASSERT_TRUE(loop->runUntil([&] { return heldPermissions.size() == 2; }));
+    heldPermissions.back()(false);
+    ASSERT_TRUE(connectedTo(delegate));
+    // The relayed "Connected to daemon" follows whatever was held.
+    ASSERT_TRUE(loop->runUntil([&] { return relayed(daemon, "Connected to daemon"); }));
+    EXPECT_EQ(reported(), (std::vector<SessionEvent>{SessionEvent::SSID{"Net99"}, SessionEvent::Unlock{}}));
+    EXPECT_EQ(delegate->waitingForHello(), 0u);
+}
+
 TEST_F(AgentSessionTest, OnlyWatchedApplicationsAreReportedExactlyAsNamed) {
     acknowledgeWith(false, {"org.gnome.Totem"});
     daemon.listen();
