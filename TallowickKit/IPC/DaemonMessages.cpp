@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, 12> requestCases = {
 constexpr std::array<std::string_view, 8> responseCases = {"ok",     "helloAck", "error",  "result",
                                                           "queued", "status",   "doctor", "pong"};
 
-Value single(Value value) {
+Value associatedValue(Value value) {
     KeyedWriter out;
     out.set("_0", std::move(value));
     return std::move(out).done();
@@ -111,13 +111,13 @@ Value writeMessage(const DaemonRequest& request) {
         [](const auto& c) -> Value {
             using Case = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<Case, DaemonRequest::Hello>) {
-                return single(writeMessage(c.hello));
+                return associatedValue(writeMessage(c.hello));
             } else if constexpr (std::is_same_v<Case, DaemonRequest::SessionEventReport>) {
-                return single(writeMessage(c.event));
+                return associatedValue(writeMessage(c.event));
             } else if constexpr (std::is_same_v<Case, DaemonRequest::Log>) {
-                return single(writeMessage(c.event));
+                return associatedValue(writeMessage(c.event));
             } else if constexpr (std::is_same_v<Case, DaemonRequest::Show>) {
-                return single(writeMessage(c.request));
+                return associatedValue(writeMessage(c.request));
             } else if constexpr (std::is_same_v<Case, DaemonRequest::Result>) {
                 return labelled("runID", c.runID);
             } else if constexpr (std::is_same_v<Case, DaemonRequest::Trigger> ||
@@ -160,20 +160,20 @@ Value writeMessage(const DaemonResponse& response) {
         [](const auto& c) -> Value {
             using Case = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<Case, DaemonResponse::HelloAcknowledged>) {
-                return single(writeMessage(c.ack));
+                return associatedValue(writeMessage(c.ack));
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Error>) {
                 KeyedWriter out;
                 out.set("code", c.code);
                 out.set("message", c.message);
                 return std::move(out).done();
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Result>) {
-                return single(writeRunResult(c.result));
+                return associatedValue(writeRunResult(c.result));
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Queued>) {
                 return labelled("runID", c.runID);
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Status>) {
-                return single(writeList(c.workflows, writeWorkflowStatusInfo));
+                return associatedValue(writeList(c.workflows, writeWorkflowStatusInfo));
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Doctor>) {
-                return single(writeList(c.checks, [](const DoctorCheck& check) { return writeMessage(check); }));
+                return associatedValue(writeList(c.checks, [](const DoctorCheck& check) { return writeMessage(check); }));
             } else if constexpr (std::is_same_v<Case, DaemonResponse::Pong>) {
                 KeyedWriter out;
                 out.set("version", c.version);
