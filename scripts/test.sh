@@ -134,7 +134,8 @@ checks=$beside_job
 # views' tests (media items, the presenter, snapshots) run once more in a
 # build without sanitizers, on glibc's allocator with its debugging checks
 # and freed memory overwritten. That build makes their program and what it
-# links, nothing else: about half the steps of the build above.
+# links, nothing else, with the libraries in batches: 42 compiles (the build
+# above has 162), some 8 minutes of processor time.
 # shellcheck disable=SC2317 # run through beside
 malloc_check() {
   local dir=$build-malloc
