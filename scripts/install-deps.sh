@@ -31,6 +31,10 @@ packages=(
   # the accessibility bus (launcher and registry) and the screen reader's side
   # of it, with which the tests read the programs' trees
   at-spi2-core libatspi2.0-dev
+  # the screen reader the accessibility tests listen to (Orca), and the speech
+  # server whose generic module writes what it says to a file instead of
+  # speaking (ALSA's null device stands in for a sound card)
+  orca speech-dispatcher speech-dispatcher-audio-plugins python3-speechd
   # measuring: start-up and round-trip comparisons in bench/
   jq zenity hyperfine strace
   # linking the sanitized CI build
