@@ -2,6 +2,7 @@
 
 #include "Support/Polling.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -115,6 +116,11 @@ void ScreenReader::start() {
         command.insert(command.begin(), {"--user", "--map-root-user"});
     }
     command.push_back("orca");
+    // Orca's own account of the events it took and what it made of them,
+    // for a developer who asks for it.
+    if (const char* debugFile = std::getenv("TALLOWICK_ORCA_DEBUG_FILE"); debugFile && *debugFile) {
+        command.insert(command.end(), {"--debug", "--debug-file", debugFile});
+    }
     // What Orca looks at of its desktop: the display, the session bus (and
     // through it the accessibility bus), the speech server, its own home.
     const std::string display = "DISPLAY=" + desktop.display().name();
