@@ -73,18 +73,6 @@ std::string frameText(const QRect& frame) {
            ", " + std::to_string(frame.height()) + ")";
 }
 
-// Gives the window the keyboard once it is on screen, if it has not got it
-// by then: an activation asked for before the window was mapped can be
-// lost (on X11 without a window manager the server may drop it, and a
-// backdrop mapped later may have taken the focus), and a window that is
-// never activated is never announced to a screen reader.
-void activateWhenDrawn(DialogWindow& window) {
-    QObject::connect(&window, &DialogWindow::firstFrameDrawn, &window, [w = &window] {
-        if (w->isVisible() && !w->isActive())
-            w->requestActivate();
-    });
-}
-
 } // namespace
 
 // What a presenter destroyed by an outcome handler leaves behind: the views
@@ -246,7 +234,7 @@ void DialogPresenter::showWindow(Presentation& p) {
     p.windows.push_back(std::move(window));
     if (settings.everyWorkspace)
         Workspaces::showOnEvery(*w);
-    activateWhenDrawn(*w);
+    ViewToolkit::activateWhenDrawn(*w);
     w->show();
     w->raise();
     w->requestActivate();
@@ -292,7 +280,7 @@ void DialogPresenter::showFullscreen(Presentation& p) {
                 [view, screen] { view->setProperty("freeArea", freeArea(*screen)); });
         if (showsDialog) {
             connect(w, &DialogWindow::firstFrameDrawn, this, [this, id = p.id] { emit firstFrameDrawn(id); });
-            activateWhenDrawn(*w);
+            ViewToolkit::activateWhenDrawn(*w);
             dialogWindow = w;
         }
         p.items.push_back(std::move(item));

@@ -83,6 +83,20 @@ public:
         return child ? static_cast<int>(shownChildren().indexOf(child)) : -1;
     }
 
+    // A button that opens a menu (the role the view gives it) says so, and
+    // whether its menu is open (the view's "menuOpen").
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleQuickItem::state();
+        if (item() && role() == QAccessible::ButtonMenu) {
+            const bool open = item()->property("menuOpen").toBool();
+            state.hasPopup = true;
+            state.expandable = true;
+            state.expanded = open;
+            state.collapsed = !open;
+        }
+        return state;
+    }
+
     QStringList actionNames() const override {
         QStringList names = QAccessibleQuickItem::actionNames();
         if (isPlainButton() && !names.contains(QAccessibleActionInterface::pressAction()))

@@ -18,6 +18,7 @@
 #include <QQuickWindow>
 
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +70,15 @@ void ViewToolkit::prepareProcess() {
 
 QUrl ViewToolkit::view(const QString& name) {
     return QUrl(QStringLiteral("qrc:/tallowick/views/") + name + QStringLiteral(".qml"));
+}
+
+void ViewToolkit::activateWhenDrawn(QQuickWindow& window) {
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [w = &window, once] {
+        QObject::disconnect(*once);
+        if (w->isVisible() && !w->isActive())
+            w->requestActivate();
+    });
 }
 
 } // namespace tallowick

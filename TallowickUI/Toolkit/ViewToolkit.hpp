@@ -7,6 +7,8 @@
 #include <QString>
 #include <QUrl>
 
+class QQuickWindow;
+
 namespace tallowick {
 
 class ViewToolkit {
@@ -24,6 +26,14 @@ public:
 
     // The URL of one of the library's views, e.g. view("MarkdownText").
     static QUrl view(const QString& name);
+
+    // Gives the window the keyboard once its first frame is drawn, if it
+    // has not got it by then: an activation asked for before the window
+    // was mapped can be lost (on X11 without a window manager the server
+    // may drop it, and a window mapped later may have taken the focus), and
+    // a window that is never activated is never announced to a screen
+    // reader. Call before showing it.
+    static void activateWhenDrawn(QQuickWindow& window);
 
     static constexpr const char* importName = "Tallowick.UI";
 };

@@ -349,7 +349,22 @@ ThemedItem {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font: Qt.font({ family: root.env.caption.family, pixelSize: root.env.caption.pixelSize,
-                                    underline: isLink && supportMouse.containsMouse })
+                                    underline: isLink && (supportMouse.containsMouse || activeFocus) })
+                    // A link is a stop of Tab, opened by Return or Space as a
+                    // click opens it (underlined while it has the keyboard).
+                    activeFocusOnTab: isLink
+                    Keys.onPressed: event => {
+                        if (!isLink || (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter
+                                        && event.key !== Qt.Key_Space))
+                            return
+                        event.accepted = true
+                        if (!root.model.keysHeld && !event.isAutoRepeat)
+                            Markdown.openLink(root.model.supportURL, root.restrictLinks)
+                    }
+                    Keys.onShortcutOverride: event => {
+                        if (isLink && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter))
+                            event.accepted = true
+                    }
                     color: isLink ? root.env.accent : root.env.secondaryLabel
                     Accessible.role: isLink ? Accessible.Link : Accessible.StaticText
                     Accessible.name: text

@@ -40,6 +40,26 @@ std::string readAll(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Every run of white space as one space: the speech server cuts long
+// utterances at punctuation, one piece a line.
+std::string joined(const std::string& text) {
+    std::string out;
+    bool space = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            space = true;
+            continue;
+        }
+        if (space && !out.empty())
+            out += ' ';
+        space = false;
+        out += c;
+    }
+    if (space)
+        out += ' ';
+    return out;
+}
+
 // Where each phrase is found, in order, in `text` from `from` on; the end of
 // the last, or none (with the first phrase not found in `missing`).
 std::optional<std::size_t> findInOrder(const std::string& text, std::size_t from,
@@ -137,7 +157,7 @@ void ScreenReader::start() {
                                    SIGKILL});
     // Ready once it says so (its first words, after it has joined the
     // accessibility bus).
-    if (!waitFor({"Screen reader on."}, std::chrono::seconds(120))) {
+    if (!waitFor({"Screen reader on."}, std::chrono::seconds(60))) {
         problem_ = "Orca did not start; it said: " + spoken();
         return;
     }
@@ -152,7 +172,7 @@ bool ScreenReader::waitFor(const std::vector<std::string>& phrases, std::chrono:
     std::string missing;
     waitUntil(
         [&] {
-            end = findInOrder(spoken(), position_, phrases, missing);
+            end = findInOrder(joined(spoken()), position_, phrases, missing);
             return end.has_value();
         },
         limit);
@@ -166,11 +186,11 @@ bool ScreenReader::waitFor(const std::vector<std::string>& phrases, std::chrono:
 }
 
 void ScreenReader::skipSpoken() {
-    position_ = spoken().size();
+    position_ = joined(spoken()).size();
 }
 
 std::string ScreenReader::transcript() const {
-    const std::string all = spoken();
+    const std::string all = joined(spoken());
     std::ostringstream out;
     if (!missed_.empty())
         out << "not spoken: \"" << missed_ << "\"\n";
