@@ -64,13 +64,9 @@ struct ApplicationArguments {
 }
 
 [[noreturn]] void presentWindow(const PreparedPreview& prepared) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        // Positions, stay-on-top and full screen need X11.
-        if (qEnvironmentVariableIsEmpty("DISPLAY"))
-            throw cli::fail("No display to show the preview on (use --snapshot to write an image)",
-                            rawValue(ExitCode::internalError));
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    }
+    if (!ViewToolkit::choosePlatform())
+        throw cli::fail("No display to show the preview on (use --snapshot to write an image)",
+                        rawValue(ExitCode::internalError));
     ViewToolkit::prepareProcess();
     ApplicationArguments arguments;
     QGuiApplication app(arguments.argc, arguments.argv);

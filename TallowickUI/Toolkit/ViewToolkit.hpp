@@ -20,6 +20,13 @@ public:
     // kept after the window is gone, and time to its first window.
     static void prepareProcess();
 
+    // Chooses Qt's platform for windows, unless QT_QPA_PLATFORM names one:
+    // X11 wherever there is an X display (Xwayland included), since
+    // positions, keep-above and full screen over the panels need it; else
+    // Qt's native Wayland platform where there is only a Wayland display.
+    // False when there is neither. Before the application object.
+    static bool choosePlatform();
+
     // Idempotent; call on the main thread after the QGuiApplication exists
     // and before the first QML engine loads a view.
     static void initialize();
