@@ -287,7 +287,9 @@ void DialogPresenter::showFullscreen(Presentation& p) {
         p.windows.push_back(std::move(window));
         if (settings.everyWorkspace)
             Workspaces::showOnEvery(*w);
-        w->showFullScreen();
+        // showFullScreen() would also activate a backdrop.
+        w->setWindowStates(Qt::WindowFullScreen);
+        w->show();
         w->raise();
     }
     // Once every backdrop is up, so that none is mapped after it.
