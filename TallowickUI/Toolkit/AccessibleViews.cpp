@@ -83,12 +83,12 @@ public:
         return child ? static_cast<int>(shownChildren().indexOf(child)) : -1;
     }
 
-    // A button that opens a menu (the role the view gives it) says so, and
-    // whether its menu is open (the view's "menuOpen").
+    // A button that opens a menu (whose view says whether it is open, in
+    // "menuOpen") says so, and whether its menu is open.
     QAccessible::State state() const override {
         QAccessible::State state = QAccessibleQuickItem::state();
-        if (item() && role() == QAccessible::ButtonMenu) {
-            const bool open = item()->property("menuOpen").toBool();
+        if (const QVariant menuOpen = item() ? item()->property("menuOpen") : QVariant(); menuOpen.isValid()) {
+            const bool open = menuOpen.toBool();
             state.hasPopup = true;
             state.expandable = true;
             state.expanded = open;

@@ -80,7 +80,8 @@ void set(std::uint64_t& states, SpiState state) {
 }
 
 // The states Qt's bridge reports for an element (as its GetState answers),
-// with the required state added.
+// with the two it leaves out: required, and has-popup (a button that opens
+// a menu).
 std::uint64_t requiredStates(QAccessibleInterface& element) {
     const QAccessible::State state = element.state();
     std::uint64_t states = 0;
@@ -111,7 +112,7 @@ std::uint64_t requiredStates(QAccessibleInterface& element) {
         {bool(state.multiLine), SpiState::multiLine},
         {bool(state.selectableText), SpiState::selectableText},
         {bool(state.supportsAutoCompletion), SpiState::supportsAutocompletion},
-        {true, SpiState::required},
+        {AccessibleViews::isRequired(element.object()), SpiState::required},
     };
     for (const auto& [on, spi] : table) {
         if (on)
@@ -142,7 +143,8 @@ public:
         if (message.type() == QDBusMessage::MethodCallMessage && message.member() == QLatin1String("GetState") &&
             message.interface() == QLatin1String("org.a11y.atspi.Accessible")) {
             if (QAccessibleInterface* element = elementAt(message.path());
-                element && element->isValid() && AccessibleViews::isRequired(element->object())) {
+                element && element->isValid() &&
+                (AccessibleViews::isRequired(element->object()) || element->state().hasPopup)) {
                 const std::uint64_t states = requiredStates(*element);
                 const QList<uint> words{static_cast<uint>(states & 0xffffffffu), static_cast<uint>(states >> 32)};
                 connection.send(message.createReply(QVariant::fromValue(words)));

@@ -71,9 +71,10 @@ Button {
     bottomPadding: 0
     implicitWidth: Math.max(height * 2.4, implicitContentWidth + leftPadding + rightPadding)
     Accessible.name: button.label
-    // A deferral menu says that it opens a menu, and whether it is open.
+    // A deferral menu says that it opens a menu, and whether it is open
+    // (undefined for other buttons: AccessibleViews reads it).
     Accessible.role: isMenu ? Accessible.ButtonMenu : Accessible.Button
-    readonly property bool menuOpen: menu.opened
+    readonly property var menuOpen: isMenu ? menu.opened : undefined
     Accessible.description: isMenu ? qsTr("Choose how long to postpone") : busy ? qsTr("In progress") : ""
     // The button Return presses.
     Accessible.defaultButton: prominent

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -81,6 +82,11 @@ protected:
 TEST_P(SpokenDialog, IsSpokenAsItAppearsAndAtEachKeyOfItsAnswer) {
     const SpokenCase& c = GetParam();
     auto program = startShown(c);
+    // The whole conversation in the test's output, for whoever compares
+    // how dialogs read.
+    struct Told {
+        ~Told() { std::cerr << "What Orca said:\n" << ScreenReader::shared().spoken() << std::flush; }
+    } told;
     ASSERT_TRUE(orca().waitFor(c.atOpen)) << "as the window appeared\n" << orca().transcript();
     for (const SpokenStep& step : c.steps) {
         ASSERT_TRUE(orca().press(step.keys)) << step.keys;

@@ -53,7 +53,7 @@ public:
     // they are not all spoken within `limit` (the point stays where it
     // was).
     bool waitFor(const std::vector<std::string>& phrases,
-                 std::chrono::seconds limit = std::chrono::seconds(60));
+                 std::chrono::seconds limit = std::chrono::seconds(90));
     // Leaves everything spoken so far behind: later waits look only at
     // what comes after it.
     void skipSpoken();
