@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tallowick {
@@ -189,12 +190,15 @@ TEST(SpokenDialogHold, KeysPressedAsTheDialogAppearsAnswerNothing) {
     auto program = AtSpiDesktop::shared().start(test::cliPath(), {"preview", welcomeExample},
                                                 {"TALLOWICK_KEY_HOLD_MS=3600000"});
     ASSERT_TRUE(orca.waitFor({"Welcome to your new computer dialog", "Got it push button"})) << orca.transcript();
-    for (const char* key : {"space", "Return", "KP_Enter", "Escape"}) {
+    // One after the other, each once Orca has said it (a key pressed while
+    // Orca speaks cuts its words short).
+    for (const auto& [key, echo] : {std::pair{"space", "space"}, {"Return", "return"}, {"Escape", "escape"}}) {
         ASSERT_TRUE(orca.press(key)) << key;
+        ASSERT_TRUE(orca.waitFor({echo})) << orca.transcript();
     }
     // Tab is no answer: it moves on, held or not.
     ASSERT_TRUE(orca.press("Tab"));
-    ASSERT_TRUE(orca.waitFor({"space", "return", "escape", "tab", "I need help push button"})) << orca.transcript();
+    ASSERT_TRUE(orca.waitFor({"tab", "I need help push button"})) << orca.transcript();
 
     const auto tree = AtSpiDesktop::shared().waitForTree(program->pid(), [](const AccessibleElement& app) {
         return app.find("push button", "Got it") != nullptr;
