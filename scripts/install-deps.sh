@@ -24,6 +24,9 @@ packages=(
   qt6-pdf-dev qt6-multimedia-dev qt6-webengine-dev qml6-module-qtquick-pdf
   qml6-module-qtmultimedia qml6-module-qtwebengine qml6-module-qttest qml6-module-qtquick-shapes
   gstreamer1.0-plugins-good gstreamer1.0-libav
+  # dialogs on a Wayland session without an X display (Qt's native platform),
+  # and the headless compositor the tests show them on
+  qt6-wayland weston
   # desktop services of the agent, and the daemon's power monitor
   libglib2.0-dev libxcb-ewmh-dev libxcb-randr0-dev libxcb-xinerama0-dev libudev-dev
   # windows, buses and desktop stand-ins for the end-to-end tests
@@ -31,6 +34,10 @@ packages=(
   # the accessibility bus (launcher and registry) and the screen reader's side
   # of it, with which the tests read the programs' trees
   at-spi2-core libatspi2.0-dev
+  # the screen reader the accessibility tests listen to (Orca), and the speech
+  # server whose generic module writes what it says to a file instead of
+  # speaking (ALSA's null device stands in for a sound card)
+  orca speech-dispatcher speech-dispatcher-audio-plugins python3-speechd
   # measuring: start-up and round-trip comparisons in bench/
   jq zenity hyperfine strace
   # linking the sanitized CI build

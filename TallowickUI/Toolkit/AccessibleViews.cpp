@@ -83,6 +83,20 @@ public:
         return child ? static_cast<int>(shownChildren().indexOf(child)) : -1;
     }
 
+    // A button that opens a menu (whose view says whether it is open, in
+    // "menuOpen") says so, and whether its menu is open.
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleQuickItem::state();
+        if (const QVariant menuOpen = item() ? item()->property("menuOpen") : QVariant(); menuOpen.isValid()) {
+            const bool open = menuOpen.toBool();
+            state.hasPopup = true;
+            state.expandable = true;
+            state.expanded = open;
+            state.collapsed = !open;
+        }
+        return state;
+    }
+
     QStringList actionNames() const override {
         QStringList names = QAccessibleQuickItem::actionNames();
         if (isPlainButton() && !names.contains(QAccessibleActionInterface::pressAction()))

@@ -76,6 +76,9 @@ public:
     bool ok() const { return problem_.empty(); }
     const std::string& problem() const { return problem_; }
     const VirtualDisplay& display() const { return *display_; }
+    // The desktop's session bus, for programs started on it by other means
+    // (the screen reader).
+    const std::string& sessionBusAddress() const { return busAddress_; }
 
     // Starts a program on this desktop: with its display, session bus and
     // a runtime folder, `environment` ("NAME=value") added, and nothing
