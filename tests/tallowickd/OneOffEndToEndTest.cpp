@@ -118,3 +118,103 @@ TEST(OneOffEndToEnd, RefusalsComeBackAsExitCodes)
 }
 
 } // namespace
+
+namespace {
+
+using tallowick::test::DaemonHarness;
+
+// The harness's second user, bob (1002), as an agent's hello.
+AgentHello bobsHello()
+{
+    AgentHello hello = tallowick::test::aliceHello();
+    hello.uid = 1002;
+    hello.user = "bob";
+    return hello;
+}
+
+ShowRequest showOf(const std::string& json, bool wait)
+{
+    ShowRequest request;
+    request.dialog = readDialog(Reader(parseJSON(json)));
+    request.wait = wait;
+    return request;
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+// Alice at the console has an agent that answers nothing and queues a
+// secure form of her own; root queues a notice behind it. The silent agent
+// is shown her form once its readiness question has gone unanswered for
+// its deadline. Then Bob takes the console: her form is dismissed on her
+// agent and waits for her, root's notice goes to Bob's agent at once and
+// its answer to root; Bob's agent never gets her form, and she never reads
+// his answer. Back at the console, her new agent shows her form and she
+// reads its answer.
+TEST(OneOffEndToEnd, ASwitchOfConsoleUserMovesTheLanesAndKeepsEachUsersDialogItsOwn)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    daemon.start();
+    auto silent = daemon.agent(tallowick::test::aliceHello(), 1001,
+                               {"readiness=hold", "present=hold", "dismiss=hold"});
+    auto alice = daemon.peer(1001);
+    const DaemonResponse queued = alice->reply(alice->send(DaemonRequest(DaemonRequest::Show{showOf(
+        R"({"ID": "pin", "Title": "Your PIN", "Fields": [{"ID": "pin", "Label": "PIN", "Secure": true}]})", false)})));
+    ASSERT_TRUE(queued.as<DaemonResponse::Queued>()) << XPCCodec::encode(queued);
+    const std::string alicesRun = queued.as<DaemonResponse::Queued>()->runID;
+    ASSERT_TRUE(silent->waitFor("request readiness "));
+    const std::optional<std::string> shown = silent->waitFor("request present ", std::chrono::seconds(60));
+    ASSERT_TRUE(shown) << "presented once its readiness question went unanswered";
+    EXPECT_NE(shown->find(alicesRun), std::string::npos);
+
+    auto root = daemon.peer(0);
+    const int rootsShow = root->send(DaemonRequest(DaemonRequest::Show{showOf(R"({"ID": "notice", "Title": "From IT"})", true)}));
+    ASSERT_TRUE(daemon.waitForLog("Queued CLI dialog 'notice' from uid 0"));
+
+    daemon.setConsole(test::ConsoleSession{"3", 1002});
+    ASSERT_TRUE(daemon.waitForLog("Console user: bob"));
+    const std::optional<std::string> dismissed = silent->waitFor("request dismiss ");
+    ASSERT_TRUE(dismissed);
+    EXPECT_NE(dismissed->find(alicesRun), std::string::npos);
+
+    auto bob = daemon.agent(bobsHello(), 1002, {"present=" + tallowick::test::agentResult(RunOutcome::button, "ok")});
+    const DaemonResponse rootsResult = root->reply(rootsShow, std::chrono::seconds(60));
+    ASSERT_TRUE(rootsResult.as<DaemonResponse::Result>()) << XPCCodec::encode(rootsResult);
+    EXPECT_EQ(rootsResult.as<DaemonResponse::Result>()->result.user, std::optional<std::string>("bob"));
+    const std::string rootsRun = rootsResult.as<DaemonResponse::Result>()->result.runID;
+    EXPECT_EQ(daemon.countLog("Presenting 'pin'"), 1u) << "her form was shown to her agent alone";
+    EXPECT_EQ(daemon.countLog("Presenting 'notice' (window) to bob"), 1u);
+
+    const test::ChildResult pending = daemon.cli({"result", alicesRun}, 1001);
+    EXPECT_NE(pending.out.find("pending"), std::string::npos) << pending.out << pending.err;
+    const test::ChildResult notHers = daemon.cli({"result", rootsRun}, 1001);
+    EXPECT_EQ(notHers.status, 20) << notHers.out << notHers.err;
+
+    // Her silent agent gone, she comes back.
+    silent->close();
+    ASSERT_TRUE(daemon.waitForLog("Agent disconnected: aqua uid=1001"));
+    daemon.setConsole(test::ConsoleSession{});
+    ASSERT_TRUE(daemon.waitForLog("Console user: alice"));
+    RunResult pin;
+    pin.runID = "X";
+    pin.dialogID = "x";
+    pin.outcome = RunOutcome::button;
+    pin.button = "ok";
+    pin.fields["pin"] = "4711";
+    auto back = daemon.agent(tallowick::test::aliceHello(), 1001,
+                             {"present=" + XPCCodec::encode(AgentResponse(AgentResponse::Result{pin}))});
+    test::ChildResult read;
+    // Polled: the answer comes once her new agent has been asked.
+    for (int tries = 0; tries < 300 && read.out.find("4711") == std::string::npos; ++tries)
+        read = daemon.cli({"result", alicesRun}, 1001);
+    EXPECT_NE(read.out.find("\"4711\""), std::string::npos) << read.out << read.err;
+    EXPECT_EQ(daemon.countLog("Presenting 'pin'"), 2u);
+    EXPECT_EQ(trimmed(read.err), "");
+}
+
+} // namespace
