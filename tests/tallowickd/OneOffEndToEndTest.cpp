@@ -3,6 +3,9 @@
 
 #include "DaemonEndToEndSupport.hpp"
 
+#include "Support/AnsweringAgent.hpp"
+#include "Support/Polling.hpp"
+
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
@@ -215,6 +218,68 @@ TEST(OneOffEndToEnd, ASwitchOfConsoleUserMovesTheLanesAndKeepsEachUsersDialogIts
     EXPECT_NE(read.out.find("\"4711\""), std::string::npos) << read.out << read.err;
     EXPECT_EQ(daemon.countLog("Presenting 'pin'"), 2u);
     EXPECT_EQ(trimmed(read.err), "");
+}
+
+// Root's results are root's: 200 dialogs of root's answered on the
+// console user's screen, while she shows 40 of her own, are all kept and
+// read back with their answers; she keeps her own last 32, and the older
+// ones say why they are gone.
+TEST(OneOffEndToEnd, RootKeepsItsLastTwoHundredResultsWhileTheConsoleUserShowsHerOwn)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    daemon.start();
+    test::AnsweringAgent person(daemon.socketPath(), 1001, [](const PresentRequest& present) {
+        RunResult result;
+        result.runID = present.run.id;
+        result.dialogID = present.run.dialog.id;
+        result.outcome = RunOutcome::button;
+        result.button = "ok";
+        result.fields["note"] = "answer to " + present.run.id;
+        return std::optional<RunResult>(result);
+    });
+    ASSERT_TRUE(person.waitUntilAcknowledged(std::chrono::seconds(20))) << person.trouble();
+    auto root = daemon.peer(0);
+    auto alice = daemon.peer(1001);
+    const std::string form = R"({"ID": "note", "Title": "Note", "Fields": [{"ID": "note", "Label": "Note"}]})";
+    auto queue = [&](test::TestPeer& peer) {
+        const DaemonResponse queued = peer.reply(peer.send(DaemonRequest(DaemonRequest::Show{showOf(form, false)})));
+        return queued.as<DaemonResponse::Queued>() ? queued.as<DaemonResponse::Queued>()->runID : XPCCodec::encode(queued);
+    };
+    std::vector<std::string> roots, hers;
+    for (int i = 0; i < 200; ++i) {
+        roots.push_back(queue(*root));
+        if (i % 5 == 0) {
+            // Hers wait their turn behind root's: fewer than the 32 she may
+            // have waiting.
+            ASSERT_TRUE(test::waitUntil([&] { return person.presented() + 20 >= static_cast<int>(roots.size() + hers.size()); },
+                                  std::chrono::seconds(120)));
+            hers.push_back(queue(*alice));
+        }
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return person.presented() == 240; }, std::chrono::seconds(300))) << person.presented();
+    auto read = [](test::TestPeer& peer, const std::string& runID) {
+        return peer.reply(peer.send(DaemonRequest(DaemonRequest::Result{runID})));
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return read(*root, roots.back()).as<DaemonResponse::Result>() != nullptr; },
+                          std::chrono::seconds(60)));
+    ASSERT_TRUE(test::waitUntil([&] { return read(*alice, hers.back()).as<DaemonResponse::Result>() != nullptr; },
+                          std::chrono::seconds(60)));
+    for (const std::string& runID : roots) {
+        const DaemonResponse kept = read(*root, runID);
+        ASSERT_TRUE(kept.as<DaemonResponse::Result>()) << runID << ": " << XPCCodec::encode(kept);
+        EXPECT_EQ(kept.as<DaemonResponse::Result>()->result.fields.at("note"), "answer to " + runID);
+    }
+    for (std::size_t i = 0; i < hers.size(); ++i) {
+        const DaemonResponse own = read(*alice, hers[i]);
+        if (i >= hers.size() - 32) {
+            EXPECT_TRUE(own.as<DaemonResponse::Result>()) << i << ": " << XPCCodec::encode(own);
+            continue;
+        }
+        EXPECT_EQ(own, DaemonResponse(DaemonResponse::Error{30, "The result of run '" + hers[i] +
+                                                                    "' is no longer kept: uid 1001 keeps its last 32 results"}));
+    }
+    EXPECT_EQ(daemon.countLog("Unknown run"), 0u);
 }
 
 } // namespace
