@@ -223,11 +223,16 @@ public:
 
     // A one-off dialog. With `wait`, the reply waits for the run's result.
     // An unprivileged caller's is bounded: its dialogs waiting to be shown
-    // in number, their expansion by what the caller has free.
+    // in number, their expansion by what the caller has free; and it is
+    // addressed to the caller (targetUID): shown only to its own agent
+    // while it is the console user, waiting meanwhile.
     asio::awaitable<DaemonResponse> show(ShowRequest request, Caller caller, ShowContext context = {});
+    // A run's kept result, or "queued" while it is on its way; a result
+    // that is no longer kept says so and which bound made it leave, and
+    // only a run never seen (or long gone) is "Unknown run".
     asio::awaitable<DaemonResponse> result(std::string runID, Caller caller);
-    // Stores the result among the finished ones and resumes every caller
-    // waiting for the run, each once, in the order they began to wait.
+    // Keeps the result (see keepResult) and resumes every caller waiting
+    // for the run, each once, in the order they began to wait.
     void resolveWaiters(const std::string& runID, const RunResult& result);
     // Suspends until resolveWaiters runs for the run. Register before
     // anything can finish the run; `onceWaiting` runs right after the
@@ -368,8 +373,9 @@ private:
     void startMediaRefresh(std::shared_ptr<const Configuration> config);
     // A user's one-off runs that have not finished.
     std::size_t liveRunsOf(std::uint32_t uid) const;
-    // Keeps a finished run's result, charged in place of its run, within
-    // its user's bounds.
+    // Keeps a finished run's result: a user's own, charged in place of its
+    // run, within that user's bounds; root's and workflows' among their
+    // last 200, charged to nobody.
     void keepResult(const std::string& runID, const RunResult& result);
     // Forgets a run whose result is no longer kept, noting why (see
     // evictions_).

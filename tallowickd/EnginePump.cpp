@@ -82,13 +82,17 @@ asio::awaitable<void> Engine::pump()
         // 2. The first due run of this lane that may be shown to the console
         // user; it stays queued, and is known by its identifier from here on
         // (nothing of it is copied).
+        // (A lane without a due run needs no console user looked up.)
+        auto inLane = [lane](const QueuedRun& queued) { return laneFor(queued.dialog.style) == lane; };
+        if (!queue_.next(clock().now(), inLane))
+            continue;
         const std::optional<ConsoleUser> console = co_await laneConsole(lane);
         const std::optional<std::uint32_t> consoleUID = console ? std::optional(console->uid) : std::nullopt;
         if (presenting_.count(lane) || asking_.count(lane))
             continue;
         const Date now = clock().now();
-        const QueuedRun* first = queue_.next(now, [lane, consoleUID](const QueuedRun& queued) {
-            return laneFor(queued.dialog.style) == lane && (lane == Lane::loginwindow || presentableTo(queued, consoleUID));
+        const QueuedRun* first = queue_.next(now, [&](const QueuedRun& queued) {
+            return inLane(queued) && (lane == Lane::loginwindow || presentableTo(queued, consoleUID));
         });
         if (!first)
             continue;
