@@ -164,8 +164,13 @@ asio::awaitable<std::optional<AgentResponse>> Engine::askReadiness(std::shared_p
     AgentRequest request(std::move(question));
     asio::awaitable<AgentLink::Exchange> exchange = agent->exchange(std::move(request));
     std::optional<AgentLink::Exchange> asked = co_await ask(agent, std::move(exchange), readinessDeadlineSeconds);
-    if (!asked)
+    if (!asked) {
+        if (servesConsole(*agent))
+            log().log(LogLevel::debug, LogCategory::engine,
+                      "No readiness answer from uid " + std::to_string(agent->hello().uid) + "'s agent within " +
+                          std::to_string(static_cast<int>(readinessDeadlineSeconds)) + " s; presenting anyway");
         co_return std::nullopt;
+    }
     co_return std::move(asked->response);
 }
 

@@ -7,6 +7,7 @@
 #include "Support/Polling.hpp"
 
 #include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Model/Base64.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 
@@ -280,6 +281,51 @@ TEST(OneOffEndToEnd, RootKeepsItsLastTwoHundredResultsWhileTheConsoleUserShowsHe
                                                                     "' is no longer kept: uid 1001 keeps its last 32 results"}));
     }
     EXPECT_EQ(daemon.countLog("Unknown run"), 0u);
+}
+
+// A bound known at once is told at once: a waiting `show` whose dialog
+// carries 65 inline files, one more than a user may keep in the media
+// cache, ends with exit 40 naming the bound, as `--no-wait` does, and is not
+// tried again later; 64 files are shown.
+TEST(OneOffEndToEnd, AUsersMediaBoundEndsAWaitingShowAtOnce)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    daemon.start();
+    auto agent = daemon.agent(tallowick::test::aliceHello(), 1001,
+                              {"present=" + tallowick::test::agentResult(RunOutcome::button, "ok")});
+    auto alice = daemon.peer(1001);
+    auto album = [](int files) {
+        std::string media;
+        for (int i = 0; i < files; ++i) {
+            const std::string text = "picture " + std::to_string(i);
+            media += std::string(media.empty() ? "" : ",") + R"({"Kind": "image", "Source": {"Data": ")" +
+                     base64Encode(Bytes(text.begin(), text.end())) + R"(", "Type": "png"}})";
+        }
+        return R"({"ID": "album", "Title": "t", "Media": [)" + media + "]}";
+    };
+    struct Case {
+        int files;
+        std::int32_t exitCode;
+    };
+    for (const Case c : {Case{65, 40}, Case{64, 0}}) {
+        SCOPED_TRACE(c.files);
+        const DaemonResponse reply =
+            alice->reply(alice->send(DaemonRequest(DaemonRequest::Show{showOf(album(c.files), true)})),
+                         std::chrono::seconds(60));
+        const auto* result = reply.as<DaemonResponse::Result>();
+        ASSERT_TRUE(result) << XPCCodec::encode(reply);
+        EXPECT_EQ(result->result.exitCode, c.exitCode) << XPCCodec::encode(reply);
+        if (c.exitCode == 40) {
+            EXPECT_NE(result->result.message.value_or("").find("65 files in the media cache, more than the 64 one user may keep"),
+                      std::string::npos)
+                << result->result.message.value_or("");
+            // Ended by its first attempt, not after the retries of a failed
+            // download.
+            EXPECT_EQ(daemon.countLog("Media unavailable"), 1u);
+        }
+    }
+    EXPECT_EQ(daemon.countLog("Presenting 'album'"), 1u);
 }
 
 } // namespace
