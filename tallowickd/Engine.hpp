@@ -26,6 +26,8 @@
 //   EngineStatus.cpp    status rows and health checks
 //   EngineOneOff.cpp    one-off dialogs, results, waiting callers
 //   EnginePump.cpp      the presentation pump, presenting a run on an agent
+//   EngineConsole.cpp   whose runs go to which agent, questions to agents
+//                       and their deadlines, switches of console user
 //   EngineFinish.cpp    finishing runs, completion checks
 //   EngineConsider.cpp  trigger firing, manual triggers, consideration
 //   EngineTick.cpp      the periodic tick, watched paths, network matches
@@ -65,6 +67,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,9 +114,10 @@ struct PresentingRun {
 };
 
 // The results of the most recently finished runs, oldest first; holds at
-// most `capacity` entries.
+// most `capacity` entries (root's and workflows' results: the last 200).
 struct FinishedResults {
-    static constexpr std::size_t capacity = 200;
+    static constexpr std::size_t rootCapacity = 200;
+    std::size_t capacity = rootCapacity;
 
     std::map<std::string, RunResult> results;
     std::deque<std::string> order;
@@ -219,11 +223,16 @@ public:
 
     // A one-off dialog. With `wait`, the reply waits for the run's result.
     // An unprivileged caller's is bounded: its dialogs waiting to be shown
-    // in number, their expansion by what the caller has free.
+    // in number, their expansion by what the caller has free; and it is
+    // addressed to the caller (targetUID): shown only to its own agent
+    // while it is the console user, waiting meanwhile.
     asio::awaitable<DaemonResponse> show(ShowRequest request, Caller caller, ShowContext context = {});
+    // A run's kept result, or "queued" while it is on its way; a result
+    // that is no longer kept says so and which bound made it leave, and
+    // only a run never seen (or long gone) is "Unknown run".
     asio::awaitable<DaemonResponse> result(std::string runID, Caller caller);
-    // Stores the result among the finished ones and resumes every caller
-    // waiting for the run, each once, in the order they began to wait.
+    // Keeps the result (see keepResult) and resumes every caller waiting
+    // for the run, each once, in the order they began to wait.
     void resolveWaiters(const std::string& runID, const RunResult& result);
     // Suspends until resolveWaiters runs for the run. Register before
     // anything can finish the run; `onceWaiting` runs right after the
@@ -238,6 +247,26 @@ public:
 
     asio::awaitable<void> pump();
     asio::awaitable<void> present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent);
+
+    // MARK: Console switches and questions to agents (EngineConsole.cpp)
+
+    // How long an agent has to say whether now is a good moment; no answer
+    // by then counts as none, and the run is presented.
+    static constexpr double readinessDeadlineSeconds = 10;
+
+    // The console user may have changed: looks it up and follows it.
+    asio::awaitable<void> consoleChanged();
+    // Follows the console user now at the console (none: the login
+    // window). When it differs from the one the lanes served, every
+    // question to a session agent of another user loses its turn at once:
+    // its readiness question counts as unanswered, its presentation is
+    // dismissed on that agent and the run goes back to the queue, for the
+    // new console user (root's and workflows' runs) or for its owner's
+    // return (a user's own dialog); then a pass runs.
+    void followConsole(const std::optional<ConsoleUser>& console);
+    // Whether the run may be shown on the screen of the console user
+    // `consoleUID`: a user's one-off dialog only on its owner's screen.
+    static bool presentableTo(const QueuedRun& run, std::optional<std::uint32_t> consoleUID);
 
     // MARK: Finishing runs (EngineFinish.cpp)
 
@@ -316,7 +345,10 @@ public:
     const PresentationQueue& queue() const { return queue_; }
     const std::map<Lane, PresentingRun>& presenting() const { return presenting_; }
     const std::map<std::string, std::shared_ptr<AgentLink>>& agents() const { return agents_; }
+    // Root's and workflows' results, the last 200.
     const FinishedResults& finished() const { return finished_; }
+    // A kept result, root's, a workflow's or a user's; none when not kept.
+    const RunResult* keptResult(const std::string& runID) const;
     std::size_t waiterCount() const;
     // What the runs of users' dialogs, and their kept results, are charged.
     const std::map<std::string, Ledger::Charge>& holdings() const { return holdings_; }
@@ -341,11 +373,46 @@ private:
     void startMediaRefresh(std::shared_ptr<const Configuration> config);
     // A user's one-off runs that have not finished.
     std::size_t liveRunsOf(std::uint32_t uid) const;
-    // Keeps a finished run's result, charged in place of its run, within
-    // its user's bounds.
+    // Keeps a finished run's result: a user's own, charged in place of its
+    // run, within that user's bounds; root's and workflows' among their
+    // last 200, charged to nobody.
     void keepResult(const std::string& runID, const RunResult& result);
-    // Forgets a run whose result is no longer kept.
-    void forgetRun(const std::string& runID);
+    // Forgets a run whose result is no longer kept, noting why (see
+    // evictions_).
+    void forgetRun(const std::string& runID, std::string why);
+    // Why a run's result is no longer kept, as result() says it; none
+    // when nothing is noted for it.
+    const std::string* evictionOf(const std::string& runID, std::uint32_t* owner) const;
+
+    // An agent's answer to one question, as ask() awaits it.
+    struct Question;
+    // Sends one question through `exchange` (an exchange with `agent`, not
+    // yet begun) and awaits its answer; none when `deadlineSeconds` (when
+    // given) passed first, or the console moved away from the agent's
+    // user (a session agent's question only). The exchange goes on by
+    // itself: an answer that comes after that is dropped.
+    asio::awaitable<std::optional<AgentLink::Exchange>> ask(std::shared_ptr<AgentLink> agent,
+                                                             asio::awaitable<AgentLink::Exchange> exchange,
+                                                             std::optional<double> deadlineSeconds);
+    // The readiness question, within its deadline; none when unanswered.
+    asio::awaitable<std::optional<AgentResponse>> askReadiness(std::shared_ptr<AgentLink> agent,
+                                                               AgentRequest::ReadinessQuestion question);
+    // The console user whose agent serves the lane now, followed
+    // (followConsole); none for the login-window lane.
+    asio::awaitable<std::optional<ConsoleUser>> laneConsole(Lane lane);
+    // Suspends until the question ends; endQuestion resumes it.
+    static asio::awaitable<std::optional<AgentLink::Exchange>> endOf(std::shared_ptr<Question> question);
+    // Ends a question with `answer`, once; later calls change nothing.
+    void endQuestion(std::uint64_t key, std::optional<AgentLink::Exchange> answer);
+    // Whether the agent serves the console user the lanes follow now (a
+    // login-window agent always does).
+    bool servesConsole(const AgentLink& agent) const;
+    // The workflow's stored status goes back to queued (a run of it back
+    // in the queue); nothing without a workflow or a stored state.
+    asio::awaitable<void> markQueued(std::optional<std::string> workflowID);
+    // A presentation the console switch took from its agent: dismissed
+    // there, and back in the queue without counting as an attempt.
+    asio::awaitable<void> takeBack(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent);
     // Starts a pass when the next postponed run becomes due, so that a run
     // postponed by seconds is tried again then and not only at the tick.
     void passWhenNextDue();
@@ -373,8 +440,29 @@ private:
     // What each run of a user's dialog holds, charged to the user: its
     // dialog while it exists, then its result while that is kept.
     std::map<std::string, Ledger::Charge> holdings_;
+    // Results are kept per caller: root's and workflows' here, the last
+    // 200; each user's own apart, within that user's bounds (see
+    // keepResult), so nobody's activity evicts another's result.
     FinishedResults finished_;
+    FinishedResults usersResults_{std::numeric_limits<std::size_t>::max(), {}, {}};
+    // Why results are no longer kept, for result(): for the last 200 of
+    // root's and workflows' results that left, and for each user's last
+    // keptResultsPerUser, charged to that user.
+    struct Eviction {
+        std::uint32_t owner = 0;  // 0: root's or a workflow's
+        std::string why;
+        Ledger::Charge charge;
+    };
+    std::map<std::string, Eviction> evictions_;
+    std::map<std::uint32_t, std::deque<std::string>> evictionOrder_;  // by owner
     std::map<std::string, std::uint32_t> runOwners_;  // one-off run → requesting uid
+    // The console user whose agents the user and banner lanes serve (none:
+    // the login window); followConsole keeps it.
+    std::optional<std::uint32_t> lanesConsole_;
+    bool lanesConsoleKnown_ = false;
+    // Questions awaiting an agent's answer, by key.
+    std::map<std::uint64_t, std::shared_ptr<Question>> questions_;
+    std::uint64_t nextQuestion_ = 0;
     std::set<std::string> seenSessions_;              // audit sessions that fired the login rule
     std::map<std::string, bool> networkMatched_;      // "<workflow>#<trigger index>"
     std::map<std::string, bool> pathPresent_;         // "<workflow>|<path as configured>"

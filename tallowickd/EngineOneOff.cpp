@@ -38,22 +38,37 @@ struct Expansion {
 
 } // namespace
 
-asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller, ShowContext context)
-{
-    const bool privileged = caller.isPrivileged();
-    const std::shared_ptr<const Configuration> config = config_;
-    const std::vector<Action> actions = request.dialog.allActions();
+namespace {
 
+// Steps 1 and 2 of a show: who may use which actions, and that every named
+// script exists. Made apart so that the list of every button's actions is
+// gone before the caller waits for the run's result.
+std::optional<DaemonResponse> actionRefusal(const Dialog& dialog, const Configuration& config, bool privileged)
+{
+    const std::vector<Action> actions = dialog.allActions();
     // 1. Scripts and policies are root's.
     if (!privileged) {
         for (const Action& action : actions)
             if (action.as<Action::RunScript>() || action.as<Action::JamfPolicy>())
-                co_return refusal(ExitCode::notPermitted, "Only root may use " + actionText(action) + " in CLI dialogs");
+                return refusal(ExitCode::notPermitted, "Only root may use " + actionText(action) + " in CLI dialogs");
     }
     // 2. Every named script must exist.
     for (const Action& action : actions)
-        if (const auto* script = action.as<Action::RunScript>(); script && !config->scripts.count(script->id))
-            co_return refusal(ExitCode::invalidConfig, "Unknown ScriptID '" + script->id + "'");
+        if (const auto* script = action.as<Action::RunScript>(); script && !config.scripts.count(script->id))
+            return refusal(ExitCode::invalidConfig, "Unknown ScriptID '" + script->id + "'");
+    return std::nullopt;
+}
+
+} // namespace
+
+asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller, ShowContext context)
+{
+    const bool privileged = caller.isPrivileged();
+    // What the waiting coroutine keeps is the request's own values and what
+    // it is charged for: no configuration (a reload may replace it while
+    // the caller waits) and no copy of the dialog's actions.
+    if (std::optional<DaemonResponse> refused = actionRefusal(request.dialog, *config_, privileged))
+        co_return std::move(*refused);
 
     // 3. Somebody must be at the console, except for the login window.
     const bool atLoginWindow = request.dialog.style == DialogStyle::loginwindow;
@@ -129,8 +144,13 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
 
     // 6.–8. The run, its owner, the queue. Nothing awaits from here on
     // until the caller is registered as waiting.
+    // A user's dialog is addressed to that user: it is shown on no other
+    // user's screen (root's go to whoever is at the console).
+    std::optional<std::uint32_t> addressee;
+    if (!privileged)
+        addressee = caller.uid;
     QueuedRun run(randomUUID(), std::move(*expansion.dialog), std::nullopt, 0, std::nullopt, clock().now(),
-                  std::nullopt, request.wait);
+                  addressee, request.wait);
     const std::string runID = run.id;
     const std::string dialogID = run.dialog.id;
     runOwners_[runID] = caller.uid;
@@ -167,17 +187,37 @@ std::size_t Engine::liveRunsOf(std::uint32_t uid) const
 {
     std::size_t live = 0;
     for (const auto& [runID, owner] : runOwners_)
-        if (owner == uid && !finished_.find(runID))
+        if (owner == uid && !keptResult(runID))
             ++live;
     return live;
 }
 
+const RunResult* Engine::keptResult(const std::string& runID) const
+{
+    if (const RunResult* kept = finished_.find(runID))
+        return kept;
+    return usersResults_.find(runID);
+}
+
+const std::string* Engine::evictionOf(const std::string& runID, std::uint32_t* owner) const
+{
+    const auto found = evictions_.find(runID);
+    if (found == evictions_.end())
+        return nullptr;
+    *owner = found->second.owner;
+    return &found->second.why;
+}
+
 asio::awaitable<DaemonResponse> Engine::result(std::string runID, Caller caller)
 {
+    std::uint32_t evictedOwner = 0;
+    const std::string* evicted = evictionOf(runID, &evictedOwner);
     if (const auto owner = runOwners_.find(runID);
         owner != runOwners_.end() && owner->second != caller.uid && !caller.isPrivileged())
         co_return refusal(ExitCode::notPermitted, "Not your run");
-    if (const RunResult* stored = finished_.find(runID))
+    if (evicted && evictedOwner != 0 && evictedOwner != caller.uid && !caller.isPrivileged())
+        co_return refusal(ExitCode::notPermitted, "Not your run");
+    if (const RunResult* stored = keptResult(runID))
         co_return DaemonResponse(DaemonResponse::Result{*stored});
     bool waiting = finishingRuns_.count(runID) > 0;
     for (const QueuedRun& queued : queue_.items())
@@ -186,6 +226,10 @@ asio::awaitable<DaemonResponse> Engine::result(std::string runID, Caller caller)
         waiting = waiting || presented.id == runID;
     if (waiting)
         co_return DaemonResponse(DaemonResponse::Queued{runID});
+    // A result that was kept and left says why; only a run never seen (or
+    // long gone) is unknown.
+    if (evicted)
+        co_return refusal(ExitCode::invalidConfig, "The result of run '" + runID + "' is no longer kept: " + *evicted);
     co_return refusal(ExitCode::invalidConfig, "Unknown run '" + runID + "'");
 }
 
@@ -204,26 +248,32 @@ void Engine::resolveWaiters(const std::string& runID, const RunResult& result)
 
 void Engine::keepResult(const std::string& runID, const RunResult& result)
 {
-    if (const std::optional<std::string> evicted = finished_.remember(runID, result))
-        forgetRun(*evicted);
     const auto held = holdings_.find(runID);
-    if (held == holdings_.end())
+    // Root's and workflows' results (a run of root's answered on a user's
+    // screen included) are root's: the last 200 of them, charged to nobody.
+    if (held == holdings_.end()) {
+        if (const std::optional<std::string> evicted = finished_.remember(runID, result))
+            forgetRun(*evicted, "root's and workflows' last " + std::to_string(finished_.capacity) +
+                                    " results are kept");
         return;
-    // The run's charge now holds its result, and must: once a person has
-    // answered, the answer is kept whatever the user holds beside it.
+    }
+    // A user's own: its run's charge now holds its result, and must: once a
+    // person has answered, the answer is kept whatever the user holds
+    // beside it.
+    usersResults_.remember(runID, result);
     Ledger::Charge& holding = held->second;
     const std::size_t bytes = HeapMeter::heldBy(result) + runID.size();
     if (!holding.resize(bytes, nullptr, Ledger::Turn::finishing))
         holding.force(bytes);
     // A user's kept results are bounded: its oldest leave first, never the
-    // newest.
+    // newest, and never another's.
     const PeerLimits* limits = holding.limits();
     const std::uint32_t uid = holding.uid();
     if (!limits)
         return;
     std::vector<std::string> kept;
     std::size_t keptBytes = 0;
-    for (const std::string& each : finished_.order)
+    for (const std::string& each : usersResults_.order)
         if (const auto found = holdings_.find(each); found != holdings_.end() && found->second.uid() == uid &&
                                                     std::find(kept.begin(), kept.end(), each) == kept.end()) {
             kept.push_back(each);
@@ -235,15 +285,42 @@ void Engine::keepResult(const std::string& runID, const RunResult& result)
         if (!tooMany && !tooLarge)
             break;
         keptBytes -= holdings_.at(kept[i]).bytes();
-        finished_.forget(kept[i]);
-        forgetRun(kept[i]);
+        usersResults_.forget(kept[i]);
+        forgetRun(kept[i], tooMany ? "uid " + std::to_string(uid) + " keeps its last " +
+                                         std::to_string(limits->keptResultsPerUser) + " results"
+                                   : "uid " + std::to_string(uid) + " keeps at most " +
+                                         std::to_string(limits->keptResultBytesPerUser / (1024 * 1024)) +
+                                         " MiB of results beside its newest");
     }
 }
 
-void Engine::forgetRun(const std::string& runID)
+void Engine::forgetRun(const std::string& runID, std::string why)
 {
+    // Why it left is noted, for as many runs as are kept on its side: the
+    // note of a user's run is charged to that user in place of its result.
+    std::uint32_t owner = 0;
+    Eviction note;
+    if (const auto held = holdings_.find(runID); held != holdings_.end()) {
+        owner = held->second.uid();
+        note.charge = held->second.split(runID.size() + why.size() + 2 * sizeof(Eviction));
+    }
+    note.owner = owner;
+    note.why = std::move(why);
     runOwners_.erase(runID);
     holdings_.erase(runID);
+    std::deque<std::string>& order = evictionOrder_[owner];
+    if (evictions_.insert_or_assign(runID, std::move(note)).second)
+        order.push_back(runID);
+    const std::size_t noted = owner == 0 ? finished_.capacity
+                              : evictions_.at(runID).charge.limits()
+                                  ? evictions_.at(runID).charge.limits()->keptResultsPerUser
+                                  : 0;
+    while (order.size() > noted) {
+        evictions_.erase(order.front());
+        order.pop_front();
+    }
+    if (order.empty())
+        evictionOrder_.erase(owner);
 }
 
 asio::awaitable<RunResult> Engine::waitForResult(std::string runID, std::function<void()> onceWaiting,

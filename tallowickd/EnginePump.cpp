@@ -79,11 +79,21 @@ asio::awaitable<void> Engine::pump()
         // 1. A lane presenting, or whose agent is being asked, is busy.
         if (presenting_.count(lane) || asking_.count(lane))
             continue;
-        // 2. The first due run of this lane; it stays queued, and is known
-        // by its identifier from here on (nothing of it is copied).
+        // 2. The first due run of this lane that may be shown to the console
+        // user; it stays queued, and is known by its identifier from here on
+        // (nothing of it is copied).
+        // (A lane without a due run needs no console user looked up.)
+        auto inLane = [lane](const QueuedRun& queued) { return laneFor(queued.dialog.style) == lane; };
+        if (!queue_.next(clock().now(), inLane))
+            continue;
+        const std::optional<ConsoleUser> console = co_await laneConsole(lane);
+        const std::optional<std::uint32_t> consoleUID = console ? std::optional(console->uid) : std::nullopt;
+        if (presenting_.count(lane) || asking_.count(lane))
+            continue;
         const Date now = clock().now();
-        const QueuedRun* first =
-            queue_.next(now, [lane](const QueuedRun& queued) { return laneFor(queued.dialog.style) == lane; });
+        const QueuedRun* first = queue_.next(now, [&](const QueuedRun& queued) {
+            return inLane(queued) && (lane == Lane::loginwindow || presentableTo(queued, consoleUID));
+        });
         if (!first)
             continue;
         const std::string runID = first->id;
@@ -129,7 +139,7 @@ asio::awaitable<void> Engine::pump()
             }
         } else {
             // 4. The console user's agent.
-            agent = co_await agentFor(lane);
+            agent = agentFor(lane, console);
             if (!agent) {
                 log().log(LogLevel::debug, LogCategory::engine,
                           "No " + std::string(rawValue(lane)) + " agent available; run stays queued", workflowID,
@@ -140,10 +150,14 @@ asio::awaitable<void> Engine::pump()
             if (priority != Priority::critical) {
                 const double waited = now.secondsSince(enqueuedAt);
                 const double limit = minutesAsSeconds(settings.presentationDeferralMaxMinutes);
-                AgentRequest question(AgentRequest::ReadinessQuestion{
-                    priority, settings.loginGracePeriodSeconds, settings.respectFocusAndPresenting});
-                const AgentResponse answer = co_await agent->send(std::move(question));
-                const auto* readiness = answer.as<AgentResponse::ReadinessAnswer>();
+                const std::optional<AgentResponse> answer = co_await askReadiness(
+                    agent, AgentRequest::ReadinessQuestion{priority, settings.loginGracePeriodSeconds,
+                                                           settings.respectFocusAndPresenting});
+                // The console user changed meanwhile: the run stays queued
+                // for the pass the change started.
+                if (!servesConsole(*agent))
+                    continue;
+                const auto* readiness = answer ? answer->as<AgentResponse::ReadinessAnswer>() : nullptr;
                 if (readiness && !readiness->readiness.ready && waited < limit) {
                     const std::optional<std::string>& reason = readiness->readiness.reason;
                     const double delay = reason && *reason == "grace" ? 10 : 30;
@@ -156,8 +170,9 @@ asio::awaitable<void> Engine::pump()
             }
         }
 
-        // 6. Hand it over, if it is still queued and the lane still free.
-        if (presenting_.count(lane))
+        // 6. Hand it over, if it is still queued, the lane still free and
+        // the agent still the console user's.
+        if (presenting_.count(lane) || !servesConsole(*agent))
             continue;
         std::optional<QueuedRun> taken = queue_.remove(runID);
         if (!taken)
@@ -219,6 +234,9 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     std::optional<Dialog> prepared;
     MediaHold mediaHold;
     std::string mediaProblem, loggedProblem;
+    // A user's bound on what its dialogs keep in the media cache is known
+    // at once: trying again later would meet it again, so the run ends now.
+    bool overUserBound = false;
     try {
         HeldDialog held = co_await media_->localize(run.dialog, config->branding, maxBytes, mediaOwner);
         prepared = std::move(held.dialog);
@@ -226,13 +244,14 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     } catch (const MediaError& error) {
         mediaProblem = error.description();
         loggedProblem = error.logDescription();
+        overUserBound = error.kind() == MediaError::Kind::userLimit;
     } catch (const std::exception& error) {
         mediaProblem = loggedProblem = error.what();
     }
     if (!prepared) {
         log().log(LogLevel::error, LogCategory::media, "Media unavailable: " + loggedProblem, run.workflowID, run.id);
         freeLane();
-        if (run.attempts <= 5 && (run.workflowID || run.hasWaiter)) {
+        if (!overUserBound && run.attempts <= 5 && (run.workflowID || run.hasWaiter)) {
             run.notBefore = clock().now().addingSeconds(static_cast<double>(run.attempts) * 60);
             queue_.enqueue(run);
         } else {
@@ -299,7 +318,15 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     // Named first: a converted temporary inside co_await is destroyed twice
     // by this compiler.
     AgentRequest presentation(AgentRequest::Present{std::move(request)});
-    const AgentLink::Exchange exchanged = co_await agent->exchange(std::move(presentation), std::move(sending));
+    asio::awaitable<AgentLink::Exchange> exchange = agent->exchange(std::move(presentation), std::move(sending));
+    std::optional<AgentLink::Exchange> asked = co_await ask(agent, std::move(exchange), std::nullopt);
+    if (!asked) {
+        mediaHold.reset();
+        co_await takeBack(std::move(run), lane, std::move(agent));
+        co_return;
+    }
+    const AgentLink::Exchange exchanged = std::move(*asked);
+    asked.reset();
     const AgentResponse& answer = exchanged.response;
 
     // 9. The lane is free again, whatever the answer, and the media the
@@ -325,27 +352,17 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
                       run.workflowID, run.id);
             run.notBefore = clock().now().addingSeconds(30);
             queue_.enqueue(run);
-            if (run.workflowID) {
-                if (std::optional<WorkflowState> state = co_await storedState(*run.workflowID)) {
-                    state->status = WorkflowStatus::queued;
-                    ++stateGeneration_[*run.workflowID];
-                    co_await saveState(std::move(*state));
-                }
-            }
+            co_await markQueued(run.workflowID);
             co_await pump();
             co_return;
         } else {
             result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError, failed->message);
         }
     } else if (const auto* answered = answer.as<AgentResponse::Result>()) {
+        // The answer is the run's owner's: a run of root's or of a workflow
+        // answered on a user's screen stays root's (kept among root's
+        // results, charged to nobody), never the answering user's.
         result = answered->result;
-        // What an agent of a user answers is that user's to hold while it is
-        // kept, when no caller holds the run already.
-        if (!holdings_.count(run.id) && agent->replyAccount()) {
-            Ledger::Charge holding = agent->replyAccount()->split(0);
-            holding.setLasting();
-            holdings_.emplace(run.id, std::move(holding));
-        }
         if (const std::optional<std::string> problem = problemWithResult(*result, run.dialog)) {
             log().log(LogLevel::error, LogCategory::engine, "Agent result refused: " + *problem, run.workflowID,
                       run.id);

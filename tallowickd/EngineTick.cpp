@@ -108,6 +108,9 @@ asio::awaitable<void> Engine::tick()
     }
 
     co_await sweepPaths(false);
+    // Where logind's records are not watched, a switch of console user is
+    // found here at the latest.
+    co_await consoleChanged();
     co_await pump();
 }
 

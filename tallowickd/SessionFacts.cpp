@@ -104,6 +104,8 @@ asio::awaitable<void> SessionFacts::refreshUntilSettled()
             log().log(LogLevel::info, LogCategory::daemon,
                       now ? "Console user: " + now->name + " (uid " + std::to_string(now->uid) + ")"
                           : std::string("Console user: none"));
+        if (watchesConsole() && before != now && consoleChanged_)
+            consoleChanged_();
     } while (again_);
     refreshing_ = false;
 }

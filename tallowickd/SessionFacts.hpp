@@ -29,6 +29,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ public:
     bool watchesConsole() const { return consoleMonitor_ != nullptr; }
     // The console user as last read; meaningful only when watchesConsole().
     std::optional<ConsoleUser> consoleUser() const;
+    // Called on the executor after a refresh found another console user.
+    // Set once, before anything can change.
+    void whenConsoleChanges(std::function<void()> changed) { consoleChanged_ = std::move(changed); }
     // The template values for the console user (or without a user), when
     // everything they need is kept here; none otherwise (another user, or
     // the console not watched): read them afresh then.
@@ -88,6 +92,7 @@ private:
     // On the executor only.
     bool refreshing_ = false;
     bool again_ = false;
+    std::function<void()> consoleChanged_;
 };
 
 } // namespace tallowick

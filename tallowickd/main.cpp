@@ -76,8 +76,15 @@ int main(int argc, char** argv)
     asio::io_context context(1);
     const auto executor = context.get_executor();
     EngineOptions engineOptions;
-    engineOptions.platform = EnginePlatform::live(SessionFacts::start(executor));
+    const std::shared_ptr<SessionFacts> facts = SessionFacts::start(executor);
+    engineOptions.platform = EnginePlatform::live(facts);
     const auto engine = Engine::create(executor, paths, std::move(engineOptions));
+    // A switch of console user moves the lanes to the new user's agent at
+    // once (without a watch the next pass finds it).
+    facts->whenConsoleChanges([weak = std::weak_ptr<Engine>(engine)] {
+        if (const auto engine = weak.lock())
+            engine->spawn("Console switch", engine->consoleChanged());
+    });
     const std::string serviceName = Identity::machServiceName();
     std::optional<XPCServer> server;
     try {

@@ -105,7 +105,7 @@ protected:
     void answer(HandAgent& hand, const QueuedRun& run, const AgentResponse& response)
     {
         hand.answer(response);
-        ASSERT_TRUE(drive([&] { return engine->finished().find(run.id) != nullptr; })) << log.joined();
+        ASSERT_TRUE(drive([&] { return engine->keptResult(run.id) != nullptr; })) << log.joined();
     }
 };
 
@@ -310,7 +310,7 @@ TEST_F(EngineFinishTest, ASaveMadeWhileAFinishWaitsOnAScript)
 
         c.meanwhile();
         folder.write("gate", "");
-        ASSERT_TRUE(drive([&] { return engine->finished().find(presented->id) != nullptr; })) << log.joined();
+        ASSERT_TRUE(drive([&] { return engine->keptResult(presented->id) != nullptr; })) << log.joined();
 
         const WorkflowState state = *stored("w");
         EXPECT_EQ(state.status, c.status);

@@ -178,8 +178,10 @@ protected:
     }
 
     // A registered agent of the user (or the login window) whose requests
-    // wait for the test's answers.
-    std::unique_ptr<HandAgent> agent(std::uint32_t uid, SessionKind kind = SessionKind::aqua)
+    // wait for the test's answers. The registration's pass may ask it
+    // whether it is ready, so `awaitPass` false returns without waiting
+    // for that pass (the test answers the question).
+    std::unique_ptr<HandAgent> agent(std::uint32_t uid, SessionKind kind = SessionKind::aqua, bool awaitPass = true)
     {
         auto hand = std::make_unique<HandAgent>();
         asio::local::stream_protocol::socket mine(context), theirs(context);
@@ -199,7 +201,12 @@ protected:
         daemonEnd->start(ConnectionHandlers{});
         hand->link = std::make_shared<AgentLink>(randomUUID(), daemonEnd, hello, clock.now());
         links.emplace_back(hand->connection, hand->link);
-        run(engine->registerAgent(hand->link, std::to_string(uid) + "-s"));
+        if (awaitPass) {
+            run(engine->registerAgent(hand->link, std::to_string(uid) + "-s"));
+        } else {
+            asio::co_spawn(context, engine->registerAgent(hand->link, std::to_string(uid) + "-s"), asio::detached);
+            drive([&] { return engine->agents().count(hand->link->id()) > 0; });
+        }
         return hand;
     }
     // Waits until the agent's next unanswered request is of the kind.

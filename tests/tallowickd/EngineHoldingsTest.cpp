@@ -120,7 +120,7 @@ TEST_F(EngineHoldingsTest, ARunIsChargedWhatItHoldsWhileItExistsAndThenItsResult
     ASSERT_TRUE(waitFor(*hand, "present"));
     EXPECT_GE(held(runID), dialogHolds) << "still held while it is shown";
     hand->answer(answered());
-    ASSERT_TRUE(drive([&] { return engine->finished().find(runID) != nullptr; })) << log.joined();
+    ASSERT_TRUE(drive([&] { return engine->keptResult(runID) != nullptr; })) << log.joined();
     EXPECT_LE(held(runID), 4 * kibibyte) << "its result, which is small";
     EXPECT_GT(held(runID), 0u);
     requestCharge.reset();
@@ -188,12 +188,12 @@ TEST_F(EngineHoldingsTest, AUsersKeptResultsAreBoundedOldestFirst)
         hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
         ASSERT_TRUE(waitFor(*hand, "present"));
         hand->answer(answered());
-        ASSERT_TRUE(drive([&] { return engine->finished().find(runs.back()) != nullptr; })) << log.joined();
+        ASSERT_TRUE(drive([&] { return engine->keptResult(runs.back()) != nullptr; })) << log.joined();
     }
-    EXPECT_EQ(engine->finished().find(runs[0]), nullptr);
+    EXPECT_EQ(engine->keptResult(runs[0]), nullptr);
     EXPECT_EQ(held(runs[0]), 0u);
-    EXPECT_NE(engine->finished().find(runs[1]), nullptr);
-    EXPECT_NE(engine->finished().find(runs[2]), nullptr);
+    EXPECT_NE(engine->keptResult(runs[1]), nullptr);
+    EXPECT_NE(engine->keptResult(runs[2]), nullptr);
 }
 
 // Expanding placeholders can make a short dialog enormous (a long value
@@ -238,6 +238,90 @@ TEST_F(EngineHoldingsTest, APresentationPassCopiesNoRun)
     run(pass(engine, &peak));
     EXPECT_LT(peak, 256 * kibibyte) << log.joined();
     EXPECT_EQ(engine->queue().items().size(), 1u);
+}
+
+
+// Results are kept per caller. Root's dialogs answered on a user's screen
+// stay root's: the last 200 of them, charged to nobody, whatever the user
+// shows of its own meanwhile; the user keeps its own last
+// keptResultsPerUser. A result no longer kept says so and why.
+TEST_F(EngineHoldingsTest, ResultsAreKeptPerCallerAndSayWhyTheyLeft)
+{
+    useLedger({});
+    const std::size_t perUser = ledger->limits().keptResultsPerUser;
+    auto hand = agent(1001);
+    auto answerNext = [&](const std::string& runID, std::map<std::string, std::string> fields) {
+        ASSERT_TRUE(waitFor(*hand, "readiness"));
+        hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+        ASSERT_TRUE(waitFor(*hand, "present"));
+        hand->answer(answered(std::move(fields)));
+        ASSERT_TRUE(drive([&] { return engine->keptResult(runID) != nullptr; })) << log.joined();
+    };
+    auto showAsRoot = [&] {
+        std::optional<DaemonResponse> queued;
+        auto ask = [](Engine* engine, std::optional<DaemonResponse>* queued) -> asio::awaitable<void> {
+            ShowRequest request;
+            request.dialog = dialogFrom(R"({"ID": "r", "Title": "From IT", "Fields": [{"ID": "note", "Label": "Note"}]})");
+            request.wait = false;
+            *queued = co_await engine->show(std::move(request), tallowick::testing::root);
+        };
+        run(ask(engine.get(), &queued));
+        return queued->as<DaemonResponse::Queued>()->runID;
+    };
+    auto read = [&](const std::string& runID, std::uint32_t uid) {
+        std::optional<DaemonResponse> answer;
+        auto ask = [&]() -> asio::awaitable<void> { answer = co_await engine->result(runID, Caller{uid, 1}); };
+        run(ask());
+        return *answer;
+    };
+
+    std::vector<std::string> roots, alices;
+    for (std::size_t i = 0; i < FinishedResults::rootCapacity; ++i) {
+        roots.push_back(showAsRoot());
+        answerNext(roots.back(), {{"note", "answered by alice"}});
+        if (i % 5 == 0) {
+            show(dialogOf(100), false);
+            alices.push_back(queuedRunID());
+            answerNext(alices.back(), {});
+        }
+    }
+    ASSERT_EQ(alices.size(), 40u);
+    requestCharge.reset();
+    for (const std::string& runID : roots) {
+        const DaemonResponse kept = read(runID, 0);
+        ASSERT_TRUE(kept.as<DaemonResponse::Result>()) << XPCCodec::encode(kept);
+        EXPECT_EQ(kept.as<DaemonResponse::Result>()->result.fields.at("note"), "answered by alice");
+        EXPECT_EQ(held(runID), 0u) << "root's result charged to the user who answered it";
+    }
+    const std::size_t gone = alices.size() - perUser;
+    for (std::size_t i = 0; i < alices.size(); ++i) {
+        const DaemonResponse own = read(alices[i], 1001);
+        if (i >= gone) {
+            EXPECT_TRUE(own.as<DaemonResponse::Result>()) << i;
+            continue;
+        }
+        EXPECT_EQ(own, DaemonResponse(DaemonResponse::Error{
+                           30, "The result of run '" + alices[i] + "' is no longer kept: uid 1001 keeps its last " +
+                                   std::to_string(perUser) + " results"}));
+        EXPECT_EQ(read(alices[i], 1002), DaemonResponse(DaemonResponse::Error{20, "Not your run"}));
+    }
+    // Alice is charged for her own results and the notes of those that
+    // left, nothing of root's.
+    std::size_t hers = 0;
+    for (const std::string& runID : alices)
+        hers += held(runID);
+    EXPECT_GE(ledger->bytes(1001, Ledger::Pool::sessionUsers), hers);
+    EXPECT_LE(ledger->bytes(1001, Ledger::Pool::sessionUsers), hers + gone * kibibyte);
+
+    // Root's 201st result makes room by its own oldest.
+    const std::string newest = showAsRoot();
+    answerNext(newest, {});
+    EXPECT_EQ(read(roots[0], 0),
+              DaemonResponse(DaemonResponse::Error{30, "The result of run '" + roots[0] +
+                                                           "' is no longer kept: root's and workflows' last 200 "
+                                                           "results are kept"}));
+    EXPECT_TRUE(read(roots[1], 0).as<DaemonResponse::Result>());
+    EXPECT_TRUE(read(alices.back(), 1001).as<DaemonResponse::Result>());
 }
 
 } // namespace

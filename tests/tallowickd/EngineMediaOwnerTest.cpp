@@ -6,6 +6,7 @@
 #include "EngineFixture.hpp"
 
 #include "TallowickKit/Media/MediaManager.hpp"
+#include "TallowickKit/Model/Base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,15 @@ protected:
     {
         ASSERT_TRUE(waitFor(hand, "readiness"));
         hand.answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+        presentAndAnswerPresented(hand, look);
+    }
+    // The same once the agent was found ready.
+    void presentAndAnswerPresented(tallowick::testing::HandAgent& hand,
+                                   const std::function<void(const PresentRequest&)>& look = {})
+    {
         ASSERT_TRUE(waitFor(hand, "present"));
-        look(hand.pending->front().request.as<AgentRequest::Present>()->request);
+        if (look)
+            look(hand.pending->front().request.as<AgentRequest::Present>()->request);
         RunResult pressed;
         pressed.outcome = RunOutcome::button;
         pressed.button = "ok";
@@ -132,6 +140,52 @@ TEST_F(EngineMediaOwnerTest, a_users_digest_leaves_the_cached_copy)
     EXPECT_EQ(failed.message, std::optional<std::string>("SHA256 mismatch: " + address));
     EXPECT_EQ(readFile(cached), "the administrator's logo");
     EXPECT_TRUE(hand->pending->empty()) << "nothing was presented";
+}
+
+// What one user's dialogs may keep in the media cache is known when its
+// media are prepared: a dialog over it ends at once with exit 40 and the
+// bound named, its waiting caller told, never tried again later like a
+// download that failed. A dialog of 64 files, the most, is shown.
+TEST_F(EngineMediaOwnerTest, a_users_bound_on_media_files_ends_the_run_at_once)
+{
+    auto hand = agent(1001);
+    auto dialogWith = [](std::size_t files) {
+        std::string media;
+        for (std::size_t i = 0; i < files; ++i) {
+            const std::string text = "picture " + std::to_string(i);
+            media += std::string(media.empty() ? "" : ",") + R"({"Kind": "image", "Source": {"Data": ")" +
+                     base64Encode(Bytes(text.begin(), text.end())) + R"(", "Type": "png"}})";
+        }
+        return dialogFrom(R"({"ID": "album", "Title": "t", "Media": [)" + media + "]}");
+    };
+    struct Case {
+        std::size_t files;
+        std::int32_t exitCode;
+    };
+    for (const Case c : {Case{65, 40}, Case{64, 0}}) {
+        SCOPED_TRACE(c.files);
+        std::optional<DaemonResponse> reply;
+        auto ask = [](Engine* engine, Dialog dialog, std::optional<DaemonResponse>* reply) -> asio::awaitable<void> {
+            ShowRequest request;
+            request.dialog = std::move(dialog);
+            request.wait = true;
+            *reply = co_await engine->show(std::move(request), Caller{1001, 4711});
+        };
+        asio::co_spawn(context, ask(engine.get(), dialogWith(c.files), &reply), asio::detached);
+        ASSERT_TRUE(waitFor(*hand, "readiness"));
+        hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+        if (c.exitCode == 0)
+            presentAndAnswerPresented(*hand);
+        // No time passes: the answer comes at once.
+        ASSERT_TRUE(drive([&] { return reply.has_value(); })) << log.joined();
+        const auto* result = reply->as<DaemonResponse::Result>();
+        ASSERT_TRUE(result) << XPCCodec::encode(*reply);
+        EXPECT_EQ(result->result.exitCode, c.exitCode);
+        if (c.exitCode == 40) {
+            EXPECT_NE(result->result.message.value_or("").find("more than the 64 one user may keep"), std::string::npos)
+                << result->result.message.value_or("");
+        }
+    }
 }
 
 }  // namespace

@@ -460,7 +460,7 @@ TEST_F(EngineOneOffTest, APresentingRunIsStillQueuedToResultRequests)
     EXPECT_EQ(engine->presenting().at(Lane::user).id, runID);
     EXPECT_EQ(result(runID, 1001), DaemonResponse(DaemonResponse::Queued{runID}));
     hand->answer(pressing("ok"));
-    ASSERT_TRUE(drive([&] { return engine->finished().find(runID) != nullptr; }));
+    ASSERT_TRUE(drive([&] { return engine->keptResult(runID) != nullptr; }));
     const DaemonResponse done = result(runID, 1001);
     ASSERT_TRUE(done.as<DaemonResponse::Result>());
     EXPECT_EQ(done.as<DaemonResponse::Result>()->result.exitCode, 0);
