@@ -9,7 +9,6 @@
 #                          prefix's own etc, so nothing lands outside the
 #                          prefix (or DESTDIR) but a system installation's
 #                          configuration
-#   tallowick_scratch      a folder of the build for the written copy
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 cmake_path(NORMAL_PATH prefix)
 string(REGEX REPLACE "(.)/$" "\\1" prefix "${prefix}")
@@ -26,12 +25,12 @@ endif()
 
 file(READ "${tallowick_template}" text)
 string(REPLACE "/usr/local/" "${prefix}/" text "${text}")
-# A folder of its own for each installation, so that two running at once
-# (the tests do) never copy each other's half-written file.
-string(RANDOM LENGTH 12 scratch_name)
-set(scratch "${tallowick_scratch}/${scratch_name}")
+# Written in place, as file(INSTALL) would copy it: DESTDIR in front, the
+# usual message, and an entry in the manifest. Nothing is written into the
+# build tree, which an installation as root would leave root-owned files in.
 get_filename_component(name "${tallowick_template}" NAME)
-file(WRITE "${scratch}/${name}" "${text}")
-# file(INSTALL) puts DESTDIR in front and records the file in the manifest.
-file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${scratch}/${name}")
-file(REMOVE_RECURSE "${scratch}")
+set(target "$ENV{DESTDIR}${destination}/${name}")
+message(STATUS "Installing: ${target}")
+file(WRITE "${target}" "${text}")
+file(CHMOD "${target}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${target}")

@@ -34,7 +34,7 @@ echo "package: built in $((SECONDS - start)) s"
 changes=$out/tallowick_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).changes
 echo "== lintian"
 lintian_status=0
-lintian --fail-on error --info "$changes" || lintian_status=$?
+lintian --fail-on error "$changes" || lintian_status=$?
 if ((lintian_status != 0)); then
   echo "package: lintian reported errors" >&2
   exit 1
