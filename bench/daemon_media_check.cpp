@@ -101,7 +101,7 @@ void CheckLargeCachedFileOnReload(benchmark::State& state)
     const std::size_t size = fileBytes();
     DaemonHarness daemon;
     asio::io_context context;
-    const auto cache = MediaManager::create(context.get_executor(), daemon.dataRoot() / "Media");
+    const auto cache = MediaManager::create(context.get_executor(), daemon.mediaDirectory());
     const std::filesystem::path cached = cache->cachePath(*URL::parse(address));
     writeLargeFile(cached, size);
     const std::optional<std::string> digest = MediaManager::sha256(cached);

@@ -42,6 +42,9 @@ packages=(
   jq zenity hyperfine strace
   # linking the sanitized CI build
   lld
+  # the Debian packages (scripts/package.sh) and their check on a throwaway
+  # Debian 12 root (scripts/package-check.sh)
+  debhelper dpkg-dev devscripts fakeroot lintian debootstrap
 )
 
 missing=()

@@ -194,17 +194,20 @@ if ((EUID == 0)) && unshare --mount --propagation private true 2>/dev/null; then
 elif ((has_seat)); then
   # Without a namespace the data root is the user's own: one made here is
   # removed again, one that was there is left as it was.
-  library="$(getent passwd "$uid" | cut -d: -f6)/Library"
+  home="$(getent passwd "$uid" | cut -d: -f6)"
   made=()
-  for dir in "$library/Application Support/Tallowick-Dev" "$library/Application Support" "$library"; do
+  for dir in "$home/.local/state/tallowick-dev" "$home/.cache/tallowick-dev" "$home/.config/tallowick-dev" \
+             "$home/.local/state" "$home/.local" "$home/.cache" "$home/.config"; do
     [[ -e $dir ]] || made+=("$dir")
   done
   status=0
   demo || status=$?
-  if ((${#made[@]})); then
-    rm -rf "${made[0]}"
-    rmdir "${made[@]:1}" 2>/dev/null || true
-  fi
+  for dir in "${made[@]}"; do
+    case $dir in
+      */tallowick-dev) rm -rf "$dir" ;;
+      *) rmdir "$dir" 2>/dev/null || true ;;
+    esac
+  done
   exit "$status"
 else
   echo "main: no console session on seat0 and not root; the live dialog is skipped" >&2

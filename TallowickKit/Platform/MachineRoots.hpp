@@ -13,7 +13,8 @@ struct MachineRoots {
     std::string sys = "/sys";
     std::string etc = "/etc";
     std::string dpkg = "/var/lib/dpkg";
-    std::string profiles = "/Library/Profiles";
+    // The configuration profiles the administrator installed (root-owned).
+    std::string profiles = "/etc/tallowick/profiles";
     // Folders holding desktop files, searched in this order for "<id>.desktop".
     std::vector<std::string> applicationDirs = {
         "/usr/local/share/applications",

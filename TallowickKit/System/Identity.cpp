@@ -88,13 +88,21 @@ UniqueFd makeDirectory(int parentFd, const std::filesystem::path& name,
 
 Paths Paths::production()
 {
-    return Paths{"/Library/Application Support/Tallowick", "/Library/Managed Preferences", std::nullopt};
+    return Paths{"/var/lib/tallowick", "/etc/tallowick/managed", std::nullopt, "/var/cache/tallowick",
+                 "/var/log/tallowick"};
 }
 
 Paths Paths::development(const std::filesystem::path& home)
 {
-    std::filesystem::path root = home / "Library" / "Application Support" / "Tallowick-Dev";
-    return Paths{root, root / "ManagedPreferences", std::nullopt};
+    // Only an absolute path counts, as the XDG rules say; anything else
+    // leaves the default in the home directory.
+    auto xdg = [&](const char* variable, const std::filesystem::path& fallback) {
+        const char* value = std::getenv(variable);
+        return value != nullptr && value[0] == '/' ? std::filesystem::path(value) : home / fallback;
+    };
+    const std::filesystem::path root = xdg("XDG_STATE_HOME", ".local/state") / "tallowick-dev";
+    return Paths{root, xdg("XDG_CONFIG_HOME", ".config") / "tallowick-dev" / "managed", std::nullopt,
+                 xdg("XDG_CACHE_HOME", ".cache") / "tallowick-dev", root / "Logs"};
 }
 
 Paths Paths::current()
@@ -111,26 +119,36 @@ void Paths::createDirectories() const
             (void)::fchmod(fd.get(), mode);
         }
     };
-
-    if (std::filesystem::path parent = root.parent_path(); !parent.empty() && parent != root) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) {
-            throw std::filesystem::filesystem_error("cannot create directory", parent, ec);
+    auto makeParents = [](const std::filesystem::path& path) {
+        if (std::filesystem::path parent = path.parent_path(); !parent.empty() && parent != path) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) {
+                throw std::filesystem::filesystem_error("cannot create directory", parent, ec);
+            }
         }
-    }
+    };
+    // A folder inside the root is made from the root's descriptor; one
+    // elsewhere (the cache and the log of an installation) from its parents.
+    auto makeFolder = [&](const UniqueFd& rootFd, const std::filesystem::path& path, mode_t mode) {
+        const std::filesystem::path inside = path.lexically_relative(root);
+        const bool isInside = !inside.empty() && *inside.begin() != ".." && inside.is_relative();
+        if (isInside) {
+            setMode(makeDirectory(rootFd.get(), inside, path, mode), mode);
+            return;
+        }
+        makeParents(path);
+        setMode(makeDirectory(AT_FDCWD, path, path, mode), mode);
+    };
+
+    makeParents(root);
     UniqueFd rootFd = makeDirectory(AT_FDCWD, root, root, 0755);
     setMode(rootFd, 0755);
 
-    struct Entry {
-        const char* name;
-        mode_t mode;
-    };
-    static constexpr Entry entries[] = {{"State", 0700}, {"Media", 0755}, {"Logs", 0755}, {"tmp", 0700}};
-    for (const Entry& entry : entries) {
-        UniqueFd fd = makeDirectory(rootFd.get(), entry.name, root / entry.name, entry.mode);
-        setMode(fd, entry.mode);
-    }
+    makeFolder(rootFd, state(), 0700);
+    makeFolder(rootFd, media(), 0755);
+    makeFolder(rootFd, logs(), 0755);
+    makeFolder(rootFd, tmp(), 0700);
 }
 
 }  // namespace tallowick

@@ -37,30 +37,46 @@ struct Identity {
 };
 
 // The data layout of one installation. Every derived location is worked out
-// from `root` on use, so a copied value never goes stale.
+// from the folders on use, so a copied value never goes stale.
+//
+// An installation keeps its state and status file in /var/lib/tallowick, its
+// media cache in /var/cache/tallowick and its file log in /var/log/tallowick,
+// and reads its configuration from /etc/tallowick/managed. Development mode
+// keeps the same parts in the user's XDG folders. A layout that names no
+// media or log folder keeps them as "Media" and "Logs" inside `root`, the way
+// a test's single folder has them.
 struct Paths {
     std::filesystem::path root;
     std::filesystem::path managedPreferences;
     std::optional<std::filesystem::path> userManagedPreferences;
+    std::filesystem::path mediaDirectory{};
+    std::filesystem::path logDirectory{};
 
     std::filesystem::path state() const { return root / "State"; }
-    std::filesystem::path media() const { return root / "Media"; }
-    std::filesystem::path logs() const { return root / "Logs"; }
+    std::filesystem::path media() const { return mediaDirectory.empty() ? root / "Media" : mediaDirectory; }
+    std::filesystem::path logs() const { return logDirectory.empty() ? root / "Logs" : logDirectory; }
     std::filesystem::path tmp() const { return root / "tmp"; }
     std::filesystem::path statusPlist() const { return root / "status.plist"; }
-    std::filesystem::path logFile() const { return root / "Logs" / "tallowick.log"; }
+    std::filesystem::path logFile() const { return logs() / "tallowick.log"; }
 
-    // The layout of this process: production, or development under the home
-    // directory of the effective user. Creates nothing.
+    // The layout of this process: production, or development in the XDG
+    // folders of the effective user. Creates nothing.
     static Paths current();
     static Paths production();
+    // Development mode: the state in $XDG_STATE_HOME/tallowick-dev (the
+    // file log in its "Logs"), the media cache in
+    // $XDG_CACHE_HOME/tallowick-dev, the managed preferences in
+    // $XDG_CONFIG_HOME/tallowick-dev/managed. A variable that is unset or not
+    // an absolute path gives the XDG default below `home` (~/.local/state,
+    // ~/.cache, ~/.config).
     static Paths development(const std::filesystem::path& home);
 
-    // Creates the root, "State", "Media", "Logs" and "tmp" in that order and,
-    // as user 0 or in development mode, gives each its mode (0755, or 0700 for
-    // "State" and "tmp"); an existing directory is kept and gets its mode
-    // again. Never follows a symbolic link planted in place of one of these
-    // directories: that counts as a failure to create it. Throws
+    // Creates the root, "State", the media folder, the log folder and "tmp"
+    // in that order and, as user 0 or in development mode, gives each its mode
+    // (0755, or 0700 for "State" and "tmp"); an existing directory is kept and
+    // gets its mode again. The parents of the root, the media and the log
+    // folder are made as needed. Never follows a symbolic link planted in
+    // place of one of these directories: that counts as a failure to create it. Throws
     // std::filesystem::filesystem_error on the first directory that cannot be
     // created, leaving the later ones alone.
     void createDirectories() const;

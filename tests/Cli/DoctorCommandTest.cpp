@@ -15,7 +15,7 @@
 namespace tallowick::test {
 namespace {
 
-const std::string productionStatusFile = "/Library/Application Support/Tallowick/status.plist";
+const std::string productionStatusFile = "/var/lib/tallowick/status.plist";
 
 class DoctorCommand : public StandInDaemon {
 protected:
@@ -80,7 +80,7 @@ TEST_F(DoctorCommand, installed_files_pass_their_checks) {
 
 TEST_F(DoctorCommand, in_development_mode_only_the_daemons_checks_and_the_status_file_count) {
     const std::filesystem::path home = dir_.path() / "home";
-    const std::filesystem::path statusFile = home / "Library/Application Support/Tallowick-Dev/status.plist";
+    const std::filesystem::path statusFile = home / ".local/state/tallowick-dev/status.plist";
     std::filesystem::create_directories(statusFile.parent_path());
     std::ofstream(statusFile) << "<plist/>\n";
     const std::vector<DoctorCheck> passing = {{"Config loaded", true, "2 sources"}, {"Agents", true, "1 connected"}};

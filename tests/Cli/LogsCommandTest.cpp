@@ -87,7 +87,7 @@ protected:
     }
 
     const std::filesystem::path home = dir_.path() / "home";
-    const std::filesystem::path logFile = home / "Library/Application Support/Tallowick-Dev/Logs/tallowick.log";
+    const std::filesystem::path logFile = home / ".local/state/tallowick-dev/Logs/tallowick.log";
 };
 
 TEST_F(FileLog, file_prints_the_last_500_lines_and_a_missing_log_is_tails_to_report) {

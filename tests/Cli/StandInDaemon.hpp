@@ -96,9 +96,13 @@ protected:
         return {passwd.string(), "/etc/passwd"};
     }
 
+    // The XDG folders of the test's own environment are cleared, so the
+    // development folders take their defaults below `home`.
     std::optional<ChildResult> runWithHome(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& environment = {}) {
-        return runIsolated({homeAt(home)}, arguments, environment);
+        std::vector<std::string> variables = {"XDG_STATE_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME="};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        return runIsolated({homeAt(home)}, arguments, variables);
     }
 
     // The last request the stand-in read.

@@ -91,7 +91,7 @@ TEST_F(StatusCommand, without_a_daemon_it_ends_with_50) {
 
 TEST_F(StatusCommand, the_extension_attribute_comes_from_the_status_report) {
     const std::filesystem::path home = dir_.path() / "home";
-    const std::filesystem::path root = home / "Library/Application Support/Tallowick-Dev";
+    const std::filesystem::path root = home / ".local/state/tallowick-dev";
     std::filesystem::create_directories(root);
     const std::filesystem::path report = root / "status.plist";
     auto writeReport = [&](const std::string& bytes) { std::ofstream(report, std::ios::trunc) << bytes; };

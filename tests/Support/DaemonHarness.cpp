@@ -323,9 +323,11 @@ void DaemonHarness::launch()
     for (const auto& [folder, target] : options_.bindMounts)
         script += "mount --bind " + shellQuoted(folder.string()) + " " + shellQuoted(target) + "\n";
     script += "exec " + shellQuoted(daemonPath()) + " --foreground 2>>" + shellQuoted(log.string()) + "\n";
-    // env sets (and so replaces) what the test process may have itself.
+    // env sets (and so replaces) what the test process may have itself; the
+    // XDG folders cleared leave the development folders below home().
     std::vector<std::string> command{"TALLOWICK_DEV=1", "XDG_RUNTIME_DIR=" + runtimeDirectory().string(),
-                                     "HOME=" + home().string(), "LANG=C.UTF-8", "TZ=UTC"};
+                                     "HOME=" + home().string(), "LANG=C.UTF-8", "TZ=UTC", "XDG_STATE_HOME=",
+                                     "XDG_CONFIG_HOME=", "XDG_CACHE_HOME="};
     command.insert(command.end(), options_.extraEnvironment.begin(), options_.extraEnvironment.end());
     for (const char* part : {"/usr/bin/unshare", "--mount", "--propagation", "private"})
         command.emplace_back(part);
@@ -489,7 +491,8 @@ double DaemonHarness::cpuSeconds() const
 
 std::vector<std::string> DaemonHarness::clientEnvironment() const
 {
-    return {"TALLOWICK_DEV=1", "XDG_RUNTIME_DIR=" + runtimeDirectory().string()};
+    return {"TALLOWICK_DEV=1", "XDG_RUNTIME_DIR=" + runtimeDirectory().string(), "XDG_STATE_HOME=",
+            "XDG_CONFIG_HOME=", "XDG_CACHE_HOME="};
 }
 
 DaemonResponse DaemonHarness::request(const DaemonRequest& request, unsigned uid)

@@ -26,7 +26,7 @@
 // a private mount namespace of its own in which
 //   - /etc/passwd is a copy whose root entry has its home in the test's
 //     folder, so the development data root (taken from the user database,
-//     not $HOME) is private: home()/Library/Application Support/Tallowick-Dev;
+//     not $HOME) is private: home()/.local/state/tallowick-dev;
 //     the copy also holds the users alice (1001) and bob (1002);
 //   - /run/systemd is the test's folder systemd(), holding only seats/seat0,
 //     sessions/<id> and users/<uid> for the console user, whose graphical
@@ -217,8 +217,9 @@ public:
     // Folders and files.
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path home() const { return root_ / "home"; }
-    std::filesystem::path dataRoot() const { return home() / "Library" / "Application Support" / "Tallowick-Dev"; }
-    std::filesystem::path managedPreferences() const { return dataRoot() / "ManagedPreferences"; }
+    std::filesystem::path dataRoot() const { return home() / ".local" / "state" / "tallowick-dev"; }
+    std::filesystem::path mediaDirectory() const { return home() / ".cache" / "tallowick-dev"; }
+    std::filesystem::path managedPreferences() const { return home() / ".config" / "tallowick-dev" / "managed"; }
     std::filesystem::path runtimeDirectory() const { return root_ / "runtime"; }
     std::filesystem::path socketPath() const;
     std::filesystem::path systemd() const { return root_ / "systemd"; }

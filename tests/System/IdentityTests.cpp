@@ -18,31 +18,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or removes, for nullptr) TALLOWICK_DEV for one scope.
-class DevModeGuard {
+// Sets (or removes, for nullptr) one environment variable for one scope.
+class EnvironmentGuard {
 public:
-    explicit DevModeGuard(const char* value)
+    EnvironmentGuard(const char* name, const char* value) : name_(name)
     {
-        if (const char* old = std::getenv("TALLOWICK_DEV")) {
+        if (const char* old = std::getenv(name)) {
             previous_ = old;
         }
         if (value) {
-            setenv("TALLOWICK_DEV", value, 1);
+            setenv(name, value, 1);
         } else {
-            unsetenv("TALLOWICK_DEV");
+            unsetenv(name);
         }
     }
-    ~DevModeGuard()
+    ~EnvironmentGuard()
     {
         if (previous_) {
-            setenv("TALLOWICK_DEV", previous_->c_str(), 1);
+            setenv(name_.c_str(), previous_->c_str(), 1);
         } else {
-            unsetenv("TALLOWICK_DEV");
+            unsetenv(name_.c_str());
         }
     }
+    EnvironmentGuard(const EnvironmentGuard&) = delete;
+    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
 
 private:
+    std::string name_;
     std::optional<std::string> previous_;
+};
+
+// Sets (or removes, for nullptr) TALLOWICK_DEV for one scope.
+class DevModeGuard : public EnvironmentGuard {
+public:
+    explicit DevModeGuard(const char* value) : EnvironmentGuard("TALLOWICK_DEV", value) {}
 };
 
 class TempDir {
@@ -101,7 +110,7 @@ TEST(Identity, OnlyExactlyOneSelectsDevelopmentMode)
         EXPECT_EQ(Identity::isDevMode(), c.dev);
         EXPECT_EQ(Identity::machServiceName(),
                   c.dev ? "com.copperfen.Tallowick.daemon.dev" : "com.copperfen.Tallowick.daemon");
-        EXPECT_EQ(Paths::current().managedPreferences == fs::path("/Library/Managed Preferences"), !c.dev);
+        EXPECT_EQ(Paths::current().managedPreferences == fs::path("/etc/tallowick/managed"), !c.dev);
     }
 }
 
@@ -110,30 +119,80 @@ TEST(Paths, ProductionLayout)
     DevModeGuard dev(nullptr);
     const Paths paths = Paths::current();
     EXPECT_EQ(paths, Paths::production());
-    EXPECT_EQ(paths.root, fs::path("/Library/Application Support/Tallowick"));
-    EXPECT_EQ(paths.managedPreferences, fs::path("/Library/Managed Preferences"));
+    EXPECT_EQ(paths.root, fs::path("/var/lib/tallowick"));
+    EXPECT_EQ(paths.managedPreferences, fs::path("/etc/tallowick/managed"));
     EXPECT_EQ(paths.userManagedPreferences, std::nullopt);
-    EXPECT_EQ(paths.state(), fs::path("/Library/Application Support/Tallowick/State"));
-    EXPECT_EQ(paths.media(), fs::path("/Library/Application Support/Tallowick/Media"));
-    EXPECT_EQ(paths.logs(), fs::path("/Library/Application Support/Tallowick/Logs"));
-    EXPECT_EQ(paths.tmp(), fs::path("/Library/Application Support/Tallowick/tmp"));
-    EXPECT_EQ(paths.statusPlist(), fs::path("/Library/Application Support/Tallowick/status.plist"));
-    EXPECT_EQ(paths.logFile(), fs::path("/Library/Application Support/Tallowick/Logs/tallowick.log"));
+    EXPECT_EQ(paths.state(), fs::path("/var/lib/tallowick/State"));
+    EXPECT_EQ(paths.media(), fs::path("/var/cache/tallowick"));
+    EXPECT_EQ(paths.logs(), fs::path("/var/log/tallowick"));
+    EXPECT_EQ(paths.tmp(), fs::path("/var/lib/tallowick/tmp"));
+    EXPECT_EQ(paths.statusPlist(), fs::path("/var/lib/tallowick/status.plist"));
+    EXPECT_EQ(paths.logFile(), fs::path("/var/log/tallowick/tallowick.log"));
     EXPECT_EQ(paths.logFile().parent_path(), paths.logs());
     EXPECT_EQ(paths.statusPlist().parent_path(), paths.root);
 }
 
-TEST(Paths, DevelopmentLayoutLivesInTheUsersHome)
+TEST(Paths, DevelopmentLayoutFollowsTheUsersXdgFolders)
 {
     DevModeGuard dev("1");
     const passwd* entry = ::getpwuid(::geteuid());
     ASSERT_NE(entry, nullptr);
-    const fs::path root = fs::path(entry->pw_dir) / "Library/Application Support/Tallowick-Dev";
-    const Paths paths = Paths::current();
-    EXPECT_EQ(paths.root, root);
-    EXPECT_EQ(paths.managedPreferences, root / "ManagedPreferences");
-    EXPECT_EQ(paths.userManagedPreferences, std::nullopt);
-    EXPECT_EQ(paths.logFile(), root / "Logs/tallowick.log");
+    const fs::path home = entry->pw_dir;
+    struct Case {
+        const char* what;
+        const char* state;
+        const char* config;
+        const char* cache;
+        fs::path root;
+        fs::path managed;
+        fs::path media;
+    };
+    const Case cases[] = {
+        {"unset: the defaults in the home", nullptr, nullptr, nullptr, home / ".local/state/tallowick-dev",
+         home / ".config/tallowick-dev/managed", home / ".cache/tallowick-dev"},
+        {"absolute folders", "/x/state", "/x/config", "/x/cache", "/x/state/tallowick-dev",
+         "/x/config/tallowick-dev/managed", "/x/cache/tallowick-dev"},
+        {"empty or relative: ignored", "", "rel/config", "cache", home / ".local/state/tallowick-dev",
+         home / ".config/tallowick-dev/managed", home / ".cache/tallowick-dev"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvironmentGuard state("XDG_STATE_HOME", c.state);
+        EnvironmentGuard config("XDG_CONFIG_HOME", c.config);
+        EnvironmentGuard cache("XDG_CACHE_HOME", c.cache);
+        const Paths paths = Paths::current();
+        EXPECT_EQ(paths, Paths::development(home));
+        EXPECT_EQ(paths.root, c.root);
+        EXPECT_EQ(paths.managedPreferences, c.managed);
+        EXPECT_EQ(paths.userManagedPreferences, std::nullopt);
+        EXPECT_EQ(paths.media(), c.media);
+        EXPECT_EQ(paths.statusPlist(), c.root / "status.plist");
+        EXPECT_EQ(paths.logFile(), c.root / "Logs/tallowick.log");
+    }
+}
+
+// The cache and the log of an installation lie outside the data root, each
+// with parents of its own to make.
+TEST(Paths, MediaAndLogFoldersElsewhereAreMadeWithTheirModes)
+{
+    DevModeGuard dev("1");
+    TempDir temp;
+    const Paths paths{temp.path / "lib" / "tallowick", temp.path / "etc", std::nullopt,
+                      temp.path / "cache" / "tallowick", temp.path / "log" / "tallowick"};
+    const mode_t oldMask = ::umask(077);
+    paths.createDirectories();
+    ::umask(oldMask);
+    EXPECT_EQ(modeOf(paths.root), 0755u);
+    EXPECT_EQ(modeOf(paths.state()), 0700u);
+    EXPECT_EQ(modeOf(temp.path / "cache" / "tallowick"), 0755u);
+    EXPECT_EQ(modeOf(temp.path / "log" / "tallowick"), 0755u);
+    EXPECT_EQ(modeOf(paths.tmp()), 0700u);
+    EXPECT_FALSE(fs::exists(paths.root / "Media"));
+    EXPECT_FALSE(fs::exists(paths.root / "Logs"));
+
+    fs::remove(paths.logs());
+    fs::create_directory_symlink(temp.path / "etc", paths.logs());
+    EXPECT_THROW(paths.createDirectories(), fs::filesystem_error);
 }
 
 TEST(Paths, CreatesTheFiveFoldersWithTheirModesAlsoWhenTheyExist)

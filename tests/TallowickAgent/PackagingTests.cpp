@@ -65,7 +65,9 @@ TEST(Packaging, TheAutostartEntryStartsTheAgent) {
     EXPECT_EQ(text("Type"), "Application");
     EXPECT_EQ(text("Exec"), installedAgent);
     EXPECT_EQ(text("NoDisplay"), "true");
-    EXPECT_EQ(text("X-GNOME-HiddenUnderSystemd"), "true");
+    // Hidden under systemd, no session would start it: nothing enables the
+    // user unit.
+    EXPECT_EQ(text("X-GNOME-HiddenUnderSystemd"), "");
     g_key_file_free(file);
 }
 

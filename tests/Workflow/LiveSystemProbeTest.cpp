@@ -139,7 +139,7 @@ TEST(LiveSystemProbe, ProfileListingIsKeptForSixtySeconds) {
     // The folder is missing at first: nothing is installed, and that answer
     // is kept too.
     EXPECT_FALSE(installed("com.example.wifi"));
-    tree.write("Library/Profiles/wifi.mobileconfig", profileXml("com.example.wifi"));
+    tree.write("etc/tallowick/profiles/wifi.mobileconfig", profileXml("com.example.wifi"));
     clock.advance(59);
     EXPECT_FALSE(installed("com.example.wifi"));
     clock.advance(1);
@@ -148,7 +148,7 @@ TEST(LiveSystemProbe, ProfileListingIsKeptForSixtySeconds) {
     EXPECT_FALSE(installed("com.example.wifi.extra"));
 
     // A capture date in the future counts as fresh.
-    std::filesystem::remove(tree.path("Library/Profiles/wifi.mobileconfig"));
+    std::filesystem::remove(tree.path("etc/tallowick/profiles/wifi.mobileconfig"));
     clock.advance(-3600);
     EXPECT_TRUE(installed("com.example.wifi"));
 }

@@ -7,8 +7,10 @@
 #     console (her entry added to a copy of the user database, in which the
 #     installed sysusers.d file has made the HTTPS helper's user, as an
 #     installation into the running system does);
-#   - /Library: an empty folder, for the daemon's data root and the managed
-#     preferences (one configuration with one workflow);
+#   - /etc and /var: overlays of this machine's own, so that the managed
+#     preferences (one configuration with one workflow) in
+#     /etc/tallowick/managed and what the daemon makes in /var/lib, /var/log
+#     and /var/cache go to the test's folder and vanish with it;
 # then starts the installed daemon as its service does (not in development
 # mode) and the installed agent as alice, runs the installed tool's doctor
 # and checks that every line is a pass and that it exits 0. Skips (exit 77)
@@ -128,10 +130,14 @@ unshare --mount --propagation private /bin/sh -eu -c '
         [ -e "$entry" ] || [ -L "$entry" ] || continue
         name=${entry#/}
         case $name in
-            run | Library) continue ;;
+            run) continue ;;
         esac
         if [ -L "$entry" ]; then
             cp -P "$entry" "$new/$name"
+        elif [ "$name" = etc ] || [ "$name" = var ]; then
+            mkdir "$new/$name" "$TALLOWICK_WORK/$name-upper" "$TALLOWICK_WORK/$name-work"
+            mount -t overlay overlay \
+                -o "lowerdir=/$name,upperdir=$TALLOWICK_WORK/$name-upper,workdir=$TALLOWICK_WORK/$name-work" "$new/$name"
         elif [ -d "$entry" ]; then
             mkdir "$new/$name"
             mount --rbind "$entry" "$new/$name"
@@ -149,8 +155,8 @@ unshare --mount --propagation private /bin/sh -eu -c '
     mkdir "$new/run/user"
     mount --bind "$TALLOWICK_WORK/passwd" "$new/etc/passwd"
     mount --bind "$TALLOWICK_WORK/group" "$new/etc/group"
-    mkdir -p "$new/Library/Managed Preferences"
-    cp "$TALLOWICK_WORK/preferences.plist" "$new/Library/Managed Preferences/com.copperfen.Tallowick.plist"
+    mkdir -p "$new/etc/tallowick/managed"
+    cp "$TALLOWICK_WORK/preferences.plist" "$new/etc/tallowick/managed/com.copperfen.Tallowick.plist"
     cp "$TALLOWICK_WORK/inside.sh" "$new/run/inside.sh"
     mount --bind "$TALLOWICK_WORK/stage$TALLOWICK_PREFIX" "$new$TALLOWICK_PREFIX"
     exec chroot "$new" /usr/bin/env -u TALLOWICK_DEV /bin/sh /run/inside.sh "$TALLOWICK_PREFIX" "$TALLOWICK_UID"
@@ -178,8 +184,8 @@ for check in "App installed: $prefix/bin/Tallowick" \
              "Console user: alice ($uid)" \
              "User agent: connected, pid " \
              "Queue: 0 queued, 0 presenting" \
-             "State directory: /Library/Application Support/Tallowick/State" \
-             "Status file: /Library/Application Support/Tallowick/status.plist"; do
+             "State directory: /var/lib/tallowick/State" \
+             "Status file: /var/lib/tallowick/status.plist"; do
     printf '%s\n' "$lines" | grep -qF "✓ $check" || fail "no passing check \"$check\""
 done
 echo "doctor passes every check of the installed system"

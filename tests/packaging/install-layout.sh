@@ -1,11 +1,17 @@
 #!/bin/sh
-# Installs a build tree into a temporary DESTDIR under /usr/local and checks
-# the installed files against the expected layout; then the system user of
-# the HTTPS helper; then the installed systemd units with systemd-analyze
-# verify, where it exists.
+# Installs a build tree several times, each into a folder of its own, and
+# checks each installation's files against the expected layout: staged
+# under /usr/local (DESTDIR), under another prefix given only at install time
+# (`cmake --install --prefix`), and staged under /usr. The units and desktop
+# files must name the programs where that installation put them, and the
+# autostart entry lies below the prefix's etc, or /etc for /usr alone:
+# nothing lands outside the prefix or DESTDIR. Then the system user of the
+# HTTPS helper, and the installed systemd units with systemd-analyze verify,
+# where it exists.
 #
 # The user, as root, in a private mount namespace whose /etc is a copy of
-# this machine's without the user and whose /usr/local is an empty folder:
+# this machine's without the user and whose /usr/local is an empty folder,
+# a fresh one for each installation:
 #   - a staged installation (DESTDIR, or a prefix other than /usr/local and
 #     /usr) leaves the user database alone and says so;
 #   - one into the running system whose systemd-sysusers fails (on a
@@ -28,7 +34,7 @@ fail() {
     exit 1
 }
 
-expected="etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop
+expected="usr/local/etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop
 usr/local/bin/Tallowick
 usr/local/bin/tallowick
 usr/local/lib/tallowick/libtallowick-video.so
@@ -44,6 +50,9 @@ usr/local/share/applications/com.copperfen.Tallowick.desktop
 usr/local/share/bash-completion/completions/tallowick
 usr/local/share/fish/vendor_completions.d/tallowick.fish
 usr/local/share/icons/hicolor/scalable/apps/com.copperfen.Tallowick.svg
+usr/local/share/man/man1/Tallowick.1
+usr/local/share/man/man1/tallowick.1
+usr/local/share/man/man8/tallowickd.8
 usr/local/share/zsh/vendor-completions/_tallowick"
 if [ "$ui" = 0 ]; then
     # Without the user interface: no agent, status app, preview or their files.
@@ -94,16 +103,20 @@ unchanged() {
         { echo "$1 changed the user database"; exit 1; }
 }
 mount --bind "$work/etc" /etc
-mount --bind "$work/usr-local" /usr/local
+# An empty /usr/local of its own for the installation named $1.
+fresh() {
+    mkdir "$work/$1"
+    mount --bind "$work/$1" /usr/local
+}
 
+fresh staged-local
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >"$work/staged.out"
 unchanged "the staged installation (DESTDIR)"
 cmake --install "$build" --prefix "$work/stage" >"$work/stage.out"
 unchanged "the installation under $work/stage"
 
-# systemd-sysusers fails on a read-only /etc; the autostart folder below it
-# stays writable.
-mount --bind "$work/etc/xdg" /etc/xdg
+# systemd-sysusers fails on a read-only /etc.
+fresh failing
 mount -o remount,bind,ro /etc
 status=0
 cmake --install "$build" --prefix /usr/local >"$work/failing.out" 2>&1 || status=$?
@@ -111,9 +124,11 @@ mount -o remount,bind,rw /etc
 [ "$status" = 0 ] || { echo "the installation ended with status $status when systemd-sysusers failed"; exit 1; }
 unchanged "the installation whose systemd-sysusers failed"
 
+fresh skip
 TALLOWICK_SYSTEM_USER=skip cmake --install "$build" --prefix /usr/local >"$work/skip.out"
 unchanged "TALLOWICK_SYSTEM_USER=skip"
 
+fresh live
 cmake --install "$build" --prefix /usr/local >"$work/live.out"
 mkdir "$work/live-etc"
 cp /etc/passwd /etc/group "$work/live-etc/"
@@ -122,7 +137,7 @@ cp /etc/passwd /etc/group "$work/live-etc/"
 for database in passwd group shadow gshadow; do
     if [ -f "$work/$database.before" ]; then cp "$work/$database.before" "/etc/$database"; fi
 done
-TALLOWICK_SYSTEM_USER=create cmake --install "$build" --prefix "$work/stage" >"$work/create.out"
+TALLOWICK_SYSTEM_USER=create cmake --install "$build" --prefix "$work/stage-create" >"$work/create.out"
 EOF
 
 if [ "$(id -u)" = 0 ] && command -v systemd-sysusers >/dev/null 2>&1 &&
@@ -136,7 +151,6 @@ if [ "$(id -u)" = 0 ] && command -v systemd-sysusers >/dev/null 2>&1 &&
             cp -p "$work/etc/$database" "$work/$database.before"
         fi
     done
-    mkdir "$work/usr-local"
     unshare --mount --propagation private /bin/sh "$work/inside.sh" "$work" "$build" || {
         for out in "$work"/*.out; do echo "--- $out:"; cat "$out"; done
         fail "installing in a private mount namespace failed"
@@ -146,12 +160,13 @@ if [ "$(id -u)" = 0 ] && command -v systemd-sysusers >/dev/null 2>&1 &&
         fail "the installation under another prefix did not say that it leaves the user alone"
     said "$work/failing.out" "systemd-sysusers .*tallowick-https.conf failed" ||
         fail "the installation did not say that systemd-sysusers failed"
-    # Every file is installed all the same.
-    check_files "$work/usr-local" usr/local/ ||
-        fail "the installation whose systemd-sysusers failed left files out"
-    if [ "$ui" = 1 ] && [ ! -f "$work/etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop" ]; then
-        fail "the installation whose systemd-sysusers failed left the autostart entry out"
-    fi
+    # Every file is installed all the same, and each installation into the
+    # running system has all of them.
+    for installation in failing skip live; do
+        check_files "$work/$installation" usr/local/ || fail "the installation \"$installation\" left files out"
+    done
+    [ ! -e "$work/etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop" ] ||
+        fail "an installation under /usr/local wrote /etc/xdg/autostart"
     said "$work/skip.out" "TALLOWICK_SYSTEM_USER=skip: the user tallowick-https is not created" ||
         fail "TALLOWICK_SYSTEM_USER=skip did not say that it leaves the user alone"
     said "$work/live.out" "Creating the system user tallowick-https" ||
@@ -172,15 +187,31 @@ said "$work/staged.out" "Staged installation (DESTDIR): the user tallowick-https
     fail "the staged installation did not say that it leaves the user alone"
 
 check_files "$dest" "" || fail "the installed files differ from the layout"
-
-# Programs executable, completions not empty and naming the tool.
-for program in usr/local/bin/tallowick usr/local/sbin/tallowickd usr/local/libexec/tallowick/tallowick-https; do
-    [ -x "$dest/$program" ] || { echo "$program is not executable"; exit 1; }
-done
-for completion in share/bash-completion/completions/tallowick share/zsh/vendor-completions/_tallowick \
-                  share/fish/vendor_completions.d/tallowick.fish; do
-    grep -q tallowick "$dest/usr/local/$completion" || { echo "$completion does not name tallowick"; exit 1; }
-done
+# Under a prefix given at install time: the same files there, nothing
+# elsewhere, and units and desktop files that name the programs there.
+check_files "$work/stage" usr/local/ || fail "the installation under $work/stage differs from the layout"
+named() {
+    grep -qx "$2" "$1" || { echo "--- $1:"; cat "$1"; fail "$1 has no line $2"; }
+}
+named "$work/stage/lib/systemd/system/com.copperfen.Tallowick.daemon.service" "ExecStart=$work/stage/sbin/tallowickd"
+named "$dest/usr/local/lib/systemd/system/com.copperfen.Tallowick.daemon.service" "ExecStart=/usr/local/sbin/tallowickd"
+if [ "$ui" = 1 ]; then
+    named "$work/stage/lib/systemd/user/com.copperfen.Tallowick.agent.service" \
+        "ExecStart=$work/stage/libexec/tallowick/TallowickAgent"
+    named "$work/stage/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service" \
+        "ExecStart=$work/stage/libexec/tallowick/TallowickAgent --loginwindow"
+    named "$work/stage/etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop" \
+        "Exec=$work/stage/libexec/tallowick/TallowickAgent"
+    named "$work/stage/share/applications/com.copperfen.Tallowick.desktop" "Exec=$work/stage/bin/Tallowick"
+fi
+# Staged under /usr, as a Debian package builds it: the autostart entry in
+# /etc, everything else under /usr.
+usr_root=$work/usr-root
+DESTDIR=$usr_root TALLOWICK_SYSTEM_USER=skip cmake --install "$build" --prefix /usr >"$work/usr.out"
+printf '%s\n' "$expected" | sed 's|^usr/local/etc/|etc/|; s|^usr/local/|usr/|' >"$work/expected-usr"
+(cd "$usr_root" && find . -type f | sed 's|^\./||' | sort) >"$work/actual-usr"
+sort "$work/expected-usr" | diff -u - "$work/actual-usr" >&2 || fail "the installation under /usr differs from the layout"
+named "$usr_root/usr/lib/systemd/system/com.copperfen.Tallowick.daemon.service" "ExecStart=/usr/sbin/tallowickd"
 
 # Without root, what the installed file makes in an empty root.
 if [ -z "$user_checked" ]; then

@@ -101,8 +101,8 @@ TEST(DaemonEndToEnd, AnUncreatableDataRootEndsTheStartWithOneLine)
 {
     REQUIRE_HARNESS();
     DaemonHarness daemon;
-    // "Library" is a file, so nothing can be made below it.
-    std::ofstream(daemon.home() / "Library") << "in the way";
+    // ".local" is a file, so nothing can be made below it.
+    std::ofstream(daemon.home() / ".local") << "in the way";
     const std::optional<int> status = daemon.runToEnd();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
