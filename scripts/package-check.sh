@@ -383,4 +383,7 @@ if [[ -s $chroot_dir/debs/welcome.png ]]; then
   cp "$chroot_dir/debs/welcome.png" "$work/welcome.png"
   echo "the dialog rendered in the root: $work/welcome.png"
 fi
+# The root is thrown away; the base tarball and the package cache stay for
+# the next run.
+rm -rf "$chroot_dir"
 finish
