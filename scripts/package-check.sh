@@ -6,9 +6,13 @@
 #
 # The root is a minimal bookworm (debootstrap --variant=minbase) under
 # build/package-check/, from the mirror this machine's apt uses; the
-# debootstrapped base is kept there as a tarball and the downloaded packages
-# in a cache of its own (seeded with links to this machine's
-# /var/cache/apt/archives), so a second run downloads nothing new. Every
+# debootstrapped base is kept as a tarball and the downloaded packages in a
+# cache of their own (seeded with links to this machine's
+# /var/cache/apt/archives), both in a folder of this machine's that outlives
+# the checkout (TALLOWICK_CHECK_CACHE, by default
+# /var/cache/tallowick-package-check), so that a second run, from this
+# checkout or from a fresh clone, downloads nothing new. On a new machine
+# the first run makes them. Every
 # mount lives in a private mount namespace and ends with it. No systemd runs
 # in the root: debhelper's maintainer scripts only start and stop services
 # where one does, and enablement is checked by the units' links.
@@ -120,11 +124,13 @@ mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sourc
   awk '/^deb [^#]*debian\/? bookworm / { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) { print $i; exit } }
        /^URIs:/ { uri = $2 } /^Suites:.*bookworm( |$)/ { if (uri ~ /debian\/?$/) { print uri; exit } }' || true)
 mirror=${mirror:-http://deb.debian.org/debian}
-cache=$work/apt-archives
+cached=${TALLOWICK_CHECK_CACHE:-/var/cache/tallowick-package-check}
+mkdir -p "$cached"
+cache=$cached/apt-archives
 mkdir -p "$cache/partial"
 # Links to what this machine has downloaded already: the same files, no copy.
 find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec ln -f -t "$cache" {} + 2>/dev/null || true
-base=$work/bookworm-minbase.tar
+base=$cached/bookworm-minbase.tar
 if [[ ! -f $base ]]; then
   begin
   rm -rf "$work/bootstrap"
