@@ -88,11 +88,11 @@ TEST(WorkflowOnTheDesktop, TheUpdateIsPostponedFromTheKeyboardThenInstalled)
     ASSERT_TRUE(waitUntil([&] { return desktop.windowShown(reminder); }, std::chrono::seconds(60)))
         << agent->log() << logs();
 
-    // Postponed from the keyboard: to "Later", open its menu, the first
-    // choice (an hour).
+    // Postponed from the keyboard: past the support link to "Later", open
+    // its menu, which opens on its first choice (an hour), and take it.
+    ASSERT_TRUE(desktop.press(reminder, "Tab"));
     ASSERT_TRUE(desktop.press(reminder, "Tab"));
     ASSERT_TRUE(desktop.press(reminder, "space"));
-    ASSERT_TRUE(desktop.press(reminder, "Down"));
     ASSERT_TRUE(desktop.press(reminder, "Return"));
     ASSERT_TRUE(daemon.waitForLog("Result: deferred", std::chrono::seconds(30))) << agent->log() << logs();
     EXPECT_TRUE(waitUntil([&] { return !desktop.windowShown(reminder); }));
