@@ -36,13 +36,21 @@ class AccessibleField : public QObject {
     Q_PROPERTY(QString label READ label WRITE setLabel NOTIFY labelChanged)
     // Shown in an empty field; read as the field's description.
     Q_PROPERTY(QString placeholder READ placeholder WRITE setPlaceholder NOTIFY placeholderChanged)
-    // The text a screen reader edits, for a control that is no text field
-    // (a date picker's "yyyy-MM-dd"); a text field's own text otherwise.
+    // The text a screen reader reads (and edits, when it takes text), for a
+    // control that is no text field (a date picker's "yyyy-MM-dd", a
+    // dropdown's chosen entry); a text field's own text otherwise.
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    // Read as having the keyboard while true, for an element whose keys
+    // another takes (the highlighted entry of a dropdown's open list); a
+    // screen reader is told each time it becomes so.
+    Q_PROPERTY(bool focused READ focused WRITE setFocused NOTIFY focusedChanged)
     QML_ATTACHED(AccessibleField)
 
 public:
-    explicit AccessibleField(QObject* parent = nullptr) : QObject(parent) {}
+    // On a text field or text area, what it shows is reported as it
+    // changes (what was inserted, what was removed), so that a screen
+    // reader can echo typing; a password field reports its mask only.
+    explicit AccessibleField(QObject* parent = nullptr);
 
     static AccessibleField* qmlAttachedProperties(QObject* object) { return new AccessibleField(object); }
     // The attached object of `object`, when its view set one.
@@ -58,6 +66,9 @@ public:
     void setPlaceholder(const QString& placeholder);
     QString text() const { return text_; }
     void setText(const QString& text);
+    bool hasText() const { return hasText_; }
+    bool focused() const { return focused_; }
+    void setFocused(bool focused);
 
 signals:
     void requiredChanged();
@@ -65,6 +76,7 @@ signals:
     void labelChanged();
     void placeholderChanged();
     void textChanged();
+    void focusedChanged();
     // A screen reader set the control's whole text.
     void textEntered(const QString& text);
 
@@ -74,6 +86,12 @@ private:
     QString label_;
     QString placeholder_;
     QString text_;
+    bool hasText_ = false;
+    bool focused_ = false;
+    // What the text control showed when last reported.
+    QString shown_;
+
+    Q_SLOT void reportShownText();
 };
 
 class AccessibleViews {
