@@ -203,6 +203,19 @@ Item {
                                         AccessibleField.onTextEntered: text => root.model.setValue(row.fieldID, text)
                                         background: null
                                         onTextChanged: if (text !== row.value) root.model.setValue(row.fieldID, text)
+                                        // Tab (with Ctrl or not) leaves the text, forward or back,
+                                        // as in every other control: nothing after it would be
+                                        // reachable by keyboard otherwise. A tab character is
+                                        // never needed in a form's answer.
+                                        Keys.onPressed: event => {
+                                            if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
+                                                return
+                                            const forward = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
+                                            const next = area.nextItemInFocusChain(forward)
+                                            if (next && next !== area)
+                                                next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                                            event.accepted = true
+                                        }
                                     }
                                 }
                             }
@@ -241,7 +254,11 @@ Item {
                                     Layout.alignment: Qt.AlignTop
                                 }
                                 ButtonGroup { id: choices }
+                                // One Tab stop, as radio groups are on this desktop: the
+                                // chosen entry (the first when none is) takes Tab, and the
+                                // arrow keys move to the next or previous entry and choose it.
                                 Column {
+                                    id: radioGroup
                                     objectName: "control"
                                     Layout.fillWidth: true
                                     Layout.alignment: Qt.AlignTop
@@ -249,14 +266,41 @@ Item {
                                     Accessible.role: Accessible.Grouping
                                     Accessible.name: row.modelData.label
                                     AccessibleField.required: row.modelData.required
+                                    readonly property int chosen: {
+                                        const options = row.modelData.options || []
+                                        for (let i = 0; i < options.length; ++i) {
+                                            if (options[i].value === row.value)
+                                                return i
+                                        }
+                                        return -1
+                                    }
+                                    function move(from, step) {
+                                        const count = entries.count
+                                        if (count === 0)
+                                            return
+                                        const target = entries.itemAt((from + step + count) % count)
+                                        target.checked = true
+                                        target.forceActiveFocus(Qt.TabFocusReason)
+                                    }
                                     Repeater {
+                                        id: entries
                                         model: row.modelData.options
                                         delegate: FormRadioButton {
                                             required property var modelData
+                                            required property int index
                                             width: parent.width
                                             env: root.env
                                             text: modelData.label
                                             ButtonGroup.group: choices
+                                            activeFocusOnTab: radioGroup.chosen === index || (radioGroup.chosen < 0 && index === 0)
+                                            Keys.onPressed: event => {
+                                                const step = event.key === Qt.Key_Down || event.key === Qt.Key_Right ? 1
+                                                           : event.key === Qt.Key_Up || event.key === Qt.Key_Left ? -1 : 0
+                                                if (step === 0 || event.modifiers & (Qt.ControlModifier | Qt.AltModifier))
+                                                    return
+                                                radioGroup.move(index, step)
+                                                event.accepted = true
+                                            }
                                             checked: row.value === modelData.value
                                             // Chosen by the pointer, the keyboard or a screen
                                             // reader (whose toggle sends no click).
