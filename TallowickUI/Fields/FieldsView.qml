@@ -377,7 +377,9 @@ Item {
                                     env: root.env
                                     boundary: root
                                     dateText: row.value
-                                    Accessible.name: row.modelData.label
+                                    // Read with the day it shows, as it is written
+                                    // on it.
+                                    Accessible.name: row.modelData.label + " " + text
                                     AccessibleField.required: row.modelData.required
                                     onPicked: text => root.model.setValue(row.fieldID, text)
                                 }
