@@ -279,8 +279,10 @@ Item {
                                         if (count === 0)
                                             return
                                         const target = entries.itemAt((from + step + count) % count)
-                                        target.checked = true
+                                        // The keyboard first: the entry that has it
+                                        // stays a Tab stop until it moved.
                                         target.forceActiveFocus(Qt.TabFocusReason)
+                                        target.checked = true
                                     }
                                     Repeater {
                                         id: entries
