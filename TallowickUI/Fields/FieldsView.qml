@@ -123,10 +123,18 @@ Item {
                         Component {
                             id: fieldLabel
                             Row {
+                                readonly property Item labelText: labelText
                                 spacing: 4
                                 Text {
+                                    id: labelText
                                     anchors.verticalCenter: parent.verticalCenter
                                     objectName: "label"
+                                    // A radio group's label is read for its entries (the
+                                    // other controls carry their label as their name).
+                                    Accessible.ignored: row.type !== "radio"
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: row.modelData.label
+                                    AccessibleField.required: row.modelData.required
                                     text: row.modelData.label + (row.modelData.required ? " *" : "")
                                     textFormat: Text.PlainText
                                     font: root.env.body
@@ -249,6 +257,7 @@ Item {
                             RowLayout {
                                 spacing: root.columnSpacing
                                 Loader {
+                                    id: radioLabel
                                     sourceComponent: fieldLabel
                                     Layout.preferredWidth: root.labelWidth
                                     Layout.alignment: Qt.AlignTop
@@ -263,9 +272,9 @@ Item {
                                     Layout.fillWidth: true
                                     Layout.alignment: Qt.AlignTop
                                     spacing: 6
-                                    Accessible.role: Accessible.Grouping
-                                    Accessible.name: row.modelData.label
-                                    AccessibleField.required: row.modelData.required
+                                    // Read through the label of each entry, as radio groups
+                                    // are on this desktop, not as a panel of its own.
+                                    Accessible.ignored: true
                                     readonly property int chosen: {
                                         const options = row.modelData.options || []
                                         for (let i = 0; i < options.length; ++i) {
@@ -295,6 +304,8 @@ Item {
                                             text: modelData.label
                                             ButtonGroup.group: choices
                                             activeFocusOnTab: radioGroup.chosen === index || (radioGroup.chosen < 0 && index === 0)
+                                            AccessibleField.labelledBy: radioLabel.item ? radioLabel.item.labelText : null
+                                            AccessibleField.required: row.modelData.required
                                             Keys.onPressed: event => {
                                                 const step = event.key === Qt.Key_Down || event.key === Qt.Key_Right ? 1
                                                            : event.key === Qt.Key_Up || event.key === Qt.Key_Left ? -1 : 0

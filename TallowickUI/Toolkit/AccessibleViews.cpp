@@ -111,6 +111,15 @@ public:
         return state;
     }
 
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation match) const override {
+        QList<QPair<QAccessibleInterface*, QAccessible::Relation>> related = QAccessibleQuickItem::relations(match);
+        if (const AccessibleField* extras = field(); extras && extras->labelledBy() && (match & QAccessible::Labelled)) {
+            if (QAccessibleInterface* label = QAccessible::queryAccessibleInterface(extras->labelledBy()))
+                related.append({label, QAccessible::Labelled});
+        }
+        return related;
+    }
+
     QString text(QAccessible::Text kind) const override {
         const AccessibleField* extras = field();
         if (extras && kind == QAccessible::Description && !extras->placeholder().isEmpty())
@@ -332,6 +341,13 @@ void AccessibleField::setText(const QString& text) {
         QAccessibleTextUpdateEvent event(target, 0, before, text);
         QAccessible::updateAccessibility(&event);
     }
+}
+
+void AccessibleField::setLabelledBy(QObject* labelledBy) {
+    if (labelledBy == labelledBy_)
+        return;
+    labelledBy_ = labelledBy;
+    emit labelledByChanged();
 }
 
 void AccessibleField::setFocused(bool focused) {

@@ -22,6 +22,7 @@
 // what Qt's bridge reports (isRequired below).
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqml.h>
 
@@ -44,6 +45,9 @@ class AccessibleField : public QObject {
     // another takes (the highlighted entry of a dropdown's open list); a
     // screen reader is told each time it becomes so.
     Q_PROPERTY(bool focused READ focused WRITE setFocused NOTIFY focusedChanged)
+    // The element that names this one, read before it where it differs
+    // from the last one read (the label of a radio group, for each entry).
+    Q_PROPERTY(QObject* labelledBy READ labelledBy WRITE setLabelledBy NOTIFY labelledByChanged)
     QML_ATTACHED(AccessibleField)
 
 public:
@@ -69,6 +73,8 @@ public:
     bool hasText() const { return hasText_; }
     bool focused() const { return focused_; }
     void setFocused(bool focused);
+    QObject* labelledBy() const { return labelledBy_; }
+    void setLabelledBy(QObject* labelledBy);
 
 signals:
     void requiredChanged();
@@ -77,6 +83,7 @@ signals:
     void placeholderChanged();
     void textChanged();
     void focusedChanged();
+    void labelledByChanged();
     // A screen reader set the control's whole text.
     void textEntered(const QString& text);
 
@@ -88,6 +95,7 @@ private:
     QString text_;
     bool hasText_ = false;
     bool focused_ = false;
+    QPointer<QObject> labelledBy_;
     // What the text control showed when last reported.
     QString shown_;
 

@@ -288,10 +288,13 @@ const DialogCase cases[] = {
              ASSERT_TRUE(site);
              EXPECT_THAT(namesOf(*site, "menu item"), ::testing::ElementsAre("None", "Berlin", "Lisbon"));
              EXPECT_TRUE(site->find("menu item", "None")->has("selected"));
-             const AccessibleElement* shift = w.find("panel", "Shift");
-             ASSERT_TRUE(shift) << "the radio group, named";
+             // The radio group is read through its label, no panel of its own.
+             const AccessibleElement* shift = w.find("label", "Shift");
+             ASSERT_TRUE(shift) << "the radio group's label";
              EXPECT_TRUE(shift->has("required"));
-             EXPECT_THAT(namesOf(*shift, "radio button"), ::testing::ElementsAre("Early", "Late"));
+             EXPECT_FALSE(w.find("panel", "Shift"));
+             EXPECT_THAT(namesOf(w, "radio button"), ::testing::ElementsAre("Early", "Late"));
+             EXPECT_TRUE(w.find("radio button", "Late")->has("required"));
              // The marker is the state, not part of the name.
              ASSERT_TRUE(w.find("check box", "I agree"));
              EXPECT_TRUE(w.find("check box", "I agree")->has("required"));
