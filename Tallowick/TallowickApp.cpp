@@ -125,7 +125,11 @@ void TallowickApp::openStatus() {
         if (!visible)
             emit windowClosed(QString::fromLatin1(statusWindowID));
     });
+    // Announced to a screen reader as it appears, as a window with the
+    // keyboard is.
+    ViewToolkit::activateWhenDrawn(*statusWindow_);
     statusWindow_->show();
+    statusWindow_->requestActivate();
     emit windowOpened(QString::fromLatin1(statusWindowID));
     statusContentShown();
 }
@@ -178,6 +182,7 @@ void TallowickApp::openAbout() {
         window->setPosition(area.x() + (area.width() - window->width()) / 2,
                             area.y() + (area.height() - window->height()) / 2);
     }
+    ViewToolkit::activateWhenDrawn(*window);
     window->show();
     window->requestActivate();
     model->checkDaemon();

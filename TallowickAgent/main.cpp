@@ -25,8 +25,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--loginwindow") == 0)
             session = SessionKind::loginwindow;
     }
-    // Windows need positioning and keep-above, which only X11 allows.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    // Windows need positioning and keep-above, which only X11 allows: X11
+    // wherever there is an X display, else the session's Wayland display
+    // (and X11, to wait for, with neither).
+    if (!ViewToolkit::choosePlatform())
         qputenv("QT_QPA_PLATFORM", "xcb");
     ViewToolkit::prepareProcess();
     QGuiApplication application(argc, argv);

@@ -24,6 +24,9 @@ packages=(
   qt6-pdf-dev qt6-multimedia-dev qt6-webengine-dev qml6-module-qtquick-pdf
   qml6-module-qtmultimedia qml6-module-qtwebengine qml6-module-qttest qml6-module-qtquick-shapes
   gstreamer1.0-plugins-good gstreamer1.0-libav
+  # dialogs on a Wayland session without an X display (Qt's native platform),
+  # and the headless compositor the tests show them on
+  qt6-wayland weston
   # desktop services of the agent, and the daemon's power monitor
   libglib2.0-dev libxcb-ewmh-dev libxcb-randr0-dev libxcb-xinerama0-dev libudev-dev
   # windows, buses and desktop stand-ins for the end-to-end tests

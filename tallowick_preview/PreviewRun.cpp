@@ -11,6 +11,7 @@
 #include "tallowick_preview/PreviewPreparation.hpp"
 
 #include <QGuiApplication>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,13 +64,9 @@ struct ApplicationArguments {
 }
 
 [[noreturn]] void presentWindow(const PreparedPreview& prepared) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        // Positions, stay-on-top and full screen need X11.
-        if (qEnvironmentVariableIsEmpty("DISPLAY"))
-            throw cli::fail("No display to show the preview on (use --snapshot to write an image)",
-                            rawValue(ExitCode::internalError));
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    }
+    if (!ViewToolkit::choosePlatform())
+        throw cli::fail("No display to show the preview on (use --snapshot to write an image)",
+                        rawValue(ExitCode::internalError));
     ViewToolkit::prepareProcess();
     ApplicationArguments arguments;
     QGuiApplication app(arguments.argc, arguments.argv);
@@ -94,11 +91,14 @@ struct ApplicationArguments {
                           // as configured (a banner stays a banner).
                           result = previewResult(prepared.dialog, outcome.outcome, outcome.buttonID,
                                                  outcome.fields, outcome.deferMinutes);
-                          QCoreApplication::exit(0);
+                          // On the loop's next turn: the outcome may come from a
+                          // screen reader's call, answered once this returns.
+                          QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
                       });
     app.exec();
     if (!result)
         throw cli::fail("The preview ended without an outcome", rawValue(ExitCode::internalError));
+    DesktopAccessibility::flush();
     cli::printJSON(writeRunResult(*result), std::cout);
     std::cout.flush();
     std::cerr.flush();

@@ -13,6 +13,24 @@ Column {
     // Text from a sender that is not trusted opens only web and mail links.
     property bool restrictLinks: false
 
+    // The blocks as the library reads them (Markdown.blocks).
+    readonly property var blockList: Markdown.blocks(source)
+    // The whole text as a screen reader reads it, a block (or list item) a
+    // line: for a view that gives it as one text (a dialog's message).
+    readonly property string spokenText: {
+        const lines = []
+        for (const block of blockList) {
+            if (block.kind === "bullet" || block.kind === "numbered") {
+                block.spokenItems.forEach((item, index) => {
+                    lines.push((block.kind === "numbered" ? qsTr("%1.").arg(index + 1) + " " : "") + item.plain)
+                })
+            } else if (block.spoken && block.spoken.plain !== "") {
+                lines.push(block.spoken.plain)
+            }
+        }
+        return lines.join("\n")
+    }
+
     signal linkActivated(string link)
 
     spacing: 8
@@ -101,7 +119,7 @@ Column {
     }
 
     Repeater {
-        model: Markdown.blocks(root.source)
+        model: root.blockList
         delegate: Loader {
             id: blockLoader
             required property var modelData

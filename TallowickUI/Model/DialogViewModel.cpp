@@ -6,6 +6,8 @@
 #include "TallowickUI/Model/QtMainLoop.hpp"
 #include "TallowickUI/Views/DialogViewParts.hpp"
 
+#include <QPointer>
+
 #include <limits>
 
 namespace tallowick {
@@ -80,6 +82,7 @@ DialogViewModel::DialogViewModel(Dialog dialog, Branding branding, std::vector<s
 DialogViewModel::DialogViewModel(Dialog dialog, Branding branding, std::vector<std::string> languages,
                                  std::shared_ptr<MainLoop> loop, QObject* parent)
     : QObject(parent),
+      loop_(loop),
       model_(std::make_unique<DialogModel>(std::move(dialog), std::move(branding), std::move(languages),
                                            std::move(loop))) {
     fields_ = fieldList(*model_);
@@ -132,7 +135,40 @@ bool DialogViewModel::finished() const { return model_->finished().has_value(); 
 
 QString DialogViewModel::busyButtonID() const { return qt(model_->busyButtonID().value_or(std::string())); }
 
-void DialogViewModel::start() { model_->start(); }
+std::chrono::milliseconds DialogViewModel::keyHold() {
+    static const std::chrono::milliseconds hold = [] {
+        const QByteArray given = qgetenv("TALLOWICK_KEY_HOLD_MS");
+        bool ok = false;
+        const long long milliseconds = given.toLongLong(&ok);
+        return ok && milliseconds >= 0 ? std::chrono::milliseconds(milliseconds) : std::chrono::milliseconds(1000);
+    }();
+    return hold;
+}
+
+void DialogViewModel::start() {
+    model_->start();
+    if (started_)
+        return;
+    started_ = true;
+    const std::chrono::milliseconds hold = keyHoldLength_.value_or(keyHold());
+    if (hold.count() <= 0)
+        return;
+    keysHeld_ = true;
+    emit keysHeldChanged();
+    // The loop's first tick ends the hold; the timer goes after the tick
+    // (a timer is not destroyed from inside its own tick).
+    const QPointer<DialogViewModel> self(this);
+    keyHoldTimer_ = loop_->startRepeating(hold, [self] {
+        if (!self || !self->keysHeld_)
+            return;
+        self->keysHeld_ = false;
+        emit self->keysHeldChanged();
+        self->loop_->post([self] {
+            if (self)
+                self->keyHoldTimer_.reset();
+        });
+    });
+}
 
 QString DialogViewModel::binding(const QString& fieldID) const { return qt(model_->binding(fieldID.toStdString())); }
 

@@ -15,7 +15,9 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,10 @@ class DialogViewModel : public QObject {
     Q_PROPERTY(QString busyButtonID READ busyButtonID NOTIFY busyButtonIDChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyButtonIDChanged)
     Q_PROPERTY(bool finished READ finished NOTIFY finishedChanged)
+    // True in the first moment after the dialog started (keyHold): keys
+    // that would answer it (Space, Return, Escape) do nothing then, since
+    // its person may have been typing elsewhere when it appeared.
+    Q_PROPERTY(bool keysHeld READ keysHeld NOTIFY keysHeldChanged)
 
 public:
     DialogViewModel(Dialog dialog, Branding branding, std::vector<std::string> languages,
@@ -87,6 +93,14 @@ public:
     QString busyButtonID() const;
     bool busy() const;
     bool finished() const;
+    bool keysHeld() const { return keysHeld_; }
+
+    // How long keys are held after the start: one second, or the
+    // milliseconds in TALLOWICK_KEY_HOLD_MS (0: not at all), for tests that
+    // drive a dialog by keys without a clock of their own.
+    static std::chrono::milliseconds keyHold();
+    // Another length for this dialog's hold; before start().
+    void setKeyHold(std::chrono::milliseconds hold) { keyHoldLength_ = hold; }
 
     Q_INVOKABLE void start();
     Q_INVOKABLE QString binding(const QString& fieldID) const;
@@ -119,11 +133,17 @@ signals:
     void countdownTextChanged();
     void busyButtonIDChanged();
     void finishedChanged();
+    void keysHeldChanged();
 
 private:
     void refreshCountdown();
 
+    std::shared_ptr<MainLoop> loop_;
     std::unique_ptr<DialogModel> model_;
+    bool started_ = false;
+    bool keysHeld_ = false;
+    std::optional<std::chrono::milliseconds> keyHoldLength_;
+    std::shared_ptr<void> keyHoldTimer_;
     QVariantList fields_;
     QVariantList buttons_;
     QString countdownText_;

@@ -234,6 +234,7 @@ void DialogPresenter::showWindow(Presentation& p) {
     p.windows.push_back(std::move(window));
     if (settings.everyWorkspace)
         Workspaces::showOnEvery(*w);
+    ViewToolkit::activateWhenDrawn(*w);
     w->show();
     w->raise();
     w->requestActivate();
@@ -244,12 +245,14 @@ void DialogPresenter::showWindow(Presentation& p) {
 void DialogPresenter::showFullscreen(Presentation& p) {
     const WindowSettings settings = PresentationPlan::fullscreenSettings();
     QScreen* main = mainScreen();
+    DialogWindow* dialogWindow = nullptr;
     for (QScreen* screen : QGuiApplication::screens()) {
         const bool showsDialog = screen == main;
         auto window = std::make_unique<DialogWindow>();
-        window->setFlags(flagsFor(settings));
+        // The other screens show only the backdrop, which never takes the
+        // keyboard from the dialog.
+        window->setFlags(flagsFor(settings) | (showsDialog ? Qt::WindowFlags() : Qt::WindowDoesNotAcceptFocus));
         window->setTitle(p.model->title());
-        // The other screens show only the backdrop.
         if (showsDialog)
             window->setAccessibleRole(QAccessible::Dialog);
         window->setColor(p.env->thickMaterial());
@@ -275,16 +278,24 @@ void DialogPresenter::showFullscreen(Presentation& p) {
         // Panels that come or go move the card.
         connect(screen, &QScreen::availableGeometryChanged, view,
                 [view, screen] { view->setProperty("freeArea", freeArea(*screen)); });
-        if (showsDialog)
+        if (showsDialog) {
             connect(w, &DialogWindow::firstFrameDrawn, this, [this, id = p.id] { emit firstFrameDrawn(id); });
+            ViewToolkit::activateWhenDrawn(*w);
+            dialogWindow = w;
+        }
         p.items.push_back(std::move(item));
         p.windows.push_back(std::move(window));
         if (settings.everyWorkspace)
             Workspaces::showOnEvery(*w);
-        w->showFullScreen();
+        // showFullScreen() would also activate a backdrop.
+        w->setWindowStates(Qt::WindowFullScreen);
+        w->show();
         w->raise();
-        if (showsDialog)
-            w->requestActivate();
+    }
+    // Once every backdrop is up, so that none is mapped after it.
+    if (dialogWindow) {
+        dialogWindow->raise();
+        dialogWindow->requestActivate();
     }
 }
 
@@ -320,6 +331,10 @@ void DialogPresenter::showLoginWindowNotice(Presentation& p) {
     p.items.push_back(std::move(item));
     p.windows.push_back(std::move(window));
     w->show();
+    // A window that takes no focus is never activated, which is what makes
+    // a screen reader read a window: the notice says it has appeared.
+    QAccessibleEvent shown(w, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
     // The notice view does not start the model; the countdown runs from here.
     p.model->core().start();
 }

@@ -84,6 +84,23 @@ public:
         return child ? static_cast<int>(shownChildren().indexOf(child)) : -1;
     }
 
+    // A button that opens a menu (whose view says whether it is open, in
+    // "menuOpen") says so, and whether its menu is open.
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleQuickItem::state();
+        if (const QVariant menuOpen = item() ? item()->property("menuOpen") : QVariant(); menuOpen.isValid()) {
+            const bool open = menuOpen.toBool();
+            state.hasPopup = true;
+            state.expandable = true;
+            state.expanded = open;
+            state.collapsed = !open;
+        }
+        // Read as focused while another holds the keys for it.
+        if (const AccessibleField* extras = field(); extras && extras->focused())
+            state.focused = true;
+        return state;
+    }
+
     QStringList actionNames() const override {
         QStringList names = QAccessibleQuickItem::actionNames();
         if (isPlainButton() && !names.contains(QAccessibleActionInterface::pressAction()))
@@ -102,13 +119,6 @@ public:
             return;
         if (item()->isEnabled() && item()->isVisible())
             QMetaObject::invokeMethod(item(), "clicked");
-    }
-
-    QAccessible::State state() const override {
-        QAccessible::State state = QAccessibleQuickItem::state();
-        if (const AccessibleField* extras = field(); extras && extras->focused())
-            state.focused = true;
-        return state;
     }
 
     QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation match) const override {

@@ -9,7 +9,10 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVirtualObject>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QWindow>
+#include <QTimer>
 #include <QtGui/private/dbusconnection_p.h>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/private/qspiaccessiblebridge_p.h>
@@ -77,7 +80,8 @@ void set(std::uint64_t& states, SpiState state) {
 }
 
 // The states Qt's bridge reports for an element (as its GetState answers),
-// with the required state added.
+// with the two it leaves out: required, and has-popup (a button that opens
+// a menu).
 std::uint64_t requiredStates(QAccessibleInterface& element) {
     const QAccessible::State state = element.state();
     std::uint64_t states = 0;
@@ -108,7 +112,7 @@ std::uint64_t requiredStates(QAccessibleInterface& element) {
         {bool(state.multiLine), SpiState::multiLine},
         {bool(state.selectableText), SpiState::selectableText},
         {bool(state.supportsAutoCompletion), SpiState::supportsAutocompletion},
-        {true, SpiState::required},
+        {AccessibleViews::isRequired(element.object()), SpiState::required},
     };
     for (const auto& [on, spi] : table) {
         if (on)
@@ -139,7 +143,8 @@ public:
         if (message.type() == QDBusMessage::MethodCallMessage && message.member() == QLatin1String("GetState") &&
             message.interface() == QLatin1String("org.a11y.atspi.Accessible")) {
             if (QAccessibleInterface* element = elementAt(message.path());
-                element && element->isValid() && AccessibleViews::isRequired(element->object())) {
+                element && element->isValid() &&
+                (AccessibleViews::isRequired(element->object()) || element->state().hasPopup)) {
                 const std::uint64_t states = requiredStates(*element);
                 const QList<uint> words{static_cast<uint>(states & 0xffffffffu), static_cast<uint>(states >> 32)};
                 connection.send(message.createReply(QVariant::fromValue(words)));
@@ -185,6 +190,40 @@ void completeStates(QSpiAccessibleBridge& bridge) {
     }
 }
 
+// What a screen reader would have heard had the bridge been on the
+// accessibility bus when the windows appeared: the bridge joins it a moment
+// after the program starts (it asks the desktop first), and a window shown
+// and activated meanwhile is announced by nothing, so the screen reader
+// stays silent until a key moves the focus. A notice that shows itself is
+// shown again (with `notices`); the active window is activated again, then
+// its focused control takes the focus again.
+void announceShownWindows(QSpiAccessibleBridge& bridge, bool notices) {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (!notices || !window->isVisible())
+            continue;
+        QAccessibleInterface* element = QAccessible::queryAccessibleInterface(window);
+        if (element && element->role() == QAccessible::Notification) {
+            QAccessibleEvent shown(window, QAccessible::ObjectShow);
+            QAccessible::updateAccessibility(&shown);
+        }
+    }
+    QWindow* active = QGuiApplication::focusWindow();
+    // The bridge's object that sends its events (a child of the bridge).
+    QObject* adaptor = nullptr;
+    for (QObject* child : bridge.children()) {
+        if (child->inherits("AtSpiAdaptor"))
+            adaptor = child;
+    }
+    if (!active || !adaptor)
+        return;
+    QMetaObject::invokeMethod(adaptor, "windowActivated", Qt::DirectConnection, Q_ARG(QObject*, active),
+                              Q_ARG(bool, true));
+    if (QObject* focused = active->focusObject(); focused && focused != active) {
+        QAccessibleEvent focus(focused, QAccessible::Focus);
+        QAccessible::updateAccessibility(&focus);
+    }
+}
+
 } // namespace
 
 // Receives the bridge's connection signal, which only a slot named by its
@@ -201,10 +240,18 @@ public:
             QMetaObject::invokeMethod(connection_, "serviceRegistered", Qt::DirectConnection);
     }
 
+    // Says what is on screen again, while the bridge is on the bus.
+    void announceActiveWindow() {
+        if (connection_ && bridge_->dBusConnection().isConnected())
+            announceShownWindows(*bridge_, false);
+    }
+
 public slots:
     void bridgeEnabledChanged(bool enabled) {
-        if (enabled && connection_)
-            completeStates(*bridge_);
+        if (!enabled || !connection_)
+            return;
+        completeStates(*bridge_);
+        announceShownWindows(*bridge_, true);
     }
 
 private:
@@ -224,6 +271,15 @@ void DesktopAccessibility::follow() {
     if (!connection)
         return;
     auto* follower = new BridgeFollower(bridge, connection, QCoreApplication::instance());
+    // Qt's bridge sends nothing when a window of ours becomes active (on
+    // X11 without a window manager, and in a program whose bridge has just
+    // joined the bus): it is said here, once the window's focus has
+    // settled. A screen reader ignores an activation of the window it
+    // already has.
+    QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, follower, [follower](QWindow* window) {
+        if (window)
+            QTimer::singleShot(0, follower, [follower] { follower->announceActiveWindow(); });
+    });
     // Connected after the bridge itself, so the bridge has registered its
     // handler when this runs.
     QObject::connect(connection, SIGNAL(enabledChanged(bool)), follower, SLOT(bridgeEnabledChanged(bool)));
@@ -231,6 +287,21 @@ void DesktopAccessibility::follow() {
     QObject::connect(status, &AccessibilityStatusWatcher::changed, follower, [follower] { follower->askAgain(); });
     // Already on since the start.
     completeStates(*bridge);
+}
+
+void DesktopAccessibility::flush() {
+    QSpiAccessibleBridge* bridge = spiBridge();
+    if (!bridge)
+        return;
+    QDBusConnection bus = bridge->dBusConnection();
+    if (!bus.isConnected())
+        return;
+    // A connection's messages leave in order: once the bus has answered
+    // this one, those sent before it are out.
+    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                            QStringLiteral("/org/freedesktop/DBus"),
+                                            QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
+             QDBus::Block, 5000);
 }
 
 } // namespace tallowick

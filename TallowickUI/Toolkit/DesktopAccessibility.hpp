@@ -23,6 +23,10 @@ public:
     // Follows the session bus from now on. Main thread, after the
     // application object exists; idempotent.
     static void follow();
+    // Waits until everything the bridge has sent (a screen reader's answer
+    // to the action that ended a dialog) has left the program: for a
+    // program about to end. Nothing without a bridge on the bus.
+    static void flush();
 };
 
 } // namespace tallowick

@@ -18,6 +18,7 @@
 #include <QQuickWindow>
 
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +70,34 @@ void ViewToolkit::prepareProcess() {
 
 QUrl ViewToolkit::view(const QString& name) {
     return QUrl(QStringLiteral("qrc:/tallowick/views/") + name + QStringLiteral(".qml"));
+}
+
+bool ViewToolkit::choosePlatform() {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return true;
+    if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        return true;
+    }
+    if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return false;
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    // Qt 6.4's own support of the compositor's text input ends the program
+    // (a null seat) on a compositor without a seat, a kiosk or headless
+    // one; it is used only when no input method is named, so one that does
+    // nothing is named. An input method the session names still applies.
+    if (!qEnvironmentVariableIsSet("QT_IM_MODULE"))
+        qputenv("QT_IM_MODULE", "none");
+    return true;
+}
+
+void ViewToolkit::activateWhenDrawn(QQuickWindow& window) {
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [w = &window, once] {
+        QObject::disconnect(*once);
+        if (w->isVisible() && !w->isActive())
+            w->requestActivate();
+    });
 }
 
 } // namespace tallowick

@@ -14,8 +14,47 @@ Button {
     required property var button
     property bool busy: false
 
+    // Keys that would answer the dialog do nothing while this holds (its
+    // first moment on screen).
+    property bool keysHeld: false
+
     // A press, with the chosen deferral in minutes (null for none).
     signal pressRequested(var minutes)
+
+    // What a click does: a deferral menu opens its choices, any other
+    // button is pressed.
+    function activate() {
+        if (isMenu)
+            openMenu()
+        else
+            root.pressRequested(null)
+    }
+
+    // Return and Enter act on the button that has the keyboard, as Space
+    // does (the desktop's convention); the dialog's own Return, which
+    // presses the primary button, is for focus elsewhere.
+    Keys.onShortcutOverride: event => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+            event.accepted = true
+    }
+    Keys.onPressed: event => {
+        const answers = event.key === Qt.Key_Space || event.key === Qt.Key_Return
+                        || event.key === Qt.Key_Enter || event.key === Qt.Key_Select
+        if (!answers)
+            return
+        if (root.keysHeld) {
+            event.accepted = true
+        } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            event.accepted = true
+            if (!event.isAutoRepeat && root.enabled)
+                root.activate()
+        }
+    }
+    Keys.onReleased: event => {
+        // A Space held down from the first moment is let go later.
+        if (event.key === Qt.Key_Space && root.keysHeld)
+            event.accepted = true
+    }
 
     readonly property string kind: button.kind
     readonly property bool prominent: kind === "prominent"
@@ -32,16 +71,15 @@ Button {
     bottomPadding: 0
     implicitWidth: Math.max(height * 2.4, implicitContentWidth + leftPadding + rightPadding)
     Accessible.name: button.label
+    // A deferral menu says that it opens a menu, and whether it is open
+    // (undefined for other buttons: AccessibleViews reads it).
+    Accessible.role: isMenu ? Accessible.ButtonMenu : Accessible.Button
+    readonly property var menuOpen: isMenu ? menu.opened : undefined
     Accessible.description: isMenu ? qsTr("Choose how long to postpone") : busy ? qsTr("In progress") : ""
     // The button Return presses.
     Accessible.defaultButton: prominent
 
-    onClicked: {
-        if (isMenu)
-            menu.open()
-        else
-            root.pressRequested(null)
-    }
+    onClicked: activate()
 
     // The label (with the progress indicator or the menu's mark) in the
     // middle of the button, also when the button is wider than its label
@@ -103,6 +141,13 @@ Button {
             border.color: root.env.accent
             opacity: 0.6
         }
+    }
+
+    // Opens the choices with the first one current and focused, so that a
+    // screen reader says the menu has opened and where it is.
+    function openMenu() {
+        menu.open()
+        menu.currentIndex = 0
     }
 
     Menu {

@@ -97,11 +97,18 @@ ThemedItem {
             return
         if (model.fields.length > 0 && fieldsView.focusFirst())
             return
-        const first = buttonRepeater.count > 0 ? buttonRepeater.itemAt(0) : null
-        const primary = primaryRoleID !== "" ? buttonItem(primaryRoleID) : null
-        const target = primary ? primary : first
+        const target = buttonItem(openingFocusID)
         if (target)
             target.forceActiveFocus(Qt.ActiveWindowFocusReason)
+    }
+    // The button that has the keyboard at open: the primary one, else the
+    // first secondary one; never one that cancels or destroys, which a key
+    // pressed by chance would answer. With neither, no button has it.
+    readonly property string openingFocusID: {
+        if (primaryRoleID !== "")
+            return primaryRoleID
+        for (const b of model.buttons) if (b.role === "secondary") return b.id
+        return ""
     }
     // The first button of the primary role, also when it is a deferral
     // menu (which is not drawn prominent).
@@ -110,6 +117,8 @@ ThemedItem {
         return ""
     }
     function buttonItem(id) {
+        if (id === "")
+            return null
         for (let i = 0; i < buttonRepeater.count; ++i) {
             const item = buttonRepeater.itemAt(i)
             if (item && item.button.id === id)
@@ -122,12 +131,12 @@ ThemedItem {
 
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: root.primaryID !== "" && !root.model.busy
+        enabled: root.primaryID !== "" && !root.model.busy && !root.model.keysHeld
         onActivated: root.pressButton(root.primaryID)
     }
     Shortcut {
         sequence: "Escape"
-        enabled: root.cancelID !== "" && !root.model.busy
+        enabled: root.cancelID !== "" && !root.model.busy && !root.model.keysHeld
         onActivated: root.pressButton(root.cancelID)
     }
 
@@ -223,6 +232,11 @@ ThemedItem {
                 width: parent.width
                 env: root.env
                 source: root.model.message
+                // Read whole where the window is announced, as a dialog's
+                // text (a screen reader reads the labels of a window that
+                // appears, not its paragraphs); its blocks stay below it.
+                Accessible.role: Accessible.StaticText
+                Accessible.name: spokenText
                 baseFont: root.messageFont
                 restrictLinks: root.restrictLinks
             }
@@ -250,7 +264,7 @@ ThemedItem {
                 width: parent.width
                 env: root.env
                 model: root.model
-                onSubmitted: if (!root.model.busy) root.pressButton(root.primaryID)
+                onSubmitted: if (!root.model.busy && !root.model.keysHeld) root.pressButton(root.primaryID)
             }
         }
     }
@@ -335,7 +349,22 @@ ThemedItem {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font: Qt.font({ family: root.env.caption.family, pixelSize: root.env.caption.pixelSize,
-                                    underline: isLink && supportMouse.containsMouse })
+                                    underline: isLink && (supportMouse.containsMouse || activeFocus) })
+                    // A link is a stop of Tab, opened by Return or Space as a
+                    // click opens it (underlined while it has the keyboard).
+                    activeFocusOnTab: isLink
+                    Keys.onPressed: event => {
+                        if (!isLink || (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter
+                                        && event.key !== Qt.Key_Space))
+                            return
+                        event.accepted = true
+                        if (!root.model.keysHeld && !event.isAutoRepeat)
+                            Markdown.openLink(root.model.supportURL, root.restrictLinks)
+                    }
+                    Keys.onShortcutOverride: event => {
+                        if (isLink && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter))
+                            event.accepted = true
+                    }
                     color: isLink ? root.env.accent : root.env.secondaryLabel
                     Accessible.role: isLink ? Accessible.Link : Accessible.StaticText
                     Accessible.name: text
@@ -374,6 +403,7 @@ ThemedItem {
                         button: modelData
                         busy: root.model.busyButtonID === modelData.id
                         enabled: !root.model.busy
+                        keysHeld: root.model.keysHeld
                         height: root.buttonHeight
                         font: root.buttonFont
                         onPressRequested: minutes => root.pressButton(modelData.id, minutes)

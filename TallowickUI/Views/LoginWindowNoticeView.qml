@@ -62,6 +62,11 @@ ThemedItem {
                 width: parent.width
                 env: root.env
                 source: root.model.message
+                // Read whole where the window is announced, as a dialog's
+                // text (a screen reader reads the labels of a window that
+                // appears, not its paragraphs); its blocks stay below it.
+                Accessible.role: Accessible.StaticText
+                Accessible.name: spokenText
                 baseFont: root.env.callout
             }
         }

@@ -385,7 +385,9 @@ const DialogCase cases[] = {
              const AccessibleElement* later = w.find("push button", "Later");
              ASSERT_TRUE(later);
              EXPECT_EQ(later->description, "Choose how long to postpone");
-             EXPECT_FALSE(later->has("is-default")) << "a deferral menu answers no Return";
+             EXPECT_FALSE(later->has("is-default")) << "Return on another control does not open the menu";
+             EXPECT_TRUE(later->has("has-popup")) << "it says that it opens a menu";
+             EXPECT_TRUE(later->has("expandable") && later->has("collapsed")) << "and that the menu is closed";
              EXPECT_TRUE(later->has("focused")) << "the primary button has the keyboard";
          },
      .answer =

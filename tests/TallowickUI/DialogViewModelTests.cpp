@@ -258,5 +258,40 @@ TEST(DialogViewModel, TheNoticeShowsOnlyIconTitleAndMessage) {
     }
 }
 
+// Keys that would answer a dialog are held for its first second on screen,
+// as the dialog's loop measures it (here one interval of the hand-moved
+// loop, the countdown's second); the hold is said once as it starts and
+// once as it ends, and its timer goes with it.
+TEST(DialogViewModel, HoldsKeysForTheFirstSecondAfterTheStart) {
+    Facade facade(formDialog());
+    facade.model.setKeyHold(std::chrono::milliseconds(1000));
+    int changes = 0;
+    QObject::connect(&facade.model, &DialogViewModel::keysHeldChanged, [&] { ++changes; });
+    EXPECT_FALSE(facade.model.keysHeld()) << "nothing is held before the dialog is on screen";
+    const std::size_t timersBefore = facade.loop->runningTimers();
+    facade.model.start();
+    EXPECT_TRUE(facade.model.keysHeld());
+    EXPECT_EQ(changes, 1);
+    facade.loop->runPosted();
+    EXPECT_TRUE(facade.model.keysHeld()) << "posted work is no second passing";
+    facade.loop->fire();
+    EXPECT_FALSE(facade.model.keysHeld());
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(facade.loop->runningTimers(), timersBefore + 1) << "only the countdown's timer runs on";
+    // Started again (the view comes on screen again), nothing is held anew.
+    facade.model.start();
+    facade.loop->fire();
+    EXPECT_FALSE(facade.model.keysHeld());
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(facade.outcomes.empty());
+}
+
+TEST(DialogViewModel, AHoldOfNothingHoldsNoKey) {
+    Facade facade(formDialog());
+    facade.model.setKeyHold(std::chrono::milliseconds(0));
+    facade.model.start();
+    EXPECT_FALSE(facade.model.keysHeld());
+}
+
 } // namespace
 } // namespace tallowick

@@ -2,6 +2,7 @@
 
 #include "Support/Polling.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -37,6 +38,26 @@ std::string captureModule(const std::string& spokenFile) {
 std::string readAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every run of white space as one space: the speech server cuts long
+// utterances at punctuation, one piece a line.
+std::string joined(const std::string& text) {
+    std::string out;
+    bool space = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            space = true;
+            continue;
+        }
+        if (space && !out.empty())
+            out += ' ';
+        space = false;
+        out += c;
+    }
+    if (space)
+        out += ' ';
+    return out;
 }
 
 // Where each phrase is found, in order, in `text` from `from` on; the end of
@@ -115,6 +136,11 @@ void ScreenReader::start() {
         command.insert(command.begin(), {"--user", "--map-root-user"});
     }
     command.push_back("orca");
+    // Orca's own account of the events it took and what it made of them,
+    // for a developer who asks for it.
+    if (const char* debugFile = std::getenv("TALLOWICK_ORCA_DEBUG_FILE"); debugFile && *debugFile) {
+        command.insert(command.end(), {"--debug", "--debug-file", debugFile});
+    }
     // What Orca looks at of its desktop: the display, the session bus (and
     // through it the accessibility bus), the speech server, its own home.
     const std::string display = "DISPLAY=" + desktop.display().name();
@@ -131,7 +157,7 @@ void ScreenReader::start() {
                                    SIGKILL});
     // Ready once it says so (its first words, after it has joined the
     // accessibility bus).
-    if (!waitFor({"Screen reader on."}, std::chrono::seconds(120))) {
+    if (!waitFor({"Screen reader on."}, std::chrono::seconds(60))) {
         problem_ = "Orca did not start; it said: " + spoken();
         return;
     }
@@ -146,7 +172,7 @@ bool ScreenReader::waitFor(const std::vector<std::string>& phrases, std::chrono:
     std::string missing;
     waitUntil(
         [&] {
-            end = findInOrder(spoken(), position_, phrases, missing);
+            end = findInOrder(joined(spoken()), position_, phrases, missing);
             return end.has_value();
         },
         limit);
@@ -160,11 +186,11 @@ bool ScreenReader::waitFor(const std::vector<std::string>& phrases, std::chrono:
 }
 
 void ScreenReader::skipSpoken() {
-    position_ = spoken().size();
+    position_ = joined(spoken()).size();
 }
 
 std::string ScreenReader::transcript() const {
-    const std::string all = spoken();
+    const std::string all = joined(spoken());
     std::ostringstream out;
     if (!missed_.empty())
         out << "not spoken: \"" << missed_ << "\"\n";

@@ -47,12 +47,13 @@ public:
     std::string spoken() const;
 
     // Waits until each phrase has been spoken, in this order, after the
-    // point the previous wait ended at (each phrase a part of one
-    // utterance); then continues from the end of the last one. False when
+    // point the previous wait ended at (white space counts as one space,
+    // wherever the speech server cut the utterances); then continues from
+    // the end of the last one. False when
     // they are not all spoken within `limit` (the point stays where it
     // was).
     bool waitFor(const std::vector<std::string>& phrases,
-                 std::chrono::seconds limit = std::chrono::seconds(120));
+                 std::chrono::seconds limit = std::chrono::seconds(90));
     // Leaves everything spoken so far behind: later waits look only at
     // what comes after it.
     void skipSpoken();
