@@ -178,6 +178,8 @@ TEST_F(FormKeyboard, EveryFieldKindIsAnsweredByKeyboardAloneAndSpoken) {
     expect(lastDay, "Escape goes back to the date");
 
     press({"Tab"});
+    expect(focusOn("link", "Questions? Call the service desk."), "Tab to the support link");
+    press({"Tab"});
     expect(focusOn("push button", "Cancel"), "Tab to Cancel");
     press({"Tab"});
     expect(focusOn("push button", "Send"), "Tab to Send");
