@@ -55,7 +55,21 @@ Button {
     onClicked: {
         visibleYear = shown.year
         visibleMonth = shown.month
+        cursor = { year: shown.year, month: shown.month, day: shown.day }
         calendar.open()
+    }
+
+    // The day the arrow keys are on while the calendar is open: read as
+    // focused, and picked by Enter or Space.
+    property var cursor: ({ year: shown.year, month: shown.month, day: shown.day })
+    function moveCursor(days, months) {
+        const moved = new Date(Date.UTC(cursor.year, cursor.month - 1 + months, 1))
+        // A month later or earlier keeps the day where the month has it.
+        const lastDay = new Date(Date.UTC(moved.getUTCFullYear(), moved.getUTCMonth() + 1, 0)).getUTCDate()
+        moved.setUTCDate(Math.min(cursor.day, lastDay) + days)
+        cursor = { year: moved.getUTCFullYear(), month: moved.getUTCMonth() + 1, day: moved.getUTCDate() }
+        visibleYear = cursor.year
+        visibleMonth = cursor.month
     }
 
     Popup {
@@ -68,11 +82,32 @@ Button {
         closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
         focus: true
         onAboutToShow: Popovers.place(calendar, root, root.boundary, 4, root.Window.height, false)
+        // Closed by a pick, by Escape or by a click elsewhere, the keyboard
+        // goes back to the date, not to the window's first control.
+        onClosed: root.forceActiveFocus(Qt.PopupFocusReason)
 
         background: PopoverBackground { env: root.env }
 
         contentItem: ColumnLayout {
             spacing: 6
+            focus: true
+            // Left and right move a day, up and down a week, Page Up and
+            // Page Down a month; Enter, Return or Space pick the day.
+            Keys.onPressed: event => {
+                switch (event.key) {
+                case Qt.Key_Left: root.moveCursor(-1, 0); break
+                case Qt.Key_Right: root.moveCursor(1, 0); break
+                case Qt.Key_Up: root.moveCursor(-7, 0); break
+                case Qt.Key_Down: root.moveCursor(7, 0); break
+                case Qt.Key_PageUp: root.moveCursor(0, -1); break
+                case Qt.Key_PageDown: root.moveCursor(0, 1); break
+                case Qt.Key_Return:
+                case Qt.Key_Enter:
+                case Qt.Key_Space: root.pick(root.cursor.year, root.cursor.month, root.cursor.day); break
+                default: return
+                }
+                event.accepted = true
+            }
             RowLayout {
                 Layout.fillWidth: true
                 ToolButton {
@@ -133,6 +168,8 @@ Button {
                     readonly property bool inMonth: month === grid.month
                     readonly property bool selected: year === root.shown.year && month + 1 === root.shown.month
                                                      && day === root.shown.day
+                    readonly property bool current: year === root.cursor.year && month + 1 === root.cursor.month
+                                                    && day === root.cursor.day
                     implicitWidth: 30
                     implicitHeight: 26
                     // Every day is a button named by its full date.
@@ -140,12 +177,16 @@ Button {
                     Accessible.name: FieldSupport.dayLabel(cell.year, cell.month + 1, cell.day)
                     Accessible.selected: cell.selected
                     Accessible.onPressAction: root.pick(cell.year, cell.month + 1, cell.day)
+                    AccessibleField.focused: cell.current && calendar.opened
                     Rectangle {
                         anchors.centerIn: parent
                         width: 24
                         height: 24
                         radius: 12
                         color: cell.selected ? root.env.accent : "transparent"
+                        // The day the keys are on.
+                        border.color: cell.current && !cell.selected ? root.env.accent : "transparent"
+                        border.width: 2
                     }
                     Text {
                         anchors.centerIn: parent

@@ -123,10 +123,18 @@ Item {
                         Component {
                             id: fieldLabel
                             Row {
+                                readonly property Item labelText: labelText
                                 spacing: 4
                                 Text {
+                                    id: labelText
                                     anchors.verticalCenter: parent.verticalCenter
                                     objectName: "label"
+                                    // A radio group's label is read for its entries (the
+                                    // other controls carry their label as their name).
+                                    Accessible.ignored: row.type !== "radio"
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: row.modelData.label
+                                    AccessibleField.required: row.modelData.required
                                     text: row.modelData.label + (row.modelData.required ? " *" : "")
                                     textFormat: Text.PlainText
                                     font: root.env.body
@@ -203,6 +211,19 @@ Item {
                                         AccessibleField.onTextEntered: text => root.model.setValue(row.fieldID, text)
                                         background: null
                                         onTextChanged: if (text !== row.value) root.model.setValue(row.fieldID, text)
+                                        // Tab (with Ctrl or not) leaves the text, forward or back,
+                                        // as in every other control: nothing after it would be
+                                        // reachable by keyboard otherwise. A tab character is
+                                        // never needed in a form's answer.
+                                        Keys.onPressed: event => {
+                                            if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
+                                                return
+                                            const forward = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
+                                            const next = area.nextItemInFocusChain(forward)
+                                            if (next && next !== area)
+                                                next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                                            event.accepted = true
+                                        }
                                     }
                                 }
                             }
@@ -236,27 +257,63 @@ Item {
                             RowLayout {
                                 spacing: root.columnSpacing
                                 Loader {
+                                    id: radioLabel
                                     sourceComponent: fieldLabel
                                     Layout.preferredWidth: root.labelWidth
                                     Layout.alignment: Qt.AlignTop
                                 }
                                 ButtonGroup { id: choices }
+                                // One Tab stop, as radio groups are on this desktop: the
+                                // chosen entry (the first when none is) takes Tab, and the
+                                // arrow keys move to the next or previous entry and choose it.
                                 Column {
+                                    id: radioGroup
                                     objectName: "control"
                                     Layout.fillWidth: true
                                     Layout.alignment: Qt.AlignTop
                                     spacing: 6
-                                    Accessible.role: Accessible.Grouping
-                                    Accessible.name: row.modelData.label
-                                    AccessibleField.required: row.modelData.required
+                                    // Read through the label of each entry, as radio groups
+                                    // are on this desktop, not as a panel of its own.
+                                    Accessible.ignored: true
+                                    readonly property int chosen: {
+                                        const options = row.modelData.options || []
+                                        for (let i = 0; i < options.length; ++i) {
+                                            if (options[i].value === row.value)
+                                                return i
+                                        }
+                                        return -1
+                                    }
+                                    function move(from, step) {
+                                        const count = entries.count
+                                        if (count === 0)
+                                            return
+                                        const target = entries.itemAt((from + step + count) % count)
+                                        // The keyboard first: the entry that has it
+                                        // stays a Tab stop until it moved.
+                                        target.forceActiveFocus(Qt.TabFocusReason)
+                                        target.checked = true
+                                    }
                                     Repeater {
+                                        id: entries
                                         model: row.modelData.options
                                         delegate: FormRadioButton {
                                             required property var modelData
+                                            required property int index
                                             width: parent.width
                                             env: root.env
                                             text: modelData.label
                                             ButtonGroup.group: choices
+                                            activeFocusOnTab: radioGroup.chosen === index || (radioGroup.chosen < 0 && index === 0)
+                                            AccessibleField.labelledBy: radioLabel.item ? radioLabel.item.labelText : null
+                                            AccessibleField.required: row.modelData.required
+                                            Keys.onPressed: event => {
+                                                const step = event.key === Qt.Key_Down || event.key === Qt.Key_Right ? 1
+                                                           : event.key === Qt.Key_Up || event.key === Qt.Key_Left ? -1 : 0
+                                                if (step === 0 || event.modifiers & (Qt.ControlModifier | Qt.AltModifier))
+                                                    return
+                                                radioGroup.move(index, step)
+                                                event.accepted = true
+                                            }
                                             checked: row.value === modelData.value
                                             // Chosen by the pointer, the keyboard or a screen
                                             // reader (whose toggle sends no click).
@@ -333,7 +390,9 @@ Item {
                                     env: root.env
                                     boundary: root
                                     dateText: row.value
-                                    Accessible.name: row.modelData.label
+                                    // Read with the day it shows, as it is written
+                                    // on it.
+                                    Accessible.name: row.modelData.label + " " + text
                                     AccessibleField.required: row.modelData.required
                                     onPicked: text => root.model.setValue(row.fieldID, text)
                                 }

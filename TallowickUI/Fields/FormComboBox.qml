@@ -41,8 +41,13 @@ ComboBox {
         width: ListView.view ? ListView.view.width : implicitWidth
         highlighted: root.highlightedIndex === index
         font: root.font
+        text: modelData.label
+        // Read as the entry the arrow keys are on, though the box keeps
+        // the keyboard; the empty entry's dash as what it means.
+        Accessible.name: modelData.value === "" ? qsTr("None") : modelData.label
+        AccessibleField.focused: highlighted && root.popup.opened
         contentItem: Text {
-            text: entry.modelData.label
+            text: entry.text
             textFormat: Text.PlainText
             font: entry.font
             color: entry.highlighted ? root.env.onAccent : root.env.label
@@ -77,6 +82,11 @@ ComboBox {
             }
         }
     }
+
+    // What the box shows is read as its value; when the list closes, the
+    // box is read again, with the choice.
+    AccessibleField.text: currentIndex < 0 ? "" : valueAt(currentIndex) === "" ? qsTr("None") : currentText
+    AccessibleField.focused: activeFocus && !popup.visible
 
     popup.padding: 4
     popup.background: PopoverBackground { env: root.env; radius: 6 }

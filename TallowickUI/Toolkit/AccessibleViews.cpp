@@ -9,6 +9,7 @@
 #include <QtQuick/private/qquickitem_p.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tallowick {
 namespace {
@@ -94,6 +95,9 @@ public:
             state.expanded = open;
             state.collapsed = !open;
         }
+        // Read as focused while another holds the keys for it.
+        if (const AccessibleField* extras = field(); extras && extras->focused())
+            state.focused = true;
         return state;
     }
 
@@ -115,6 +119,15 @@ public:
             return;
         if (item()->isEnabled() && item()->isVisible())
             QMetaObject::invokeMethod(item(), "clicked");
+    }
+
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation match) const override {
+        QList<QPair<QAccessibleInterface*, QAccessible::Relation>> related = QAccessibleQuickItem::relations(match);
+        if (const AccessibleField* extras = field(); extras && extras->labelledBy() && (match & QAccessible::Labelled)) {
+            if (QAccessibleInterface* label = QAccessible::queryAccessibleInterface(extras->labelledBy()))
+                related.append({label, QAccessible::Labelled});
+        }
+        return related;
     }
 
     QString text(QAccessible::Text kind) const override {
@@ -183,6 +196,9 @@ protected:
             if (type == QAccessible::TextInterface)
                 return static_cast<QAccessibleTextInterface*>(this);
         }
+        if (const AccessibleField* extras = field();
+            extras && extras->hasText() && type == QAccessible::TextInterface && !editsOwnText())
+            return static_cast<QAccessibleTextInterface*>(this);
         return QAccessibleQuickItem::interface_cast(type);
     }
 
@@ -207,7 +223,7 @@ private:
     QString shownText() const {
         if (hidesItsText())
             return item()->property("displayText").toString();
-        if (const AccessibleField* extras = field(); extras && extras->takesText())
+        if (const AccessibleField* extras = field(); extras && (extras->takesText() || extras->hasText()))
             return extras->text();
         return QAccessibleQuickItem::text(QAccessible::Name);
     }
@@ -234,7 +250,50 @@ QAccessibleInterface* accessibleViewsFactory(const QString&, QObject* object) {
     return new AccessibleViewItem(item);
 }
 
+// What a text control shows: a password field its mask.
+QString shownTextOf(const QObject* control) {
+    return control->property(control->inherits("QQuickTextInput") ? "displayText" : "text").toString();
+}
+
 } // namespace
+
+AccessibleField::AccessibleField(QObject* parent) : QObject(parent) {
+    if (!parent || !(parent->inherits("QQuickTextInput") || parent->inherits("QQuickTextEdit")))
+        return;
+    shown_ = shownTextOf(parent);
+    if (parent->inherits("QQuickTextInput"))
+        connect(parent, SIGNAL(displayTextChanged()), this, SLOT(reportShownText()));
+    else
+        connect(parent, SIGNAL(textChanged()), this, SLOT(reportShownText()));
+}
+
+// Only what changed is reported, as one removal and one insertion at the
+// first character that differs: a screen reader speaks an insertion of one
+// character as the key typed, and a whole new text as such.
+void AccessibleField::reportShownText() {
+    QObject* control = parent();
+    const QString now = shownTextOf(control);
+    const QString before = std::exchange(shown_, now);
+    if (before == now || !QAccessible::isActive())
+        return;
+    const qsizetype common = std::min(before.size(), now.size());
+    qsizetype prefix = 0;
+    while (prefix < common && before[prefix] == now[prefix])
+        ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < common - prefix && before[before.size() - 1 - suffix] == now[now.size() - 1 - suffix])
+        ++suffix;
+    const QString removed = before.mid(prefix, before.size() - prefix - suffix);
+    const QString inserted = now.mid(prefix, now.size() - prefix - suffix);
+    if (!removed.isEmpty()) {
+        QAccessibleTextRemoveEvent event(control, static_cast<int>(prefix), removed);
+        QAccessible::updateAccessibility(&event);
+    }
+    if (!inserted.isEmpty()) {
+        QAccessibleTextInsertEvent event(control, static_cast<int>(prefix), inserted);
+        QAccessible::updateAccessibility(&event);
+    }
+}
 
 AccessibleField* AccessibleField::of(const QObject* object) {
     return object ? qobject_cast<AccessibleField*>(qmlAttachedPropertiesObject<AccessibleField>(object, false))
@@ -280,10 +339,42 @@ void AccessibleField::setPlaceholder(const QString& placeholder) {
 }
 
 void AccessibleField::setText(const QString& text) {
+    hasText_ = true;
     if (text == text_)
         return;
-    text_ = text;
+    const QString before = std::exchange(text_, text);
     emit textChanged();
+    // A control that is no text field says its new text (a dropdown's
+    // choice) as a whole.
+    if (auto* target = parent(); target && QAccessible::isActive() && !target->inherits("QQuickTextInput") &&
+                                 !target->inherits("QQuickTextEdit")) {
+        QAccessibleTextUpdateEvent event(target, 0, before, text);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void AccessibleField::setLabelledBy(QObject* labelledBy) {
+    if (labelledBy == labelledBy_)
+        return;
+    labelledBy_ = labelledBy;
+    emit labelledByChanged();
+}
+
+void AccessibleField::setFocused(bool focused) {
+    if (focused == focused_)
+        return;
+    focused_ = focused;
+    emit focusedChanged();
+    if (auto* target = parent(); target && QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.focused = true;
+        QAccessibleStateChangeEvent stateEvent(target, changed);
+        QAccessible::updateAccessibility(&stateEvent);
+        if (focused) {
+            QAccessibleEvent event(target, QAccessible::Focus);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
 }
 
 void AccessibleViews::initialize(const char* importName) {

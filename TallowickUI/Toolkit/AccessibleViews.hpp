@@ -22,6 +22,7 @@
 // what Qt's bridge reports (isRequired below).
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqml.h>
 
@@ -36,13 +37,24 @@ class AccessibleField : public QObject {
     Q_PROPERTY(QString label READ label WRITE setLabel NOTIFY labelChanged)
     // Shown in an empty field; read as the field's description.
     Q_PROPERTY(QString placeholder READ placeholder WRITE setPlaceholder NOTIFY placeholderChanged)
-    // The text a screen reader edits, for a control that is no text field
-    // (a date picker's "yyyy-MM-dd"); a text field's own text otherwise.
+    // The text a screen reader reads (and edits, when it takes text), for a
+    // control that is no text field (a date picker's "yyyy-MM-dd", a
+    // dropdown's chosen entry); a text field's own text otherwise.
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    // Read as having the keyboard while true, for an element whose keys
+    // another takes (the highlighted entry of a dropdown's open list); a
+    // screen reader is told each time it becomes so.
+    Q_PROPERTY(bool focused READ focused WRITE setFocused NOTIFY focusedChanged)
+    // The element that names this one, read before it where it differs
+    // from the last one read (the label of a radio group, for each entry).
+    Q_PROPERTY(QObject* labelledBy READ labelledBy WRITE setLabelledBy NOTIFY labelledByChanged)
     QML_ATTACHED(AccessibleField)
 
 public:
-    explicit AccessibleField(QObject* parent = nullptr) : QObject(parent) {}
+    // On a text field or text area, what it shows is reported as it
+    // changes (what was inserted, what was removed), so that a screen
+    // reader can echo typing; a password field reports its mask only.
+    explicit AccessibleField(QObject* parent = nullptr);
 
     static AccessibleField* qmlAttachedProperties(QObject* object) { return new AccessibleField(object); }
     // The attached object of `object`, when its view set one.
@@ -58,6 +70,11 @@ public:
     void setPlaceholder(const QString& placeholder);
     QString text() const { return text_; }
     void setText(const QString& text);
+    bool hasText() const { return hasText_; }
+    bool focused() const { return focused_; }
+    void setFocused(bool focused);
+    QObject* labelledBy() const { return labelledBy_; }
+    void setLabelledBy(QObject* labelledBy);
 
 signals:
     void requiredChanged();
@@ -65,6 +82,8 @@ signals:
     void labelChanged();
     void placeholderChanged();
     void textChanged();
+    void focusedChanged();
+    void labelledByChanged();
     // A screen reader set the control's whole text.
     void textEntered(const QString& text);
 
@@ -74,6 +93,13 @@ private:
     QString label_;
     QString placeholder_;
     QString text_;
+    bool hasText_ = false;
+    bool focused_ = false;
+    QPointer<QObject> labelledBy_;
+    // What the text control showed when last reported.
+    QString shown_;
+
+    Q_SLOT void reportShownText();
 };
 
 class AccessibleViews {

@@ -288,17 +288,20 @@ const DialogCase cases[] = {
              ASSERT_TRUE(site);
              EXPECT_THAT(namesOf(*site, "menu item"), ::testing::ElementsAre("None", "Berlin", "Lisbon"));
              EXPECT_TRUE(site->find("menu item", "None")->has("selected"));
-             const AccessibleElement* shift = w.find("panel", "Shift");
-             ASSERT_TRUE(shift) << "the radio group, named";
+             // The radio group is read through its label, no panel of its own.
+             const AccessibleElement* shift = w.find("label", "Shift");
+             ASSERT_TRUE(shift) << "the radio group's label";
              EXPECT_TRUE(shift->has("required"));
-             EXPECT_THAT(namesOf(*shift, "radio button"), ::testing::ElementsAre("Early", "Late"));
+             EXPECT_FALSE(w.find("panel", "Shift"));
+             EXPECT_THAT(namesOf(w, "radio button"), ::testing::ElementsAre("Early", "Late"));
+             EXPECT_TRUE(w.find("radio button", "Late")->has("required"));
              // The marker is the state, not part of the name.
              ASSERT_TRUE(w.find("check box", "I agree"));
              EXPECT_TRUE(w.find("check box", "I agree")->has("required"));
              EXPECT_TRUE(w.find("check box", "Back up"));
-             // A date picker shows its day as text.
-             ASSERT_TRUE(w.find("push button", "First day"));
-             EXPECT_EQ(w.find("push button", "First day")->text, "2026-03-15");
+             // A date picker is read with its day, and shows it as text.
+             ASSERT_TRUE(w.find("push button", "First day 15 Mar 2026"));
+             EXPECT_EQ(w.find("push button", "First day 15 Mar 2026")->text, "2026-03-15");
              EXPECT_TRUE(w.find("push button", "Send")->has("is-default"));
              // No error before validation.
              EXPECT_FALSE(w.find([](const AccessibleElement& e) { return e.name.ends_with(": Required"); }));
@@ -336,17 +339,23 @@ const DialogCase cases[] = {
              });
              p.act("push button", "About Name");
              // A day picked in the calendar, another written as text.
-             p.act("push button", "First day");
+             p.act("push button", "First day 15 Mar 2026");
              p.waitFor([](const AccessibleElement& app) { return app.find("dialog", "Calendar"); });
              p.act("push button", "Next month");
              p.act("push button", "9 Apr 2026");
              p.waitFor([](const AccessibleElement& app) {
-                 const AccessibleElement* day = app.find("push button", "First day");
+                 const AccessibleElement* day = app.find("push button", "First day 9 Apr 2026");
                  return day && day->text == "2026-04-09" && !app.find("dialog", "Calendar");
              });
-             p.write("push button", "Last day", "2026-04-30");
+             // Without a value it shows (and is read with) today.
+             const auto isLastDay = [](const AccessibleElement& e) {
+                 return e.role == "push button" && e.name.starts_with("Last day ");
+             };
+             p.write("push button", p.waitFor([&](const AccessibleElement& app) { return app.find(isLastDay); })
+                                        .find(isLastDay)->name,
+                     "2026-04-30");
              p.waitFor([](const AccessibleElement& app) {
-                 const AccessibleElement* day = app.find("push button", "Last day");
+                 const AccessibleElement* day = app.find("push button", "Last day 30 Apr 2026");
                  return day && day->text == "2026-04-30" && !app.find("label", "Name: Required");
              });
              p.answer("push button", "Send");

@@ -1,0 +1,97 @@
+// The form with every field kind as Orca speaks it, answered by keyboard
+// alone: `tallowick preview` on the accessibility test desktop with the
+// screen reader's speech written down, and what it says checked at each
+// key, then the JSON printed.
+
+#include "Support/Accessibility/AtSpiDesktop.hpp"
+#include "Support/Accessibility/ScreenReader.hpp"
+#include "Support/ChildProcess.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallowick {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AccessibleElement;
+using test::AtSpiDesktop;
+using test::ScreenReader;
+
+const std::string spokenFormFile = TALLOWICK_FIXTURES "/accessibility/dialogs.json";
+
+TEST(FormScreenReader, EveryFieldKindIsSpokenAsItIsAnsweredByKeyboard) {
+    ScreenReader& orca = ScreenReader::shared();
+    ASSERT_TRUE(orca.ok()) << orca.problem();
+    AtSpiDesktop& desktop = AtSpiDesktop::shared();
+    auto preview = desktop.start(test::cliPath(), {"preview", spokenFormFile, "--dialog", "form"});
+    ASSERT_TRUE(desktop.waitForTree(preview->pid(), [](const AccessibleElement& app) {
+        const AccessibleElement* name = app.find("text", "Name");
+        return name && name->has("focused");
+    })) << desktop.lastOutline();
+    // Each key, and what is said after it, in order.
+    const auto step = [&](const std::vector<std::string>& keys, const std::vector<std::string>& said) {
+        for (const std::string& key : keys)
+            ASSERT_TRUE(orca.press(key)) << key;
+        ASSERT_TRUE(orca.waitFor(said)) << orca.transcript() << "\nall:\n" << orca.spoken();
+    };
+
+    step({}, {"Name text", "As on your badge"});
+    // Each character typed is echoed.
+    step({"A", "d", "a"}, {"A", "d", "a"});
+    step({"Tab"}, {"PIN password text"});
+    ASSERT_TRUE(orca.press("1") && orca.press("2"));
+    step({"shift+Tab"}, {"Name text"});
+    step({"Tab", "Tab"}, {"Monitors text"});
+    // Tab leaves the text area.
+    step({"Tab"}, {"Notes text"});
+    // The dropdown: its value, each entry as the arrow keys reach it, and
+    // the choice when the list closes.
+    step({"Tab"}, {"Site combo box", "None"});
+    step({"space"}, {"None"});
+    step({"Down"}, {"Berlin"});
+    step({"Down"}, {"Lisbon"});
+    step({"Return"}, {"Site combo box", "Lisbon"});
+    // The radio group: one Tab stop, the arrow keys move and choose.
+    step({"Tab"}, {"Early", "selected radio button"});
+    step({"Down"}, {"Late", "selected radio button"});
+    step({"Tab"}, {"I agree check box not checked required"});
+    step({"space"}, {"checked"});
+    step({"Tab"}, {"Back up check box not checked"});
+    // The date: read with its day; the calendar's days as the arrow keys
+    // reach them; Enter picks, Escape goes back to the date.
+    step({"Tab"}, {"First day 15 Mar 2026 push button"});
+    step({"space"}, {"Calendar dialog", "15 Mar 2026 push button"});
+    step({"Right"}, {"16 Mar 2026 push button"});
+    step({"Down"}, {"23 Mar 2026 push button"});
+    step({"Return"}, {"First day 23 Mar 2026 push button"});
+    step({"Tab"}, {"Last day"});
+    step({"space"}, {"Calendar dialog"});
+    step({"Escape"}, {"Last day"});
+    step({"Tab", "Tab", "Tab"}, {"Send push button"});
+    ASSERT_TRUE(orca.press("space"));
+
+    const std::optional<int> status = preview->waitFor(60s);
+    ASSERT_TRUE(status) << "the preview did not end";
+    std::string out;
+    while (auto line = preview->readLine(5s))
+        out += *line + "\n";
+    const nlohmann::json result = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << out;
+    EXPECT_EQ(result.value("button", ""), "send") << out;
+    const nlohmann::json fields = result.value("fields", nlohmann::json::object());
+    const nlohmann::json expected = {{"name", "Ada"},   {"pin", "12"},       {"site", "lis"},
+                                     {"shift", "late"}, {"agree", "true"},   {"start", "2026-03-23"}};
+    for (const auto& [key, value] : expected.items())
+        EXPECT_EQ(fields.value(key, nlohmann::json()), value) << key << " in " << out;
+    if (::testing::Test::HasFailure())
+        std::cerr << "Spoken:\n" << orca.spoken();
+}
+
+} // namespace
+} // namespace tallowick
