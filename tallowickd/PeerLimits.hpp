@@ -86,8 +86,13 @@ struct PeerLimits {
     // the ordinary (a ping, a hello, a status list of a thousand
     // workflows, a form) fits.
     std::size_t reservedBytesPerSessionUser = 2 * mebibyte;
-    // All agents together.
+    // All agents together, beyond what each agent's user has reserved.
     std::size_t agentBytes = 48 * mebibyte;
+    // What an agent's user may always hold among the agents, whatever the
+    // others do: its replies to the daemon's questions (readiness, a
+    // dismissal) and its own short requests fit. A person's answer to a
+    // dialog has room of its own, set apart when the dialog is shown.
+    std::size_t reservedBytesPerAgentUser = 256 * kibibyte;
 
     // Charged for every request from its dispatch until its reply has been
     // written or dropped: what serving it holds beside its payload (the
