@@ -122,10 +122,11 @@ AnswerRoom answerRoom(const Dialog& dialog)
     values += longestButton;
     AnswerRoom room;
     room.frameBytes = std::min(maxFramePayload, escaped * values + fixedBytes + 16 * dialog.fields.size());
-    // Read into values from a text that is given up once they are: at the
-    // most the text and its values, then the values and the result.
+    // Read into values from a text that is given up once they are: the
+    // parser's texts (grown by doubling, so up to twice their size), the
+    // values made of them, then the result, each text at most once more.
     const std::size_t read = std::min(room.frameBytes, values + fixedBytes);
-    room.readingBytes = 2 * read + perFieldRead * dialog.fields.size() + fixedBytes;
+    room.readingBytes = 4 * read + perFieldRead * dialog.fields.size() + fixedBytes;
     return room;
 }
 
