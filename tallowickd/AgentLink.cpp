@@ -40,6 +40,12 @@ std::string tooLargeMessage(std::size_t bytes)
 asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request,
                                                         std::shared_ptr<Ledger::Charge> sending) const
 {
+    co_return co_await exchange(std::move(request), std::move(sending), ReplyRoom{});
+}
+
+asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, std::shared_ptr<Ledger::Charge> sending,
+                                                        ReplyRoom room) const
+{
     // Written on the pool: a dialog's coded form is as large as the dialog.
     auto write = [request = std::move(request)]() mutable {
         std::string payload = XPCCodec::encode(request);
@@ -54,24 +60,30 @@ asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request,
     if (sending)
         sending->resize(std::min(sending->bytes(), payload.size()));
     const std::shared_ptr<Connection> connection = connection_;
-    SendResult sent = co_await connection->send(std::move(payload), std::move(sending), asio::use_awaitable);
+    const std::size_t replyFrame = room.frameBytes > 0 ? frameLengthBytes + frameHeaderBytes + room.frameBytes : 0;
+    SendResult sent =
+        co_await connection->send(std::move(payload), std::move(sending), replyFrame, asio::use_awaitable);
     if (!sent.reply) {
         broken_ = true;
         co_return Exchange{AgentResponse(AgentResponse::Error{"agent connection: " + sent.error}),
                            Delivery::connectionEnded};
     }
-    // Read on the pool. An agent is its user's program: what its reply may
-    // take to read is charged to that user, measured, within its share, so
-    // that a short reply cannot stand for a tree of values of many times
-    // its size.
-    Ledger::Charge reading = replies_ ? replies_->split(0) : Ledger::Charge();
-    const PeerLimits* limits = reading.limits();
-    const std::size_t room =
-        limits ? reading.growBy(limits->readingBytes(sent.reply->size())) : std::numeric_limits<std::size_t>::max() / 4;
-    auto read = [reply = std::move(*sent.reply), room]() -> std::optional<AgentResponse> {
-        HeapMeter::Limit limit(room);
+    // Read on the pool, in the room set apart for it; else an agent is its
+    // user's program: what its reply may take to read is charged to that
+    // user, measured, within its share, so that a short reply cannot stand
+    // for a tree of values of many times its size.
+    Ledger::Charge reading;
+    std::size_t most = std::numeric_limits<std::size_t>::max() / 4;
+    if (room.frameBytes > 0) {
+        most = room.readingBytes;
+    } else if (replies_) {
+        reading = replies_->split(0);
+        most = reading.growBy(reading.limits()->readingBytes(sent.reply->size()));
+    }
+    auto read = [reply = std::move(*sent.reply), most]() mutable -> std::optional<AgentResponse> {
+        HeapMeter::Limit limit(most);
         try {
-            return XPCCodec::decode<AgentResponse>(reply);
+            return XPCCodec::decodeConsuming<AgentResponse>(std::move(reply));
         } catch (const std::exception&) {
             return std::nullopt;
         }

@@ -56,9 +56,24 @@ public:
     asio::awaitable<Exchange> exchange(AgentRequest request,
                                        std::shared_ptr<Ledger::Charge> sending = nullptr) const;
 
-    // Reading the agent's replies is charged to `account` (a charge of no
-    // bytes on its user's account among the agents), within that user's
-    // share; a reply that takes more to read counts as unreadable. Without
+    // Room set apart for the reply to one request before it is sent (a
+    // person's answer to a dialog): its frame is read whatever the agent's
+    // other frames hold of its user's memory and of the agents' pool, and
+    // it is read into values within `readingBytes`. `charge`, when given,
+    // is what the room is charged to (the run's owner); none for root's
+    // side.
+    struct ReplyRoom {
+        std::size_t frameBytes = 0;
+        std::size_t readingBytes = 0;
+        std::shared_ptr<Ledger::Charge> charge;
+    };
+    asio::awaitable<Exchange> exchange(AgentRequest request, std::shared_ptr<Ledger::Charge> sending,
+                                       ReplyRoom room) const;
+
+    // Reading the agent's other replies is charged to `account` (a charge
+    // of no bytes on its user's account among the agents), within that
+    // user's share and its reserve; a reply that takes more to read counts
+    // as unreadable. Without
     // one (root's agent) replies are read without a bound. Set once, right
     // after construction.
     void chargeRepliesTo(Ledger::Charge account) { replies_ = std::make_shared<Ledger::Charge>(std::move(account)); }

@@ -2,6 +2,8 @@
 
 #include "tallowickd/Engine.hpp"
 
+#include "tallowickd/ReplyPayload.hpp"
+
 #include "TallowickKit/Config/SettingsLimits.hpp"
 #include "TallowickKit/Media/MediaError.hpp"
 
@@ -69,6 +71,24 @@ std::optional<std::string> problemWithResult(const RunResult& result, const Dial
             return "a deferral of " + std::to_string(*result.deferMinutes) + " minutes, which is not offered";
     }
     return std::nullopt;
+}
+
+// The room a person's answer to `dialog` may take, set apart while it is on
+// screen: charged to the run's owner through `owner` (a charge of its own
+// on the owner's account, whatever the owner holds: the answer must be
+// read, and one run per lane is on screen at a time), none for root's side
+// and workflows. It is a reservation: nothing stands behind it until the
+// answer comes.
+AgentLink::ReplyRoom reserveAnswerRoom(const Dialog& dialog, Ledger::Charge* owner)
+{
+    const AnswerRoom room = answerRoom(dialog);
+    AgentLink::ReplyRoom reserved{room.frameBytes, room.readingBytes, nullptr};
+    if (owner) {
+        reserved.charge = std::make_shared<Ledger::Charge>(owner->split(0));
+        reserved.charge->setReservation();
+        reserved.charge->force(room.total());
+    }
+    return reserved;
 }
 
 } // namespace
@@ -318,7 +338,11 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     // Named first: a converted temporary inside co_await is destroyed twice
     // by this compiler.
     AgentRequest presentation(AgentRequest::Present{std::move(request)});
-    asio::awaitable<AgentLink::Exchange> exchange = agent->exchange(std::move(presentation), std::move(sending));
+    const auto owner = holdings_.find(run.id);
+    AgentLink::ReplyRoom answerRoom =
+        reserveAnswerRoom(run.dialog, owner != holdings_.end() ? &owner->second : nullptr);
+    asio::awaitable<AgentLink::Exchange> exchange =
+        agent->exchange(std::move(presentation), std::move(sending), std::move(answerRoom));
     std::optional<AgentLink::Exchange> asked = co_await ask(agent, std::move(exchange), std::nullopt);
     if (!asked) {
         mediaHold.reset();
@@ -340,7 +364,8 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     std::optional<RunResult> result;
     if (exchanged.delivery == AgentLink::Delivery::tooLarge) {
         const std::string message = answer.as<AgentResponse::Error>()->message;
-        log().log(LogLevel::error, LogCategory::engine, "Presentation not sent: " + message, run.workflowID, run.id);
+        log().log(LogLevel::error, LogCategory::engine, "Presentation not sent: " + cutPeerText(message), run.workflowID,
+                  run.id);
         result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError, message);
     } else if (const auto* failed = answer.as<AgentResponse::Error>()) {
         if (lane == Lane::loginwindow) {
@@ -348,8 +373,8 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
             result->outcome = RunOutcome::dismissed;
             result->message = failed->message;
         } else if (run.attempts <= 2) {
-            log().log(LogLevel::error, LogCategory::engine, "Presentation failed (" + failed->message + "); will retry",
-                      run.workflowID, run.id);
+            log().log(LogLevel::error, LogCategory::engine,
+                      "Presentation failed (" + cutPeerText(failed->message) + "); will retry", run.workflowID, run.id);
             run.notBefore = clock().now().addingSeconds(30);
             queue_.enqueue(run);
             co_await markQueued(run.workflowID);
@@ -364,8 +389,8 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
         // results, charged to nobody), never the answering user's.
         result = answered->result;
         if (const std::optional<std::string> problem = problemWithResult(*result, run.dialog)) {
-            log().log(LogLevel::error, LogCategory::engine, "Agent result refused: " + *problem, run.workflowID,
-                      run.id);
+            log().log(LogLevel::error, LogCategory::engine, "Agent result refused: " + cutPeerText(*problem),
+                      run.workflowID, run.id);
             result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError, "Invalid agent reply");
         }
     } else {

@@ -13,9 +13,10 @@
 // (glibc's mallinfo2; the sanitizer allocator's own count in sanitized
 // builds), never the resident size, which free pages and fragmentation
 // blur. At rest is the heap with nothing charged: measured when the daemon
-// is ready to serve and after every configuration load, less what users
-// held then. Anything above rest beyond the charges is heap that no charge
-// covers.
+// is ready to serve and after a configuration load, once no user holds
+// anything. Anything above rest beyond the charges that memory stands
+// behind (reservations, room set apart for what is still to come, cover
+// nothing) is heap that no charge covers.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,8 @@ public:
 
     // Takes the heap now, less `charged`, as the daemon's at rest.
     void settle(std::size_t charged);
-    // Reads the heap; `charged`: what users are charged now.
+    // Reads the heap; `charged`: what users are charged now, with memory
+    // behind it.
     Reading read(std::size_t charged);
 
 private:

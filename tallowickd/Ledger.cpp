@@ -75,7 +75,12 @@ std::size_t Ledger::userBytes(Pool pool) const
 
 std::size_t Ledger::reservedBytes(Pool pool) const
 {
-    return pool == Pool::sessionUsers ? limits_.reservedBytesPerSessionUser : 0;
+    switch (pool) {
+    case Pool::sessionless: return 0;
+    case Pool::sessionUsers: return limits_.reservedBytesPerSessionUser;
+    case Pool::agents: return limits_.reservedBytesPerAgentUser;
+    }
+    return 0;
 }
 
 std::size_t Ledger::beyondReserve(const Account& account, std::size_t bytes) const
@@ -308,10 +313,11 @@ Ledger::Charge::Charge(std::shared_ptr<Ledger> ledger, AccountRef account, std::
 
 Ledger::Charge::Charge(Charge&& other) noexcept
     : ledger_(std::move(other.ledger_)), account_(std::move(other.account_)), bytes_(other.bytes_),
-      lasting_(other.lasting_)
+      lasting_(other.lasting_), reservation_(other.reservation_)
 {
     other.bytes_ = 0;
     other.lasting_ = false;
+    other.reservation_ = false;
 }
 
 Ledger::Charge& Ledger::Charge::operator=(Charge&& other) noexcept
@@ -322,8 +328,10 @@ Ledger::Charge& Ledger::Charge::operator=(Charge&& other) noexcept
         account_ = std::move(other.account_);
         bytes_ = other.bytes_;
         lasting_ = other.lasting_;
+        reservation_ = other.reservation_;
         other.bytes_ = 0;
         other.lasting_ = false;
+        other.reservation_ = false;
     }
     return *this;
 }
@@ -350,6 +358,8 @@ bool Ledger::resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Wai
         if (done) {
             if (charge.lasting_)
                 charge.account_->lasting = charge.account_->lasting - charge.bytes_ + bytes;
+            if (charge.reservation_)
+                reservations_ = reservations_ - std::min(reservations_, charge.bytes_) + bytes;
             charge.bytes_ = bytes;
         }
         if (charge.bytes_ == 0)
@@ -465,6 +475,8 @@ void Ledger::force(Charge& charge, std::size_t bytes)
     add(*charge.account_, bytes - charge.bytes_);
     if (charge.lasting_)
         charge.account_->lasting += bytes - charge.bytes_;
+    if (charge.reservation_)
+        reservations_ += bytes - charge.bytes_;
     charge.bytes_ = bytes;
 }
 
@@ -491,6 +503,8 @@ std::size_t Ledger::growBy(Charge& charge, std::size_t most)
         add(account, room);
         if (charge.lasting_)
             account.lasting += room;
+        if (charge.reservation_)
+            reservations_ += room;
         charge.bytes_ += room;
     }
     return room;
@@ -504,6 +518,13 @@ void Ledger::Charge::join(Charge other)
         *this = std::move(other);
         return;
     }
+    if (other.reservation_ != reservation_) {
+        std::lock_guard guard(ledger_->lock_);
+        if (reservation_)
+            ledger_->reservations_ += other.bytes_;
+        else
+            ledger_->reservations_ -= std::min(ledger_->reservations_, other.bytes_);
+    }
     if (other.lasting_ != lasting_) {
         std::lock_guard guard(ledger_->lock_);
         if (lasting_)
@@ -514,14 +535,18 @@ void Ledger::Charge::join(Charge other)
     bytes_ += other.bytes_;
     other.bytes_ = 0;
     other.lasting_ = false;
+    other.reservation_ = false;
 }
 
 Ledger::Charge Ledger::Charge::split(std::size_t bytes)
 {
     bytes = std::min(bytes, bytes_);
-    if (lasting_ && ledger_) {
+    if ((lasting_ || reservation_) && ledger_) {
         std::lock_guard guard(ledger_->lock_);
-        account_->lasting -= std::min(account_->lasting, bytes);
+        if (lasting_)
+            account_->lasting -= std::min(account_->lasting, bytes);
+        if (reservation_)
+            ledger_->reservations_ -= std::min(ledger_->reservations_, bytes);
     }
     bytes_ -= bytes;
     return Charge(ledger_, account_, bytes);
@@ -534,6 +559,27 @@ void Ledger::Charge::setLasting()
     std::lock_guard guard(ledger_->lock_);
     account_->lasting += bytes_;
     lasting_ = true;
+}
+
+void Ledger::Charge::setReservation()
+{
+    if (reservation_ || !ledger_)
+        return;
+    std::lock_guard guard(ledger_->lock_);
+    ledger_->reservations_ += bytes_;
+    reservation_ = true;
+}
+
+std::size_t Ledger::reservationBytes() const
+{
+    std::lock_guard guard(lock_);
+    return reservations_;
+}
+
+bool Ledger::withinReserve(const AccountRef& account, std::size_t more) const
+{
+    std::lock_guard guard(lock_);
+    return account && account->bytes + more <= reservedBytes(account->pool);
 }
 
 std::size_t Ledger::lastingBytes(const AccountRef& account) const

@@ -113,6 +113,11 @@ public:
         // result), not for the work of one request: what its account holds
         // so is known (lastingBytes), as what may not come back soon.
         void setLasting();
+        // Marks it as a reservation: room set apart that nothing stands
+        // behind yet (the room of an answer to come), reported apart from
+        // charges that memory stands behind (reservationBytes). Kept whole:
+        // what is split off it is no reservation.
+        void setReservation();
 
     private:
         friend class Ledger;
@@ -122,6 +127,7 @@ public:
         AccountRef account_;
         std::size_t bytes_ = 0;
         bool lasting_ = false;
+        bool reservation_ = false;
     };
 
     // Someone who waits for a charge: woken (its callback called) once
@@ -228,11 +234,16 @@ public:
     };
     PoolFigures figures(Pool pool) const;
     std::size_t chargedBytes() const;
+    // Of those, what reservations hold: room set apart with nothing behind
+    // it yet.
+    std::size_t reservationBytes() const;
     std::size_t peakChargedBytes() const;
     std::size_t places(std::uint32_t uid, Pool pool) const;
     std::size_t bytes(std::uint32_t uid, Pool pool) const;
     // What the account's lasting charges hold.
     std::size_t lastingBytes(const AccountRef& account) const;
+    // Whether the account would stay within its reserve with `more` bytes.
+    bool withinReserve(const AccountRef& account, std::size_t more) const;
 
 private:
     explicit Ledger(PeerLimits limits) : limits_(limits) {}
@@ -305,6 +316,7 @@ private:
     std::map<std::uint64_t, PlaceEntry> places_;
     std::uint64_t nextSerial_ = 1;
     std::size_t peakOverall_ = 0;
+    std::size_t reservations_ = 0;
 };
 
 } // namespace tallowick

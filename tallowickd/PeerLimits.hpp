@@ -70,10 +70,12 @@ struct PeerLimits {
     // What one user may hold at once, by pool: its frames as they arrive,
     // its requests from when they are taken until their replies are
     // written, and what those left behind (dialogs waiting to be shown,
-    // their results). A user in a session may send a dialog of the largest
-    // size a frame carries: its frame, then its values as they are read,
-    // then the dialog itself, each taken as the one before goes. Each is
-    // well below its pool, so no one user fills one.
+    // their results). A user in a session may send a dialog as large as
+    // its frame, its values as they are read and the dialog expanded fit
+    // its share together (reading takes a few times the text, so that is
+    // less than the 16 MiB a frame carries); a larger one is refused with
+    // the sizes. Each share is well below its pool, so no
+    // one user fills one.
     std::size_t bytesPerUser = 48 * mebibyte;
     std::size_t bytesPerSessionlessUser = 24 * mebibyte;
     std::size_t bytesPerAgentUser = 24 * mebibyte;
@@ -86,8 +88,13 @@ struct PeerLimits {
     // the ordinary (a ping, a hello, a status list of a thousand
     // workflows, a form) fits.
     std::size_t reservedBytesPerSessionUser = 2 * mebibyte;
-    // All agents together.
+    // All agents together, beyond what each agent's user has reserved.
     std::size_t agentBytes = 48 * mebibyte;
+    // What an agent's user may always hold among the agents, whatever the
+    // others do: its replies to the daemon's questions (readiness, a
+    // dismissal) and its own short requests fit. A person's answer to a
+    // dialog has room of its own, set apart when the dialog is shown.
+    std::size_t reservedBytesPerAgentUser = 256 * kibibyte;
 
     // Charged for every request from its dispatch until its reply has been
     // written or dropped: what serving it holds beside its payload (the

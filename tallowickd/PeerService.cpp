@@ -10,9 +10,12 @@
 
 #include <malloc.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -41,21 +44,6 @@ std::string sizeText(std::size_t bytes)
     return std::to_string((bytes + kibibyte - 1) / kibibyte) + " KiB";
 }
 
-// `text` cut to at most `bytes` bytes, at the start of a character, saying
-// how much was left out.
-std::string cutText(std::string text, std::size_t bytes)
-{
-    if (text.size() <= bytes)
-        return text;
-    std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    const std::size_t leftOut = text.size() - end;
-    text.resize(end);
-    text += " \u2026 (" + std::to_string(leftOut) + " bytes left out)";
-    return text;
-}
-
 // What a request holds from its admission until its reply has been written
 // or dropped; it rides with the request's Reply. Its charge is shared with
 // the engine, which moves the part that a request leaves behind (a dialog
@@ -65,6 +53,11 @@ struct Ticket {
     std::shared_ptr<Ledger::Charge> charge;
     std::optional<DaemonRequest> request;
     std::optional<std::string> unreadable;
+    // The code of the reply that says why it is not served.
+    std::int32_t refusalCode = 30;
+    // Held while its reply carries a person's answer charged whatever its
+    // user holds: one such reply per user at a time.
+    std::shared_ptr<void> answerInFlight;
 };
 
 // How reading a payload into a request ended: the request and what it holds
@@ -212,29 +205,56 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
             readBuffer->resize(held - std::min(held, static_cast<std::size_t>(-change)));
             return true;
         }
-        if (service->holdsBack(connection))
+        // Under the backstop a frame of what one read brings (a hello, a
+        // ping, a short request) is still read, charged as ever, and then
+        // answered; a connection that needs more is told the daemon is busy
+        // rather than left waiting. An agent's frames are read whatever.
+        if (!agent && held + static_cast<std::size_t>(change) > FrameReader::maximumRead &&
+            service->backstopOn()) {
+            turnAwayBusy();
             return false;
+        }
         if (readBuffer->resize(held + static_cast<std::size_t>(change), waiter, Ledger::Turn::arriving))
             return true;
+        // Only a connection whose frame has begun waits: the room asked
+        // before a read of a connection with nothing under way comes back
+        // with the frames that took it.
         waitingForMemory();
         return false;
     }
+
+    // The daemon's memory is in use beyond its bound: the peer is answered
+    // "busy" at once and the connection closes (posted: the connection is
+    // inside a call to its budget).
+    void turnAwayBusy() const
+    {
+        const std::shared_ptr<Connection> held = connection.lock();
+        if (!held)
+            return;
+        asio::post(held->executor(), [held] { held->refuse(XPCCodec::encode(error(1, busyMessage))); });
+    }
+    static constexpr const char* busyMessage =
+        "Busy: the daemon's memory is in use beyond its bound for local clients (not by this user alone); "
+        "try again later";
 
     // Writes a line an agent relays, when its user's lines are within
     // their rate: dated by the daemon, named after the agent's process,
     // its texts cut to a bounded length.
     void relay(LogEvent event) const
     {
+        // A line the log's level drops costs the user none of its lines.
+        if (event.level < engine().log().minimumLevel())
+            return;
         const Ledger::LogPermit permit =
             place ? ledger().mayLogLine(place->account(), now()) : Ledger::LogPermit{true, 0};
         if (!permit.write)
             return;
-        constexpr std::size_t longestMessage = 4096;
+        constexpr std::size_t longestMessage = longestPeerText;
         constexpr std::size_t longestIdentifier = 256;
-        event.message = cutText(std::move(event.message), longestMessage);
+        event.message = cutPeerText(std::move(event.message), longestMessage);
         for (std::optional<std::string>* identifier : {&event.workflowID, &event.runID})
             if (*identifier)
-                **identifier = cutText(std::move(**identifier), longestIdentifier);
+                **identifier = cutPeerText(std::move(**identifier), longestIdentifier);
         if (permit.leftOut > 0)
             event.message += " (" + std::to_string(permit.leftOut) + " such lines left out before this one)";
         event.date = engine().clock().now();
@@ -251,6 +271,21 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     }
 
     void count(bool dispatched) const { service->counted(dispatched); }
+
+    // What a request of root holds on root's side while it is under way,
+    // and, for a dialog queued without waiting, until it leaves the queue.
+    struct RootSide {
+        RootSide(PeerService& service, std::size_t bytes) : service(service), bytes(bytes)
+        {
+            service.rootUnderWay_ += bytes;
+        }
+        RootSide(const RootSide&) = delete;
+        RootSide& operator=(const RootSide&) = delete;
+        ~RootSide() { service.rootUnderWay_ -= std::min(service.rootUnderWay_, bytes); }
+        void queued(const std::string& runID) const { service.rootQueued_[runID] = bytes; }
+        PeerService& service;
+        std::size_t bytes = 0;
+    };
     // Counts a user's request from when it is taken until its work is done
     // or dropped.
     struct Working {
@@ -313,8 +348,18 @@ Keepsake PeerService::Peer::admit(std::string_view payload, std::size_t heldByte
     // A connection chosen to make room is closing.
     if (!account || !readBuffer)
         return ticket;
-    if (service->holdsBack(connection))
-        return nullptr;
+    const PeerLimits& bounds = limits();
+    const bool small = payload.size() <= bounds.inlineDecodeBytes;
+    // Under the backstop an agent's requests and hellos are taken, and a
+    // user's within what it has reserved; the others are answered busy at
+    // once.
+    if (!agent && service->backstopOn() && !(small && payload.find(R"("hello")") != std::string_view::npos) &&
+        !ledger().withinReserve(account, bounds.bytesPerRequest + payload.size() + bounds.replyAllowance)) {
+        ticket->charge = std::make_shared<Ledger::Charge>(readBuffer->split(heldBytes));
+        ticket->unreadable = busyMessage;
+        ticket->refusalCode = 1;
+        return ticket;
+    }
     // Charged whole before anything is spent: the request, its payload (the
     // frame's own bytes, charged as they arrived, count toward it) and the
     // reply as its kind may need: a request that may ask for the status
@@ -322,8 +367,6 @@ Keepsake PeerService::Peer::admit(std::string_view payload, std::size_t heldByte
     // while waiting for the rest could wait for ever on what it holds.
     // Reading it into values is charged as it is read, measured, with what
     // its user has free then: a small one now, a large one at its turn.
-    const PeerLimits& bounds = limits();
-    const bool small = payload.size() <= bounds.inlineDecodeBytes;
     const bool mayListStatus = small && payload.find(R"("status")") != std::string_view::npos;
     const std::size_t reply =
         mayListStatus ? std::max(bounds.replyAllowance, statusListAllowance(engine())) : bounds.replyAllowance;
@@ -376,7 +419,7 @@ void PeerService::Peer::take(std::string payload, Reply reply)
 {
     auto ticket = std::static_pointer_cast<Ticket>(reply.keepsake());
     if (ticket && ticket->unreadable) {
-        reply.send(replyPayload(error(30, *ticket->unreadable)));
+        reply.send(replyPayload(error(ticket->refusalCode, *ticket->unreadable)));
         return;
     }
     // What was read as it was taken need not be kept as text.
@@ -631,6 +674,7 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
     }
     // 1. The request, read now unless it was read as it was taken.
     std::optional<DaemonRequest> request;
+    std::optional<PeerService::Peer::RootSide> rootSide;
     if (ticket && ticket->request) {
         request = std::move(ticket->request);
         ticket->request.reset();
@@ -656,6 +700,8 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
             co_return;
         }
         request = std::move(outcome.request);
+        if (peer->privileged())
+            rootSide.emplace(*peer->service, static_cast<std::size_t>(std::max<std::int64_t>(0, outcome.heldBytes)));
     }
     // 2. Its work.
     if (peer->ended) {
@@ -683,25 +729,37 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         co_return;
     }
     DaemonResponse& response = std::get<DaemonResponse>(answer);
+    if (const auto* queued = response.as<DaemonResponse::Queued>(); queued && rootSide)
+        rootSide->queued(queued->runID);
     // A person's answer that does not fit now is not lost: it is kept, and
     // the reply says where to read it.
     std::optional<std::string> runID;
+    const bool isResult = response.as<DaemonResponse::Result>() != nullptr;
     if (const auto* result = response.as<DaemonResponse::Result>(); result && charge) {
         runID = result->result.runID;
         const std::size_t bound = resultReplyBound(result->result);
+        // A person's answer reaches its caller: when its user has no room
+        // for it now, it is charged whatever the user holds, one such reply
+        // of a user at a time (each at most what the end that connected
+        // reads).
         if (!fits(bound)) {
-            reply.send(doesNotFit(*peer, bound, runID));
-            co_return;
+            if (!(ticket->answerInFlight = peer->service->answerInFlight(peer->caller.uid))) {
+                reply.send(doesNotFit(*peer, bound, runID));
+                co_return;
+            }
+            charge->force(limits.bytesPerRequest + bound);
         }
     }
     std::string encoded;
     if (encodesOffTheLoop(response)) {
-        auto write = [response = std::move(response)] { return replyPayload(response); };
+        auto write = [response = std::move(response), isResult] {
+            return replyPayload(response, isResult ? maxReplyFramePayload : maxFramePayload);
+        };
         encoded = co_await runBlocking(std::move(write));
     } else {
         encoded = replyPayload(response);
     }
-    if (!fits(encoded.size())) {
+    if (!fits(encoded.size()) && !(ticket && ticket->answerInFlight)) {
         reply.send(doesNotFit(*peer, encoded.size(), runID));
         co_return;
     }
@@ -784,7 +842,11 @@ void PeerService::connectionEnded()
     // Each connection's buffers come from the heap; after a crowd has gone
     // the allocator keeps those pages unless asked to give them back.
     constexpr double settleSeconds = 2;
-    trim_ = engine_->clock().startTimer(engine_->executor(), settleSeconds, [] { ::malloc_trim(0); });
+    trim_ = engine_->clock().startTimer(engine_->executor(), settleSeconds, [weak = weak_from_this()] {
+        ::malloc_trim(0);
+        if (const auto self = weak.lock(); self && self->settlePending_)
+            self->settleHeap();
+    });
 }
 
 void PeerService::serve(std::shared_ptr<Connection> connection)
@@ -833,7 +895,8 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
     });
     // Root too: what a connection holds for a peer that does not read is
     // bounded for everybody; only the charges spare privileged callers.
-    connection->limitRequests({limits.requestsPerConnection, limits.unsentBytesBeforeWaiting});
+    connection->limitRequests(
+        {limits.requestsPerConnection, limits.unsentBytesBeforeWaiting, limits.requestsPerConnection});
     connection->setSendDeadline(engine_->clock(), limits.unreadRepliesDeadlineSeconds,
                                 [weakPeer, seconds = limits.unreadRepliesDeadlineSeconds] {
                                     if (const auto held = weakPeer.lock())
@@ -884,52 +947,101 @@ std::string PeerService::accountingLine()
             "; requests of users: " + std::to_string(counted.dispatched) + " dispatched, " +
             std::to_string(counted.dropped) + " dropped as their peer had gone; status lists built: " +
             std::to_string(engine_->statusListBuilds());
-    const HeapWatch::Reading heap = heap_.read(charged);
+    // Uncovered: above rest beyond the charges that memory stands behind;
+    // reservations (room set apart for what is still to come) cover
+    // nothing yet.
+    const Weight weight = weigh();
+    const HeapWatch::Reading& heap = weight.heap;
     line += "; heap: " + std::to_string(heap.inUse) + " bytes in use, " + std::to_string(heap.rest) + " at rest, " +
             std::to_string(heap.uncovered) + " above rest not charged, at most " +
-            std::to_string(heap.mostUncovered) + "; backstop: " + (backstop_.on ? "on" : "off") + ", engaged " +
-            std::to_string(backstop_.engaged) + " times";
+            std::to_string(heap.mostUncovered) + "; reserved: " + std::to_string(weight.reserved) +
+            " bytes of the charges, with nothing behind them yet; root's side: " + std::to_string(weight.rootSide) +
+            " bytes; backstop: " + (backstop_.on ? "on" : "off") + ", engaged " + std::to_string(backstop_.engaged) +
+            " times";
     return line;
 }
 
 void PeerService::settleHeap()
 {
-    heap_.settle(ledger_->chargedBytes());
+    // The daemon at rest is the heap with nothing of any user's in it:
+    // taken now when no user holds anything, else once none does.
+    if (ledger_->chargedBytes() > 0) {
+        settlePending_ = true;
+        return;
+    }
+    settlePending_ = false;
+    heap_.settle(rootSideBytes());
 }
 
-bool PeerService::holdsBack(const std::weak_ptr<Connection>& connection)
+std::shared_ptr<void> PeerService::answerInFlight(std::uint32_t uid)
+{
+    if (!answersInFlight_.insert(uid).second)
+        return nullptr;
+    return std::shared_ptr<void>(nullptr, [weak = weak_from_this(), uid](void*) {
+        if (const auto self = weak.lock())
+            self->answersInFlight_.erase(uid);
+    });
+}
+
+bool PeerService::backstopOn()
 {
     const double now = engine_->clock().monotonicSeconds();
     constexpr double readEvery = 0.1;
     if (now - backstop_.lastRead >= readEvery)
         checkBackstop();
-    if (!backstop_.on)
-        return false;
-    backstop_.held.push_back(connection);
-    return true;
+    return backstop_.on;
+}
+
+std::size_t PeerService::rootSideBytes()
+{
+    // Root's dialogs leave the queue when shown or withdrawn; what they
+    // held goes with them.
+    if (!rootQueued_.empty()) {
+        std::set<std::string_view> queued;
+        for (const QueuedRun& run : engine_->queue().items())
+            queued.insert(run.id);
+        std::erase_if(rootQueued_, [&](const auto& entry) { return !queued.count(entry.first); });
+    }
+    std::size_t bytes = rootUnderWay_;
+    for (const auto& [runID, held] : rootQueued_)
+        bytes += held;
+    return bytes;
+}
+
+PeerService::Weight PeerService::weigh()
+{
+    Weight weight;
+    weight.charged = ledger_->chargedBytes();
+    weight.reserved = std::min(weight.charged, ledger_->reservationBytes());
+    weight.heap = heap_.read(weight.charged - weight.reserved);
+    weight.rootSide = rootSideBytes();
+    // What unprivileged peers hold with memory behind it, and what no
+    // charge covers, less what root's own requests and dialogs hold.
+    weight.weighed = weight.heap.aboveRest - std::min(weight.heap.aboveRest, weight.rootSide);
+    return weight;
 }
 
 void PeerService::checkBackstop()
 {
     backstop_.lastRead = engine_->clock().monotonicSeconds();
-    const std::size_t charged = ledger_->chargedBytes();
-    const HeapWatch::Reading heap = heap_.read(charged);
-    const std::size_t bound = limits().backstopBytes(ledger_->figures(Ledger::Pool::sessionUsers).reservedBytes);
+    const Weight weight = weigh();
+    const std::size_t bound = limits().backstopBytes(ledger_->figures(Ledger::Pool::sessionUsers).reservedBytes +
+                                                     ledger_->figures(Ledger::Pool::agents).reservedBytes);
     auto mib = [](std::size_t bytes) { return std::to_string((bytes + mebibyte - 1) / mebibyte) + " MiB"; };
-    if (!backstop_.on && heap.aboveRest > bound) {
+    if (!backstop_.on && weight.weighed > bound) {
         backstop_.on = true;
         ++backstop_.engaged;
         engine_->log().log(LogLevel::error, LogCategory::xpc,
-                           "Taking nothing more from users other than root: the daemon's heap is " +
-                               mib(heap.aboveRest) + " above rest, past its bound of " + mib(bound) + " (" +
-                               mib(charged) + " of it charged to users)");
-    } else if (backstop_.on && heap.aboveRest <= bound / 10 * 9) {
+                           "Answering users other than root busy: the daemon's heap is " +
+                               mib(weight.heap.aboveRest) + " above rest, " + mib(weight.weighed) +
+                               " of it for users other than root, past its bound of " + mib(bound) + " (" +
+                               mib(weight.charged - weight.reserved) + " charged to users, " +
+                               mib(weight.rootSide) + " root's own); agents are served");
+    } else if (backstop_.on && weight.weighed <= bound / 10 * 9) {
         backstop_.on = false;
         engine_->log().log(LogLevel::notice, LogCategory::xpc,
-                           "Taking from users again: the daemon's heap is " + mib(heap.aboveRest) + " above rest");
-        for (const std::weak_ptr<Connection>& each : std::exchange(backstop_.held, {}))
-            if (const auto held = each.lock())
-                held->resume();
+                           "Taking from users again: the daemon's heap is " + mib(weight.heap.aboveRest) +
+                               " above rest, " + mib(weight.weighed) + " of it for users other than root");
     }
     // While on, read again each second: nothing else may come to ask.
     if (backstop_.on) {

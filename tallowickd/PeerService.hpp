@@ -40,6 +40,8 @@
 #include "TallowickKit/IPC/Connection.hpp"
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,14 +78,14 @@ public:
     // counters, and the heap against the charges.
     std::string accountingLine();
 
-    // Takes the heap now, less what users are charged, as the daemon's at
-    // rest: once it is ready to serve, and after a configuration load.
+    // Takes the heap now as the daemon's at rest, once it is ready to
+    // serve and after a configuration load: then, when no user holds
+    // anything, else once none does (its connections have ended).
     void settleHeap();
 
-    // Whether the backstop holds unprivileged peers back now: their
-    // connection then reads and takes nothing more until it lifts, when it
-    // is resumed.
-    bool holdsBack(const std::weak_ptr<Connection>& connection);
+    // Whether the backstop is on now: users other than root are then
+    // answered busy, beyond their reserves; agents and root are served.
+    bool backstopOn();
 
     // Whether a caller in this logind session (its process's own, or its
     // user's graphical one for a process in none) may register as the
@@ -92,6 +94,10 @@ public:
 
     // One connection being served; opaque.
     struct Peer;
+
+    // A token held while a reply of `uid` that carries a person's answer,
+    // charged whatever the user holds, is under way; none while another is.
+    std::shared_ptr<void> answerInFlight(std::uint32_t uid);
 
 private:
     PeerService(std::shared_ptr<Engine> engine, PeerLimits limits);
@@ -118,10 +124,29 @@ private:
         bool on = false;
         std::uint64_t engaged = 0;
         double lastRead = -1e9;
-        std::vector<std::weak_ptr<Connection>> held;
         std::unique_ptr<ClockTimer> recheck;
     };
     Backstop backstop_;
+    // Root's side: what root's requests under way hold (measured as they
+    // are read), and its dialogs queued without waiting, by run, until they
+    // leave the queue. Never weighed by the backstop.
+    bool settlePending_ = false;
+    // Users with a reply under way that carries a person's answer charged
+    // whatever they hold.
+    std::set<std::uint32_t> answersInFlight_;
+
+    std::size_t rootUnderWay_ = 0;
+    std::map<std::string, std::size_t, std::less<>> rootQueued_;
+    std::size_t rootSideBytes();
+    // What the backstop weighs.
+    struct Weight {
+        std::size_t charged = 0;
+        std::size_t reserved = 0;
+        std::size_t rootSide = 0;
+        HeapWatch::Reading heap;
+        std::size_t weighed = 0;
+    };
+    Weight weigh();
     // Reads the heap for the backstop (at most every tenth of a second
     // while peers ask), turning it on or off.
     void checkBackstop();

@@ -2,6 +2,8 @@
 
 #include "TallowickKit/IPC/XPCCodec.hpp"
 
+#include <algorithm>
+
 namespace tallowick {
 
 namespace {
@@ -25,19 +27,107 @@ std::string replyPayload(const DaemonResponse& response, std::size_t limit)
                std::to_string(maxFrameLength / mebibyte) + " MiB)"}));
 }
 
+std::size_t jsonTextBytes(std::string_view text)
+{
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' ||
+            byte == '\t') {
+            bytes += 2;
+            ++i;
+        } else if (byte < 0x20) {
+            bytes += 6;
+            ++i;
+        } else if (byte < 0x80) {
+            bytes += 1;
+            ++i;
+        } else {
+            // A whole sequence as it is, or each byte of a broken one as
+            // the replacement character.
+            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+            bool whole = length > 0 && i + length <= text.size();
+            for (std::size_t k = 1; whole && k < length; ++k)
+                whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+            if (whole) {
+                bytes += length;
+                i += length;
+            } else {
+                bytes += 3;
+                ++i;
+            }
+        }
+    }
+    return bytes;
+}
+
 std::size_t resultReplyBound(const RunResult& result)
+{
+    // Names, punctuation, numbers and dates of the fixed members.
+    constexpr std::size_t fixedBytes = 1024;
+    // Quotes, a colon and a comma.
+    constexpr std::size_t perText = 4;
+    auto text = [](const std::optional<std::string>& value) {
+        return value ? jsonTextBytes(*value) + perText : 0;
+    };
+    std::size_t bytes = jsonTextBytes(result.runID) + jsonTextBytes(result.dialogID) + 2 * perText +
+                        text(result.workflowID) + text(result.user) + text(result.button) + text(result.message);
+    for (const auto& [field, value] : result.fields)
+        bytes += jsonTextBytes(field) + jsonTextBytes(value) + 2 * perText;
+    return bytes + fixedBytes;
+}
+
+AnswerRoom answerRoom(const Dialog& dialog)
 {
     // "\u0001" is the longest way to write one byte of text.
     constexpr std::size_t escaped = 6;
-    // Names, punctuation, numbers and dates of the fixed members.
-    constexpr std::size_t fixedBytes = 1024;
-    constexpr std::size_t perField = 8;
-    auto text = [](const std::optional<std::string>& value) { return value ? value->size() : 0; };
-    std::size_t bytes = result.runID.size() + result.dialogID.size() + text(result.workflowID) + text(result.user) +
-                        text(result.button) + text(result.message);
-    for (const auto& [field, value] : result.fields)
-        bytes += field.size() + value.size();
-    return escaped * bytes + perField * result.fields.size() + fixedBytes;
+    // Beside the fields: the outcome, the pressed button, minutes, dates
+    // and a message of the agent's.
+    constexpr std::size_t fixedBytes = 16 * 1024;
+    // What one field's entry takes once read (its key and value as
+    // values, then in the result's map), beside the texts themselves.
+    constexpr std::size_t perFieldRead = 1024;
+    std::size_t values = 0;
+    for (const Field& field : dialog.fields) {
+        std::size_t most = 0;
+        switch (field.type) {
+        case FieldType::checkbox:
+        case FieldType::toggle:
+            most = 5;
+            break;
+        case FieldType::dropdown:
+        case FieldType::radio:
+            for (const FieldOption& option : field.options)
+                most = std::max(most, option.value.size());
+            break;
+        case FieldType::number:
+        case FieldType::date:
+            most = AnswerRoom::longestShortValue;
+            break;
+        case FieldType::text:
+        case FieldType::secure:
+            most = AnswerRoom::longestLineValue;
+            break;
+        case FieldType::textarea:
+            most = AnswerRoom::longestTextAreaValue;
+            break;
+        }
+        if (field.defaultValue)
+            most = std::max(most, field.defaultValue->size());
+        values += field.id.size() + most;
+    }
+    std::size_t longestButton = 0;
+    for (const DialogButton& button : dialog.effectiveButtonsView())
+        longestButton = std::max(longestButton, button.id.size());
+    values += longestButton;
+    AnswerRoom room;
+    room.frameBytes = std::min(maxFramePayload, escaped * values + fixedBytes + 16 * dialog.fields.size());
+    // Read into values from a text that is given up once they are: the
+    // parser's texts (grown by doubling, so up to twice their size), the
+    // values made of them, then the result, each text at most once more.
+    const std::size_t read = std::min(room.frameBytes, values + fixedBytes);
+    room.readingBytes = 4 * read + perFieldRead * dialog.fields.size() + fixedBytes;
+    return room;
 }
 
 } // namespace tallowick

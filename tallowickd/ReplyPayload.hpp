@@ -6,6 +6,7 @@
 
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 #include "TallowickKit/IPC/Frame.hpp"
+#include "TallowickKit/Model/Dialog.hpp"
 #include "TallowickKit/Workflow/RunResult.hpp"
 
 #include <cstddef>
@@ -19,8 +20,33 @@ namespace tallowick {
 // caller would get nothing), an error naming the frame's size limit.
 std::string replyPayload(const DaemonResponse& response, std::size_t limit = maxFramePayload);
 
-// At most how many bytes the reply carrying `result` takes: every text may
-// be escaped to six times its size, and each member adds its name.
+// The bytes `text` takes in a payload, quotes left out: JSON's escapes
+// for quotes, backslashes and control characters, other characters as
+// they are (bytes that are not UTF-8 as the three of U+FFFD).
+std::size_t jsonTextBytes(std::string_view text);
+
+// At most how many bytes the reply carrying `result` takes: its texts as
+// they are written, and each member its name and punctuation. A result
+// reply may be as large as the end that connected reads
+// (maxReplyFramePayload): the answer was read from a frame of the agent's.
 std::size_t resultReplyBound(const RunResult& result);
+
+// The most a person's answer to a dialog may take, known when it is
+// presented: the agent's reply frame (within what a frame carries), and
+// what reading it into values takes beside. Each field's value is bounded
+// by its kind: a choice by its longest option, a checkbox or toggle by
+// "false", a number or date by longestShortValue, a text or secure field by
+// longestLineValue, a text area by longestTextAreaValue; any text may be
+// escaped to six times its size in the frame.
+struct AnswerRoom {
+    static constexpr std::size_t longestShortValue = 1024;
+    static constexpr std::size_t longestLineValue = 1024 * 1024;
+    static constexpr std::size_t longestTextAreaValue = 10 * 1024 * 1024;
+
+    std::size_t frameBytes = 0;
+    std::size_t readingBytes = 0;
+    std::size_t total() const { return frameBytes + readingBytes; }
+};
+AnswerRoom answerRoom(const Dialog& dialog);
 
 } // namespace tallowick

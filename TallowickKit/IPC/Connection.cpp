@@ -113,6 +113,8 @@ std::shared_ptr<Connection> Connection::connect(asio::any_io_executor executor, 
     std::shared_ptr<Connection> connection(new Connection(std::move(executor)));
     connection->path_ = std::move(path);
     connection->connectingEnd_ = true;
+    // A result may come back larger than any frame this end sends.
+    connection->frameReader_.setLargestReply(maxReplyFrameLength);
     connection->connectOptions_ = options;
     connection->connectAtOnce();
     return connection;
@@ -191,6 +193,10 @@ void Connection::resume() {
         if (self->paused_ == Pause::budget || self->paused_ == Pause::admission) {
             self->paused_ = Pause::none;
             self->takeFrames();
+        } else if (self->paused_ == Pause::none && !self->setAside_.empty() && !self->mustWait()) {
+            // A request set aside that the owner kept waiting while reading
+            // went on.
+            self->takeFrames();
         }
     });
 }
@@ -218,9 +224,10 @@ void Connection::close() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->closeWith(connectionClosed); });
 }
 
-void Connection::startRequest(std::string payload, Completion completion, Keepsake keepsake) {
+void Connection::startRequest(std::string payload, Completion completion, Keepsake keepsake, std::size_t replyRoom) {
     asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload),
-                             completion = std::move(completion), keepsake = std::move(keepsake)]() mutable {
+                             completion = std::move(completion), keepsake = std::move(keepsake),
+                             replyRoom]() mutable {
         // The server turned this connection away: its answer stands for
         // every request.
         if (self->refusal_) {
@@ -239,6 +246,9 @@ void Connection::startRequest(std::string payload, Completion completion, Keepsa
         }
         const std::uint64_t id = self->nextID_++;
         self->pending_.emplace(id, std::move(completion));
+        if (replyRoom > 0) {
+            self->replyRooms_.emplace(id, replyRoom);
+        }
         self->queueFrame(FrameKind::request, id, std::move(payload), nullptr, std::move(keepsake));
     });
 }
@@ -253,7 +263,7 @@ void Connection::sendReply(std::uint64_t id, std::optional<std::string> payload,
         // No answer (a lost Reply), or one too large to frame: the lost-reply
         // payload, so the peer is not left waiting.
         const bool lost = !shared && !payload;
-        if (lost || (shared ? shared->size() : payload->size()) > maxFramePayload) {
+        if (lost || (shared ? shared->size() : payload->size()) > maxReplyFramePayload) {
             shared.reset();
             payload = self->lostReply_;
         }
@@ -406,7 +416,13 @@ void Connection::readMore() {
             }
         }
     }
-    if (!holdReadBuffer(std::max(frameReader_.capacityAfterPrepare(), arriving) + setAsideBytes_)) {
+    // A reply with room of its own is read without the budget; so is the
+    // header of a frame that may be one (the room of a small buffer).
+    const std::size_t needed = std::max(frameReader_.capacityAfterPrepare(), arriving);
+    const std::size_t covered = std::min(arriving, roomOfArrivingReply());
+    const bool mayBeReply = !replyRooms_.empty() && !frameReader_.arrivingHeader() &&
+                            needed <= FrameReader::keptCapacity;
+    if (!holdReadBuffer(needed + setAsideBytes_ - covered) && covered == 0 && !mayBeReply) {
         pause(Pause::budget);
         return;
     }
@@ -470,70 +486,98 @@ void Connection::takeFrames() {
 
 bool Connection::takeOne(Pause& stopped, bool& frameCompleted) {
     const auto admit = handlers_ ? handlers_->admitRequest : nullptr;
-    // Requests set aside go first, in order, once they may be taken.
+    // Requests set aside go first, in order, once they may be taken. One
+    // the owner does not take yet keeps its place; while this end waits
+    // for replies of its own, reading goes on behind it for them.
+    bool firstWaits = false;
     if (!setAside_.empty() && !mustWait()) {
         SetAside& first = setAside_.front();
         Keepsake keepsake;
         if (admit) {
             keepsake = admit(first.payload, budget_ ? first.payload.size() : 0);
-            if (!keepsake) {
+            if (!keepsake && pending_.empty()) {
                 stopped = Pause::admission;
                 return false;
             }
+            firstWaits = !keepsake;
         }
-        SetAside taken = std::move(first);
-        setAside_.pop_front();
-        setAsideBytes_ -= taken.payload.size();
-        if (keepsake && budget_) {
-            // Its bytes are the owner's now.
-            budgeted_ -= std::min(budgeted_, taken.payload.size());
-        } else {
-            holdReadBuffer(heldMemory());
+        if (!firstWaits) {
+            SetAside taken = std::move(first);
+            setAside_.pop_front();
+            setAsideBytes_ -= setAsideCost(taken.payload.size());
+            if (keepsake && budget_) {
+                // Its bytes are the owner's now; what setting it aside
+                // took beside them goes back.
+                budgeted_ -= std::min(budgeted_, taken.payload.size());
+            }
+            holdReadBuffer(std::min(budgeted_, heldMemory()));
+            onFrame(Frame{FrameKind::request, taken.id, std::move(taken.payload)}, std::move(keepsake));
+            return true;
         }
-        onFrame(Frame{FrameKind::request, taken.id, std::move(taken.payload)}, std::move(keepsake));
-        return true;
     }
     const std::optional<FrameReader::View> view = frameReader_.peek();
     if (!view) {
         return false;
     }
     const bool request = view->kind == FrameKind::request;
-    if (request && (!setAside_.empty() || mustWait())) {
-        // Answers are owed. A peer that this end waits on for replies of
-        // its own is read on for them: its requests are set aside, within
-        // the budget, so that a reply behind them is never stuck.
+    bool notTaken = false;
+    if (request && setAside_.empty() && !mustWait()) {
+        // The owner says whether it takes a request now; one it does not
+        // take stays in the buffer, complete, until it does. What of the
+        // frame the budget already covers, and the reader gives up as the
+        // frame is taken, goes to the owner with the request.
+        Keepsake keepsake;
+        std::size_t handed = 0;
+        if (admit) {
+            if (budget_) {
+                const std::size_t after = frameReader_.capacityAfterNext() + setAsideBytes_;
+                handed = std::min(view->payload.size(), budgeted_ > after ? budgeted_ - after : 0);
+            }
+            keepsake = admit(view->payload, handed);
+        }
+        if (!admit || keepsake) {
+            takeFrame(std::move(keepsake), handed, frameCompleted);
+            return true;
+        }
         if (pending_.empty()) {
-            stopped = Pause::answersOwed;
+            stopped = Pause::admission;
+            return false;
+        }
+        // While this end waits for replies of its own, a request the owner
+        // does not take yet is set aside, so that the reply behind it is
+        // read; the owner is asked again once it wakes the connection.
+        notTaken = true;
+    }
+    if (request) {
+        // Answers are owed, or the owner keeps requests waiting. A peer
+        // that this end waits on for replies of its own is read on for
+        // them: its requests are set aside, each charged to the budget
+        // like any bytes it holds and no more of them than may be in
+        // flight, so that a reply behind them is never stuck and a peer
+        // cannot grow the pile with empty frames.
+        if (pending_.empty() || setAside_.size() >= requestLimits_.setAside) {
+            stopped = notTaken || firstWaits ? Pause::admission : Pause::answersOwed;
             return false;
         }
         std::optional<Frame> frame = frameReader_.next();
         frameCompleted = true;
         arrivingChecked_ = false;
-        setAsideBytes_ += frame->payload.size();
+        setAsideBytes_ += setAsideCost(frame->payload.size());
         setAside_.push_back(SetAside{frame->id, std::move(frame->payload)});
-        if (!holdReadBuffer(heldMemory())) {
+        // A reply with room of its own is read on even when the budget has
+        // no more: what setting aside adds to bytes the budget granted as
+        // they arrived is an entry for each, and their number is bounded.
+        if (!holdReadBuffer(heldMemory()) && replyRooms_.empty()) {
             stopped = Pause::budget;
             return false;
         }
         return true;
     }
-    // The owner says whether it takes a request now; one it does not take
-    // stays in the buffer, complete, until it does. What of the frame the
-    // budget already covers, and the reader gives up as the frame is
-    // taken, goes to the owner with the request.
-    Keepsake keepsake;
-    std::size_t handed = 0;
-    if (request && admit) {
-        if (budget_) {
-            const std::size_t after = frameReader_.capacityAfterNext() + setAsideBytes_;
-            handed = std::min(view->payload.size(), budgeted_ > after ? budgeted_ - after : 0);
-        }
-        keepsake = admit(view->payload, handed);
-        if (!keepsake) {
-            stopped = Pause::admission;
-            return false;
-        }
-    }
+    takeFrame(nullptr, 0, frameCompleted);
+    return true;
+}
+
+void Connection::takeFrame(Keepsake keepsake, std::size_t handed, bool& frameCompleted) {
     std::optional<Frame> frame = frameReader_.next();
     frameCompleted = true;
     arrivingChecked_ = false;
@@ -544,7 +588,18 @@ bool Connection::takeOne(Pause& stopped, bool& frameCompleted) {
         holdReadBuffer(heldMemory());
     }
     onFrame(std::move(*frame), std::move(keepsake));
-    return true;
+}
+
+std::size_t Connection::roomOfArrivingReply() const {
+    if (replyRooms_.empty()) {
+        return 0;
+    }
+    const std::optional<FrameReader::Header> header = frameReader_.arrivingHeader();
+    if (!header || header->kind != FrameKind::reply) {
+        return 0;
+    }
+    const auto found = replyRooms_.find(header->id);
+    return found == replyRooms_.end() ? 0 : found->second;
 }
 
 void Connection::pause(Pause why) {
@@ -637,7 +692,10 @@ void Connection::readOnIfAllowed() {
     // Reading goes on once answers may be taken again, or once this end
     // waits for a reply of its own; requests set aside are taken as soon
     // as they may be, whether or not a read is under way.
-    if (paused_ == Pause::answersOwed && (!mustWait() || !pending_.empty())) {
+    if ((paused_ == Pause::answersOwed && (!mustWait() || !pending_.empty())) ||
+        (paused_ == Pause::admission && !pending_.empty())) {
+        // A request the owner keeps waiting is set aside once this end
+        // waits for a reply behind it.
         paused_ = Pause::none;
         takeFrames();
     } else if (paused_ == Pause::none && !setAside_.empty() && !mustWait()) {
@@ -658,6 +716,7 @@ void Connection::onFrame(Frame frame, Keepsake keepsake) {
         refusal_ = std::move(frame.payload);
         auto pending = std::move(pending_);
         pending_.clear();
+        replyRooms_.clear();
         for (auto& [id, completion] : pending) {
             completion(SendResult{refusal_, {}}, Delivery::replyArrived);
         }
@@ -666,6 +725,7 @@ void Connection::onFrame(Frame frame, Keepsake keepsake) {
         // after the first.
         Completion completion = std::move(found->second);
         pending_.erase(found);
+        replyRooms_.erase(frame.id);
         completion(SendResult{std::move(frame.payload), {}}, Delivery::replyArrived);
     }
 }
@@ -937,6 +997,7 @@ void Connection::closeWith(const std::string& reason) {
     budgeted_ = 0;
     auto pending = std::move(pending_);
     pending_.clear();
+    replyRooms_.clear();
     for (auto& [id, completion] : pending) {
         completion(SendResult{std::nullopt, reason}, Delivery::failed);
     }

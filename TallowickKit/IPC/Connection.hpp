@@ -155,6 +155,12 @@ public:
     // been written to the peer (a charge for its bytes, say).
     template <typename CompletionToken>
     auto send(std::string payload, Keepsake keepsake, CompletionToken&& token);
+    // The same, with room set apart by the owner for the reply: a reply
+    // frame of up to `replyRoom` bytes is read without asking the memory
+    // budget (the owner holds that room already), so that a reply is never
+    // held up by what the peer's other frames take.
+    template <typename CompletionToken>
+    auto send(std::string payload, Keepsake keepsake, std::size_t replyRoom, CompletionToken&& token);
 
     // Sets the payload that an unanswered Reply sends (an agent answers in
     // its own message shape).
@@ -188,13 +194,21 @@ public:
     // size is queued whole; the bound only stops more requests being
     // started. While this end waits for replies of its own requests, the
     // peer's replies are read whatever its requests wait for: those are
-    // read too, and set aside in order (held within the memory budget)
-    // until they may be taken. Call before start().
+    // read too, and set aside in order until they may be taken: each is
+    // held within the memory budget, its payload and what keeping it takes
+    // beside (setAsideCost), and no more of them than `setAside`.
+    // A request the owner does not take yet (admitRequest) is set aside
+    // the same way while such replies are owed. Call before start().
     struct RequestLimits {
         std::size_t requestsInFlight = std::numeric_limits<std::size_t>::max();
         std::size_t unsentBytes = std::numeric_limits<std::size_t>::max();
+        // Requests set aside at once, at most.
+        std::size_t setAside = 16;
     };
     void limitRequests(RequestLimits limits);
+    // What a request set aside is charged: its payload and its entry.
+    static constexpr std::size_t setAsideEntryBytes = 128;
+    static std::size_t setAsideCost(std::size_t payloadBytes) { return payloadBytes + setAsideEntryBytes; }
 
     // While bytes wait to be sent, the peer must take some within `seconds`
     // (on the clock's monotonic seconds, which setting the date does not
@@ -268,7 +282,10 @@ private:
     Connection(Socket socket, State state);
     explicit Connection(asio::any_io_executor executor);
 
-    void startRequest(std::string payload, Completion completion, Keepsake keepsake);
+    void startRequest(std::string payload, Completion completion, Keepsake keepsake, std::size_t replyRoom = 0);
+    // The room the owner set apart for the reply frame that is arriving;
+    // 0 when it is no such reply, or its header has not come yet.
+    std::size_t roomOfArrivingReply() const;
     // Neither a payload nor a shared one: the request's Reply was lost.
     void sendReply(std::uint64_t id, std::optional<std::string> payload, SharedPayload shared, Keepsake keepsake);
     void queueFrame(FrameKind kind, std::uint64_t id, std::string payload, SharedPayload shared, Keepsake keepsake);
@@ -292,6 +309,9 @@ private:
     // false when neither can be taken now (`stopped` says why, if a reason
     // other than a lack of bytes).
     bool takeOne(Pause& stopped, bool& frameCompleted);
+    // Takes the complete frame at the front of the buffer, with what the
+    // owner gave for it and the bytes of it the owner took over.
+    void takeFrame(Keepsake keepsake, std::size_t handed, bool& frameCompleted);
     void readOnIfAllowed();
     void onFrame(Frame frame, Keepsake keepsake);
     bool holdReadBuffer(std::size_t capacity);
@@ -329,6 +349,8 @@ private:
     std::string closeReason_;
     std::uint64_t nextID_ = 1;
     std::unordered_map<std::uint64_t, Completion> pending_;
+    // Of those, the ones whose replies have room of their own.
+    std::unordered_map<std::uint64_t, std::size_t> replyRooms_;
     // Frames to write, oldest first; the first of them is written from
     // writtenOfFront_ on. unsentBytes_ is what they hold, less that.
     std::deque<OutgoingFrame> outgoing_;
@@ -356,6 +378,7 @@ private:
     std::size_t requestsInFlight_ = 0;
     // Requests read while answers were owed, so that the peer's replies
     // behind them could be read; taken first, in order, once they may be.
+    // setAsideBytes_ is what they are charged (setAsideCost).
     struct SetAside {
         std::uint64_t id = 0;
         std::string payload;
@@ -393,7 +416,13 @@ auto Connection::send(std::string payload, CompletionToken&& token) {
 
 template <typename CompletionToken>
 auto Connection::send(std::string payload, Keepsake keepsake, CompletionToken&& token) {
-    auto initiation = [](auto handler, std::shared_ptr<Connection> self, std::string payload, Keepsake keepsake) {
+    return send(std::move(payload), std::move(keepsake), std::size_t{0}, std::forward<CompletionToken>(token));
+}
+
+template <typename CompletionToken>
+auto Connection::send(std::string payload, Keepsake keepsake, std::size_t replyRoom, CompletionToken&& token) {
+    auto initiation = [replyRoom](auto handler, std::shared_ptr<Connection> self, std::string payload,
+                                  Keepsake keepsake) {
         auto executor = asio::get_associated_executor(handler, self->executor());
         // Keep the caller's executor busy while the reply is outstanding, in
         // case nothing else of the caller's runs there meanwhile.
@@ -409,7 +438,7 @@ auto Connection::send(std::string payload, Keepsake keepsake, CompletionToken&& 
             } else {
                 asio::post(tracked, std::move(complete));
             }
-        }, std::move(keepsake));
+        }, std::move(keepsake), replyRoom);
     };
     return asio::async_initiate<CompletionToken, void(SendResult)>(initiation, token, shared_from_this(),
                                                                    std::move(payload), std::move(keepsake));

@@ -95,9 +95,19 @@ std::optional<FrameReader::View> FrameReader::peek() {
     // Judge the length before waiting for the body, so an oversized frame
     // ends the connection at once instead of after 16 MiB of buffering.
     const std::uint64_t length = getBigEndian(start, 4);
-    if (length > maxFrameLength) {
+    if (length > largestReply_) {
         fault_ = Fault::tooLarge;
         return std::nullopt;
+    }
+    if (length > maxFrameLength) {
+        // Only a reply may be that long: judged once its kind has come.
+        if (available == frameLengthBytes) {
+            return std::nullopt;
+        }
+        if (static_cast<unsigned char>(start[4]) != static_cast<unsigned char>(FrameKind::reply)) {
+            fault_ = Fault::tooLarge;
+            return std::nullopt;
+        }
     }
     if (length < frameHeaderBytes) {
         fault_ = Fault::tooShort;
@@ -198,7 +208,15 @@ std::size_t FrameReader::announcedFrameBytes() const {
         return 0;
     }
     const std::uint64_t length = getBigEndian(data_.get() + begin_, 4);
-    return frameLengthBytes + static_cast<std::size_t>(std::min<std::uint64_t>(length, maxFrameLength));
+    return frameLengthBytes + static_cast<std::size_t>(std::min<std::uint64_t>(length, largestReply_));
+}
+
+std::optional<FrameReader::Header> FrameReader::arrivingHeader() const {
+    if (fault_ != Fault::none || end_ - begin_ < frameLengthBytes + frameHeaderBytes) {
+        return std::nullopt;
+    }
+    const char* start = data_.get() + begin_;
+    return Header{static_cast<FrameKind>(static_cast<unsigned char>(start[4])), getBigEndian(start + 5, 8)};
 }
 
 std::size_t FrameReader::plannedCapacity(std::size_t room) const {

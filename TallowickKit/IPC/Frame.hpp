@@ -10,6 +10,7 @@
 // carries the id of the request it answers. The payload is JSON text and may
 // be empty.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,13 @@ inline constexpr std::size_t frameHeaderBytes = 9;
 // such messages, and accepting them would let a peer make us buffer anything.
 inline constexpr std::size_t maxFrameLength = 16u * 1024u * 1024u;
 inline constexpr std::size_t maxFramePayload = maxFrameLength - frameHeaderBytes;
+// The end that connected (a client, an agent) reads replies up to twice
+// that: a person's answer is read by the daemon from a frame of at most
+// maxFrameLength, and the result it becomes (the same texts, the daemon's
+// identifiers and dates added, each text written the daemon's way) must
+// still reach its caller. The daemon reads no frame over maxFrameLength.
+inline constexpr std::size_t maxReplyFrameLength = 2 * maxFrameLength;
+inline constexpr std::size_t maxReplyFramePayload = maxReplyFrameLength - frameHeaderBytes;
 
 // Appends the encoded frame to `out`. The caller keeps payloads within
 // maxFramePayload; encodeFrame does not check.
@@ -97,6 +105,18 @@ public:
     Fault fault() const { return fault_; }
     static std::string_view describe(Fault fault);
 
+    // Reply frames up to `length` (at least maxFrameLength) are read; a
+    // request frame over maxFrameLength is still a fault.
+    void setLargestReply(std::size_t length) { largestReply_ = std::max(length, maxFrameLength); }
+
+    // The kind and id of the frame that is arriving, once its header has
+    // arrived.
+    struct Header {
+        FrameKind kind = FrameKind::request;
+        std::uint64_t id = 0;
+    };
+    std::optional<Header> arrivingHeader() const;
+
     // Bytes held that do not yet form a frame.
     std::size_t buffered() const { return end_ - begin_; }
 
@@ -140,6 +160,7 @@ private:
     std::size_t end_ = 0;
     std::size_t readSize_ = minimumRead;
     std::size_t preparedRoom_ = 0;
+    std::size_t largestReply_ = maxFrameLength;
     Fault fault_ = Fault::none;
 };
 

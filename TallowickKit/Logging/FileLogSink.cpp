@@ -52,6 +52,10 @@ void FileLogSink::write(const LogEvent& event)
     if (wasIdle) {
         wake.notify_one();
     }
+    // A long line's room goes back after it.
+    if (line.capacity() > keptBufferBytes) {
+        std::string().swap(line);
+    }
 }
 
 void FileLogSink::flush()
@@ -85,6 +89,13 @@ void FileLogSink::runQueue()
 
         if (!lengths.empty()) {
             writeLines(bytes, lengths);
+        }
+        // What a burst needed goes back once it is written.
+        if (bytes.capacity() > keptBufferBytes) {
+            std::string().swap(bytes);
+        }
+        if (lengths.capacity() > keptBufferBytes / sizeof(std::uint32_t)) {
+            std::vector<std::uint32_t>().swap(lengths);
         }
         if (ticket > flushDone && handle) {
             (void)::fsync(handle.get());  // a failed sync is not the caller's problem

@@ -28,6 +28,9 @@ namespace tallowick {
 class FileLogSink final : public LogSink {
 public:
     static constexpr std::string_view queueLabel = "tallowick.filelog";
+    // What the writer's buffers keep between bursts; room beyond it, taken
+    // for a burst or a long line, is given back once written.
+    static constexpr std::size_t keptBufferBytes = 64 * 1024;
 
     // Starts the queue; touches no file until the first write.
     FileLogSink(std::filesystem::path url, std::uint64_t maxBytes, int keep);

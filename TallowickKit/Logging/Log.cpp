@@ -273,6 +273,21 @@ Log::Log(std::shared_ptr<UnifiedLog> unified, int echoDescriptor)
 {
 }
 
+std::string cutPeerText(std::string text, std::size_t bytes)
+{
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    const std::size_t leftOut = text.size() - end;
+    text.resize(end);
+    text += " \u2026 (" + std::to_string(leftOut) + " bytes left out)";
+    return text;
+}
+
 LogLevel Log::minimumLevel() const
 {
     std::lock_guard guard(lock);

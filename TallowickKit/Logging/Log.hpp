@@ -127,6 +127,12 @@ private:
 // The name this process logs under (the short program name).
 const std::string& currentProcessName();
 
+// Text that another program controls (an agent's message, a button's
+// identifier), as a line of the log carries it: cut to at most `bytes`
+// bytes at the start of a character, saying how much was left out.
+inline constexpr std::size_t longestPeerText = 4096;
+std::string cutPeerText(std::string text, std::size_t bytes = longestPeerText);
+
 // Shorthands for Log::shared().log(level, …).
 void logDebug(LogCategory category, std::string message,
               std::optional<std::string> workflow = std::nullopt,

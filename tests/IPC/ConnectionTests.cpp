@@ -1029,6 +1029,107 @@ TEST_F(ConnectionTest, APeersReplyIsReadWhileItsRequestsWaitBeyondTheLimit) {
     ::close(fd);
 }
 
+// A reply with room of its own is read whatever the budget and the owner
+// say: the peer's requests before it wait for admission and the budget is
+// spent, yet its 1 MiB reply comes through whole. Requests read meanwhile
+// are set aside, each charged to the budget (an empty one too), and no
+// more of them than may be in flight: a peer cannot grow the pile with
+// empty frames.
+TEST_F(ConnectionTest, AReplyWithRoomOfItsOwnIsReadWhateverTheBudgetAndTheOwnerSay) {
+    struct Budget {
+        std::atomic<std::ptrdiff_t> granted{0};
+        std::atomic<bool> tight{false};
+        std::atomic<bool> admitting{false};
+        std::atomic<int> taken{0};
+    };
+    auto budget = std::make_shared<Budget>();
+    std::mutex lock;
+    std::vector<Reply> unanswered;
+    listener = std::make_unique<Listener>(loop.executor(), socketPath);
+    listener->start([this, budget, &lock, &unanswered](std::shared_ptr<Connection> connection) {
+        {
+            std::lock_guard guard(mutex);
+            accepted.push_back(connection);
+        }
+        connection->limitRequests({.requestsInFlight = 2, .setAside = 4});
+        connection->setMemoryBudget([budget](std::ptrdiff_t change) {
+            if (change > 0 && budget->tight) {
+                return false;
+            }
+            budget->granted += change;
+            return true;
+        });
+        ConnectionHandlers handlers;
+        handlers.admitRequest = [budget](std::string_view, std::size_t) -> Keepsake {
+            return budget->admitting ? std::make_shared<int>(0) : nullptr;
+        };
+        handlers.onRequest = [budget, &lock, &unanswered](std::string, Reply reply) {
+            ++budget->taken;
+            std::lock_guard guard(lock);
+            unanswered.push_back(std::move(reply));
+        };
+        connection->start(std::move(handlers));
+    });
+    const int fd = rawConnect(socketPath);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard guard(mutex);
+        return accepted.size() == 1;
+    }));
+    std::shared_ptr<Connection> served;
+    {
+        std::lock_guard guard(mutex);
+        served = accepted.back();
+    }
+    // A request the owner does not take yet; then the server asks, with
+    // room for a reply of 2 MiB, and nothing more may be had of the budget.
+    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::request, 1, "first")));
+    auto asked = served->send("what do you say?", nullptr, 2 * 1024 * 1024 + 13, asio::use_future);
+    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 1, "what do you say?"}}));
+    budget->tight = true;
+    const std::ptrdiff_t before = budget->granted;
+    const std::string answer(1024 * 1024, 'a');
+    std::string frames = encodeFrame(FrameKind::request, 2, "second");
+    appendFrame(frames, FrameKind::reply, 1, answer);
+    ASSERT_TRUE(writeAll(fd, frames));
+    EXPECT_EQ(waitFor(asked).reply.value_or("no reply").size(), answer.size());
+    EXPECT_EQ(budget->taken.load(), 0) << "the owner took nothing yet";
+    EXPECT_LE(budget->granted.load(), before) << "the reply took nothing of the budget";
+
+    // A hundred empty requests while another question is out, its reply
+    // behind them: as many as may be set aside are, each charged, and the
+    // rest wait in the socket, so the pile stays small. Once the owner
+    // takes requests again they are taken in turn, and the reply is read.
+    budget->tight = false;
+    auto again = served->send("and now?", nullptr, 64 * 1024, asio::use_future);
+    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 2, "and now?"}}));
+    const std::ptrdiff_t beforeEmpty = budget->granted;
+    std::string empties;
+    for (std::uint64_t id = 3; id < 103; ++id) {
+        appendFrame(empties, FrameKind::request, id, "");
+    }
+    appendFrame(empties, FrameKind::reply, 2, "now");
+    ASSERT_TRUE(writeAll(fd, empties));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return budget->granted.load() - beforeEmpty >= static_cast<std::ptrdiff_t>(2 * Connection::setAsideEntryBytes);
+    }));
+    EXPECT_LT(budget->granted.load(), static_cast<std::ptrdiff_t>(64 * 1024)) << "a bounded pile";
+    budget->admitting = true;
+    served->resume();
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard guard(lock);
+        unanswered.clear();
+        return again.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << budget->taken.load() << " taken";
+    EXPECT_EQ(again.get().reply.value_or("no reply"), "now");
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard guard(lock);
+        unanswered.clear();
+        return budget->taken.load() == 102;
+    }));
+    ::close(fd);
+}
+
 // The bytes of a frame that the read budget granted go to the owner with
 // the request when it takes them: the connection gives nothing of them
 // back through the budget, so a frame's own bytes count toward its

@@ -286,7 +286,8 @@ TEST(Ledger, ChargesSplitJoinGrowAndForce)
 // together, within its bounds, or not at all.
 TEST(Ledger, AnAgentBringsItsBytesWithinTheAgentsBounds)
 {
-    const auto ledger = Ledger::create({.bytesPerAgentUser = 100 * kibibyte, .agentBytes = 100 * kibibyte});
+    const auto ledger = Ledger::create(
+        {.bytesPerAgentUser = 100 * kibibyte, .agentBytes = 100 * kibibyte, .reservedBytesPerAgentUser = 0});
     auto alice = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
     auto bob = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, nullptr).place;
     auto bobsAgent = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, nullptr).place;
@@ -301,6 +302,48 @@ TEST(Ledger, AnAgentBringsItsBytesWithinTheAgentsBounds)
     bobsBuffer.reset();
     EXPECT_TRUE(alice->becomeAgent(&*alicesBuffer));
     EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::agents), 30 * kibibyte);
+}
+
+// Each agent's user has room of its own among the agents for its replies:
+// two other users' agents holding the whole pool leave the console user's
+// agent its reserve, and no more; ten times a typical reply fits it.
+TEST(Ledger, AnAgentsUserKeepsRoomForItsRepliesWhateverOtherAgentsHold)
+{
+    const auto ledger = Ledger::create({.bytesPerAgentUser = 1024 * kibibyte, .agentBytes = 1024 * kibibyte});
+    std::vector<std::unique_ptr<Ledger::Place>> agents;
+    for (const std::uint32_t uid : {1001u, 1002u, 1003u}) {
+        agents.push_back(ledger->admit(uid, Ledger::Pool::sessionUsers, 0, nullptr).place);
+        ASSERT_TRUE(agents.back()->becomeAgent());
+    }
+    std::optional<Ledger::Charge> first = ledger->charge(agents[0]->account(), 256 * kibibyte + 512 * kibibyte);
+    std::optional<Ledger::Charge> second = ledger->charge(agents[1]->account(), 256 * kibibyte + 512 * kibibyte);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(ledger->charge(agents[0]->account(), kibibyte)) << "the pool is spent";
+    Ledger::Charge reading = *ledger->charge(agents[2]->account(), 0);
+    EXPECT_EQ(reading.growBy(10 * 16 * kibibyte), 10 * 16 * kibibyte) << "a reply ten times the usual";
+    EXPECT_EQ(reading.growBy(256 * kibibyte), 256 * kibibyte - 10 * 16 * kibibyte) << "up to its reserve";
+    EXPECT_EQ(ledger->figures(Ledger::Pool::agents).reservedBytes, 3 * 256 * kibibyte);
+}
+
+// Reservations, room set apart with nothing behind it yet, are reported
+// apart from the charges, as they grow, shrink and go.
+TEST(Ledger, ReservationsAreReportedApart)
+{
+    const auto ledger = Ledger::create();
+    auto alice = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    std::optional<Ledger::Charge> backed = ledger->charge(alice->account(), 100 * kibibyte);
+    {
+        Ledger::Charge room = *ledger->charge(alice->account(), 0);
+        room.setReservation();
+        room.force(300 * kibibyte);
+        EXPECT_EQ(ledger->reservationBytes(), 300 * kibibyte);
+        EXPECT_EQ(ledger->chargedBytes(), 400 * kibibyte);
+        Ledger::Charge moved = std::move(room);
+        moved.resize(200 * kibibyte);
+        EXPECT_EQ(ledger->reservationBytes(), 200 * kibibyte);
+    }
+    EXPECT_EQ(ledger->reservationBytes(), 0u);
+    EXPECT_EQ(ledger->chargedBytes(), 100 * kibibyte);
 }
 
 // The lines a user's requests make are bounded by its own rate and by its

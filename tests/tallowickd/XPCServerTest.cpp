@@ -977,13 +977,14 @@ TEST_F(XPCServerTest, AHelloThatBringsMoreThanTheAgentsHaveRoomForIsRefused)
     EXPECT_EQ(places(1001, Ledger::Pool::sessionUsers), 1u);
 }
 
-// The backstop: once the daemon's heap is above rest by more than all the
-// charges could ever make it hold, for whatever reason, users other than
-// root are held back (their connections read nothing more), said once;
-// root is answered; once the heap falls back they are served again.
-TEST_F(XPCServerTest, TheBackstopHoldsUsersBackWhileTheHeapIsPastItsBound)
+// The backstop: heap above rest that no charge covers past its bound. A
+// user beyond its reserve is answered busy at once (never left waiting),
+// while root and agents (their hellos too) are served; once the heap is
+// back the user is served again.
+TEST_F(XPCServerTest, UnderTheBackstopUsersAreAnsweredBusyWhileAgentsAndRootAreServed)
 {
     constexpr std::size_t mebibyte = 1024 * 1024;
+    giveSessions({1001});
     limit({.sessionlessBytes = mebibyte, .sessionBytes = mebibyte, .agentBytes = mebibyte,
            .placesBytes = mebibyte, .statusListBytes = mebibyte, .uncoveredSlack = mebibyte});
     service->settleHeap();
@@ -992,17 +993,21 @@ TEST_F(XPCServerTest, TheBackstopHoldsUsersBackWhileTheHeapIsPastItsBound)
     // Heap that no charge covers: 64 MiB, as a hole would hold.
     auto hole = std::make_unique<std::vector<char>>(64 * mebibyte, 'h');
     advance(1);
-    user->request(2, R"({"ping":{}})");
-    ASSERT_TRUE(drive([&] { return countLines("Taking nothing more from users other than root") == 1; }))
-        << log.joined();
+    const DaemonResponse busy = ask(*user, 2, R"({"ping":{}})");
+    ASSERT_TRUE(busy.as<DaemonResponse::Error>()) << XPCCodec::encode(busy);
+    EXPECT_EQ(busy.as<DaemonResponse::Error>()->code, 1);
+    EXPECT_NE(busy.as<DaemonResponse::Error>()->message.find("Busy: the daemon's memory is in use beyond its bound"),
+              std::string::npos);
+    EXPECT_EQ(countLines("Answering users other than root busy"), 1u) << log.joined();
     auto rootsOwn = connect(0);
     EXPECT_TRUE(ask(*rootsOwn, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
-    EXPECT_FALSE(user->has(1));
+    auto alicesAgent = connect(1001);
+    EXPECT_TRUE(ask(*alicesAgent, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
     hole.reset();
     advance(1);
-    EXPECT_TRUE(replies(*user, 1).at(0).as<DaemonResponse::Pong>()) << log.joined();
+    EXPECT_TRUE(ask(*user, 3, R"({"ping":{}})").as<DaemonResponse::Pong>()) << log.joined();
     EXPECT_EQ(countLines("Taking from users again"), 1u);
-    EXPECT_EQ(countLines("Taking nothing more from users other than root"), 1u);
+    EXPECT_EQ(countLines("Answering users other than root busy"), 1u);
 }
 
 
