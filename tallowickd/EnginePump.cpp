@@ -74,11 +74,14 @@ std::optional<std::string> problemWithResult(const RunResult& result, const Dial
 }
 
 // The room a person's answer to `dialog` may take, set apart while it is on
-// screen: charged to the run's owner through `owner` (a charge of its own
-// on the owner's account, whatever the owner holds: the answer must be
-// read, and one run per lane is on screen at a time), none for root's side
-// and workflows. It is a reservation: nothing stands behind it until the
-// answer comes.
+// screen. The answer is read in it whatever anybody holds: one run per lane
+// is on screen at a time, so the rooms are bounded by the lanes. Of the
+// room, the run's owner is charged through `owner` (a charge of its own on
+// the owner's account) as much as its share and its pool have free, never
+// more: a room the dialog's text areas make larger than a share must not
+// keep its user's other requests waiting while the person answers, nor
+// pass its pool's bound. Nothing for root's side and workflows. It is a
+// reservation: nothing stands behind it until the answer comes.
 AgentLink::ReplyRoom reserveAnswerRoom(const Dialog& dialog, Ledger::Charge* owner)
 {
     const AnswerRoom room = answerRoom(dialog);
@@ -86,7 +89,7 @@ AgentLink::ReplyRoom reserveAnswerRoom(const Dialog& dialog, Ledger::Charge* own
     if (owner) {
         reserved.charge = std::make_shared<Ledger::Charge>(owner->split(0));
         reserved.charge->setReservation();
-        reserved.charge->force(room.total());
+        reserved.charge->growBy(room.total());
     }
     return reserved;
 }
