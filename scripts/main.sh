@@ -131,12 +131,19 @@ demo() {
   started+=($!)
   # The example is critical, so it is shown at once instead of after the
   # grace period of a session that has just begun. It is answered like a
-  # user would: Return presses its default button. The key goes wherever
-  # the keyboard is, like a person's: sent to the window by name, its
-  # release would go to a window that the press has closed.
+  # user would: Return presses the button that has the keyboard, its default
+  # one. The key goes wherever the keyboard is, like a person's: sent to the
+  # window by name, its release would go to a window that the press has
+  # closed. A dialog takes no answering key in its first moment, before its
+  # person could have read it, so the key is pressed again until the dialog
+  # has gone.
   (
-    xdotool search --sync --onlyvisible --name '^Welcome to your new computer$' windowactivate --sync &&
+    title='^Welcome to your new computer$'
+    xdotool search --sync --onlyvisible --name "$title" >/dev/null || exit 1
+    while xdotool search --onlyvisible --name "$title" windowactivate --sync >/dev/null 2>&1; do
       xdotool key Return
+      sleep 0.5
+    done
   ) >"$TALLOWICK_MAIN_WORK/xdotool.log" 2>&1 &
   started+=($!)
   local code=0
