@@ -71,12 +71,19 @@ timed() {
 }
 
 # The packages built, checked by lintian, and installed, upgraded, removed
-# and purged on a throwaway Debian root: a release build of the programs and
-# apt's and dpkg's work, which waits on the disk and the network.
+# and purged on a throwaway Debian root: a build of the programs and apt's
+# and dpkg's work, which waits on the disk and the network. The packages
+# are built as the README's command builds them, less what only a release
+# needs: -Og for -O2 (still optimised, so the hardening's checked functions
+# stay in) and no debugging symbols or -dbgsym packages. What this checks
+# is the packaging; at -O2 with symbols the build took as long as the main
+# build's, on two cores.
 mkdir -p "$build"
 package=
 if [[ -f scripts/package-check.sh ]]; then
-  beside "$build/package-check.log" timed "package check" bash scripts/package-check.sh
+  beside "$build/package-check.log" timed "package check" \
+    env DEB_BUILD_OPTIONS="noautodbgsym parallel=$jobs" DEB_CFLAGS_STRIP="-g -O2" DEB_CXXFLAGS_STRIP="-g -O2" \
+    DEB_CFLAGS_APPEND=-Og DEB_CXXFLAGS_APPEND=-Og bash scripts/package-check.sh
   package=$beside_job
 fi
 
