@@ -19,11 +19,14 @@ origin/main is HEAD): the last RECENT commits of main's own line (first
 parents). Main moves by a round's merges and the lead's own commits, so far
 at most about fifteen of them a round, and each round's test command runs
 after them: every file is compiled alone at least once after it changed,
-and one changed longer ago was checked by an earlier round. RECENT bounds
-the cost: a file takes about 5 s of processor time (gtest and the headers of
-its program), and the last 20 commits of a round that renamed helpers in
-every test folder touched about 60 batched files, some five minutes of one
-core, which the test command spends beside the tests, in the time they wait.
+and one changed longer ago was checked by an earlier round. A file takes
+about 5 s of processor time (gtest, asio and the headers of its program),
+and a round's merges can touch seventy batched files: without files named,
+the MOST most lately changed are compiled (what is not yet committed, then
+commit by commit from the newest), about three minutes of one core, which a
+machine of two cores can spare beside the tests. The others changed
+longer ago, most of them before an earlier run that checked them; --all
+checks every file.
 """
 
 import argparse
@@ -37,6 +40,7 @@ import sys
 import time
 
 RECENT = 20
+MOST = 32
 EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904"
 
 
@@ -60,12 +64,19 @@ def base_commit():
 
 
 def changed_files():
+    """The .cpp files changed since the base, most lately changed first:
+    new files not yet added and uncommitted changes, then each commit's
+    from the newest down. Files deleted since are left out."""
     base, why = base_commit()
-    # The working tree against the base: committed changes and uncommitted
-    # ones; new files not yet added too.
-    names = git("diff", "--name-only", "--diff-filter=d", base).split("\n")
-    names += git("ls-files", "--others", "--exclude-standard").split("\n")
-    return sorted({n for n in names if n.endswith(".cpp")}), why
+    names = git("ls-files", "--others", "--exclude-standard").split("\n")
+    names += git("diff", "--name-only", "--diff-filter=d", "HEAD").split("\n")
+    log_range = "HEAD" if base == EMPTY_TREE else f"{base}..HEAD"
+    names += git("log", "--first-parent", "-m", "--name-only", "--format=", log_range).split("\n")
+    ordered = []
+    for name in names:
+        if name.endswith(".cpp") and name not in ordered and os.path.exists(name):
+            ordered.append(name)
+    return ordered, why
 
 
 def all_files():
@@ -130,6 +141,10 @@ def main():
         if path in alone:
             directory, args = alone[path]
             work.append((name, directory, [args[0], "-fsyntax-only", *args[1:], path]))
+    left_out = 0
+    if not options.files and not options.all and len(work) > MOST:
+        left_out = len(work) - MOST
+        work = work[:MOST]
 
     start = time.monotonic()
 
@@ -144,9 +159,11 @@ def main():
             if status != 0:
                 failed.append(name)
                 sys.stderr.write(errors)
-    print(f"compile-alone: {len(work)} of {len(files)} test files ({why}; the others the build compiles "
+    print(f"compile-alone: {len(work)} of {len(files)} files ({why}; the others the build compiles "
           f"alone, or not at all) compiled alone in "
           f"{time.monotonic() - start:.0f} s, {len(failed)} failed")
+    if left_out:
+        print(f"compile-alone: {left_out} more changed longer ago left out; every file: --all")
     for name in failed:
         print(f"compile-alone: {name} does not compile alone: it must include what it uses", file=sys.stderr)
     return 1 if failed else 0
