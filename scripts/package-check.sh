@@ -30,12 +30,24 @@
 #   own records, listed below); the package installs again.
 # Ends with status 1 when any step fails.
 #
-#   scripts/package-check.sh [folder with tallowick*.deb]
+# With --desktop (not part of the test command: it adds a minute or two)
+# the re-installed packages then meet a desktop session: a user's X session
+# made of stand-ins (see desktop_check below), the installed daemon, the
+# agent started as its autostart entry says, a dialog shown by the installed
+# `tallowick show`, a screenshot of it (desktop-dialog.png in the work
+# folder), and its answer by a key press.
+#
+#   scripts/package-check.sh [--desktop] [folder with tallowick*.deb]
 # Without a folder it builds the packages first (scripts/package.sh into
 # build/deb). TALLOWICK_CHECK_DIR moves the work folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+with_desktop=0
+if [[ ${1:-} == --desktop ]]; then
+  with_desktop=1
+  shift
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "package-check: FAIL needs root (debootstrap, chroot, mount namespaces)" >&2
@@ -173,6 +185,7 @@ set -uo pipefail
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 version=$1
 previous=$2
+with_desktop=${3:-0}
 arch=$(dpkg --print-architecture)
 failed=0
 pass() { echo "PASS $*"; }
@@ -190,6 +203,19 @@ timed() {
   return $status
 }
 apt_get() { apt-get -q -y -o Dpkg::Use-Pty=0 -o APT::Keep-Downloaded-Packages=true --no-install-recommends "$@"; }
+# The step named $1: apt-get with the arguments after $2, its output in
+# /tmp/apt.log; a PASS line saying $2, else apt's last lines and a FAIL line.
+apt_step() {
+  local name=$1 said=$2
+  shift 2
+  if timed "$name" apt_get "$@" >/tmp/apt.log 2>&1; then
+    pass "$said"
+  else
+    tail -n 30 /tmp/apt.log
+    fail "$said"
+    return 1
+  fi
+}
 # The tree, for the comparison after purge: every path with its type, mode
 # and owner; the mounted and volatile folders left out.
 tree() {
@@ -213,14 +239,8 @@ tree >/tmp/tree.before
 getent passwd tallowick-https >/dev/null && fail "the helper's user exists before the installation"
 
 # --- Installation (the previous version) ----------------------------------
-if timed "install (previous version)" apt_get install /debs/tallowick_${previous}_${arch}.deb \
-     /debs/tallowick-desktop_${previous}_${arch}.deb >/tmp/apt.log 2>&1; then
-  pass "apt installs the packages"
-else
-  tail -n 30 /tmp/apt.log
-  fail "apt installs the packages"
-  exit 1
-fi
+apt_step "install (previous version)" "apt installs the packages" install /debs/tallowick_${previous}_${arch}.deb \
+  /debs/tallowick-desktop_${previous}_${arch}.deb || exit 1
 # Only the two packages: everything else was there.
 newly=$(grep '^Setting up' /tmp/apt.log | grep -vc '^Setting up tallowick')
 [[ $newly == 0 ]] && pass "nothing but the two packages was installed with them" ||
@@ -308,12 +328,7 @@ cmp -s /tmp/state.before /tmp/state.after && pass "the upgrade kept the daemon's
   fail "the upgrade disabled the unit"
 
 # --- Removal ---------------------------------------------------------------
-if timed "remove" apt_get remove tallowick tallowick-desktop >/tmp/apt.log 2>&1; then
-  pass "apt removes the packages"
-else
-  tail -n 30 /tmp/apt.log
-  fail "apt removes the packages"
-fi
+apt_step "remove" "apt removes the packages" remove tallowick tallowick-desktop
 # The root has a PID namespace of its own: every process here is the check's.
 running=$(for p in /proc/[0-9]*; do
   exe=$(readlink "$p/exe" 2>/dev/null) || continue
@@ -326,12 +341,7 @@ done)
   fail "removal took the daemon's data"
 
 # --- Purge -----------------------------------------------------------------
-if timed "purge" apt_get purge tallowick tallowick-desktop >/tmp/apt.log 2>&1; then
-  pass "apt purges the packages"
-else
-  tail -n 30 /tmp/apt.log
-  fail "apt purges the packages"
-fi
+apt_step "purge" "apt purges the packages" purge tallowick tallowick-desktop
 tree >/tmp/tree.after
 # apt's and dpkg's own records change with every operation.
 own='/var/log/(apt/|dpkg\.log|alternatives\.log)|/var/lib/dpkg/(status-old|diversions-old|statoverride-old|triggers/|info/format)|/var/cache/(apt/|debconf/[^ ]*-old)|/var/lib/apt/|/etc/(passwd|group|shadow|gshadow)- '
@@ -359,6 +369,166 @@ else
   tail -n 30 /tmp/apt.log
   fail "the re-installation"
 fi
+
+# --- A desktop session (--desktop) -----------------------------------------
+# The installed agent shows a dialog in a person's X session on this root,
+# as it would after `apt install ./tallowick*.deb` on a desktop machine. The
+# root has no desktop, logind or person, so the check brings stand-ins
+# installed for this step alone: Xvfb as the session's display, openbox as
+# its window manager, xdotool as the person's keyboard and xwd with netpbm
+# for the screenshot. logind's records of the session go to /run/systemd,
+# where sd-login reads them (/run is the check's own tmpfs): seat0's active
+# session c1 of the user ada, which is how the daemon finds its console user
+# and how it and the agent find the agent's session (ada's display session;
+# the agent's own cgroup names none).
+desktop_check() {
+  local user=ada uid=1000 session=c1 title='^Welcome to your new computer$'
+  local entry=/etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop
+  local tools="xvfb openbox xdotool x11-apps netpbm"
+  apt_step "desktop: install the stand-ins" "the desktop's stand-ins install ($tools)" install $tools || return
+  echo "INFO the stand-ins brought $(grep -c '^Setting up' /tmp/apt.log) packages"
+  useradd --create-home --uid $uid --shell /bin/bash $user || { fail "useradd $user"; return; }
+  # logind's folders are there from the start, its records of ada's
+  # session only once she has logged in: after the daemon has started, as
+  # on a machine where the daemon starts at boot.
+  mkdir -p /run/systemd/seats /run/systemd/sessions /run/systemd/users
+  printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\n' >/run/systemd/seats/seat0
+  log_in() {
+    printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\nVTNR=7\n' \
+      $uid $user >/run/systemd/sessions/$session
+    printf 'NAME=%s\nSTATE=active\nDISPLAY=%s\nSESSIONS=%s\nONLINE_SESSIONS=%s\nACTIVE_SESSIONS=%s\nSEATS=seat0\nONLINE_SEATS=seat0\nACTIVE_SEATS=seat0\n' \
+      $user $session $session $session $session >/run/systemd/users/$uid
+    # The seat last, naming a session that is there.
+    printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=%s\nACTIVE_UID=%s\nSESSIONS=%s\nUIDS=%s\n' \
+      $session $uid $session $uid >/run/systemd/seats/seat0
+  }
+  install -d -m 0700 -o $uid -g $uid /run/user/$uid
+  local started=()
+  stop_desktop() {
+    local pid i
+    for ((i = ${#started[@]} - 1; i >= 0; i--)); do kill "${started[i]}" 2>/dev/null; done
+    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
+  }
+  # Waits for the command to succeed, for at most $1 tenths of a second.
+  until_true() {
+    local tries=$1 i
+    shift
+    for ((i = 0; i < tries; i++)); do
+      "$@" && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+
+  # The session: its display and window manager, ada's.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>/tmp/display 2>/tmp/xvfb.log &
+  started+=($!)
+  until_true 300 test -s /tmp/display || { cat /tmp/xvfb.log; fail "Xvfb did not start"; stop_desktop; return; }
+  export DISPLAY=:$(head -n1 /tmp/display)
+  local session_env=(HOME=/home/$user USER=$user LOGNAME=$user PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8
+                     DISPLAY=$DISPLAY XDG_RUNTIME_DIR=/run/user/$uid XDG_SESSION_TYPE=x11 XDG_SESSION_ID=$session
+                     DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus)
+  as_user() { setpriv --reuid $uid --regid $uid --clear-groups env -i "${session_env[@]}" "$@"; }
+  # The session bus where the user's systemd manager puts it
+  # (dbus-user-session, which the packages' dependencies bring).
+  as_user dbus-daemon --session --nofork --address=unix:path=/run/user/$uid/bus >/tmp/bus.log 2>&1 &
+  started+=($!)
+  until_true 300 test -S /run/user/$uid/bus || { cat /tmp/bus.log; fail "no session bus"; stop_desktop; return; }
+  as_user openbox --sm-disable >/tmp/openbox.log 2>&1 &
+  started+=($!)
+
+  # The daemon as its unit starts it (--foreground: its log on standard
+  # error too), in the folder the unit has systemd make.
+  local exec_start
+  exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/$unit)
+  mkdir -p -m 0755 /run/tallowick
+  : >/tmp/daemon.log
+  $exec_start --foreground 2>/tmp/daemon.log &
+  started+=($!)
+  until_true 600 grep -q 'Listening on ' /tmp/daemon.log ||
+    { cat /tmp/daemon.log; fail "the daemon did not start listening"; stop_desktop; return; }
+  pass "the daemon runs as its unit starts it ($exec_start)"
+  log_in
+  until_true 600 grep -q "Console user: $user (uid $uid)" /tmp/daemon.log &&
+    pass "the daemon sees $user at the console from logind's records" ||
+    { tail -n 20 /tmp/daemon.log; fail "the daemon did not see $user at the console"; }
+
+  # The agent as the autostart entry starts it in ada's session: its Exec=
+  # line, as ada, with the session's environment.
+  local exec_line agent_start
+  exec_line=$(sed -n 's/^Exec=//p' $entry | head -n1)
+  agent_start=$(date +%s.%N)
+  # shellcheck disable=SC2086 # the Exec= line's words
+  as_user ${exec_line//%?/} >/tmp/agent.log 2>&1 &
+  started+=($!)
+  if until_true 600 grep -q "Agent connected: aqua uid=$uid" /tmp/daemon.log; then
+    pass "the agent started from the autostart entry ($exec_line) as $user and registered with the daemon"
+    echo "TIME $(awk -v a="$agent_start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }') desktop: agent start to registered"
+  else
+    echo "--- daemon log"; tail -n 20 /tmp/daemon.log; echo "--- agent log"; cat /tmp/agent.log
+    fail "the agent did not register"
+    stop_desktop
+    return
+  fi
+
+  # A dialog from root with the installed tool, the time until its window
+  # is on the screen, a screenshot once what is drawn no longer changes,
+  # and the answer a person gives: Return, on the button that has the
+  # keyboard. A dialog takes no answering key in its first moment, so
+  # Return is pressed again until the dialog has gone.
+  local show_start shown show_pid code=0
+  show_start=$(date +%s.%N)
+  tallowick show --config /examples/welcome.json >/tmp/show.json 2>/tmp/show.err &
+  show_pid=$!
+  on_screen() { xdotool search --onlyvisible --name "$title" >/dev/null 2>&1; }
+  if until_true 600 on_screen; then
+    shown=$(date +%s.%N)
+    pass "the dialog's window is on the screen"
+    echo "TIME $(awk -v a="$show_start" -v b="$shown" 'BEGIN { print b - a }') desktop: show to window on screen"
+  else
+    fail "no dialog window within 60 s"
+    echo "--- agent log"; tail -n 20 /tmp/agent.log
+  fi
+  settled() {
+    xwd -root -silent >/tmp/screen.new || return 1
+    cmp -s /tmp/screen.new /tmp/screen.xwd && return 0
+    mv /tmp/screen.new /tmp/screen.xwd
+    return 1
+  }
+  rm -f /tmp/screen.xwd /debs/desktop-dialog.png
+  if [[ -n ${shown:-} ]] && until_true 300 settled && xwdtopnm /tmp/screen.xwd 2>/dev/null | pnmtopng >/debs/desktop-dialog.png &&
+     [[ -s /debs/desktop-dialog.png ]]; then
+    pass "a screenshot of the session ($(stat -c %s /debs/desktop-dialog.png) bytes of PNG)"
+    echo "TIME $(awk -v a="$show_start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }') desktop: show to drawn and still"
+  else
+    fail "no screenshot of the session"
+  fi
+  # The key goes wherever the keyboard is, like a person's.
+  answered() {
+    on_screen || return 0
+    xdotool search --onlyvisible --name "$title" windowactivate --sync >/dev/null 2>&1 && xdotool key Return
+    return 1
+  }
+  ended() { ! kill -0 $show_pid 2>/dev/null; }
+  until_true 600 answered || fail "the dialog did not go on Return"
+  until_true 600 ended || { kill $show_pid; fail "tallowick show did not end"; }
+  wait $show_pid
+  code=$?
+  echo "INFO tallowick show --config /examples/welcome.json printed: $(tr -d '\n' </tmp/show.json) (exit $code)"
+  local outcome button
+  outcome=$(sed -n 's/.*"outcome" *: *"\([^"]*\)".*/\1/p' /tmp/show.json | head -n1)
+  button=$(sed -n 's/.*"button" *: *"\([^"]*\)".*/\1/p' /tmp/show.json | head -n1)
+  [[ $code == 0 && $outcome == button && $button == ok ]] &&
+    pass "Return answered the dialog: exit 0, outcome button, button ok" ||
+    { cat /tmp/show.err; fail "show ended $code with outcome '$outcome' and button '$button'"; }
+  echo "INFO the agent's standard error ($(wc -l </tmp/agent.log) lines):"
+  sed 's/^/INFO   /' /tmp/agent.log | head -n 20
+  stop_desktop
+}
+
+if [[ $with_desktop == 1 ]]; then
+  desktop_check
+fi
 exit $failed
 INSIDE
 chmod 0755 "$chroot_dir/check.sh"
@@ -377,8 +547,8 @@ unshare --mount --pid --fork --propagation private bash -c '
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
   mkdir -p "$root/var/cache/apt/archives"
   mount --bind "$cache" "$root/var/cache/apt/archives"
-  exec chroot "$root" /check.sh "$3" "$4"
-' bash "$chroot_dir" "$cache" "$version" "$previous_version" >"$work/inside.log" 2>&1 || inside_status=$?
+  exec chroot "$root" /check.sh "$3" "$4" "$5"
+' bash "$chroot_dir" "$cache" "$version" "$previous_version" "$with_desktop" >"$work/inside.log" 2>&1 || inside_status=$?
 took "install, upgrade, remove, purge, re-install"
 grep -v '^TIME ' "$work/inside.log"
 while read -r _ seconds name; do
@@ -388,6 +558,11 @@ done < <(grep '^TIME ' "$work/inside.log")
 if [[ -s $chroot_dir/debs/welcome.png ]]; then
   cp "$chroot_dir/debs/welcome.png" "$work/welcome.png"
   echo "the dialog rendered in the root: $work/welcome.png"
+fi
+rm -f "$work/desktop-dialog.png"
+if [[ -s $chroot_dir/debs/desktop-dialog.png ]]; then
+  cp "$chroot_dir/debs/desktop-dialog.png" "$work/desktop-dialog.png"
+  echo "the installed agent's dialog on the desktop session: $work/desktop-dialog.png"
 fi
 # The root is thrown away; the base tarball and the package cache stay for
 # the next run.

@@ -5,7 +5,9 @@
 #include "TallowickKit/System/HttpsHelper.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
+#include <vector>
 #include <sys/stat.h>
 
 namespace tallowick::cli {
@@ -50,6 +52,14 @@ DoctorCheck helperUserCheck(const InstalledLayout& layout) {
                            layout.httpsHelperUserFile().string()};
 }
 
+// The daemon's unit, found in any of its places; the detail names the one
+// found, or the first when none is there.
+DoctorCheck daemonUnitCheck(const InstalledLayout& layout) {
+    const std::vector<std::filesystem::path> places = layout.daemonUnitPlaces();
+    const auto found = std::find_if(places.begin(), places.end(), isFile);
+    return fileCheck("launchd plist", found != places.end() ? *found : places.front(), serviceUnit);
+}
+
 } // namespace
 
 std::vector<DoctorCheck> installationChecks(const InstalledLayout& layout) {
@@ -58,7 +68,7 @@ std::vector<DoctorCheck> installationChecks(const InstalledLayout& layout) {
     // are here: systemd service units.
     return {
         DoctorCheck{"App installed", anythingAt(layout.app()), layout.app().string()},
-        fileCheck("launchd plist", layout.daemonUnit(), serviceUnit),
+        daemonUnitCheck(layout),
         fileCheck("launchd plist", layout.agentUnit(), serviceUnit),
         fileCheck("launchd plist", layout.loginWindowUnit(), serviceUnit),
         helperUserCheck(layout),

@@ -14,7 +14,7 @@ namespace tallowick::cli {
 
 // "App installed" and one "launchd plist" check per systemd unit of the
 // layout, each with the path it looked for ("service unit <path>" for the
-// units), then "HTTPS helper user": whether the system user the daemon
+// units; the daemon's is looked for in each of its places), then "HTTPS helper user": whether the system user the daemon
 // starts its HTTPS helper as exists.
 std::vector<DoctorCheck> installationChecks(const InstalledLayout& layout);
 

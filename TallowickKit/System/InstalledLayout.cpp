@@ -35,6 +35,16 @@ std::filesystem::path InstalledLayout::daemonUnit() const {
     return prefix / "lib" / "systemd" / "system" / named(Identity::daemonLabel, ".service");
 }
 
+std::vector<std::filesystem::path> InstalledLayout::daemonUnitPlaces() const {
+    std::vector<std::filesystem::path> places{daemonUnit()};
+    std::filesystem::path normal = prefix.lexically_normal();
+    if (!normal.has_filename())
+        normal = normal.parent_path();  // "/usr/"
+    if (normal == "/usr")
+        places.push_back(std::filesystem::path("/lib/systemd/system") / daemonUnit().filename());
+    return places;
+}
+
 std::filesystem::path InstalledLayout::agentUnit() const {
     return prefix / "lib" / "systemd" / "user" / named(Identity::agentLabel, ".service");
 }

@@ -42,6 +42,11 @@ struct InstalledLayout {
     // The systemd units: the daemon's system unit, the session agent's and
     // the login-window agent's user units.
     std::filesystem::path daemonUnit() const;
+    // Where the daemon's unit may be found, in the order looked at: its
+    // place under the prefix, and for the prefix /usr also /lib/systemd/system,
+    // where Debian's packages put system units. The two are one folder on a
+    // merged-/usr system and apart on one that is not.
+    std::vector<std::filesystem::path> daemonUnitPlaces() const;
     std::filesystem::path agentUnit() const;
     std::filesystem::path loginWindowUnit() const;
     // The shell completions of the command-line tool.

@@ -6,6 +6,7 @@
 
 #include "Support/Accessibility/AtSpiDesktop.hpp"
 #include "Support/Accessibility/AtSpiEvents.hpp"
+#include "Support/Accessibility/PrintedResult.hpp"
 #include "Support/ChildProcess.hpp"
 
 #include <gmock/gmock.h>
@@ -20,7 +21,6 @@
 namespace tallowick {
 namespace {
 
-using namespace std::chrono_literals;
 using test::AccessibleElement;
 using test::AccessibleEvent;
 using test::AtSpiDesktop;
@@ -186,20 +186,13 @@ TEST_F(FormKeyboard, EveryFieldKindIsAnsweredByKeyboardAloneAndSpoken) {
     expect(focusOn("push button", "Send"), "Tab to Send");
     press({"space"});
 
-    const std::optional<int> status = preview->waitFor(60s);
-    ASSERT_TRUE(status) << "the preview did not end";
-    std::string out;
-    while (auto line = preview->readLine(5s))
-        out += *line + "\n";
-    const nlohmann::json result = nlohmann::json::parse(out, nullptr, false);
-    ASSERT_FALSE(result.is_discarded()) << out;
-    EXPECT_EQ(result.value("button", ""), "send") << out;
-    const nlohmann::json fields = result.value("fields", nlohmann::json::object());
-    const nlohmann::json expected = {{"name", "Ada"},   {"pin", "12"},      {"count", "2"},
-                                     {"notes", "x"},    {"site", "lis"},    {"shift", "late"},
-                                     {"agree", "true"}, {"backup", "true"}, {"start", "2026-03-29"}};
-    for (const auto& [key, value] : expected.items())
-        EXPECT_EQ(fields.value(key, nlohmann::json()), value) << key << " in " << out;
+    const test::PrintedResult result = test::printedResult(*preview);
+    ASSERT_TRUE(result.status) << "the preview did not end";
+    ASSERT_TRUE(result.parsed()) << result.printed;
+    EXPECT_TRUE(test::holdsValues(result.json, {{"button", "send"}}));
+    EXPECT_TRUE(test::holdsValues(result.json.value("fields", nlohmann::json::object()),
+                                  {{"name", "Ada"}, {"pin", "12"}, {"count", "2"}, {"notes", "x"}, {"site", "lis"},
+                                   {"shift", "late"}, {"agree", "true"}, {"backup", "true"}, {"start", "2026-03-29"}}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // the preview printed. Every step waits for words, never for a time.
 
 #include "Support/Accessibility/AtSpiDesktop.hpp"
+#include "Support/Accessibility/PrintedResult.hpp"
 #include "Support/Accessibility/ScreenReader.hpp"
 #include "Support/ChildProcess.hpp"
 
@@ -24,7 +25,6 @@
 namespace tallowick {
 namespace {
 
-using namespace std::chrono_literals;
 using test::AccessibleElement;
 using test::AtSpiDesktop;
 using test::ScreenReader;
@@ -62,15 +62,6 @@ std::unique_ptr<test::BackgroundProcess> startShown(const SpokenCase& c) {
     return AtSpiDesktop::shared().start(test::cliPath(), c.arguments);
 }
 
-// The JSON the preview printed once it ended by itself, and its status.
-std::pair<nlohmann::json, std::optional<int>> resultOf(test::BackgroundProcess& program) {
-    const std::optional<int> status = program.waitFor(120s);
-    std::string out;
-    while (auto line = program.readLine(5s))
-        out += *line + "\n";
-    return {nlohmann::json::parse(out, nullptr, false), status};
-}
-
 class SpokenDialog : public ::testing::TestWithParam<SpokenCase> {
 protected:
     void SetUp() override {
@@ -97,11 +88,10 @@ TEST_P(SpokenDialog, IsSpokenAsItAppearsAndAtEachKeyOfItsAnswer) {
         program->stop();
         return;
     }
-    const auto [result, status] = resultOf(*program);
-    ASSERT_FALSE(result.is_discarded()) << "no result printed\n" << orca().transcript();
-    for (const auto& [key, value] : c.expected->items())
-        EXPECT_EQ(result.value(key, nlohmann::json()), value) << key << " in " << result.dump(2);
-    EXPECT_EQ(status, std::optional<int>(c.exitStatus));
+    const test::PrintedResult result = test::printedResult(*program);
+    ASSERT_TRUE(result.parsed()) << "no result printed\n" << result.printed << orca().transcript();
+    EXPECT_TRUE(test::holdsValues(result.json, *c.expected));
+    EXPECT_EQ(result.status, std::optional<int>(c.exitStatus));
 }
 
 const SpokenCase spokenCases[] = {
@@ -208,10 +198,10 @@ TEST(SpokenDialogHold, KeysPressedAsTheDialogAppearsAnswerNothing) {
     // The call returns (its answer reached the bus) although the dialog
     // ends with it.
     EXPECT_TRUE(test::doAction(*tree->find("push button", "Got it"), "Press"));
-    const auto [result, status] = resultOf(*program);
-    ASSERT_FALSE(result.is_discarded());
-    EXPECT_EQ(result.value("button", ""), "ok");
-    EXPECT_EQ(status, std::optional<int>(0));
+    const test::PrintedResult result = test::printedResult(*program);
+    ASSERT_TRUE(result.parsed()) << result.printed;
+    EXPECT_TRUE(test::holdsValues(result.json, {{"button", "ok"}}));
+    EXPECT_EQ(result.status, std::optional<int>(0));
 }
 
 } // namespace

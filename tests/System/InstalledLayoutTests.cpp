@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tallowick {
 namespace {
 
@@ -32,6 +35,23 @@ TEST(InstalledLayout, PlacesEveryFileUnderThePrefix) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.path, c.expected) << c.what;
     }
+}
+
+// Debian's packages put system units in /lib/systemd/system, which is
+// /usr/lib/systemd/system only on a merged-/usr system.
+TEST(InstalledLayout, TheDaemonsUnitIsAlsoLookedForInLibForThePrefixUsr) {
+    const std::string unit = "com.copperfen.Tallowick.daemon.service";
+    const struct {
+        const char* prefix;
+        std::vector<std::filesystem::path> expected;
+    } cases[] = {
+        {"/usr", {"/usr/lib/systemd/system/" + unit, "/lib/systemd/system/" + unit}},
+        {"/usr/", {"/usr/lib/systemd/system/" + unit, "/lib/systemd/system/" + unit}},
+        {"/usr/local", {"/usr/local/lib/systemd/system/" + unit}},
+        {"/opt/tw", {"/opt/tw/lib/systemd/system/" + unit}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(InstalledLayout{c.prefix}.daemonUnitPlaces(), c.expected) << c.prefix;
 }
 
 TEST(InstalledLayout, CurrentUsesTheCompiledAbsolutePrefix) {

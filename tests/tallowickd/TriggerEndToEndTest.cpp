@@ -2,6 +2,8 @@
 // (see Support/DaemonHarness.hpp), its network changed from a private
 // network namespace, its power supplies a folder of the test.
 
+#include "DaemonEndToEndSupport.hpp"
+
 #include "Support/DaemonHarness.hpp"
 #include "Support/Polling.hpp"
 #include "Support/TempDirectory.hpp"
@@ -25,10 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-#define REQUIRE_HARNESS()            \
-    if (!DaemonHarness::available()) \
-    GTEST_SKIP() << "needs root, unshare and the daemon built"
 
 // A preference file with one dialog "d", debug logging and the workflows
 // given.
