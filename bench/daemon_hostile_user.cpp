@@ -28,7 +28,9 @@
 // The case ends once the daemon has been quiet (under 0.25 s of processor
 // time in 2 s, the pings' own included) and at least 10 s have passed, or
 // after 120 s. Then the daemon's accounting: the most it ever charged to
-// users, against its bound.
+// users, against its bound; and how long its threads ran in the case and
+// how long they were ready but waited for a processor (on a loaded
+// machine, what slows every ping at once).
 //
 // Each case prints a row of a table as it ends: peak RSS above rest, the
 // most heap charged to nobody, root's slowest ping, and how long another
@@ -196,6 +198,29 @@ private:
     std::atomic<bool> running_ = true;
     std::thread thread_;
 };
+
+// The seconds all the daemon's threads ran so far, and the seconds they were
+// ready to run but waited for a processor (the machine's load, not the
+// daemon's work), from /proc/<pid>/task/*/schedstat.
+struct Scheduling {
+    double ran = 0;
+    double waited = 0;
+};
+Scheduling scheduling(pid_t pid)
+{
+    Scheduling total;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double ran = 0, waited = 0;
+        if (stat >> ran >> waited) {
+            total.ran += ran / 1e9;
+            total.waited += waited / 1e9;
+        }
+    }
+    return total;
+}
 
 // Whether the daemon logs its accounting on SIGUSR1: an older one has no
 // handler and would end.
@@ -431,6 +456,11 @@ void rootsLargeDialogsWaitForAnAgent(Run& run)
             std::fprintf(stderr, "  root's result of %s: %s\n", runID.c_str(), why.c_str());
     }
     run.counters["results_read"] = read;
+    // When the backstop engaged beside root's own dialogs, and on what.
+    for (const std::string& line : run.daemon.logLines())
+        if (line.find("Answering users other than root busy") != std::string::npos ||
+            line.find("Taking from users again") != std::string::npos)
+            std::fprintf(stderr, "  %s\n", line.substr(0, 400).c_str());
 }
 
 // alice's person answers 200 of root's `--no-wait` dialogs on her screen
@@ -793,6 +823,7 @@ void hostile(benchmark::State& state, const Attack& attack)
         Pinger root(socket, 0, 50ms, answerLimit);
         Pinger hers(socket, alice, 200ms, answerLimit);
         Pinger his(socket, dave, 200ms, answerLimit);
+        const Scheduling scheduledBefore = scheduling(daemon.pid());
         const auto start = Clock::now();
         attack.run(run);
         counters["attack_s"] = millisecondsSince(start) / 1000;
@@ -818,6 +849,9 @@ void hostile(benchmark::State& state, const Attack& attack)
                 break;
         }
         counters["case_s"] = millisecondsSince(start) / 1000;
+        const Scheduling scheduledAfter = scheduling(daemon.pid());
+        counters["daemon_ran_s"] = scheduledAfter.ran - scheduledBefore.ran;
+        counters["daemon_waited_for_cpu_s"] = scheduledAfter.waited - scheduledBefore.waited;
         root.stop();
         hers.stop();
         his.stop();
