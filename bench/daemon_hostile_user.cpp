@@ -200,8 +200,8 @@ private:
 };
 
 // The seconds all the daemon's threads ran so far, and the seconds they were
-// ready to run but waited for a processor (the machine's load, not the
-// daemon's work), from /proc/<pid>/task/*/schedstat.
+// ready to run but waited for a processor (behind the machine's other work
+// or each other), from /proc/<pid>/task/*/schedstat.
 struct Scheduling {
     double ran = 0;
     double waited = 0;
