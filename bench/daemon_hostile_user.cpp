@@ -661,9 +661,12 @@ const std::vector<Attack>& attacks()
              const std::vector<std::string> frames(
                  30, encodeFrame(FrameKind::request, 1, test::showPayload(6 * mebibyte, true)));
              run.counters["requests_sent"] = test::sendEach(connections, frames, 120s);
-             run.counters["queued"] = waitFor(
+             // As many as her share holds are queued; the rest wait for it.
+             run.counters["all_queued"] = waitFor(
                  [&] {
                      const auto counts = test::queueCounts(run.daemon, 10s);
+                     if (counts)
+                         run.counters["queued"] = counts->queued;
                      return counts && counts->queued == 30;
                  },
                  60s);
