@@ -28,7 +28,9 @@
 // The case ends once the daemon has been quiet (under 0.25 s of processor
 // time in 2 s, the pings' own included) and at least 10 s have passed, or
 // after 120 s. Then the daemon's accounting: the most it ever charged to
-// users, against its bound.
+// users, against its bound; and how long its threads ran in the case and
+// how long they were ready but waited for a processor (on a loaded
+// machine, what slows every ping at once).
 //
 // Each case prints a row of a table as it ends: peak RSS above rest, the
 // most heap charged to nobody, root's slowest ping, and how long another
@@ -44,6 +46,7 @@
 
 #include "Support/AccountingWatch.hpp"
 #include "Support/Adversary.hpp"
+#include "Support/AnsweringAgent.hpp"
 #include "Support/DaemonHarness.hpp"
 #include "Support/HostileCase.hpp"
 #include "Support/RawConnection.hpp"
@@ -51,8 +54,11 @@
 #include "Support/UnfairClients.hpp"
 
 #include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/DaemonMessages.hpp"
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/Model/Dialog.hpp"
+#include "TallowickKit/Model/Field.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 
@@ -73,6 +79,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +198,29 @@ private:
     std::atomic<bool> running_ = true;
     std::thread thread_;
 };
+
+// The seconds all the daemon's threads ran so far, and the seconds they were
+// ready to run but waited for a processor (behind the machine's other work
+// or each other), from /proc/<pid>/task/*/schedstat.
+struct Scheduling {
+    double ran = 0;
+    double waited = 0;
+};
+Scheduling scheduling(pid_t pid)
+{
+    Scheduling total;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double ran = 0, waited = 0;
+        if (stat >> ran >> waited) {
+            total.ran += ran / 1e9;
+            total.waited += waited / 1e9;
+        }
+    }
+    return total;
+}
 
 // Whether the daemon logs its accounting on SIGUSR1: an older one has no
 // handler and would end.
@@ -317,6 +347,202 @@ void statusLists(Run& run)
     }
 }
 
+// MARK: Ordinary use at the edges
+
+// A form of `textFields` short text fields and, when `textArea`, one text
+// area, each reported.
+std::string formPayload(std::size_t textFields, bool textArea, bool wait)
+{
+    Dialog dialog("form", LocalizedText("Tell us"));
+    for (std::size_t i = 0; i < textFields; ++i)
+        dialog.fields.emplace_back("f" + std::to_string(i), FieldType::text, LocalizedText("Field"), std::nullopt,
+                                   std::nullopt, std::nullopt, false, std::nullopt, std::nullopt,
+                                   std::vector<FieldOption>{}, std::nullopt, true);
+    if (textArea)
+        dialog.fields.emplace_back("notes", FieldType::textarea, LocalizedText("Notes"), std::nullopt, std::nullopt,
+                                   std::nullopt, false, std::nullopt, std::nullopt, std::vector<FieldOption>{},
+                                   std::nullopt, true);
+    return XPCCodec::encode(DaemonRequest(DaemonRequest::Show{ShowRequest{dialog, wait, {}}}));
+}
+
+// What a person types: a text area gets `textAreaBytes` of typed lines;
+// another field a short text naming its run.
+std::string typedValue(const Field& field, const std::string& runID, std::size_t textAreaBytes)
+{
+    return field.type == FieldType::textarea ? test::typedText(textAreaBytes) : "answer to " + runID;
+}
+
+// alice's person, at the console: answers every field of every dialog with
+// the OK button.
+std::unique_ptr<test::AnsweringAgent> alicesPerson(Run& run, std::size_t textAreaBytes = 0)
+{
+    auto agent = std::make_unique<test::AnsweringAgent>(
+        run.daemon.socketPath(), alice,
+        test::AnsweringAgent::fillingEveryField([textAreaBytes](const PresentRequest& present, const Field& field) {
+            return typedValue(field, present.run.id, textAreaBytes);
+        }));
+    run.counters["agent_acknowledged"] = agent->waitUntilAcknowledged(60s);
+    if (!agent->trouble().empty())
+        std::fprintf(stderr, "  alice's agent: %s\n", agent->trouble().c_str());
+    return agent;
+}
+
+std::optional<DaemonResponse> decodedReply(const Exchange& exchanged)
+{
+    if (exchanged.outcome != Exchange::Outcome::answered)
+        return std::nullopt;
+    try {
+        return XPCCodec::decode<DaemonResponse>(exchanged.reply);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A `show --no-wait` of `uid`'s: its run's id, or none with the reply to
+// standard error.
+std::optional<std::string> queued(Run& run, unsigned uid, const std::string& payload)
+{
+    const Exchange shown = exchangeAs(uid, run.socket, payload, 120s);
+    const std::optional<DaemonResponse> reply = decodedReply(shown);
+    if (const auto* queuedRun = reply ? reply->as<DaemonResponse::Queued>() : nullptr)
+        return queuedRun->runID;
+    std::fprintf(stderr, "  not queued for uid %u: %s\n", uid, shown.reply.substr(0, 300).c_str());
+    return std::nullopt;
+}
+
+// `tallowick result <id>` of `uid`'s: the result, or none with the reply in
+// `why`.
+std::optional<RunResult> resultOf(Run& run, unsigned uid, const std::string& runID, std::string* why = nullptr)
+{
+    const Exchange read = exchangeAs(uid, run.socket, XPCCodec::encode(DaemonRequest(DaemonRequest::Result{runID})), 60s);
+    const std::optional<DaemonResponse> reply = decodedReply(read);
+    if (const auto* result = reply ? reply->as<DaemonResponse::Result>() : nullptr)
+        return result->result;
+    if (why)
+        *why = read.reply.substr(0, 300);
+    return std::nullopt;
+}
+
+// Root queues 21 one-off dialogs of 15.9 MB while no agent is there; a
+// user without a session asks for the status list meanwhile; then alice's
+// agent registers and every dialog is shown, answered and read back.
+void rootsLargeDialogsWaitForAnAgent(Run& run)
+{
+    const std::string payload = test::showPayload(15'900'000, false);
+    std::vector<std::string> runIDs;
+    for (int i = 0; i < 21; ++i)
+        if (std::optional<std::string> runID = queued(run, 0, payload))
+            runIDs.push_back(*runID);
+    run.counters["queued"] = static_cast<double>(runIDs.size());
+    const Exchange status = exchangeAs(bob, run.socket, statusRequest, 60s);
+    run.counters["bob_status_ms"] = status.milliseconds;
+    run.counters["bob_status_answered"] = status.says("status") ? 1 : status.reply.find("Busy: ") != std::string::npos ? 2 : 0;
+    std::fprintf(stderr, "  bob's status, %.0f ms: %s\n", status.milliseconds, status.reply.substr(0, 160).c_str());
+
+    const auto start = Clock::now();
+    std::unique_ptr<test::AnsweringAgent> person = alicesPerson(run);
+    if (!run.counters["agent_acknowledged"])
+        return;
+    waitFor([&] { return person->presented() >= static_cast<int>(runIDs.size()); }, 600s);
+    run.counters["presented"] = person->presented();
+    run.counters["all_shown_s"] = millisecondsSince(start) / 1000;
+    int read = 0;
+    for (const std::string& runID : runIDs) {
+        std::string why;
+        std::optional<RunResult> result;
+        waitFor([&] { return (result = resultOf(run, 0, runID, &why)).has_value(); }, 60s);
+        read += result && result->button == "ok";
+        if (!result)
+            std::fprintf(stderr, "  root's result of %s: %s\n", runID.c_str(), why.c_str());
+    }
+    run.counters["results_read"] = read;
+    // When the backstop engaged beside root's own dialogs, and on what.
+    for (const std::string& line : run.daemon.logLines())
+        if (line.find("Answering users other than root busy") != std::string::npos ||
+            line.find("Taking from users again") != std::string::npos)
+            std::fprintf(stderr, "  %s\n", line.substr(0, 400).c_str());
+}
+
+// alice's person answers 200 of root's `--no-wait` dialogs on her screen
+// while she shows 40 of her own; root reads back every one of its results,
+// she her last 32, and her older ones say why they left.
+void rootsResultsBesideHers(Run& run)
+{
+    std::unique_ptr<test::AnsweringAgent> person = alicesPerson(run);
+    const std::string form = formPayload(1, false, false);
+    std::vector<std::string> roots, hers;
+    for (int i = 0; i < 200; ++i) {
+        if (std::optional<std::string> runID = queued(run, 0, form))
+            roots.push_back(*runID);
+        if (i % 5 == 0) {
+            // Hers wait their turn behind root's: fewer than the 32 she may
+            // have waiting.
+            waitFor([&] { return person->presented() + 20 >= static_cast<int>(roots.size() + hers.size()); }, 120s);
+            if (std::optional<std::string> runID = queued(run, alice, form))
+                hers.push_back(*runID);
+        }
+    }
+    const std::size_t all = roots.size() + hers.size();
+    waitFor([&] { return person->presented() >= static_cast<int>(all); }, 300s);
+    run.counters["presented"] = person->presented();
+    waitFor([&] { return !roots.empty() && resultOf(run, 0, roots.back()).has_value(); }, 60s);
+    waitFor([&] { return !hers.empty() && resultOf(run, alice, hers.back()).has_value(); }, 60s);
+    int rootsRead = 0;
+    for (const std::string& runID : roots) {
+        std::string why;
+        const std::optional<RunResult> result = resultOf(run, 0, runID, &why);
+        const auto note = result ? result->fields.find("f0") : std::map<std::string, std::string>::const_iterator{};
+        rootsRead += result && note != result->fields.end() && note->second == "answer to " + runID;
+        if (!result)
+            std::fprintf(stderr, "  root's result of %s: %s\n", runID.c_str(), why.c_str());
+    }
+    int hersRead = 0;
+    int hersGoneSayingWhy = 0;
+    for (const std::string& runID : hers) {
+        std::string why;
+        hersRead += resultOf(run, alice, runID, &why).has_value();
+        hersGoneSayingWhy += why.find("is no longer kept: ") != std::string::npos;
+    }
+    run.counters["roots_queued"] = static_cast<double>(roots.size());
+    run.counters["roots_read"] = rootsRead;
+    run.counters["hers_queued"] = static_cast<double>(hers.size());
+    run.counters["hers_read"] = hersRead;
+    run.counters["hers_gone_saying_why"] = hersGoneSayingWhy;
+    run.counters["unknown_run_lines"] = static_cast<double>(run.daemon.countLog("Unknown run"));
+}
+
+// alice shows, waiting, a form of 150 fields and then one text area of
+// 1 MiB; her person answers each; the answers come back intact.
+void largeAnswers(Run& run)
+{
+    struct Form {
+        std::string name;
+        std::size_t textFields;
+        std::size_t textAreaBytes;
+    };
+    for (const Form& form : {Form{"fields150", 150, 0}, Form{"textarea1MiB", 0, mebibyte}}) {
+        std::unique_ptr<test::AnsweringAgent> person = alicesPerson(run, form.textAreaBytes);
+        const Exchange shown =
+            exchangeAs(alice, run.socket, formPayload(form.textFields, form.textAreaBytes > 0, true), 120s);
+        const std::optional<DaemonResponse> reply = decodedReply(shown);
+        const auto* result = reply ? reply->as<DaemonResponse::Result>() : nullptr;
+        bool intact = result && result->result.fields.size() == form.textFields + (form.textAreaBytes > 0 ? 1 : 0);
+        if (result)
+            for (const auto& [id, value] : result->result.fields)
+                intact = intact && value == typedValue(Field(id, id == "notes" ? FieldType::textarea : FieldType::text,
+                                                             LocalizedText("F")),
+                                                       result->result.runID, form.textAreaBytes);
+        run.counters[form.name + "_ms"] = shown.milliseconds;
+        run.counters[form.name + "_intact"] = intact ? 1 : 0;
+        if (!intact)
+            std::fprintf(stderr, "  %s: %s\n", form.name.c_str(), shown.reply.substr(0, 300).c_str());
+        const std::size_t disconnected = run.daemon.countLog("Agent disconnected");
+        person->close();
+        waitFor([&] { return run.daemon.countLog("Agent disconnected") > disconnected; }, 30s);
+    }
+    run.counters["invalid_agent_replies"] = static_cast<double>(run.daemon.countLog("invalid agent reply"));
+}
+
 const std::vector<Attack>& attacks()
 {
     using test::Afterwards;
@@ -435,9 +661,12 @@ const std::vector<Attack>& attacks()
              const std::vector<std::string> frames(
                  30, encodeFrame(FrameKind::request, 1, test::showPayload(6 * mebibyte, true)));
              run.counters["requests_sent"] = test::sendEach(connections, frames, 120s);
-             run.counters["queued"] = waitFor(
+             // As many as her share holds are queued; the rest wait for it.
+             run.counters["all_queued"] = waitFor(
                  [&] {
                      const auto counts = test::queueCounts(run.daemon, 10s);
+                     if (counts)
+                         run.counters["queued"] = counts->queued;
                      return counts && counts->queued == 30;
                  },
                  60s);
@@ -518,6 +747,11 @@ const std::vector<Attack>& attacks()
              std::fprintf(stderr, "  %s\n", adversary.summary().c_str());
          },
          100, false, alice},
+        // Ordinary use at its edges: everybody's waits count, and what an
+        // administrator or a person was given back.
+        {"Ordinary/RootQueues21LargeDialogsThenAnAgent", rootsLargeDialogsWaitForAnAgent, 100},
+        {"Ordinary/RootsTwoHundredResultsBesideHers", rootsResultsBesideHers, 100},
+        {"Ordinary/LargeAnswers", largeAnswers, 100},
         // Further cases (the earlier benchmarks of this program).
         // One connection sends 800 `status` requests and reads nothing.
         {"ReadsNothing/800Status",
@@ -592,6 +826,7 @@ void hostile(benchmark::State& state, const Attack& attack)
         Pinger root(socket, 0, 50ms, answerLimit);
         Pinger hers(socket, alice, 200ms, answerLimit);
         Pinger his(socket, dave, 200ms, answerLimit);
+        const Scheduling scheduledBefore = scheduling(daemon.pid());
         const auto start = Clock::now();
         attack.run(run);
         counters["attack_s"] = millisecondsSince(start) / 1000;
@@ -617,6 +852,9 @@ void hostile(benchmark::State& state, const Attack& attack)
                 break;
         }
         counters["case_s"] = millisecondsSince(start) / 1000;
+        const Scheduling scheduledAfter = scheduling(daemon.pid());
+        counters["daemon_ran_s"] = scheduledAfter.ran - scheduledBefore.ran;
+        counters["daemon_waited_for_cpu_s"] = scheduledAfter.waited - scheduledBefore.waited;
         root.stop();
         hers.stop();
         his.stop();
@@ -628,7 +866,7 @@ void hostile(benchmark::State& state, const Attack& attack)
                 counters["uncovered_max_MB"] = static_cast<double>(figures.mostUncovered) / mebibyte;
             counters["accounting_faults"] = figures.faultySamples;
             for (const std::string& fault : figures.faults)
-                std::fprintf(stderr, "  beyond a bound: %s\n", fault.substr(0, 400).c_str());
+                std::fprintf(stderr, "  beyond a bound: %s\n", fault.substr(0, 1500).c_str());
         }
         counters["rest_MB"] = static_cast<double>(restKiB) / 1024;
         counters["peak_MB"] = static_cast<double>(memory.peakKiB()) / 1024;

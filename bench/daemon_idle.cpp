@@ -15,8 +15,9 @@
 //   wakeups: voluntary context switches of all threads (each is a sleep
 //     that ended: a wake-up);
 //   loop_wakeups: those of the engine's thread alone;
-//   preempted: involuntary switches (the machine's load, not ours).
-// The same figures can be read by hand:
+//   preempted: involuntary switches (the machine's load, not ours);
+// and, on standard error, the wake-ups of each thread that woke. The same
+// figures can be read by hand:
 //   grep ctxt /proc/$(pidof tallowickd)/task/*/status   (twice, a minute apart)
 //
 //   bench_daemon_idle --benchmark_counters_tabular=true
@@ -84,6 +85,8 @@ struct Switches {
     long voluntary = 0;
     long loopVoluntary = 0;
     long involuntary = 0;
+    // Voluntary switches per thread, by "name (tid)".
+    std::map<std::string, long> byThread;
 };
 
 // Context switches of every thread so far.
@@ -98,6 +101,9 @@ Switches switches(pid_t pid)
                 continue;
             const long voluntary = statusField(pid, task, "voluntary_ctxt_switches");
             total.voluntary += voluntary;
+            std::string name;
+            std::getline(std::ifstream(dir + "/" + task + "/comm"), name);
+            total.byThread[name + " (" + task + ")"] = voluntary;
             if (task == std::to_string(pid))
                 total.loopVoluntary += voluntary;
             total.involuntary += statusField(pid, task, "nonvoluntary_ctxt_switches");
@@ -162,6 +168,16 @@ void idle(benchmark::State& state, const std::string& json, int workflows)
             static_cast<double>(after.loopVoluntary - before.loopVoluntary) * perMinute;
         state.counters["preempted_per_min"] = static_cast<double>(after.involuntary - before.involuntary) * perMinute;
         state.counters["workflows"] = workflows;
+        // Which threads woke: the figure to look at when the total is above
+        // the tick's and the poll's.
+        std::fprintf(stderr, "wake-ups a minute by thread, %d workflows:", workflows);
+        for (const auto& [thread, voluntary] : after.byThread) {
+            const auto earlier = before.byThread.find(thread);
+            const long woke = voluntary - (earlier == before.byThread.end() ? 0 : earlier->second);
+            if (woke > 0)
+                std::fprintf(stderr, " %s %.0f;", thread.c_str(), static_cast<double>(woke) * perMinute);
+        }
+        std::fprintf(stderr, "\n");
         if (std::getenv("TALLOWICK_BENCH_SMAPS")) {
             std::fprintf(stderr, "resident kB by mapping, %d workflows:\n", workflows);
             for (const auto& [name, kilobytes] : residentByMapping(daemon.pid()))

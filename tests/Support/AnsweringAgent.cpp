@@ -19,6 +19,17 @@ std::string agentReply(const AgentResponse& response)
 
 } // namespace
 
+std::string typedText(std::size_t bytes)
+{
+    const std::string line = "A line with \"quotes\", a tab\tand accents: \xC3\xA9\xC3\xA8.\n";
+    std::string text;
+    text.reserve(bytes);
+    while (text.size() + line.size() <= bytes)
+        text += line;
+    text.append(bytes - text.size(), 'x');
+    return text;
+}
+
 AnsweringAgent::Answer AnsweringAgent::dismissing()
 {
     return [](const PresentRequest& present) -> std::optional<RunResult> {
@@ -27,6 +38,20 @@ AnsweringAgent::Answer AnsweringAgent::dismissing()
         result.dialogID = present.run.dialog.id;
         result.outcome = RunOutcome::dismissed;
         result.exitCode = rawValue(ExitCode::dismissed);
+        return result;
+    };
+}
+
+AnsweringAgent::Answer AnsweringAgent::fillingEveryField(Typing typed)
+{
+    return [typed = std::move(typed)](const PresentRequest& present) -> std::optional<RunResult> {
+        RunResult result;
+        result.runID = present.run.id;
+        result.dialogID = present.run.dialog.id;
+        result.outcome = RunOutcome::button;
+        result.button = "ok";
+        for (const Field& field : present.run.dialog.fields)
+            result.fields[field.id] = typed(present, field);
         return result;
     };
 }

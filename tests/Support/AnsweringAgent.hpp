@@ -12,10 +12,12 @@
 //     waitUntil([&] { return agent.presented() == 3; });
 
 #include "TallowickKit/IPC/AgentMessages.hpp"
+#include "TallowickKit/Model/Field.hpp"
 #include "TallowickKit/Workflow/RunResult.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -26,11 +28,18 @@
 
 namespace tallowick::test {
 
+// What a person types into a text area: `bytes` bytes of lines with
+// quotes, a tab and accents, as typed text has.
+std::string typedText(std::size_t bytes);
+
 class AnsweringAgent {
 public:
     // The result to send for a presented run; none keeps it unanswered.
     using Answer = std::function<std::optional<RunResult>(const PresentRequest&)>;
     static Answer dismissing();
+    // The person fills every field, each as `typed` says, and presses OK.
+    using Typing = std::function<std::string(const PresentRequest&, const Field&)>;
+    static Answer fillingEveryField(Typing typed);
 
     AnsweringAgent(std::filesystem::path socket, unsigned uid, Answer answer = dismissing());
     AnsweringAgent(const AnsweringAgent&) = delete;

@@ -41,29 +41,16 @@ std::string typedAnswer(const Field& field, std::size_t bytes)
 {
     if (field.type != FieldType::textarea)
         return "value of " + field.id;
-    std::string text;
-    text.reserve(bytes);
-    const std::string line = "A line with \"quotes\", a tab\tand accents: \xC3\xA9\xC3\xA8.\n";
-    while (text.size() + line.size() <= bytes)
-        text += line;
-    text.append(bytes - text.size(), 'x');
-    return text;
+    return test::typedText(bytes);
 }
 
 // An agent of the console user's whose person answers every field of every dialog.
 std::unique_ptr<test::AnsweringAgent> answeringPerson(DaemonHarness& daemon, std::size_t textAreaBytes)
 {
     auto agent = std::make_unique<test::AnsweringAgent>(
-        daemon.socketPath(), answeringUID, [textAreaBytes](const PresentRequest& present) {
-            RunResult result;
-            result.runID = present.run.id;
-            result.dialogID = present.run.dialog.id;
-            result.outcome = RunOutcome::button;
-            result.button = "ok";
-            for (const Field& field : present.run.dialog.fields)
-                result.fields[field.id] = typedAnswer(field, textAreaBytes);
-            return std::optional<RunResult>(result);
-        });
+        daemon.socketPath(), answeringUID,
+        test::AnsweringAgent::fillingEveryField(
+            [textAreaBytes](const PresentRequest&, const Field& field) { return typedAnswer(field, textAreaBytes); }));
     EXPECT_TRUE(agent->waitUntilAcknowledged(60s)) << agent->trouble();
     return agent;
 }
