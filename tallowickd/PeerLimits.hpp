@@ -152,6 +152,12 @@ struct PeerLimits {
     // and its reply) and to read a short one.
     std::size_t admissionHeadroom() const { return bytesPerRequest + replyAllowance + leastReadingBytes; }
 
+    // What room taken for a while (to read or expand a request) leaves free
+    // of its user's share and pool: one read of the user's next frame (at
+    // most 64 KiB) and that frame's headroom, so the next frame is read as
+    // it comes instead of waiting on the room of the request before it.
+    std::size_t roomForNextFrame() const { return 64 * kibibyte + admissionHeadroom(); }
+
     // What reading a payload of `bytes` is first given.
     std::size_t readingBytes(std::size_t bytes) const
     {
