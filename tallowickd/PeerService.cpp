@@ -1003,17 +1003,24 @@ bool PeerService::backstopOn()
 
 std::size_t PeerService::rootSideBytes()
 {
-    // Root's dialogs leave the queue when shown or withdrawn; what they
-    // held goes with them.
-    if (!rootQueued_.empty()) {
-        std::set<std::string_view> queued;
-        for (const QueuedRun& run : engine_->queue().items())
-            queued.insert(run.id);
-        std::erase_if(rootQueued_, [&](const auto& entry) { return !queued.count(entry.first); });
-    }
+    // Root's dialogs stay on its side while queued and while on screen:
+    // then the request that presents one to an agent is held too, as long
+    // as the dialog, until the agent has read it. Once a dialog has been
+    // answered or withdrawn, what it held goes with it.
     std::size_t bytes = rootUnderWay_;
+    if (rootQueued_.empty())
+        return bytes;
+    std::set<std::string_view> queued;
+    for (const QueuedRun& run : engine_->queue().items())
+        queued.insert(run.id);
+    std::set<std::string_view> presenting;
+    for (const auto& [lane, run] : engine_->presenting())
+        presenting.insert(run.id);
+    std::erase_if(rootQueued_, [&](const auto& entry) {
+        return !queued.count(entry.first) && !presenting.count(entry.first);
+    });
     for (const auto& [runID, held] : rootQueued_)
-        bytes += held;
+        bytes += presenting.count(runID) ? 2 * held : held;
     return bytes;
 }
 
