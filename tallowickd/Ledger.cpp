@@ -480,25 +480,26 @@ void Ledger::force(Charge& charge, std::size_t bytes)
     charge.bytes_ = bytes;
 }
 
-std::size_t Ledger::Charge::growBy(std::size_t most)
+std::size_t Ledger::Charge::growBy(std::size_t most, std::size_t leave)
 {
-    return ledger_ && most > 0 ? ledger_->growBy(*this, most) : 0;
+    return ledger_ && most > 0 ? ledger_->growBy(*this, most, leave) : 0;
 }
 
-std::size_t Ledger::growBy(Charge& charge, std::size_t most)
+std::size_t Ledger::growBy(Charge& charge, std::size_t most, std::size_t leave)
 {
     std::lock_guard guard(lock_);
     Account& account = *charge.account_;
     if (!account.listed)
         return 0;
+    auto less = [leave](std::size_t room) { return room > leave ? room - leave : 0; };
     const std::size_t share = userBytes(account.pool);
-    std::size_t room = account.bytes < share ? share - account.bytes : 0;
+    std::size_t room = less(account.bytes < share ? share - account.bytes : 0);
     // Its reserve, then the pool's shared room.
     const PoolState& pool = state(account.pool);
     const std::size_t reserved = reservedBytes(account.pool);
     const std::size_t reserveLeft = reserved > account.bytes ? reserved - account.bytes : 0;
     const std::size_t poolLeft = poolBytes(account.pool) > pool.sharedBytes ? poolBytes(account.pool) - pool.sharedBytes : 0;
-    room = std::min({room, reserveLeft + poolLeft, most});
+    room = std::min({room, reserveLeft + less(poolLeft), most});
     if (room > 0) {
         add(account, room);
         if (charge.lasting_)

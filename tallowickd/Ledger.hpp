@@ -97,9 +97,13 @@ public:
         // exists (a person's answer), bounded by other means. Later asks of
         // the account wait until it is back within its share.
         void force(std::size_t bytes);
-        // Grows it by what its account and pool have free now, `most` at
-        // most, without waiting for anybody: what was added.
-        std::size_t growBy(std::size_t most);
+        // Grows it by what its account and pool have free now beyond
+        // `leave` bytes in each, `most` at most, without waiting for
+        // anybody: what was added. Room taken for a while (to read or
+        // expand a request) leaves room for the user's next frame
+        // (PeerLimits::roomForNextFrame), so that frame is read rather
+        // than waiting on its own request's room.
+        std::size_t growBy(std::size_t most, std::size_t leave = 0);
         // Moves `bytes` of it (all it holds, at most) to a charge of its
         // own on the same account; nothing is given back or taken.
         Charge split(std::size_t bytes);
@@ -303,7 +307,7 @@ private:
     // Charge and Place.
     bool resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn);
     void force(Charge& charge, std::size_t bytes);
-    std::size_t growBy(Charge& charge, std::size_t most);
+    std::size_t growBy(Charge& charge, std::size_t most, std::size_t leave);
     void release(Place& place);
     AccountRef accountOf(const Place& place) const;
     Pool poolOf(const Place& place) const;

@@ -71,11 +71,12 @@ struct PeerLimits {
     // its requests from when they are taken until their replies are
     // written, and what those left behind (dialogs waiting to be shown,
     // their results). A user in a session may send a dialog as large as
-    // its frame, its values as they are read and the dialog expanded fit
-    // its share together (reading takes a few times the text, so that is
-    // less than the 16 MiB a frame carries); a larger one is refused with
-    // the sizes. Each share is well below its pool, so no
-    // one user fills one.
+    // its share allows reading it (about four times its text, beside the
+    // request itself) and expanding it, so less than the 16 MiB a frame
+    // carries: one of 6 MB is taken beside others of its user's waiting to
+    // be shown. A larger one is read as far as the share allows and then
+    // refused with status 30, naming the sizes and the share (one of 13 MB
+    // is). Each share is well below its pool, so no one user fills one.
     std::size_t bytesPerUser = 48 * mebibyte;
     std::size_t bytesPerSessionlessUser = 24 * mebibyte;
     std::size_t bytesPerAgentUser = 24 * mebibyte;
@@ -151,6 +152,12 @@ struct PeerLimits {
     // its pool: room enough to take a frame that has arrived (its request
     // and its reply) and to read a short one.
     std::size_t admissionHeadroom() const { return bytesPerRequest + replyAllowance + leastReadingBytes; }
+
+    // What room taken for a while (to read or expand a request) leaves free
+    // of its user's share and pool: one read of the user's next frame (at
+    // most 64 KiB) and that frame's headroom, so the next frame is read as
+    // it comes instead of waiting on the room of the request before it.
+    std::size_t roomForNextFrame() const { return 64 * kibibyte + admissionHeadroom(); }
 
     // What reading a payload of `bytes` is first given.
     std::size_t readingBytes(std::size_t bytes) const

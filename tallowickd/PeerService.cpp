@@ -111,20 +111,30 @@ using Answer = std::variant<std::monostate, DaemonResponse, SharedPayload>;
 // caller's, read without a bound): first with what most payloads take (what
 // the charge holds beyond `fixed`, or that much now); a text that is given
 // up is read once, with all the user has free. Then, for one that takes
-// more, with all the user has free now. The charge ends as what the request
-// then holds: itself, its payload unless given up, its values, its reply.
-// `who`: "uid N", for the refusal. Any thread.
+// more, with all the user has free now. Where the user's share allows, the
+// first reading leaves room for its next frame, which is then read as it
+// comes rather than kept waiting on this one's room. The charge ends as
+// what the request then holds: itself, its payload unless given up, its
+// values, its reply. `who`: "uid N", for the refusal. Any thread.
 Reading readCharged(std::string payload, std::string_view view, Ledger::Charge* charge, std::size_t fixed,
                     std::size_t most, std::size_t firstRoom, bool consume, const std::string& who)
 {
     const std::size_t size = consume ? payload.size() : view.size();
     if (!charge)
         return readWithin(std::move(payload), view, std::numeric_limits<std::size_t>::max() / 4, consume);
+    const PeerLimits* limits = charge->limits();
+    const std::size_t leave = limits ? limits->roomForNextFrame() : 0;
+    // Up to `wanted` more, leaving room for the next frame where that still
+    // gives what most payloads take; else all the user has free.
+    auto grow = [&](std::size_t wanted) {
+        const std::size_t added = charge->growBy(wanted, leave);
+        return added >= std::min(wanted, firstRoom) ? added : added + charge->growBy(wanted - added);
+    };
     std::size_t room = charge->bytes() > fixed ? charge->bytes() - fixed : 0;
     if (consume)
-        room += charge->growBy(most);
+        room += grow(most);
     else if (room == 0)
-        room = charge->growBy(firstRoom);
+        room = grow(firstRoom);
     Reading reading = readWithin(std::move(payload), view, room, consume);
     if (!consume && reading.tooLarge) {
         if (const std::size_t more = charge->growBy(most); more > 0) {
@@ -134,8 +144,7 @@ Reading readCharged(std::string payload, std::string_view view, Ledger::Charge* 
     }
     if (reading.tooLarge) {
         // Whether the user held little else: then it could never be read.
-        const PeerLimits* limits = charge->limits();
-        const bool everything = fixed + room + (limits ? limits->admissionHeadroom() : 0) >= most;
+        const bool everything = fixed + room + leave >= most;
         reading.failure = "Request too large: reading it takes more than " + sizeText(room) +
                           " of the daemon's memory, " +
                           (everything ? "and " + who + " may hold " + sizeText(most) + " in all"
@@ -994,17 +1003,24 @@ bool PeerService::backstopOn()
 
 std::size_t PeerService::rootSideBytes()
 {
-    // Root's dialogs leave the queue when shown or withdrawn; what they
-    // held goes with them.
-    if (!rootQueued_.empty()) {
-        std::set<std::string_view> queued;
-        for (const QueuedRun& run : engine_->queue().items())
-            queued.insert(run.id);
-        std::erase_if(rootQueued_, [&](const auto& entry) { return !queued.count(entry.first); });
-    }
+    // Root's dialogs stay on its side while queued and while on screen:
+    // then the request that presents one to an agent is held too, as long
+    // as the dialog, until the agent has read it. Once a dialog has been
+    // answered or withdrawn, what it held goes with it.
     std::size_t bytes = rootUnderWay_;
+    if (rootQueued_.empty())
+        return bytes;
+    std::set<std::string_view> queued;
+    for (const QueuedRun& run : engine_->queue().items())
+        queued.insert(run.id);
+    std::set<std::string_view> presenting;
+    for (const auto& [lane, run] : engine_->presenting())
+        presenting.insert(run.id);
+    std::erase_if(rootQueued_, [&](const auto& entry) {
+        return !queued.count(entry.first) && !presenting.count(entry.first);
+    });
     for (const auto& [runID, held] : rootQueued_)
-        bytes += held;
+        bytes += presenting.count(runID) ? 2 * held : held;
     return bytes;
 }
 

@@ -129,7 +129,8 @@ private:
     Backstop backstop_;
     // Root's side: what root's requests under way hold (measured as they
     // are read), and its dialogs queued without waiting, by run, until they
-    // leave the queue. Never weighed by the backstop.
+    // have been shown and answered (while on screen, twice: the request
+    // that presents one holds as much). Never weighed by the backstop.
     bool settlePending_ = false;
     // Users with a reply under way that carries a person's answer charged
     // whatever they hold.

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <future>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -106,6 +107,36 @@ protected:
             }
             connection->start({onRequest, {}, {}, {}});
         });
+    }
+
+    // A server whose connections `prepare` sets up and starts (limits,
+    // budget, handlers), and one raw peer of it: its descriptor (-1 when
+    // it could not connect) and the connection that serves it (none when
+    // it was not accepted).
+    struct ServedPeer {
+        int fd = -1;
+        std::shared_ptr<Connection> served;
+    };
+    ServedPeer serveRawPeer(std::function<void(const std::shared_ptr<Connection>&)> prepare) {
+        listener = std::make_unique<Listener>(loop.executor(), socketPath);
+        listener->start([this, prepare](std::shared_ptr<Connection> connection) {
+            {
+                std::lock_guard lock(mutex);
+                accepted.push_back(connection);
+            }
+            prepare(connection);
+        });
+        ServedPeer peer;
+        peer.fd = rawConnect(socketPath);
+        if (peer.fd < 0 || !test::waitUntil([&] {
+                std::lock_guard lock(mutex);
+                return accepted.size() == 1;
+            })) {
+            return peer;
+        }
+        std::lock_guard lock(mutex);
+        peer.served = accepted.back();
+        return peer;
     }
 
     std::shared_ptr<Connection> client(ConnectOptions options = {}) {
@@ -962,12 +993,7 @@ TEST_F(ConnectionTest, APeersReplyIsReadWhileItsRequestsWaitBeyondTheLimit) {
     std::mutex lock;
     std::vector<Reply> unanswered;
     std::vector<std::string> taken;
-    listener = std::make_unique<Listener>(loop.executor(), socketPath);
-    listener->start([&](std::shared_ptr<Connection> connection) {
-        {
-            std::lock_guard guard(mutex);
-            accepted.push_back(connection);
-        }
+    const ServedPeer peer = serveRawPeer([&](const std::shared_ptr<Connection>& connection) {
         connection->limitRequests({.requestsInFlight = 2});
         ConnectionHandlers handlers;
         handlers.onRequest = [&](std::string payload, Reply reply) {
@@ -977,17 +1003,10 @@ TEST_F(ConnectionTest, APeersReplyIsReadWhileItsRequestsWaitBeyondTheLimit) {
         };
         connection->start(std::move(handlers));
     });
-    const int fd = rawConnect(socketPath);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(test::waitUntil([&] {
-        std::lock_guard guard(mutex);
-        return accepted.size() == 1;
-    }));
-    std::shared_ptr<Connection> served;
-    {
-        std::lock_guard guard(mutex);
-        served = accepted.back();
-    }
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(peer.served);
+    const int fd = peer.fd;
+    const std::shared_ptr<Connection> served = peer.served;
     // Five requests of the peer's, then the server asks the peer something;
     // the peer's answer comes behind its requests.
     std::string requests;
@@ -1045,12 +1064,7 @@ TEST_F(ConnectionTest, AReplyWithRoomOfItsOwnIsReadWhateverTheBudgetAndTheOwnerS
     auto budget = std::make_shared<Budget>();
     std::mutex lock;
     std::vector<Reply> unanswered;
-    listener = std::make_unique<Listener>(loop.executor(), socketPath);
-    listener->start([this, budget, &lock, &unanswered](std::shared_ptr<Connection> connection) {
-        {
-            std::lock_guard guard(mutex);
-            accepted.push_back(connection);
-        }
+    const ServedPeer peer = serveRawPeer([budget, &lock, &unanswered](const std::shared_ptr<Connection>& connection) {
         connection->limitRequests({.requestsInFlight = 2, .setAside = 4});
         connection->setMemoryBudget([budget](std::ptrdiff_t change) {
             if (change > 0 && budget->tight) {
@@ -1070,17 +1084,10 @@ TEST_F(ConnectionTest, AReplyWithRoomOfItsOwnIsReadWhateverTheBudgetAndTheOwnerS
         };
         connection->start(std::move(handlers));
     });
-    const int fd = rawConnect(socketPath);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(test::waitUntil([&] {
-        std::lock_guard guard(mutex);
-        return accepted.size() == 1;
-    }));
-    std::shared_ptr<Connection> served;
-    {
-        std::lock_guard guard(mutex);
-        served = accepted.back();
-    }
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(peer.served);
+    const int fd = peer.fd;
+    const std::shared_ptr<Connection> served = peer.served;
     // A request the owner does not take yet; then the server asks, with
     // room for a reply of 2 MiB, and nothing more may be had of the budget.
     ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::request, 1, "first")));

@@ -74,10 +74,10 @@ std::vector<std::string> Accounting::faults(Backstop mayEngage) const
     };
     const std::pair<const char*, const Pool*> named[] = {
         {"users without a session", &sessionless}, {"users in a session", &sessionUsers}, {"agents", &agents}};
-    for (const auto& [name, each] : named) {
-        within(std::string("charged to ") + name + " now:", each->bytes, each->limit);
-        within(std::string("charged to ") + name + " at most:", each->peak, each->limit);
-    }
+    // A pool's bound is on what its users hold beyond their reserves, as
+    // its peak counts; what they are charged now includes the reserves.
+    for (const auto& [name, each] : named)
+        within(std::string("charged to ") + name + " beyond their reserves at most:", each->peak, each->limit);
     within("charged to all now:", bytes, limit);
     within("charged to all at most:", peak, limit);
     if (uncovered && *uncovered > uncoveredSlack)

@@ -27,6 +27,8 @@ struct Accounting {
     // status list under way). A hole in the charges shows as more.
     static constexpr std::size_t uncoveredSlack = 32u * 1024 * 1024;
 
+    // A pool: all its users are charged (`bytes`), and at most and at the
+    // most they may hold beyond their reserves (`peak`, `limit`).
     struct Pool {
         std::size_t places = 0;
         std::size_t bytes = 0;

@@ -72,10 +72,10 @@ std::string manualWorkflowsDocument(int count)
     return json + "]}";
 }
 
-std::string unfinishedFrame(std::size_t bytes)
+std::string unfinishedFrame(std::size_t bytes, std::size_t announced)
 {
     std::string start;
-    appendFrameHeader(start, FrameKind::request, 1, maxFramePayload);
+    appendFrameHeader(start, FrameKind::request, 1, announced);
     start.append(bytes, 'x');
     return start;
 }

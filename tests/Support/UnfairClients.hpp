@@ -10,6 +10,8 @@
 
 #include "Support/Accounting.hpp"
 
+#include "TallowickKit/IPC/Frame.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,9 +27,10 @@ namespace tallowick::test {
 // triggered by hand: what makes `status` replies large.
 std::string manualWorkflowsDocument(int count);
 
-// The start of a request frame announcing the most a frame may carry, and
-// `bytes` of its payload: a frame that never ends.
-std::string unfinishedFrame(std::size_t bytes);
+// The start of a request frame announcing a payload of `announced` bytes
+// (the most a frame may carry, unless said), and `bytes` of it: a frame
+// that never ends.
+std::string unfinishedFrame(std::size_t bytes, std::size_t announced = maxFramePayload);
 
 // What a client does once it has sent its requests.
 enum class Afterwards {

@@ -84,7 +84,10 @@ TEST(AccountingLine, EveryBoundPassedIsAFault)
         {"within every bound", line(5000, 6000, heap(slack, slack)), Accounting::Backstop::mustNotEngage, 0},
         {"no heap reported", line(5000, 6000), Accounting::Backstop::mustNotEngage, 0},
         {"a pool charged beyond its bound now and at most", line(70 * mebibyte, 70 * mebibyte),
-         Accounting::Backstop::mustNotEngage, 2},
+         Accounting::Backstop::mustNotEngage, 1},
+        // Its users' reserves are charged beside the pool's bound.
+        {"a pool charged its bound and its users' reserves", line(64 * mebibyte + 6 * 2 * mebibyte, 64 * mebibyte),
+         Accounting::Backstop::mustNotEngage, 0},
         {"a pool beyond its bound at its most", line(5000, 65 * mebibyte, heap(0, 0)),
          Accounting::Backstop::mustNotEngage, 1},
         {"heap charged to nobody beyond the slack now", line(5000, 6000, heap(slack + 1, slack + 1)),

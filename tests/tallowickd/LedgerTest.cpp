@@ -269,7 +269,8 @@ TEST(Ledger, ChargesSplitJoinGrowAndForce)
     EXPECT_EQ(kept.bytes(), 40 * kibibyte);
     EXPECT_EQ(kept.uid(), 2001u);
     EXPECT_EQ(ledger->bytes(2001, Ledger::Pool::sessionless), 60 * kibibyte);
-    EXPECT_EQ(request->growBy(100 * kibibyte), 40 * kibibyte) << "all that was free";
+    EXPECT_EQ(request->growBy(100 * kibibyte, 30 * kibibyte), 10 * kibibyte) << "what was free beyond 30 KiB";
+    EXPECT_EQ(request->growBy(100 * kibibyte), 30 * kibibyte) << "all that was free";
     EXPECT_EQ(request->growBy(1), 0u);
     request->join(std::move(kept));
     EXPECT_EQ(request->bytes(), 100 * kibibyte);

@@ -452,6 +452,63 @@ RawConnection connectAs(const Stage& run, unsigned uid)
     return std::move(test::openConnections(run.socket, uid, 1).front());
 }
 
+// `tallowick show` of a form with one text area (its ID "notes"), run as
+// `uid` and waiting for the answer, its errors with its output.
+test::BackgroundProcess showNotesForm(const Stage& run, unsigned uid)
+{
+    const std::filesystem::path dialog = run.daemon.userHome(test::consoleUID) / "answer.json";
+    std::ofstream(dialog) << R"({"ID":"answer","Title":"Tell us","Fields":[{"ID":"notes","Type":"textarea",)"
+                             R"("Label":"Notes","Report":true}],"Buttons":[{"ID":"ok","Label":"OK","Role":"primary"}]})";
+    std::vector<std::string> command{"-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/setpriv"};
+    for (std::string& part : run.daemon.cliArguments({"show", "--config", dialog.string()}, uid))
+        command.push_back(std::move(part));
+    return test::BackgroundProcess("/bin/sh", command);
+}
+
+// What the tool printed until it ended, and its exit status; none when it
+// did not end.
+std::optional<int> toolsEnd(test::BackgroundProcess& tool, std::string& output)
+{
+    while (std::optional<std::string> line = tool.readLine(answerLimit))
+        output += *line + "\n";
+    return tool.waitFor(answerLimit);
+}
+
+// An agent's answer to `present`, framed as the reply to that request: the
+// dialog dismissed, or with `fields` its button "ok" pressed with them.
+std::string answerFrame(const Frame& present, const std::map<std::string, std::string>& fields)
+{
+    const auto request = XPCCodec::decode<AgentRequest>(present.payload);
+    RunResult result;
+    if (const auto* shown = request.as<AgentRequest::Present>()) {
+        result.runID = shown->request.run.id;
+        result.dialogID = shown->request.run.dialog.id;
+    }
+    if (!fields.empty()) {
+        result.outcome = RunOutcome::button;
+        result.button = "ok";
+    }
+    for (const auto& [id, value] : fields)
+        result.fields[id] = value;
+    return encodeFrame(FrameKind::reply, present.id, XPCCodec::encode(AgentResponse(AgentResponse::Result{result})));
+}
+
+// Reads the daemon's questions to an agent until it presents a run, the
+// others answered politely: that request, or none within the limit.
+std::optional<Frame> awaitPresent(RawConnection& agent)
+{
+    const auto deadline = std::chrono::steady_clock::now() + answerLimit;
+    while (std::chrono::steady_clock::now() < deadline && !agent.ended()) {
+        std::optional<Frame> frame = agent.readFrame(answerLimit);
+        if (!frame || frame->kind != FrameKind::request)
+            continue;
+        if (frame->payload.find(R"("present")") != std::string::npos)
+            return frame;
+        test::answerPolitely(agent, *frame);
+    }
+    return std::nullopt;
+}
+
 const std::vector<MeasuredCase>& measuredCases()
 {
     static const std::vector<MeasuredCase> all = {
@@ -642,14 +699,7 @@ const std::vector<MeasuredCase>& measuredCases()
                  ~Release() { *flag = true; }
              } release{answerNow};
              ASSERT_TRUE(person.waitUntilAcknowledged(answerLimit)) << person.trouble();
-             const std::filesystem::path dialog = run.daemon.userHome(test::consoleUID) / "answer.json";
-             std::ofstream(dialog) << R"({"ID":"answer","Title":"Tell us","Fields":[{"ID":"notes","Type":"textarea",)"
-                                      R"("Label":"Notes","Report":true}],"Buttons":[{"ID":"ok","Label":"OK","Role":"primary"}]})";
-             // The tool, its errors with its output.
-             std::vector<std::string> command{"-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/setpriv"};
-             for (std::string& part : run.daemon.cliArguments({"show", "--config", dialog.string()}, test::consoleUID))
-                 command.push_back(std::move(part));
-             test::BackgroundProcess tool("/bin/sh", command);
+             test::BackgroundProcess tool = showNotesForm(run, test::consoleUID);
              ASSERT_TRUE(waitUntil([&] { return person.presented() == 1; }, answerLimit));
              const std::string runID = person.presentedRunIDs().front();
              {
@@ -666,9 +716,7 @@ const std::vector<MeasuredCase>& measuredCases()
                      std::chrono::seconds(60)));
                  *answerNow = true;
                  std::string output;
-                 while (std::optional<std::string> line = tool.readLine(answerLimit))
-                     output += *line + "\n";
-                 const std::optional<int> status = tool.waitFor(answerLimit);
+                 const std::optional<int> status = toolsEnd(tool, output);
                  ASSERT_TRUE(status) << "the tool did not end: " << output.substr(0, 300);
                  if (*status == 0) {
                      EXPECT_NE(output.find("the person's answer"), std::string::npos) << output.substr(0, 300);
@@ -680,6 +728,127 @@ const std::vector<MeasuredCase>& measuredCases()
              const test::ChildResult kept = run.daemon.cli({"result", runID}, test::consoleUID);
              EXPECT_EQ(kept.status, 0) << kept.err;
              EXPECT_NE(kept.out.find("the person's answer"), std::string::npos) << kept.out.substr(0, 300) << kept.err;
+         }},
+        // The console user's own agent leaves a dialog of root's on its
+        // screen unanswered and, while the daemon waits for that answer,
+        // floods its connection with empty requests (13-byte frames),
+        // reading none of their replies. What the daemon reads on for the
+        // answer is set aside, charged and bounded in number, so the rest of
+        // the flood waits in the agent's socket; once the agent reads again
+        // every request is answered, and its answer reaches root's run.
+        {"AnAgentFloodsEmptyRequestsWhileItsAnswerIsOwed", test::otherRemoteUID,
+         [](Stage& run) {
+             RawConnection agent = consoleAgent(run);
+             const test::Exchange queued = test::exchangeAs(0, run.socket, test::showPayload(64, false), answerLimit);
+             ASSERT_TRUE(queued.says("queued")) << queued.reply.substr(0, 300);
+             const std::string runID =
+                 XPCCodec::decode<DaemonResponse>(queued.reply).as<DaemonResponse::Queued>()->runID;
+             const std::optional<Frame> present = awaitPresent(agent);
+             ASSERT_TRUE(present) << "root's dialog was not presented";
+
+             // Two hundred thousand empty requests (2.6 MB), far more than
+             // the daemon reads while their replies go unread.
+             constexpr std::uint64_t firstID = 1000;
+             constexpr std::size_t empties = 200000;
+             const std::size_t frameBytes = encodeFrame(FrameKind::request, firstID, "").size();
+             std::string flood;
+             flood.reserve(empties * frameBytes);
+             for (std::uint64_t id = firstID; id < firstID + empties; ++id)
+                 appendFrame(flood, FrameKind::request, id, "");
+             const std::size_t sent = agent.send(flood, 3s);
+             EXPECT_LT(sent, flood.size()) << "the daemon read on without bound";
+             const std::optional<test::Accounting> during = test::Accounting::parse(run.daemon.accountingLine());
+             ASSERT_TRUE(during);
+             EXPECT_LE(during->agents.bytes, 4 * mebibyte) << "what the agent's requests hold while its answer is owed";
+
+             // The frame it was sending, whole, then its answer; every reply
+             // read as it comes.
+             const std::size_t whole = (sent + frameBytes - 1) / frameBytes;
+             const std::string rest = flood.substr(sent, whole * frameBytes - sent) + answerFrame(*present, {});
+             std::size_t restSent = 0;
+             std::size_t answered = 0;
+             ASSERT_TRUE(waitUntil(
+                 [&] {
+                     if (restSent < rest.size())
+                         restSent += agent.send(std::string_view(rest).substr(restSent), 0ms);
+                     while (std::optional<Frame> frame = agent.readFrame(0ms)) {
+                         if (frame->kind == FrameKind::request)
+                             test::answerPolitely(agent, *frame);
+                         else if (frame->id >= firstID)
+                             ++answered;
+                     }
+                     return agent.ended() || (restSent == rest.size() && answered == whole);
+                 },
+                 120s))
+                 << answered << " of " << whole << " requests answered";
+             ASSERT_FALSE(agent.ended()) << answered << " of " << whole << " requests answered before the end";
+             // The run ends once its answer is in.
+             test::Exchange result;
+             EXPECT_TRUE(waitUntil(
+                 [&] {
+                     result = test::exchangeAs(0, run.socket,
+                                               XPCCodec::encode(DaemonRequest(DaemonRequest::Result{runID})), answerLimit);
+                     return !result.says("queued");
+                 },
+                 answerLimit));
+             EXPECT_TRUE(result.says("result") && result.reply.find(R"("dismissed")") != std::string::npos)
+                 << "the agent's answer did not reach root's run: " << result.reply.substr(0, 300);
+         }},
+        // Two other users' agents hold the agents' pool: frames announcing
+        // 16 MiB and 7.8 MiB that never end, and complete log frames of 16
+        // MiB behind them. The console user's agent answers a form with 50
+        // KiB, right behind a log line of 100 KiB of its own: the line is
+        // taken within what its user keeps among the agents, the answer is
+        // read in the room set apart for it when the form was shown, and
+        // root's `tallowick show` prints it.
+        {"OtherAgentsHoldTheAgentsPoolWhileAPersonAnswers", test::consoleUID,
+         [](Stage& run) {
+             const std::string hello = encodeFrame(FrameKind::request, 1, helloRequest());
+             constexpr std::size_t stalled = 7 * mebibyte + 800 * 1024;
+             // Carol's and dave's: two users from remoteUID, four agents each.
+             test::UsersHolding large(run.socket, test::remoteUID, 2, 1, hello, test::unfinishedFrame(mebibyte));
+             test::UsersHolding smaller(run.socket, test::remoteUID, 2, 1, hello,
+                                        test::unfinishedFrame(mebibyte, stalled));
+             ASSERT_TRUE(waitUntil([&] {
+                 const std::optional<test::Accounting> held = test::Accounting::parse(run.daemon.accountingLine());
+                 return held && held->agents.bytes >= 2 * (16 + 7) * mebibyte;
+             }, 90s)) << run.daemon.accountingLine();
+             test::UsersHolding logs(run.socket, test::remoteUID, 2, 2, hello,
+                                     encodeFrame(FrameKind::request, 2,
+                                                 XPCCodec::encode(test::logRequest(maxFramePayload - 1024))));
+             ASSERT_TRUE(waitUntil([&] { return logs.settled(); }, 90s));
+             ASSERT_EQ(large.counts().acknowledged + smaller.counts().acknowledged + logs.counts().acknowledged, 8);
+
+             RawConnection alice = consoleAgent(run);
+             test::BackgroundProcess tool = showNotesForm(run, 0);
+             const std::optional<Frame> present = awaitPresent(alice);
+             if (!present) {
+                 std::string output;
+                 const std::optional<int> status = toolsEnd(tool, output);
+                 FAIL() << "root's form was not presented; the tool: " << status.value_or(-1) << " "
+                        << output.substr(0, 300);
+             }
+             const std::string notes = "the person's answer " + std::string(50 * 1024, 'n');
+             std::string frames = encodeFrame(FrameKind::request, 1000, XPCCodec::encode(test::logRequest(100 * 1024)));
+             frames += answerFrame(*present, {{"notes", notes}});
+             std::size_t sent = 0;
+             std::string output;
+             std::optional<int> status;
+             // The agent sends as the daemon reads, and answers its questions.
+             std::thread person([&] {
+                 const auto deadline = std::chrono::steady_clock::now() + answerLimit;
+                 while (sent < frames.size() && !alice.ended() && std::chrono::steady_clock::now() < deadline) {
+                     sent += alice.send(std::string_view(frames).substr(sent), 10ms);
+                     while (std::optional<Frame> frame = alice.readFrame(0ms))
+                         if (frame->kind == FrameKind::request)
+                             test::answerPolitely(alice, *frame);
+                 }
+             });
+             status = toolsEnd(tool, output);
+             person.join();
+             ASSERT_TRUE(status) << "root's tool did not end: " << output.substr(0, 300);
+             EXPECT_EQ(*status, 0) << output.substr(0, 300);
+             EXPECT_NE(output.find(notes), std::string::npos) << "the answer is not printed: " << output.substr(0, 300);
          }},
     };
     return all;

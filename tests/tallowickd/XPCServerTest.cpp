@@ -387,6 +387,26 @@ TEST_F(XPCServerTest, AUserWhoseShareIsSpentWaitsAndHoldsUpNobodyElse)
               2 * 1024 * kibibyte) << "one user's share, and the other's";
 }
 
+// One ordinary request of a user who holds nothing else, of 8 KB to 2 MB
+// (a dialog with a long message, the tool's largest ordinary request), is
+// taken as it comes: nothing waits for memory, so the log says nothing
+// about waiting. (A user whose share is really spent is said once: above.)
+TEST_F(XPCServerTest, AnIdleUsersOrdinaryRequestIsTakenWithoutAWordAboutWaiting)
+{
+    giveSessions({1001});
+    for (const std::size_t bytes : {8 * 1000, 100 * 1000, 1000 * 1000, 2 * 1000 * 1000}) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes");
+        auto peer = connect(1001);
+        const std::string show = R"({"show":{"_0":{"dialog":{"ID":"d","Title":"Long","Message":")" +
+                                 std::string(bytes, 'm') + R"("},"wait":false,"environment":{}}}})";
+        ASSERT_TRUE(pour(*peer, encodeFrame(FrameKind::request, 1, show)));
+        const std::vector<DaemonResponse> answers = replies(*peer, 1);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(answers[0].as<DaemonResponse::Queued>()) << errorOf(answers[0]);
+        EXPECT_EQ(countLines(" wait: "), 0u) << log.joined();
+    }
+}
+
 // Users without a session together hold no more than their pool: at its
 // bound reading waits, in order; a user in a session and root read on; and
 // what waits is read once bytes come back.
