@@ -633,6 +633,7 @@ Witness::Witness(WitnessOptions options) : options_(std::move(options)), random_
 Witness::~Witness()
 {
     stopping_ = true;
+    abandoned_ = true;
     if (thread_.joinable())
         thread_.join();
     for (const auto& shown : shown_)
