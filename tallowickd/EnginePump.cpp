@@ -334,14 +334,12 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     // A user's run is charged, beside its dialog, for what sending it holds
     // until the agent has read it: the prepared copy, its coded form and
     // the text it becomes (three times the dialog's size at the most, given
-    // back as each goes). It must be sent, so it never waits for room: it
-    // is charged as much of that as the user's share and pool have free,
-    // never past their bounds (the rest is bounded by the lanes: one run
-    // per lane is sent at a time).
+    // back as each goes). It must be sent, so it is charged whatever the
+    // user holds; one run per lane is sent at a time.
     std::shared_ptr<Ledger::Charge> sending;
     if (const auto held = holdings_.find(run.id); held != holdings_.end()) {
         sending = std::make_shared<Ledger::Charge>(held->second.split(0));
-        sending->growBy(3 * held->second.bytes());
+        sending->force(3 * held->second.bytes());
     }
     // Named first: a converted temporary inside co_await is destroyed twice
     // by this compiler.
