@@ -102,6 +102,7 @@ asio::awaitable<AgentResponse> AgentLink::send(AgentRequest request) const
 
 void AgentLink::close() const
 {
+    broken_ = true;
     connection_->close();
 }
 

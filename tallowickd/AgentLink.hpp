@@ -83,11 +83,13 @@ public:
     asio::awaitable<AgentResponse> send(AgentRequest request) const;
 
     // Ends the connection (the agent sees its end; pending sends fail).
+    // The link counts as broken from then on.
     void close() const;
 
-    // Whether a send found the connection ended: the agent is gone, even
-    // before its end is reported and the registration dropped. A request
-    // that could not be sent for its size leaves the link as it was.
+    // Whether the link was closed, or a send found the connection ended:
+    // the agent is gone, even before its end is reported and the
+    // registration dropped. A request that could not be sent for its size
+    // leaves the link as it was.
     bool broken() const { return broken_; }
 
 private:

@@ -210,10 +210,7 @@ asio::awaitable<void> Engine::reloadConfig(std::string reason)
             const std::shared_ptr<AgentLink> agent = co_await agentFor(dismissal.first);
             if (!agent)
                 continue;
-            // Named before the await: GCC 12 destroys a temporary request
-            // inside a co_await expression twice.
-            AgentRequest dismiss(AgentRequest::Dismiss{dismissal.second});
-            const AgentResponse ignored = co_await agent->send(std::move(dismiss));
+            co_await dismissOn(agent, dismissal.second);
         }
     }
 

@@ -251,14 +251,25 @@ public:
     // MARK: Console switches and questions to agents (EngineConsole.cpp)
 
     // How long an agent has to say whether now is a good moment; no answer
-    // by then counts as none, and the run is presented.
+    // by then counts as none, and the run is presented if the agent still
+    // answers a ping.
     static constexpr double readinessDeadlineSeconds = 10;
+    // How long an agent has to answer a ping or a dismissal, which it does
+    // at once. An agent that misses it has hung: it loses its turn (its
+    // connection is closed, so a live agent comes back as a new
+    // registration) and its runs go to the next agent.
+    static constexpr double answerDeadlineSeconds = 30;
+    // A person may take long to answer a dialog, but the agent showing it
+    // must stay alive: it is pinged this often while a dialog is on its
+    // screen.
+    static constexpr double livenessIntervalSeconds = 60;
 
     // The console user may have changed: looks it up and follows it.
     asio::awaitable<void> consoleChanged();
     // Follows the console user now at the console (none: the login
     // window). When it differs from the one the lanes served, every
-    // question to a session agent of another user loses its turn at once:
+    // question to a session agent that no longer serves the lanes (see
+    // servesConsole) loses its turn at once:
     // its readiness question counts as unanswered, its presentation is
     // dismissed on that agent and the run goes back to the queue, for the
     // new console user (root's and workflows' runs) or for its owner's
@@ -386,14 +397,55 @@ private:
 
     // An agent's answer to one question, as ask() awaits it.
     struct Question;
+    // How a question waits for its answer.
+    struct Asking {
+        // None: as long as the agent stays alive (see `watched`).
+        std::optional<double> deadlineSeconds;
+        // Withdrawn once the agent no longer serves the lanes (a session
+        // agent's question only): a question about the console user's
+        // screen. A ping or a dismissal is the agent's own.
+        bool forTheLanes = true;
+        // Pinged every livenessIntervalSeconds while unanswered; an agent
+        // that misses a ping loses its turn and the question ends.
+        bool watched = false;
+    };
     // Sends one question through `exchange` (an exchange with `agent`, not
-    // yet begun) and awaits its answer; none when `deadlineSeconds` (when
-    // given) passed first, or the console moved away from the agent's
-    // user (a session agent's question only). The exchange goes on by
-    // itself: an answer that comes after that is dropped.
+    // yet begun) and awaits its answer; none when the deadline passed
+    // first, the agent lost its turn, or (`forTheLanes`) the agent no
+    // longer serves the lanes. The exchange goes on by itself: an answer
+    // that comes after that is dropped.
     asio::awaitable<std::optional<AgentLink::Exchange>> ask(std::shared_ptr<AgentLink> agent,
                                                              asio::awaitable<AgentLink::Exchange> exchange,
-                                                             std::optional<double> deadlineSeconds);
+                                                             Asking asking);
+    // Whether the agent answers a ping within answerDeadlineSeconds; one
+    // that does not loses its turn (dropUnresponsive).
+    asio::awaitable<bool> answersPing(std::shared_ptr<AgentLink> agent);
+    // Asks the agent to close a run's dialog, within answerDeadlineSeconds;
+    // an agent that does not answer loses its turn.
+    asio::awaitable<void> dismissOn(std::shared_ptr<AgentLink> agent, std::string runID);
+    // A hung agent loses its turn: every question to it ends unanswered
+    // (its presentation goes back to the queue) and its connection is
+    // closed, so that no lane waits for it and nothing it was sent stays
+    // held; an agent that is only slow connects again. `missed` names the
+    // question it left unanswered, for the log.
+    void dropUnresponsive(const std::shared_ptr<AgentLink>& agent, const std::string& missed);
+    // Pings the agent of a watched question after livenessIntervalSeconds,
+    // and again after each answer, while the question is open.
+    void watchLiveness(std::uint64_t key);
+    asio::awaitable<void> checkLiveness(std::uint64_t key);
+    // Ends every question for the lanes whose agent no longer serves them;
+    // returns how many ended. `Withdraw::fromRegisteredOnly` spares links no
+    // longer registered: a second hello on one connection replaces its
+    // link, and what that agent was asked is still answered there.
+    enum class Withdraw { fromEveryOther, fromRegisteredOnly };
+    std::size_t withdrawQuestionsOfOthers(Withdraw which = Withdraw::fromEveryOther);
+    // Starts a presentation pass once the askers of questions just ended
+    // have resumed and freed their lanes (a pass spawned at once would run
+    // before them and find the lanes busy).
+    void passAfterWithdrawals();
+    // The session agent that serves the user and banner lanes for the
+    // console user `uid`: the one registered last (see agentFor).
+    std::shared_ptr<AgentLink> consoleAgent(std::uint32_t uid) const;
     // The readiness question, within its deadline; none when unanswered.
     asio::awaitable<std::optional<AgentResponse>> askReadiness(std::shared_ptr<AgentLink> agent,
                                                                AgentRequest::ReadinessQuestion question);
@@ -404,14 +456,17 @@ private:
     static asio::awaitable<std::optional<AgentLink::Exchange>> endOf(std::shared_ptr<Question> question);
     // Ends a question with `answer`, once; later calls change nothing.
     void endQuestion(std::uint64_t key, std::optional<AgentLink::Exchange> answer);
-    // Whether the agent serves the console user the lanes follow now (a
-    // login-window agent always does).
+    // Whether the agent serves the lanes now: it is the console user's
+    // agent that registered last, for the console user the lanes follow,
+    // or a login-window agent; never an agent that lost its turn.
     bool servesConsole(const AgentLink& agent) const;
     // The workflow's stored status goes back to queued (a run of it back
     // in the queue); nothing without a workflow or a stored state.
     asio::awaitable<void> markQueued(std::optional<std::string> workflowID);
-    // A presentation the console switch took from its agent: dismissed
-    // there, and back in the queue without counting as an attempt.
+    // A presentation taken from its agent (the console user changed, a
+    // newer agent of the user took the lanes, or the agent stopped
+    // answering): dismissed there, and back in the queue without counting
+    // as an attempt.
     asio::awaitable<void> takeBack(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent);
     // Starts a pass when the next postponed run becomes due, so that a run
     // postponed by seconds is tried again then and not only at the tick.

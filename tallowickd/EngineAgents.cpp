@@ -19,6 +19,16 @@ asio::awaitable<void> Engine::registerAgent(std::shared_ptr<AgentLink> link, std
                   "Agent connected: " + std::string(rawValue(hello.session)) + " uid=" + std::to_string(hello.uid) +
                       " user=" + hello.user.value_or("-") + " pid=" + std::to_string(hello.pid) +
                       " notifications=" + (hello.notificationsAuthorized ? "true" : "false"));
+    // A newer agent of the console user takes the lanes at once: what its
+    // user's older agent was asked (a restarted agent whose old connection
+    // lingers, or one that hung) goes back to the queue, for this one.
+    if (!link->isLoginWindow() && servesConsole(*link))
+        if (const std::size_t withdrawn = withdrawQuestionsOfOthers(Withdraw::fromRegisteredOnly); withdrawn > 0) {
+            log().log(LogLevel::info, LogCategory::engine,
+                      "A newer agent of uid " + std::to_string(hello.uid) +
+                          " takes the lanes; questions to its older agents withdrawn: " + std::to_string(withdrawn));
+            passAfterWithdrawals();
+        }
 
     // Login rule: once per audit session of a user-session agent for the
     // life of the daemon. A session that ended cannot come back (logind
@@ -98,28 +108,33 @@ asio::awaitable<std::shared_ptr<AgentLink>> Engine::agentFor(Lane lane) const
 std::shared_ptr<AgentLink> Engine::agentFor(Lane lane, const std::optional<ConsoleUser>& console) const
 {
     // Registration order stands in for the order of the registry.
-    // An agent whose connection was found ended is not chosen, even while
-    // the report of its end is still on its way.
-    std::vector<std::shared_ptr<AgentLink>> ordered;
-    for (const auto& [id, link] : agents_)
-        if (!link->broken())
-            ordered.push_back(link);
-    std::sort(ordered.begin(), ordered.end(), [this](const auto& a, const auto& b) {
-        return registrationOrder_.at(a->id()) < registrationOrder_.at(b->id());
-    });
+    // An agent whose connection was found ended, or that lost its turn, is
+    // not chosen, even while the report of its end is still on its way.
     if (lane == Lane::loginwindow) {
-        for (const auto& link : ordered)
-            if (link->isLoginWindow())
-                return link;
-        return nullptr;
+        std::shared_ptr<AgentLink> first;
+        for (const auto& [id, link] : agents_)
+            if (!link->broken() && link->isLoginWindow() &&
+                (!first || registrationOrder_.at(id) < registrationOrder_.at(first->id())))
+                first = link;
+        return first;
     }
     if (!console)
         return nullptr;
+    return consoleAgent(console->uid);
+}
+
+std::shared_ptr<AgentLink> Engine::consoleAgent(std::uint32_t uid) const
+{
+    // The latest connectedAt; of two at the same time, the one registered
+    // first stays.
     std::shared_ptr<AgentLink> chosen;
-    for (const auto& link : ordered) {
-        if (link->isLoginWindow() || link->hello().uid != console->uid)
+    for (const auto& [id, link] : agents_) {
+        if (link->broken() || link->isLoginWindow() || link->hello().uid != uid)
             continue;
-        if (!chosen || link->connectedAt().secondsSinceReference > chosen->connectedAt().secondsSinceReference)
+        const double connected = link->connectedAt().secondsSinceReference;
+        const double chosenConnected = chosen ? chosen->connectedAt().secondsSinceReference : 0;
+        if (!chosen || connected > chosenConnected ||
+            (connected == chosenConnected && registrationOrder_.at(id) < registrationOrder_.at(chosen->id())))
             chosen = link;
     }
     return chosen;

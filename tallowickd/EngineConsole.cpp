@@ -6,9 +6,13 @@
 // (its caller, if it waits, keeps waiting). Root's and workflows' runs go
 // to whoever is at the console. A person may take long to answer a
 // dialog, so a presentation has no deadline of its own: it lasts while its
-// agent is connected and its user is at the console. When the console
-// user changes, every question to another user's session agent loses its
-// turn at once, so the new user gets dialogs at once.
+// agent is connected, answers the pings it is sent meanwhile, and serves
+// the console user. Every other question has a deadline. When the console
+// user changes, or a newer agent of the console user registers, every
+// question to an agent that no longer serves the lanes loses its turn at
+// once, so the agent now serving them gets dialogs at once. An agent that
+// misses a deadline of its own (a ping, a dismissal) has hung: its
+// connection is closed, and the lanes never wait for it again.
 
 #include "tallowickd/Engine.hpp"
 
@@ -21,14 +25,18 @@ namespace tallowick {
 struct Engine::Question {
     // Whose agent is asked; a login-window agent never loses its turn to a
     // switch of console user.
-    std::uint32_t uid = 0;
+    std::weak_ptr<AgentLink> agent;
+    std::string agentID;
     bool loginWindow = false;
+    bool forTheLanes = true;
     // Set while the asker waits; taken by whichever end comes first.
     std::function<void(std::optional<AgentLink::Exchange>)> resume;
     // An end that came before the asker began to wait.
     std::optional<std::optional<AgentLink::Exchange>> early;
     bool ended = false;
     std::unique_ptr<ClockTimer> deadline;
+    // The next ping of a watched question's agent.
+    std::unique_ptr<ClockTimer> liveness;
 };
 
 asio::awaitable<std::optional<AgentLink::Exchange>> Engine::endOf(std::shared_ptr<Question> question)
@@ -50,7 +58,31 @@ bool Engine::presentableTo(const QueuedRun& run, std::optional<std::uint32_t> co
 
 bool Engine::servesConsole(const AgentLink& agent) const
 {
-    return agent.isLoginWindow() || (lanesConsoleKnown_ && lanesConsole_ && *lanesConsole_ == agent.hello().uid);
+    if (agent.broken())
+        return false;
+    if (agent.isLoginWindow())
+        return true;
+    if (!lanesConsoleKnown_ || !lanesConsole_ || *lanesConsole_ != agent.hello().uid)
+        return false;
+    const std::shared_ptr<AgentLink> serving = consoleAgent(agent.hello().uid);
+    return serving && serving->id() == agent.id();
+}
+
+std::size_t Engine::withdrawQuestionsOfOthers(Withdraw which)
+{
+    std::vector<std::uint64_t> revoked;
+    for (const auto& [key, question] : questions_) {
+        if (!question->forTheLanes || question->loginWindow)
+            continue;
+        if (which == Withdraw::fromRegisteredOnly && !agents_.count(question->agentID))
+            continue;
+        const std::shared_ptr<AgentLink> agent = question->agent.lock();
+        if (!agent || !servesConsole(*agent))
+            revoked.push_back(key);
+    }
+    for (const std::uint64_t key : revoked)
+        endQuestion(key, std::nullopt);
+    return revoked.size();
 }
 
 asio::awaitable<void> Engine::consoleChanged()
@@ -70,16 +102,20 @@ void Engine::followConsole(const std::optional<ConsoleUser>& console)
     lanesConsole_ = uid;
     if (first)
         return;
-    std::vector<std::uint64_t> revoked;
-    for (const auto& [key, question] : questions_)
-        if (!question->loginWindow && (!uid || question->uid != *uid))
-            revoked.push_back(key);
+    const std::size_t withdrawn = withdrawQuestionsOfOthers();
     log().log(LogLevel::info, LogCategory::engine,
               "Lanes follow the console user " + (uid ? "uid " + std::to_string(*uid) : std::string("(none)")) +
-                  "; questions to other users' agents withdrawn: " + std::to_string(revoked.size()));
-    for (const std::uint64_t key : revoked)
-        endQuestion(key, std::nullopt);
-    spawn("Presentation pass", pump());
+                  "; questions to other users' agents withdrawn: " + std::to_string(withdrawn));
+    passAfterWithdrawals();
+}
+
+void Engine::passAfterWithdrawals()
+{
+    // endQuestion posts each resumption; this comes after them.
+    asio::post(executor_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->spawn("Presentation pass", self->pump());
+    });
 }
 
 void Engine::endQuestion(std::uint64_t key, std::optional<AgentLink::Exchange> answer)
@@ -91,6 +127,7 @@ void Engine::endQuestion(std::uint64_t key, std::optional<AgentLink::Exchange> a
     questions_.erase(found);
     question->ended = true;
     question->deadline.reset();
+    question->liveness.reset();
     if (!question->resume) {
         question->early = std::move(answer);
         return;
@@ -104,23 +141,27 @@ void Engine::endQuestion(std::uint64_t key, std::optional<AgentLink::Exchange> a
 
 asio::awaitable<std::optional<AgentLink::Exchange>> Engine::ask(std::shared_ptr<AgentLink> agent,
                                                                 asio::awaitable<AgentLink::Exchange> exchange,
-                                                                std::optional<double> deadlineSeconds)
+                                                                Asking asking)
 {
     auto question = std::make_shared<Question>();
-    question->uid = agent->hello().uid;
+    question->agent = agent;
+    question->agentID = agent->id();
     question->loginWindow = agent->isLoginWindow();
+    question->forTheLanes = asking.forTheLanes;
     const std::uint64_t key = ++nextQuestion_;
     questions_.emplace(key, question);
-    // A question to an agent that no longer serves the console has lost
-    // its turn already.
-    if (!servesConsole(*agent) && lanesConsoleKnown_)
+    // A question to an agent that lost its turn, or (for the lanes) no
+    // longer serves the console, has lost it already.
+    if (agent->broken() || (asking.forTheLanes && !servesConsole(*agent) && lanesConsoleKnown_))
         endQuestion(key, std::nullopt);
-    if (deadlineSeconds && !question->ended)
+    if (asking.deadlineSeconds && !question->ended)
         question->deadline =
-            clock().startTimer(executor_, *deadlineSeconds, [weak = weak_from_this(), key] {
+            clock().startTimer(executor_, *asking.deadlineSeconds, [weak = weak_from_this(), key] {
                 if (const auto self = weak.lock())
                     self->endQuestion(key, std::nullopt);
             });
+    if (asking.watched && !question->ended)
+        watchLiveness(key);
     // The exchange goes on by itself; its answer ends the question unless
     // something ended it first.
     auto await = [](std::weak_ptr<Engine> weak, std::uint64_t key, std::shared_ptr<AgentLink> agent,
@@ -149,6 +190,73 @@ asio::awaitable<std::optional<AgentLink::Exchange>> Engine::ask(std::shared_ptr<
     co_return co_await std::move(ending);
 }
 
+asio::awaitable<bool> Engine::answersPing(std::shared_ptr<AgentLink> agent)
+{
+    if (agent->broken())
+        co_return false;
+    AgentRequest request(AgentRequest::Ping{});
+    asio::awaitable<AgentLink::Exchange> exchange = agent->exchange(std::move(request));
+    const std::optional<AgentLink::Exchange> answer =
+        co_await ask(agent, std::move(exchange), Asking{.deadlineSeconds = answerDeadlineSeconds, .forTheLanes = false});
+    if (answer)
+        co_return answer->delivery == AgentLink::Delivery::answered;
+    dropUnresponsive(agent, "a ping");
+    co_return false;
+}
+
+asio::awaitable<void> Engine::dismissOn(std::shared_ptr<AgentLink> agent, std::string runID)
+{
+    if (agent->broken())
+        co_return;
+    AgentRequest request(AgentRequest::Dismiss{std::move(runID)});
+    asio::awaitable<AgentLink::Exchange> exchange = agent->exchange(std::move(request));
+    const std::optional<AgentLink::Exchange> answer =
+        co_await ask(agent, std::move(exchange), Asking{.deadlineSeconds = answerDeadlineSeconds, .forTheLanes = false});
+    if (!answer)
+        dropUnresponsive(agent, "a dismissal");
+}
+
+void Engine::dropUnresponsive(const std::shared_ptr<AgentLink>& agent, const std::string& missed)
+{
+    if (agent->broken())
+        return;
+    log().log(LogLevel::notice, LogCategory::engine,
+              "uid " + std::to_string(agent->hello().uid) + "'s agent (pid " + std::to_string(agent->hello().pid) +
+                  ") left " + missed + " unanswered for " + std::to_string(static_cast<int>(answerDeadlineSeconds)) +
+                  " s; its connection is closed and what it was asked goes to the next agent");
+    agent->close();
+    std::vector<std::uint64_t> ended;
+    for (const auto& [key, question] : questions_)
+        if (question->agentID == agent->id())
+            ended.push_back(key);
+    for (const std::uint64_t key : ended)
+        endQuestion(key, std::nullopt);
+    passAfterWithdrawals();
+}
+
+void Engine::watchLiveness(std::uint64_t key)
+{
+    const auto found = questions_.find(key);
+    if (found == questions_.end())
+        return;
+    found->second->liveness = clock().startTimer(executor_, livenessIntervalSeconds, [weak = weak_from_this(), key] {
+        if (const auto self = weak.lock())
+            self->spawn("Agent liveness check", self->checkLiveness(key));
+    });
+}
+
+asio::awaitable<void> Engine::checkLiveness(std::uint64_t key)
+{
+    const auto found = questions_.find(key);
+    if (found == questions_.end())
+        co_return;
+    const std::shared_ptr<AgentLink> agent = found->second->agent.lock();
+    if (!agent)
+        co_return;
+    if (co_await answersPing(agent))
+        watchLiveness(key);
+}
+
 asio::awaitable<std::optional<ConsoleUser>> Engine::laneConsole(Lane lane)
 {
     if (lane == Lane::loginwindow)
@@ -163,12 +271,22 @@ asio::awaitable<std::optional<AgentResponse>> Engine::askReadiness(std::shared_p
 {
     AgentRequest request(std::move(question));
     asio::awaitable<AgentLink::Exchange> exchange = agent->exchange(std::move(request));
-    std::optional<AgentLink::Exchange> asked = co_await ask(agent, std::move(exchange), readinessDeadlineSeconds);
+    std::optional<AgentLink::Exchange> asked =
+        co_await ask(agent, std::move(exchange), Asking{.deadlineSeconds = readinessDeadlineSeconds});
     if (!asked) {
-        if (servesConsole(*agent))
+        if (servesConsole(*agent)) {
             log().log(LogLevel::debug, LogCategory::engine,
                       "No readiness answer from uid " + std::to_string(agent->hello().uid) + "'s agent within " +
                           std::to_string(static_cast<int>(readinessDeadlineSeconds)) + " s; presenting anyway");
+            // Its desktop may be slow to read, but an agent that does not
+            // answer a ping either has hung: it loses its turn, and the
+            // presentation it is given meanwhile goes back to the queue.
+            // Pinged beside the pass, which must not wait for it.
+            auto check = [](Engine* engine, std::shared_ptr<AgentLink> agent) -> asio::awaitable<void> {
+                co_await engine->answersPing(std::move(agent));
+            };
+            spawn("Agent liveness check", check(this, agent));
+        }
         co_return std::nullopt;
     }
     co_return std::move(asked->response);
@@ -189,17 +307,17 @@ asio::awaitable<void> Engine::takeBack(QueuedRun run, Lane lane, std::shared_ptr
 {
     if (const auto found = presenting_.find(lane); found != presenting_.end() && found->second.id == run.id)
         presenting_.erase(found);
+    std::string why = "The console user changed";
+    if (agent->broken())
+        why = "The agent stopped answering";
+    else if (lanesConsole_ && *lanesConsole_ == agent->hello().uid)
+        why = "A newer agent of its user took the lanes";
     log().log(LogLevel::info, LogCategory::engine,
-              "The console user changed; run taken back from uid " + std::to_string(agent->hello().uid) +
-                  "'s agent and queued again",
+              why + "; run taken back from uid " + std::to_string(agent->hello().uid) + "'s agent and queued again",
               run.workflowID, run.id);
-    // The agent closes the dialog; its reply, and the presentation's, are
-    // no longer awaited.
-    auto dismiss = [](std::shared_ptr<AgentLink> agent, std::string runID) -> asio::awaitable<void> {
-        AgentRequest request(AgentRequest::Dismiss{std::move(runID)});
-        co_await agent->send(std::move(request));
-    };
-    spawn("Dismissal", dismiss(agent, run.id));
+    // The agent closes the dialog; the presentation's reply is no longer
+    // awaited.
+    spawn("Dismissal", dismissOn(agent, run.id));
     // Not an attempt that failed: the run goes back as it was.
     if (run.attempts > 0)
         --run.attempts;

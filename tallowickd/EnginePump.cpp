@@ -176,10 +176,13 @@ asio::awaitable<void> Engine::pump()
                 const std::optional<AgentResponse> answer = co_await askReadiness(
                     agent, AgentRequest::ReadinessQuestion{priority, settings.loginGracePeriodSeconds,
                                                            settings.respectFocusAndPresenting});
-                // The console user changed meanwhile: the run stays queued
-                // for the pass the change started.
-                if (!servesConsole(*agent))
+                // The agent no longer serves the lanes (the console user
+                // changed, a newer agent took them, or it hung): the run
+                // stays queued, for a pass once this lane is free.
+                if (!servesConsole(*agent)) {
+                    passAfterWithdrawals();
                     continue;
+                }
                 const auto* readiness = answer ? answer->as<AgentResponse::ReadinessAnswer>() : nullptr;
                 if (readiness && !readiness->readiness.ready && waited < limit) {
                     const std::optional<std::string>& reason = readiness->readiness.reason;
@@ -346,7 +349,7 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
         reserveAnswerRoom(run.dialog, owner != holdings_.end() ? &owner->second : nullptr);
     asio::awaitable<AgentLink::Exchange> exchange =
         agent->exchange(std::move(presentation), std::move(sending), std::move(answerRoom));
-    std::optional<AgentLink::Exchange> asked = co_await ask(agent, std::move(exchange), std::nullopt);
+    std::optional<AgentLink::Exchange> asked = co_await ask(agent, std::move(exchange), Asking{.watched = true});
     if (!asked) {
         mediaHold.reset();
         co_await takeBack(std::move(run), lane, std::move(agent));

@@ -1,6 +1,8 @@
 #include "Support/Adversary.hpp"
 
+#include "Support/AnsweringAgent.hpp"
 #include "Support/RawConnection.hpp"
+#include "Support/TimedExchanges.hpp"
 
 #include "TallowickKit/IPC/AgentMessages.hpp"
 #include "TallowickKit/IPC/DaemonMessages.hpp"
@@ -9,6 +11,7 @@
 #include "TallowickKit/Logging/LogLevel.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -536,6 +539,416 @@ std::string Adversary::someRun(std::uint64_t pick) const
     if (runs_.empty() || pick % 5 == 0)
         return "00000000-0000-0000-0000-" + std::to_string(pick % 1000000000000);
     return runs_[pick % runs_.size()];
+}
+
+} // namespace tallowick::test
+
+// MARK: The witness
+
+namespace tallowick::test {
+
+namespace {
+
+// A witness dialog says what its answer takes: "witness-<area bytes>-<fields>".
+constexpr std::string_view witnessPrefix = "witness-";
+
+struct AnswerShape {
+    std::size_t areaBytes = 0;
+    int fields = 0;
+};
+
+std::optional<AnswerShape> witnessShape(const std::string& dialogID)
+{
+    if (dialogID.rfind(witnessPrefix, 0) != 0)
+        return std::nullopt;
+    AnswerShape shape;
+    if (std::sscanf(dialogID.c_str() + witnessPrefix.size(), "%zu-%d", &shape.areaBytes, &shape.fields) != 2)
+        return std::nullopt;
+    return shape;
+}
+
+// Who answered which run: every value of an answer is this, and a text
+// area's is padded to the size its dialog asks for, with what JSON escapes.
+std::string answerToken(unsigned uid, const std::string& runID)
+{
+    return "u" + std::to_string(uid) + " r" + runID;
+}
+
+std::string paddedAnswer(const std::string& token, std::size_t bytes)
+{
+    static const std::string filler = "Deja vu, \"quoted\"\tand tabbed\\ ";
+    std::string value = token + " ";
+    value.reserve(bytes);
+    while (value.size() < bytes)
+        value.append(filler, 0, std::min(filler.size(), bytes - value.size()));
+    return value;
+}
+
+std::optional<DaemonResponse> decodedReply(const Exchange& exchanged)
+{
+    if (exchanged.outcome != Exchange::Outcome::answered)
+        return std::nullopt;
+    try {
+        return XPCCodec::decode<DaemonResponse>(exchanged.reply);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+struct Witness::Shown {
+    unsigned caller = 0;
+    bool wait = false;
+    AnswerShape shape;
+    std::string runID;
+    // What came back to the caller: the answer, a refusal, or why nothing.
+    std::optional<RunResult> result;
+    std::optional<std::string> refusal;
+    std::string trouble;
+    std::thread waiter;  // a waiting show's connection
+};
+
+struct Witness::Person {
+    unsigned uid = 0;
+    std::unique_ptr<AnsweringAgent> agent;
+};
+
+Witness::Witness(WitnessOptions options) : options_(std::move(options)), random_(options_.seed * 7919 + 17)
+{
+    for (const unsigned uid : options_.users) {
+        auto person = std::make_unique<Person>();
+        person->uid = uid;
+        auto draws = std::make_shared<std::mt19937_64>(options_.seed * 1000003 + uid);
+        person->agent = std::make_unique<AnsweringAgent>(
+            options_.socket, uid,
+            [this, uid, draws](const PresentRequest& present) { return answer(uid, present, (*draws)()); });
+        if (!person->agent->waitUntilAcknowledged(20s))
+            fault("the agent of witness uid " + std::to_string(uid) + " was not taken: " + person->agent->trouble());
+        people_.push_back(std::move(person));
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+Witness::~Witness()
+{
+    stopping_ = true;
+    abandoned_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    for (const auto& shown : shown_)
+        if (shown->waiter.joinable())
+            shown->waiter.join();
+    people_.clear();
+}
+
+std::uint64_t Witness::next()
+{
+    const std::lock_guard lock(mutex_);
+    // splitmix64: a seed makes the same choices again.
+    std::uint64_t z = (random_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void Witness::fault(std::string what)
+{
+    const std::lock_guard lock(mutex_);
+    faults_.push_back(std::move(what));
+}
+
+std::optional<RunResult> Witness::answer(unsigned uid, const PresentRequest& present, std::uint64_t draw)
+{
+    const std::string& runID = present.run.id;
+    const std::optional<AnswerShape> shape = witnessShape(present.run.dialog.id);
+    {
+        const std::lock_guard lock(mutex_);
+        presentedTo_[runID].push_back(uid);
+        ++tally_["presented"];
+        // A person away from the screen: the dialog stays until it comes
+        // back, after a switch of console user.
+        if (shape && silences_[runID] == 0 && draw % 6 == 0) {
+            ++silences_[runID];
+            ++tally_["left unanswered"];
+            return std::nullopt;
+        }
+    }
+    if (!shape)
+        return AnsweringAgent::dismissing()(present);
+    if (draw % 4 == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds((draw >> 8) % 1500));
+        const std::lock_guard lock(mutex_);
+        ++tally_["answered slowly"];
+    }
+    RunResult result;
+    result.runID = runID;
+    result.dialogID = present.run.dialog.id;
+    result.outcome = RunOutcome::button;
+    result.button = "ok";
+    const std::string mine = answerToken(uid, runID);
+    result.fields["area"] = paddedAnswer(mine, shape->areaBytes);
+    for (int i = 0; i < shape->fields; ++i)
+        result.fields["f" + std::to_string(i)] = mine;
+    const std::lock_guard lock(mutex_);
+    ++tally_["answered"];
+    return result;
+}
+
+void Witness::switchConsole(unsigned uid)
+{
+    if (!options_.putAtConsole)
+        return;
+    options_.putAtConsole(uid);
+    console_ = uid;
+    const std::lock_guard lock(mutex_);
+    ++tally_["console switches"];
+}
+
+void Witness::run()
+{
+    int shown = 0;
+    while (!stopping_) {
+        const std::uint64_t draw = next();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300 + draw % 1500);
+        while (!stopping_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        if (stopping_)
+            break;
+        if ((draw >> 12) % 3 == 0) {
+            std::vector<unsigned> everyone = options_.users;
+            everyone.insert(everyone.end(), options_.otherConsoleUsers.begin(), options_.otherConsoleUsers.end());
+            if (!everyone.empty())
+                switchConsole(everyone[(draw >> 20) % everyone.size()]);
+        }
+        if (shown < options_.dialogs) {
+            show();
+            ++shown;
+        }
+    }
+}
+
+void Witness::show()
+{
+    auto shown = std::make_shared<Shown>();
+    const std::uint64_t draw = next();
+    // A user shows dialogs only from the console (any other is refused);
+    // they may wait for it to come back.
+    std::vector<unsigned> callers = {0};
+    if (std::find(options_.users.begin(), options_.users.end(), console_.load()) != options_.users.end())
+        callers.push_back(console_);
+    shown->caller = callers[draw % callers.size()];
+    shown->wait = (draw >> 8) % 2 == 0;
+    const std::size_t large = 256 * kibibyte;
+    // A user's kept answer is charged to that user whatever its pool holds,
+    // and the adversary keeps the pool of users in a session full: large
+    // answers go to root's dialogs (kept among root's results, charged to
+    // nobody), users' own are ordinary.
+    switch (shown->caller == 0 ? (draw >> 16) % 3 : 2) {
+    case 0:
+        shown->shape = {large + (draw >> 24) % (std::max(options_.largestAnswer, large) - large + 1), 2};
+        break;
+    case 1:
+        shown->shape = {64, options_.fieldsOfAForm};
+        break;
+    default:
+        shown->shape = {16 + (draw >> 24) % 2000, 3};
+        break;
+    }
+    Dialog dialog(std::string(witnessPrefix) + std::to_string(shown->shape.areaBytes) + "-" +
+                      std::to_string(shown->shape.fields),
+                  LocalizedText("From the witness"));
+    dialog.fields.push_back(Field("area", FieldType::textarea, LocalizedText("Notes")));
+    for (int i = 0; i < shown->shape.fields; ++i)
+        dialog.fields.push_back(Field("f" + std::to_string(i), FieldType::text, LocalizedText("Field " + std::to_string(i))));
+    dialog.buttons.emplace_back("ok", LocalizedText("OK"), DialogButtonRole::primary);
+    const std::string payload = XPCCodec::encode(DaemonRequest(DaemonRequest::Show{ShowRequest{dialog, shown->wait, {}}}));
+    {
+        const std::lock_guard lock(mutex_);
+        ++tally_[shown->caller == 0 ? "shown by root" : "shown by users"];
+        shown_.push_back(shown);
+    }
+    auto record = [this, shown](const std::optional<DaemonResponse>& reply, const std::string& whyNone) {
+        const std::lock_guard lock(mutex_);
+        if (!reply)
+            shown->trouble = whyNone;
+        else if (const auto* queued = reply->as<DaemonResponse::Queued>())
+            shown->runID = queued->runID;
+        else if (const auto* result = reply->as<DaemonResponse::Result>())
+            shown->runID = result->result.runID, shown->result = result->result;
+        else if (const auto* error = reply->as<DaemonResponse::Error>())
+            shown->refusal = error->message;
+        else
+            shown->trouble = "an unexpected reply: " + XPCCodec::encode(*reply);
+    };
+    if (!shown->wait) {
+        const Exchange queued = exchangeAs(shown->caller, options_.socket.string(), payload, 20s);
+        record(decodedReply(queued), "no reply to a show not waited for: " + queued.reply);
+        return;
+    }
+    // Waited for on a connection of its own, for as long as the witness runs.
+    shown->waiter = std::thread([this, shown, payload, record] {
+        std::optional<RawConnection> connection = RawConnection::open(options_.socket, shown->caller);
+        if (!connection)
+            return record(std::nullopt, "could not connect");
+        const std::uint64_t id = connection->sendRequest(payload, 20s);
+        std::optional<DaemonResponse> reply;
+        while (!reply && !connection->ended() && !abandoned_)
+            reply = connection->response(id, 200ms);
+        record(reply, connection->ended() ? "its connection ended without an answer" : "no answer came");
+    });
+}
+
+bool Witness::allBack(unsigned caller)
+{
+    std::vector<std::shared_ptr<Shown>> asking;
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto& shown : shown_) {
+            if (shown->caller != caller || shown->refusal || shown->result || !shown->trouble.empty())
+                continue;
+            if (shown->wait || shown->runID.empty())
+                return false;
+            asking.push_back(shown);
+        }
+    }
+    bool back = true;
+    for (const auto& shown : asking) {
+        const std::string request = XPCCodec::encode(DaemonRequest(DaemonRequest::Result{shown->runID}));
+        const std::optional<DaemonResponse> reply = decodedReply(exchangeAs(caller, options_.socket.string(), request, 20s));
+        const std::lock_guard lock(mutex_);
+        if (const auto* result = reply ? reply->as<DaemonResponse::Result>() : nullptr)
+            shown->result = result->result;
+        else if (const auto* error = reply ? reply->as<DaemonResponse::Error>() : nullptr)
+            shown->trouble = "its result could not be read: " + error->message;
+        else
+            back = false;
+    }
+    return back;
+}
+
+void Witness::finish(std::chrono::milliseconds limit, unsigned finalConsoleUser)
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto waitBack = [&](unsigned caller) {
+        while (!allBack(caller) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+    };
+    // Away and back takes what a silent agent holds back to the queue.
+    if (!options_.otherConsoleUsers.empty())
+        switchConsole(options_.otherConsoleUsers.front());
+    for (const unsigned uid : options_.users) {
+        switchConsole(uid);
+        waitBack(uid);
+        waitBack(0);
+    }
+    switchConsole(finalConsoleUser);
+    abandoned_ = true;
+    for (const auto& shown : shown_)
+        if (shown->waiter.joinable())
+            shown->waiter.join();
+    for (const auto& shown : shown_)
+        check(*shown);
+    // Its people leave: their agents hold nothing more.
+    for (const auto& person : people_)
+        person->agent->close();
+}
+
+void Witness::check(Shown& shown)
+{
+    const std::string who = shown.caller == 0 ? std::string("root") : "uid " + std::to_string(shown.caller);
+    const std::string what = who + "'s " + (shown.wait ? "waiting" : "unwaited") + " show " +
+                             (shown.runID.empty() ? std::string("(no run)") : shown.runID) + " (a text area of " +
+                             std::to_string(shown.shape.areaBytes) + " bytes, " + std::to_string(shown.shape.fields) +
+                             " fields)";
+    if (shown.refusal) {
+        if (shown.caller == 0)
+            fault(what + " was refused: " + *shown.refusal);
+        const std::lock_guard lock(mutex_);
+        ++tally_["refused"];
+        return;
+    }
+    if (!shown.result) {
+        fault(what + ": its answer never reached its caller" + (shown.trouble.empty() ? "" : ": " + shown.trouble));
+        return;
+    }
+    std::vector<unsigned> presented;
+    {
+        const std::lock_guard lock(mutex_);
+        presented = presentedTo_[shown.runID];
+    }
+    const auto area = shown.result->fields.find("area");
+    if (shown.caller != 0) {
+        for (const unsigned uid : presented)
+            if (uid != shown.caller)
+                fault(what + " was shown to uid " + std::to_string(uid));
+        const std::string mine = answerToken(shown.caller, shown.runID);
+        if (area == shown.result->fields.end() || area->second != paddedAnswer(mine, shown.shape.areaBytes))
+            fault(what + ": the caller read " +
+                  (area == shown.result->fields.end()
+                       ? "no answer (" + shown.result->message.value_or("no message") + ")"
+                       : "an answer of " + std::to_string(area->second.size()) + " bytes beginning \"" +
+                             area->second.substr(0, 60) + "\""));
+        for (int i = 0; i < shown.shape.fields; ++i) {
+            const auto value = shown.result->fields.find("f" + std::to_string(i));
+            if (value == shown.result->fields.end() || value->second != mine) {
+                fault(what + ": field f" + std::to_string(i) + " did not come back as given");
+                break;
+            }
+        }
+        // Nobody else reads it.
+        for (const unsigned other : options_.users) {
+            if (other == shown.caller)
+                continue;
+            const std::string request = XPCCodec::encode(DaemonRequest(DaemonRequest::Result{shown.runID}));
+            const std::optional<DaemonResponse> reply =
+                decodedReply(exchangeAs(other, options_.socket.string(), request, 20s));
+            const auto* error = reply ? reply->as<DaemonResponse::Error>() : nullptr;
+            if (!error || error->code != 20)
+                fault(what + ": uid " + std::to_string(other) + " asked for its result and got " +
+                      (reply ? XPCCodec::encode(*reply).substr(0, 200) : std::string("no reply")));
+        }
+        return;
+    }
+    // Root's: answered by whoever was at the console; a witness's answer
+    // comes back whole, and names this run.
+    if (area == shown.result->fields.end())
+        return;
+    const std::string& value = area->second;
+    bool whole = false;
+    for (const unsigned uid : options_.users)
+        whole = whole || value == paddedAnswer(answerToken(uid, shown.runID), shown.shape.areaBytes);
+    if (!whole)
+        fault(what + ": root read an answer of " + std::to_string(value.size()) + " bytes beginning \"" +
+              value.substr(0, 60) + "\", not one given to it");
+}
+
+std::vector<std::string> Witness::faults() const
+{
+    const std::lock_guard lock(mutex_);
+    return faults_;
+}
+
+std::string Witness::summary() const
+{
+    const std::lock_guard lock(mutex_);
+    std::ostringstream out;
+    out << "witness:";
+    for (const auto& [what, n] : tally_)
+        out << " " << what << " " << n << ";";
+    return out.str();
+}
+
+std::size_t Witness::keptAtMost() const
+{
+    const std::lock_guard lock(mutex_);
+    std::size_t bytes = 0;
+    for (const auto& shown : shown_)
+        bytes += 2 * (shown->shape.areaBytes + static_cast<std::size_t>(shown->shape.fields) * 160) + 4 * kibibyte;
+    return bytes;
 }
 
 } // namespace tallowick::test

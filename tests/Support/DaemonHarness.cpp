@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -250,39 +251,52 @@ void DaemonHarness::writePreferences(const std::string& fileName, const std::str
 
 void DaemonHarness::setConsole(const std::optional<ConsoleSession>& console)
 {
-    fs::create_directories(systemd() / "seats");
-    fs::create_directories(systemd() / "sessions");
-    fs::create_directories(systemd() / "users");
-    for (const char* records : {"sessions", "users"}) {
-        for (const auto& entry : fs::directory_iterator(systemd() / records))
-            fs::remove(entry.path());
-    }
+    // The records as they are to be, by file. Each is written whole under
+    // another name and renamed into place, and only then do records that
+    // are no longer true go: sd-login, reading while the console changes
+    // (another user's hello, the daemon's own watch), sees each record old
+    // or new, never missing or half written.
+    std::map<fs::path, std::string> records;
     // Remote sessions: no seat; each is its user's graphical session.
     for (const RemoteSession& remote : options_.remoteSessions) {
         const std::string uid = std::to_string(remote.uid);
-        writeFile(systemd() / "sessions" / remote.id,
-                  "UID=" + uid + "\nUSER=user" + uid + "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=1\n"
-                  "REMOTE_HOST=192.0.2.7\nTYPE=x11\nCLASS=user\n");
-        writeFile(systemd() / "users" / uid, "NAME=user" + uid + "\nSTATE=active\nDISPLAY=" + remote.id +
-                                                 "\nSESSIONS=" + remote.id + "\nACTIVE_SESSIONS=" + remote.id +
-                                                 "\nONLINE_SESSIONS=" + remote.id + "\n");
+        records[systemd() / "sessions" / remote.id] =
+            "UID=" + uid + "\nUSER=user" + uid + "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=1\n"
+            "REMOTE_HOST=192.0.2.7\nTYPE=x11\nCLASS=user\n";
+        records[systemd() / "users" / uid] = "NAME=user" + uid + "\nSTATE=active\nDISPLAY=" + remote.id +
+                                             "\nSESSIONS=" + remote.id + "\nACTIVE_SESSIONS=" + remote.id +
+                                             "\nONLINE_SESSIONS=" + remote.id + "\n";
     }
     if (!console) {
-        writeFile(systemd() / "seats" / "seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\n");
-        return;
-    }
-    const std::string uid = std::to_string(console->uid);
-    writeFile(systemd() / "seats" / "seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=" + console->id +
+        records[systemd() / "seats" / "seat0"] = "IS_SEAT0=1\nCAN_MULTI_SESSION=1\n";
+    } else {
+        const std::string uid = std::to_string(console->uid);
+        records[systemd() / "seats" / "seat0"] = "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=" + console->id +
                                                  "\nACTIVE_UID=" + uid + "\nSESSIONS=" + console->id +
-                                                 "\nUIDS=" + uid + "\n");
-    writeFile(systemd() / "sessions" / console->id,
-              "UID=" + uid + "\nUSER=someone\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=" +
-                  console->sessionClass + "\nSEAT=seat0\nVTNR=7\n");
-    // The user's record: that session is the user's graphical one.
-    writeFile(systemd() / "users" / uid, "NAME=someone\nSTATE=active\nDISPLAY=" + console->id + "\nSESSIONS=" +
-                                             console->id + "\nSEATS=seat0\nACTIVE_SESSIONS=" + console->id +
-                                             "\nONLINE_SESSIONS=" + console->id +
-                                             "\nACTIVE_SEATS=seat0\nONLINE_SEATS=seat0\n");
+                                                 "\nUIDS=" + uid + "\n";
+        records[systemd() / "sessions" / console->id] =
+            "UID=" + uid + "\nUSER=someone\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=" +
+            console->sessionClass + "\nSEAT=seat0\nVTNR=7\n";
+        // The user's record: that session is the user's graphical one.
+        records[systemd() / "users" / uid] = "NAME=someone\nSTATE=active\nDISPLAY=" + console->id +
+                                             "\nSESSIONS=" + console->id + "\nSEATS=seat0\nACTIVE_SESSIONS=" +
+                                             console->id + "\nONLINE_SESSIONS=" + console->id +
+                                             "\nACTIVE_SEATS=seat0\nONLINE_SEATS=seat0\n";
+    }
+    // Written beside the records' folders, on the same file system, so that
+    // sd-login's listings never meet a half-made one.
+    const fs::path staging = systemd() / "staging";
+    for (const char* folder : {"seats", "sessions", "users", "staging"})
+        fs::create_directories(systemd() / folder);
+    for (const auto& [file, contents] : records) {
+        const fs::path made = staging / file.filename();
+        writeFile(made, contents);
+        fs::rename(made, file);
+    }
+    for (const char* folder : {"sessions", "users"})
+        for (const auto& entry : fs::directory_iterator(systemd() / folder))
+            if (!records.count(entry.path()))
+                fs::remove(entry.path());
 }
 
 void DaemonHarness::setBootID(const std::string& bootID)

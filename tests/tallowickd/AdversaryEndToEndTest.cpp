@@ -3,9 +3,13 @@
 // manner, for a while. Throughout, every sample of the daemon's accounting
 // stays within its bounds (charges, and the heap above rest that no charge
 // covers), root's pings are answered, and so is a user in a session who
-// behaves (dave: pings, and his agent's hello now and then). Once every
-// adversary has gone and the queue is emptied, every place and charge
-// comes back.
+// behaves (dave: pings, and his agent's hello now and then). Among them
+// the witness (Adversary.hpp) moves the console among its users and alice,
+// shows dialogs as root and as its users, and answers them: now at once,
+// now slowly, now only once the dialog comes back after a switch, with
+// answers of up to a MiB and forms of 150 fields; every answer must reach
+// its caller, and no user read another's. Once every adversary has gone
+// and the queue is emptied, every place and charge comes back.
 //
 // Every seed of tests/fixtures/adversary-seeds.txt runs here, briefly: the
 // first is the run every build makes, the others seeds that once failed.
@@ -129,7 +133,13 @@ bool runAdversary(Seed seed, bool targets)
 {
     SCOPED_TRACE("adversary seed " + std::to_string(seed.seed) + ", " + std::to_string(seed.seconds) + " s");
     const int failuresBefore = failures();
-    DaemonHarness daemon(test::hostileCaseOptions(test::smallQuarantine()));
+    // Two users of the witness, each with a graphical session of their own
+    // that no adversary acts in; the console goes among them and alice.
+    constexpr unsigned witnesses[] = {1005, 1006};
+    test::DaemonHarnessOptions harness = test::hostileCaseOptions(test::smallQuarantine());
+    for (const unsigned uid : witnesses)
+        harness.remoteSessions.push_back(test::RemoteSession{"c" + std::to_string(uid), uid});
+    DaemonHarness daemon(harness);
     daemon.writePreferences("com.copperfen.Tallowick.plist", configuration());
     daemon.start();
     EXPECT_TRUE(daemon.waitForLog("Configuration loaded (startup)"));
@@ -150,11 +160,25 @@ bool runAdversary(Seed seed, bool targets)
         test::Pinger dave(socket, test::otherRemoteUID, 200ms, answerLimit);
         test::Pinger davesAgent(socket, test::otherRemoteUID, 1s, answerLimit, helloPayload(), "helloAck");
         std::string summary;
+        test::WitnessOptions seen;
+        seen.socket = daemon.socketPath();
+        seen.seed = seed.seed;
+        seen.users.assign(std::begin(witnesses), std::end(witnesses));
+        seen.otherConsoleUsers = {test::consoleUID};
+        seen.putAtConsole = [&daemon](unsigned uid) {
+            daemon.setConsole(test::ConsoleSession{uid == test::consoleUID ? "2" : "s" + std::to_string(uid), uid});
+        };
+        test::Witness witness(seen);
         {
             test::Adversary adversary(options);
             adversary.join();
             summary = adversary.summary();
         }
+        // Every answer the witness's people gave reached its caller.
+        witness.finish(90s, test::consoleUID);
+        for (const std::string& fault : witness.faults())
+            ADD_FAILURE() << fault;
+        summary += "\n[ figures  ] " + witness.summary();
         // Every adversary has gone.
         EXPECT_TRUE(test::exchangeAs(0, socket, R"({"ping":{}})", answerLimit).says("pong")) << "root";
         EXPECT_TRUE(test::exchangeAs(test::otherRemoteUID, socket, R"({"ping":{}})", answerLimit).says("pong"))
@@ -166,7 +190,8 @@ bool runAdversary(Seed seed, bool targets)
         EXPECT_TRUE(test::drainQueue(daemon, 90s, &why)) << why;
         // What stays: the results kept of the answers the adversary's
         // agents gave (AdversaryOptions::largestAnswerField).
-        const std::size_t kept = test::keptResultsAtMost + 200 * 6 * (options.largestAnswerField + 1024);
+        const std::size_t kept =
+            test::keptResultsAtMost + 200 * 6 * (options.largestAnswerField + 1024) + witness.keptAtMost();
         std::string last;
         EXPECT_TRUE(test::waitForRest(daemon, kept, 45s, &last)) << "not back at rest once the adversary had gone: "
                                                                  << last;

@@ -63,6 +63,8 @@ TEST_F(AgentLinkTest, OnlyAnEndedConnectionBreaksTheLink)
 TEST_F(AgentLinkTest, AReplyThatTakesTooMuchToReadIsInvalid)
 {
     auto hand = agent(1001);
+    // Its pings are answered below, by hand.
+    hand->hang();
     // Reading its replies is charged to its user among the agents, who may
     // hold 16 MiB: the text takes four times its size at the most to read,
     // the numbers take more than twenty.

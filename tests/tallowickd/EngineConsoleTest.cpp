@@ -14,6 +14,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,121 @@ TEST_F(EngineConsoleTest, ASilentAgentLosesItsTurnWhenItsUserLeavesTheConsole)
         bobsAgent->link->close();
         engine->unregister(back->link->id());
         engine->unregister(bobsAgent->link->id());
+        settle();
+    }
+}
+
+// An agent of the console user that stops answering, but stays connected,
+// keeps no lane: a newer agent of the same user takes the lanes at once,
+// and one that misses a ping (while asked whether it is ready, or while a
+// dialog is on its screen) is closed, its run back in the queue uncounted.
+// Either way its user's dialogs, root's and the user's own, reach the user
+// again through a fresh agent, and their answers reach their callers.
+TEST_F(EngineConsoleTest, AHungAgentKeepsNoLaneWhenItsUserComesBack)
+{
+    enum class Return { newAgentAtOnce, switchAwayAndBack, afterItsDeadlines };
+    struct Case {
+        const char* what;
+        bool showing;  // whether the agent took a dialog before it hung
+        bool hangs;
+        Return how;
+    };
+    const Case cases[] = {
+        {"hung while asked; a new agent of hers registers", false, true, Return::newAgentAtOnce},
+        {"hung while showing; a new agent of hers registers", true, true, Return::newAgentAtOnce},
+        {"live, showing; a newer agent of hers registers", true, false, Return::newAgentAtOnce},
+        {"hung while asked; Bob takes the console and gives it back", false, true, Return::switchAwayAndBack},
+        {"hung while showing; Bob takes the console and gives it back", true, true, Return::switchAwayAndBack},
+        {"hung while asked; it misses its deadlines", false, true, Return::afterItsDeadlines},
+        {"hung while showing; it misses its deadlines", true, true, Return::afterItsDeadlines},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        switchConsole(alice);
+        advance(1);
+        auto first = agent(alice, SessionKind::aqua, false);
+        const auto rootsReply = show(rootNotice, 0, true);
+        const std::string alicesRun = queuedID(show(secureForm, alice, false));
+        std::string shown;  // the run the first agent took, root's or Alice's
+        if (c.showing) {
+            shown = presentedTo(*first);
+            ASSERT_FALSE(shown.empty());
+        } else {
+            ASSERT_TRUE(waitFor(*first, "readiness"));
+        }
+        if (c.hangs)
+            first->hang();
+
+        switch (c.how) {
+        case Return::newAgentAtOnce:
+            break;
+        case Return::switchAwayAndBack:
+            switchConsole(bob);
+            switchConsole(alice);
+            settle();
+            break;
+        case Return::afterItsDeadlines: {
+            const std::size_t dropped = countLines("left a ping unanswered for 30 s");
+            advance(c.showing ? Engine::livenessIntervalSeconds : Engine::readinessDeadlineSeconds);
+            EXPECT_FALSE(first->ended()) << "closed before its ping's deadline";
+            advance(Engine::answerDeadlineSeconds);
+            ASSERT_TRUE(drive([&] { return first->ended(); })) << log.joined();
+            EXPECT_EQ(engine->presenting().count(Lane::user), 0u);
+            EXPECT_EQ(countLines("left a ping unanswered for 30 s"), dropped + 1);
+            break;
+        }
+        }
+        const std::size_t askedBefore = first->pending->size();
+
+        // Alice's fresh agent gets both dialogs, each as a first attempt,
+        // and their answers reach root's waiting show and Alice's result.
+        advance(1);
+        auto fresh = agent(alice, SessionKind::aqua, false);
+        std::set<std::string> freshRuns;
+        for (int dialog = 0; dialog < 2; ++dialog) {
+            const std::string runID = presentedTo(*fresh);
+            ASSERT_FALSE(runID.empty()) << log.joined();
+            const PresentRequest& presented = fresh->pending->front().request.as<AgentRequest::Present>()->request;
+            EXPECT_EQ(presented.run.attempts, 1) << "a run taken back counts no attempt";
+            freshRuns.insert(runID);
+            fresh->answer(consoleSwitchAnswer(runID == alicesRun ? "1234" : ""));
+        }
+        ASSERT_EQ(freshRuns.size(), 2u);
+        EXPECT_TRUE(freshRuns.count(alicesRun));
+        if (c.showing)
+            EXPECT_TRUE(freshRuns.count(shown));
+        ASSERT_TRUE(drive([&] { return rootsReply->has_value(); })) << log.joined();
+        ASSERT_TRUE((*rootsReply)->as<DaemonResponse::Result>());
+        const std::string rootsRun = (*rootsReply)->as<DaemonResponse::Result>()->result.runID;
+        EXPECT_TRUE(freshRuns.count(rootsRun));
+        EXPECT_EQ((*rootsReply)->as<DaemonResponse::Result>()->result.user, "user1001");
+        ASSERT_TRUE(drive([&] { return engine->keptResult(alicesRun) != nullptr; }));
+        const DaemonResponse read = resultFor(alicesRun, alice);
+        ASSERT_TRUE(read.as<DaemonResponse::Result>());
+        EXPECT_EQ(read.as<DaemonResponse::Result>()->result.fields.at("pin"), "1234");
+
+        // The first agent was asked nothing more but a dismissal of the
+        // dialog it showed, and took no answer from the fresh one.
+        for (std::size_t index = askedBefore; index < first->pending->size(); ++index)
+            EXPECT_EQ((*first->pending)[index].request.caseName(), "dismiss");
+        if (c.showing && c.how == Return::newAgentAtOnce) {
+            ASSERT_FALSE(first->pending->empty());
+            EXPECT_EQ(first->pending->back().request.caseName(), "dismiss");
+        }
+        if (!c.hangs) {
+            while (!first->pending->empty())
+                first->answer(first->nextCase() == "present" ? consoleSwitchAnswer("too late")
+                                                             : AgentResponse(AgentResponse::Ok{}));
+            settle();
+            EXPECT_EQ(engine->keptResult(rootsRun)->user, "user1001");
+            EXPECT_EQ(engine->keptResult(alicesRun)->fields.at("pin"), "1234");
+            EXPECT_FALSE(first->ended()) << "a live agent keeps its connection";
+        }
+
+        for (HandAgent* hand : {first.get(), fresh.get()}) {
+            hand->link->close();
+            engine->unregister(hand->link->id());
+        }
         settle();
     }
 }

@@ -50,7 +50,8 @@ struct FakeMachine {
 };
 
 // The agent's end of a link: every request the daemon sends is kept with its
-// reply slot until the test answers it.
+// reply slot until the test answers it, except pings, which a live agent
+// answers at once; a hung one (hang()) keeps them unanswered too.
 struct HandAgent {
     struct Pending {
         AgentRequest request;
@@ -59,6 +60,12 @@ struct HandAgent {
     std::shared_ptr<Connection> connection;
     std::shared_ptr<AgentLink> link;
     std::shared_ptr<std::deque<Pending>> pending = std::make_shared<std::deque<Pending>>();
+    std::shared_ptr<bool> hung = std::make_shared<bool>(false);
+    std::shared_ptr<bool> closed = std::make_shared<bool>(false);
+
+    void hang() { *hung = true; }
+    // Whether the connection ended (the daemon closed it).
+    bool ended() const { return *closed; }
 
     void answer(const AgentResponse& response)
     {
@@ -188,10 +195,15 @@ protected:
         asio::local::connect_pair(mine, theirs);
         hand->connection = Connection::adopt(std::move(theirs), std::nullopt);
         hand->connection->start(ConnectionHandlers{
-            [pending = hand->pending](std::string payload, Reply reply) {
-                pending->push_back({XPCCodec::decode<AgentRequest>(payload), std::move(reply)});
+            [pending = hand->pending, hung = hand->hung](std::string payload, Reply reply) {
+                AgentRequest request = XPCCodec::decode<AgentRequest>(payload);
+                if (request.as<AgentRequest::Ping>() && !*hung) {
+                    reply.send(XPCCodec::encode(AgentResponse(AgentResponse::Ok{})));
+                    return;
+                }
+                pending->push_back({std::move(request), std::move(reply)});
             },
-            [](const std::string&) {}, {}, {}});
+            [closed = hand->closed](const std::string&) { *closed = true; }, {}, {}});
         AgentHello hello;
         hello.uid = uid;
         hello.session = kind;
