@@ -45,8 +45,10 @@ configure() {
 # beside it goes work that mostly waits on the disk and the network (the
 # package check's apt and dpkg); the tests wait on windows, daemons and child
 # processes about half of the time, so beside them go the heap check's and
-# the fuzz check's builds and runs, two chains of half the cores each, which
-# together keep every core busy once the tests are done.
+# the fuzz check's builds and runs, two chains that may each use every core:
+# in a fair share while both run, and whichever is left alone once the
+# other and the tests are done has the whole machine (with half the cores
+# each, the fuzz check ran on one of two cores for its last five minutes).
 #
 #   beside LOG COMMAND...   starts COMMAND (maybe a function) in the
 #                           background, its output to LOG; sets beside_job
@@ -57,7 +59,6 @@ beside() {
   "$@" </dev/null >"$log" 2>&1 &
   beside_job=$!
 }
-half_jobs=$(((jobs + 1) / 2))
 
 # Runs COMMAND..., then says how long it took and when it ended.
 #   timed LABEL COMMAND...
@@ -126,9 +127,9 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 # shellcheck disable=SC2317 # run through beside
 compile_and_fuzz_checks() {
   local checks_status=0
-  timed "files compiled alone" python3 scripts/compile-alone.py "$build" -j "$half_jobs" || checks_status=1
+  timed "files compiled alone" python3 scripts/compile-alone.py "$build" -j "$jobs" || checks_status=1
   if compgen -G "fuzz/*.cpp" >/dev/null; then
-    timed "fuzz check" bash scripts/fuzz.sh --check -j "$half_jobs" || checks_status=1
+    timed "fuzz check" bash scripts/fuzz.sh --check -j "$jobs" || checks_status=1
   fi
   return "$checks_status"
 }
@@ -149,7 +150,7 @@ malloc_check() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
         -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" -DTALLOWICK_BENCH=OFF -DTALLOWICK_UNITY_TESTS=ON -DTALLOWICK_UNITY_LIBRARIES=ON \
         -DCMAKE_EXE_LINKER_FLAGS="$link_flags" &&
-    timed "heap check's build" cmake --build "$dir" -j "$half_jobs" --target test_TallowickUI &&
+    timed "heap check's build" cmake --build "$dir" -j "$jobs" --target test_TallowickUI &&
     timed "heap check's run" env LD_PRELOAD=libc_malloc_debug.so.0 MALLOC_CHECK_=3 MALLOC_PERTURB_=165 \
       "$dir/tests/test_TallowickUI"
 }
