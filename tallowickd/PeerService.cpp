@@ -695,6 +695,7 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         const std::size_t most = peer->privileged() ? 0 : peer->share();
         const std::size_t firstRoom = limits.readingBytes(payload.size());
         const bool consume = payload.size() > 16 * limits.inlineDecodeBytes;
+        const std::size_t givenUp = consume ? payload.size() : 0;
         auto read = [payload = std::move(payload), charge, fixed, most, firstRoom, consume,
                      who = peer->uidText()]() mutable {
             const std::string_view view = consume ? std::string_view() : std::string_view(payload);
@@ -709,8 +710,12 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
             co_return;
         }
         request = std::move(outcome.request);
+        // Root's side is what the request holds once read: what reading
+        // it held, and the text it gave up while reading, which came off
+        // that figure though the values read from it stay.
         if (peer->privileged())
-            rootSide.emplace(*peer->service, static_cast<std::size_t>(std::max<std::int64_t>(0, outcome.heldBytes)));
+            rootSide.emplace(*peer->service,
+                             static_cast<std::size_t>(std::max<std::int64_t>(0, outcome.heldBytes)) + givenUp);
     }
     // 2. Its work.
     if (peer->ended) {
