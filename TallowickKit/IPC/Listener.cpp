@@ -1,5 +1,7 @@
 #include "TallowickKit/IPC/Listener.hpp"
 
+#include "TallowickKit/System/UniqueFd.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
@@ -14,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,7 +86,7 @@ Listener::Listener(asio::any_io_executor executor, std::filesystem::path socketP
         auto& acceptor = state_->acceptor;
         acceptor.open(asio::local::stream_protocol());
         acceptor.bind(asio::local::stream_protocol::endpoint(path_.native()));
-        acceptor.listen(asio::socket_base::max_listen_connections);
+        acceptor.listen(Listener::backlog);
     } catch (const std::system_error& error) {
         ::close(lockDescriptor_);
         lockDescriptor_ = -1;
@@ -150,9 +153,11 @@ void Listener::stop() {
 
 namespace {
 
-// An accepted connection and its peer as the kernel recorded it.
+// An accepted connection and its peer as the kernel recorded it: a bare
+// descriptor until it is handed on, so that one waiting costs the event
+// loop nothing.
 struct Accepted {
-    asio::local::stream_protocol::socket socket;
+    UniqueFd descriptor;
     std::optional<PeerCredentials> peer;
 };
 
@@ -166,25 +171,30 @@ void hand(Listener::State& state, Accepted accepted) {
         refusal = state.options.trustedPrograms->refusal(accepted.peer->pid);
     }
     if (refusal) {
-        asio::error_code ignored;
-        accepted.socket.close(ignored);
+        accepted.descriptor.reset();
         if (state.onRefused) {
             state.onRefused(*refusal);
         }
         return;
     }
-    if (state.onConnection) {
-        state.onConnection(Connection::adopt(std::move(accepted.socket), accepted.peer));
+    if (!state.onConnection) {
+        return;
     }
+    asio::local::stream_protocol::socket socket(state.ioExecutor);
+    asio::error_code error;
+    socket.assign(asio::local::stream_protocol(), accepted.descriptor.get(), error);
+    if (error) {
+        return;
+    }
+    accepted.descriptor.release();
+    state.onConnection(Connection::adopt(std::move(socket), accepted.peer));
 }
 
 // Root's connections (and the server's own user's) go first: they are
 // handed on as soon as they are accepted; everybody else's wait in line.
-void take(Listener::State& state, asio::local::stream_protocol::socket socket,
-          std::deque<Accepted>& waiting) {
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    Accepted accepted{std::move(socket), std::nullopt};
-    accepted.peer = peerCredentials(accepted.socket.native_handle());
+void take(Listener::State& state, UniqueFd descriptor, std::deque<Accepted>& waiting) {
+    Accepted accepted{std::move(descriptor), std::nullopt};
+    accepted.peer = peerCredentials(accepted.descriptor.get());
     if (accepted.peer && (accepted.peer->uid == 0 || accepted.peer->uid == ::geteuid())) {
         hand(state, std::move(accepted));
     } else {
@@ -192,14 +202,31 @@ void take(Listener::State& state, asio::local::stream_protocol::socket socket,
     }
 }
 
+// Takes what the backlog holds, up to a bound a turn and while the line of
+// those waiting to be handed on has room. The backlog is short, so a
+// privileged caller behind a crowd is found within a turn or two: the
+// crowd's later connects wait in the kernel, not in the backlog ahead of
+// it. Taking one costs two system calls and no work of the event loop.
+void drainBacklog(Listener::State& state, std::deque<Accepted>& waiting) {
+    for (std::size_t taken = 0;
+         taken < Listener::mostTakenPerTurn && waiting.size() < Listener::mostWaiting && !state.stopped;) {
+        UniqueFd next(::accept4(state.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (next) {
+            take(state, std::move(next), waiting);
+            ++taken;
+        } else if (errno != EINTR && errno != ECONNABORTED) {
+            // Drained, or out of descriptors: the next turn tries again
+            // (and, once nothing waits, the pause below).
+            return;
+        }
+    }
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
-    // Accepts past the first must not block.
-    asio::error_code notNonBlocking;
-    state->acceptor.non_blocking(true, notNonBlocking);
-    // Accepted connections not yet handed on. The backlog is emptied into
-    // it (up to its bound) on every turn, so a privileged caller never
-    // waits behind a crowd of connections that the server takes in turn;
-    // the others are handed on a batch per turn of the loop.
+    // Accepted connections not yet handed on. The backlog is taken into it
+    // on every turn, so a privileged caller never waits behind a crowd of
+    // connections that the server takes in turn; the others are handed on
+    // a batch per turn of the loop.
     std::deque<Accepted> waiting;
     while (!state->stopped) {
         if (waiting.empty()) {
@@ -227,7 +254,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
                 co_return;
             }
             state->outOfDescriptors = false;
-            take(*state, std::move(socket), waiting);
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+            take(*state, UniqueFd(socket.release()), waiting);
         } else {
             // Others' turn on the loop first.
             co_await asio::post(state->strand, asio::use_awaitable);
@@ -235,14 +263,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
                 co_return;
             }
         }
-        while (waiting.size() < Listener::mostWaiting) {
-            asio::error_code drained;
-            asio::local::stream_protocol::socket next = state->acceptor.accept(state->ioExecutor, drained);
-            if (drained) {
-                break;
-            }
-            take(*state, std::move(next), waiting);
-        }
+        drainBacklog(*state, waiting);
         for (std::size_t handed = 0; handed < Listener::acceptBatch && !waiting.empty() && !state->stopped; ++handed) {
             Accepted next = std::move(waiting.front());
             waiting.pop_front();

@@ -53,11 +53,20 @@ public:
     // How long accepting pauses when the process (or the system) has run
     // out of descriptors, instead of spinning while the storm lasts.
     static constexpr double descriptorBackoffSeconds = 0.1;
-    // Connections of users other than root handed on at most in one turn
-    // of the loop, and accepted ones that may wait to be handed on (the
-    // socket's backlog holds as many again).
-    static constexpr std::size_t acceptBatch = 32;
+    // The kernel's line of connects not yet accepted. It is short on
+    // purpose: it is one line in the order of the connects, and a
+    // privileged caller's connect is found only once those ahead of it are
+    // taken. Beyond it connects wait in the kernel, or fail at once when
+    // they do not block (the library's client then waits in the kernel).
+    static constexpr int backlog = 128;
+    // Connections taken from the backlog in one turn of the loop (so it is
+    // emptied in one turn, though a crowd refills it as it is taken), and
+    // taken ones that may wait to be handed on. Root's connections (and the
+    // server's own user's) are handed on as they are taken; the others a
+    // batch per turn, in the order they came.
+    static constexpr std::size_t mostTakenPerTurn = backlog;
     static constexpr std::size_t mostWaiting = 4096;
+    static constexpr std::size_t acceptBatch = 32;
 
     // Starts accepting. Each accepted peer that passes the program check is
     // handed over as a connection that is not yet started; refused peers are
