@@ -108,15 +108,26 @@ std::shared_ptr<Connection> Connection::adopt(Socket socket, std::optional<PeerC
     return connection;
 }
 
-std::shared_ptr<Connection> Connection::connect(asio::any_io_executor executor, std::string path,
-                                                ConnectOptions options) {
+std::shared_ptr<Connection> Connection::connectingEnd(asio::any_io_executor executor, ConnectOptions options) {
     std::shared_ptr<Connection> connection(new Connection(std::move(executor)));
-    connection->path_ = std::move(path);
     connection->connectingEnd_ = true;
     // A result may come back larger than any frame this end sends.
     connection->frameReader_.setLargestReply(maxReplyFrameLength);
     connection->connectOptions_ = options;
+    return connection;
+}
+
+std::shared_ptr<Connection> Connection::connect(asio::any_io_executor executor, std::string path,
+                                                ConnectOptions options) {
+    std::shared_ptr<Connection> connection = connectingEnd(std::move(executor), options);
+    connection->path_ = std::move(path);
     connection->connectAtOnce();
+    return connection;
+}
+
+std::shared_ptr<Connection> Connection::connected(Socket socket, ConnectOptions options) {
+    std::shared_ptr<Connection> connection = connectingEnd(socket.get_executor(), options);
+    connection->socket_.emplace(std::move(socket));
     return connection;
 }
 

@@ -135,6 +135,10 @@ public:
     // listener whose backlog is full leaves it to the event loop.
     static std::shared_ptr<Connection> connect(asio::any_io_executor executor, std::string path,
                                                ConnectOptions options = {});
+    // A socket that this end has connected itself (a connect made on a
+    // thread of the caller's choosing, whose user the kernel records):
+    // served as connect's connection is.
+    static std::shared_ptr<Connection> connected(Socket socket, ConnectOptions options = {});
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -281,6 +285,9 @@ private:
 
     Connection(Socket socket, State state);
     explicit Connection(asio::any_io_executor executor);
+    // The end that connects: a reply may be larger than what it sends, and
+    // a frame numbered 0 is the server's refusal.
+    static std::shared_ptr<Connection> connectingEnd(asio::any_io_executor executor, ConnectOptions options);
 
     void startRequest(std::string payload, Completion completion, Keepsake keepsake, std::size_t replyRoom = 0);
     // The room the owner set apart for the reply frame that is arriving;

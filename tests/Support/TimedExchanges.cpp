@@ -1,12 +1,18 @@
 #include "Support/TimedExchanges.hpp"
 
 #include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/System/UniqueFd.hpp"
 
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tallowick::test {
@@ -26,6 +32,39 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// Connects from this thread, waiting in the kernel's line while the
+// server's backlog is full (for at most `limit`), so that the kernel records
+// this thread's user. The library's client would wait on its pool, whose
+// threads act as whichever user started them. None, with why in `result`,
+// when it fails.
+std::optional<Connection::Socket> connectHere(asio::io_context& context, const std::string& path,
+                                              ExchangeClock::duration limit, Exchange& result)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    UniqueFd descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    const timeval wait{static_cast<time_t>(microseconds / 1000000), static_cast<suseconds_t>(microseconds % 1000000)};
+    ::setsockopt(descriptor.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (!descriptor || ::connect(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        result.outcome = error == EAGAIN || error == EINPROGRESS ? Exchange::Outcome::timedOut : Exchange::Outcome::failed;
+        result.reply = std::strerror(error);
+        return std::nullopt;
+    }
+    Connection::Socket socket(context);
+    asio::error_code error;
+    socket.assign(asio::local::stream_protocol(), descriptor.get(), error);
+    if (error) {
+        result.outcome = Exchange::Outcome::failed;
+        result.reply = error.message();
+        return std::nullopt;
+    }
+    descriptor.release();
+    return socket;
+}
+
 } // namespace
 
 bool actAsOnThisThread(unsigned uid)
@@ -42,7 +81,14 @@ Exchange exchange(const std::string& socket, const std::string& payload, Exchang
     asio::io_context context;
     Exchange result;
     const auto start = ExchangeClock::now();
-    auto connection = Connection::connect(context.get_executor(), socket);
+    std::optional<Connection::Socket> connected = connectHere(context, socket, limit, result);
+    if (!connected) {
+        result.milliseconds = result.outcome == Exchange::Outcome::timedOut
+                                  ? std::chrono::duration<double, std::milli>(limit).count()
+                                  : millisecondsSince(start);
+        return result;
+    }
+    auto connection = Connection::connected(std::move(*connected));
     connection->start({});
     bool over = false;
     connection->send(payload, [&](SendResult sent) {
@@ -54,7 +100,7 @@ Exchange exchange(const std::string& socket, const std::string& payload, Exchang
         result.milliseconds = millisecondsSince(start);
         context.stop();
     });
-    context.run_for(limit);
+    context.run_for(limit - (ExchangeClock::now() - start));
     over = true;
     if (result.outcome == Exchange::Outcome::timedOut)
         result.milliseconds = std::chrono::duration<double, std::milli>(limit).count();

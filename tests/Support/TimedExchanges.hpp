@@ -42,8 +42,10 @@ struct Exchange {
     }
 };
 
-// One request on a new connection of this thread's user; after `limit`
-// without its reply it is given up (timedOut, counted as `limit`).
+// One request on a new connection of this thread's user (the connect made
+// on this thread, so the kernel records that user even while the daemon's
+// backlog is full); after `limit` without its reply it is given up
+// (timedOut, counted as `limit`).
 Exchange exchange(const std::string& socket, const std::string& payload, ExchangeClock::duration limit);
 // The same on a thread of its own as `uid`.
 Exchange exchangeAs(unsigned uid, const std::string& socket, const std::string& payload, ExchangeClock::duration limit);
