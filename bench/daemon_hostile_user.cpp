@@ -115,6 +115,7 @@ double millisecondsSince(Clock::time_point start)
 
 // MARK: Requests
 
+using test::decodedReply;
 using test::Exchange;
 using test::exchange;
 using test::exchangeAs;
@@ -385,17 +386,6 @@ std::unique_ptr<test::AnsweringAgent> alicesPerson(Run& run, std::size_t textAre
     if (!agent->trouble().empty())
         std::fprintf(stderr, "  alice's agent: %s\n", agent->trouble().c_str());
     return agent;
-}
-
-std::optional<DaemonResponse> decodedReply(const Exchange& exchanged)
-{
-    if (exchanged.outcome != Exchange::Outcome::answered)
-        return std::nullopt;
-    try {
-        return XPCCodec::decode<DaemonResponse>(exchanged.reply);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 // A `show --no-wait` of `uid`'s: its run's id, or none with the reply to

@@ -584,17 +584,6 @@ std::string paddedAnswer(const std::string& token, std::size_t bytes)
     return value;
 }
 
-std::optional<DaemonResponse> decodedReply(const Exchange& exchanged)
-{
-    if (exchanged.outcome != Exchange::Outcome::answered)
-        return std::nullopt;
-    try {
-        return XPCCodec::decode<DaemonResponse>(exchanged.reply);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 struct Witness::Shown {

@@ -1,6 +1,7 @@
 #include "Support/TimedExchanges.hpp"
 
 #include "TallowickKit/IPC/Connection.hpp"
+#include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
 
 #include <asio/io_context.hpp>
@@ -108,6 +109,17 @@ Exchange exchange(const std::string& socket, const std::string& payload, Exchang
     context.restart();
     context.poll();
     return result;
+}
+
+std::optional<DaemonResponse> decodedReply(const Exchange& exchanged)
+{
+    if (exchanged.outcome != Exchange::Outcome::answered)
+        return std::nullopt;
+    try {
+        return XPCCodec::decode<DaemonResponse>(exchanged.reply);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 Exchange exchangeAs(unsigned uid, const std::string& socket, const std::string& payload, ExchangeClock::duration limit)

@@ -17,10 +17,13 @@
 // connects it makes meanwhile as that user's. The test runs as root, whose
 // real and saved uid stay, so the thread can come back.
 
+#include "TallowickKit/IPC/DaemonMessages.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,10 @@ struct Exchange {
         return outcome == Outcome::answered && reply.find("\"" + kind + "\"") != std::string::npos;
     }
 };
+
+// The daemon's reply of an answered exchange; none when it was not
+// answered or its reply is no response of the daemon's.
+std::optional<DaemonResponse> decodedReply(const Exchange& exchanged);
 
 // One request on a new connection of this thread's user (the connect made
 // on this thread, so the kernel records that user even while the daemon's
