@@ -20,6 +20,7 @@
 // from start to end, without waiting in between. Allocations through
 // malloc (C libraries) are not counted.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,7 +52,11 @@ struct HeapMeter {
     // for std::bad_alloc does. Limits nest; the innermost applies.
     class Limit {
     public:
-        explicit Limit(std::size_t bytes);
+        // `gauge`, when given: what this thread takes and gives back while
+        // the limit lives is added to it as it goes, and taken off again
+        // when the limit ends, so that another thread sees what the work
+        // holds so far (room set apart filling up, Ledger::Charge::roomGauge).
+        explicit Limit(std::size_t bytes, std::atomic<std::int64_t>* gauge = nullptr);
         ~Limit();
         Limit(const Limit&) = delete;
         Limit& operator=(const Limit&) = delete;
@@ -70,6 +75,8 @@ struct HeapMeter {
         std::int64_t most_ = 0;   // in thread bytes: start_ + bytes
         std::int64_t peak_ = 0;   // in thread bytes
         bool reached_ = false;
+        std::atomic<std::int64_t>* gauge_ = nullptr;
+        std::int64_t gauged_ = 0;  // what it added to the gauge
     };
 };
 
