@@ -600,6 +600,10 @@ const std::vector<MeasuredCase>& measuredCases()
              ASSERT_TRUE(held);
              EXPECT_GE(held->bytes, static_cast<std::size_t>(counts->queued) * 6 * mebibyte)
                  << counts->queued << " waiting runs of 6 MiB, charged at their size";
+             // And nothing more of them is held: no copy of a dialog waits
+             // with its caller, charged to nobody.
+             ASSERT_TRUE(held->uncovered);
+             EXPECT_LT(*held->uncovered, 6 * mebibyte) << counts->queued << " waiting runs of 6 MiB";
          }},
         // 960 small waiting dialogs on 63 connections, which the console
         // user then closes: the connections' places and charges come back
