@@ -34,6 +34,8 @@ struct Expansion {
     std::optional<Dialog> dialog;
     std::size_t bytes = 0;
     std::string failure;
+    // The dialog counted on its room's gauge until it is charged.
+    HeapMeter::Gauged gauged;
 };
 
 } // namespace
@@ -118,6 +120,7 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
             try {
                 made.dialog = expanding(dialog, table, TemplateBounds{});
                 made.bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, limit.held()));
+                made.gauged = limit.handOver();
             } catch (...) {
                 failure = std::current_exception();
                 reached = limit.reached();
@@ -160,6 +163,7 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
         // The run's dialog is charged to it from now on; the request keeps
         // what waiting for its reply holds.
         Ledger::Charge holding = context.charge->split(expansion.bytes + runID.size());
+        expansion.gauged.reset();
         holding.setLasting();
         holdings_.insert_or_assign(runID, std::move(holding));
         context.charge->resize(std::min(context.charge->bytes(), limits->bytesPerRequest + limits->replyAllowance));

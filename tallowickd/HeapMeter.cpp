@@ -78,6 +78,13 @@ HeapMeter::Limit::~Limit()
         gauge_->fetch_sub(gauged_, std::memory_order_relaxed);
 }
 
+HeapMeter::Gauged HeapMeter::Limit::handOver()
+{
+    if (!gauge_)
+        return {};
+    return Gauged(gauge_, std::exchange(gauged_, 0));
+}
+
 std::size_t HeapMeter::Limit::peak() const
 {
     return static_cast<std::size_t>(std::max<std::int64_t>(0, peak_ - start_));

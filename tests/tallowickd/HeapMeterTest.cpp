@@ -62,7 +62,7 @@ TEST(HeapMeter, ALimitRefusesWhatWouldPassIt)
 // Another thread sees, through a limit's gauge, what the work under it has
 // allocated so far, given back included; an inner limit without a gauge
 // still counts toward the outer one's; once the limit ends, nothing of it
-// stays on the gauge, whatever the work kept.
+// stays on the gauge, whatever the work kept, unless it was handed over.
 TEST(HeapMeter, AGaugeFollowsTheWorkUnderItsLimit)
 {
     std::atomic<std::int64_t> gauge = 5;
@@ -82,6 +82,20 @@ TEST(HeapMeter, AGaugeFollowsTheWorkUnderItsLimit)
         kept.resize(1 << 15);
     }
     EXPECT_EQ(gauge.load(), 5) << "the work kept its vector, but the limit's count goes with it";
+
+    // Handed over, what the work made stays counted until its caller has
+    // charged it.
+    HeapMeter::Gauged handed;
+    std::int64_t made = 0;
+    {
+        HeapMeter::Limit limit(1 << 20, &gauge);
+        kept.resize(1 << 17);
+        made = limit.held();
+        handed = limit.handOver();
+    }
+    EXPECT_EQ(gauge.load(), 5 + made);
+    handed.reset();
+    EXPECT_EQ(gauge.load(), 5);
 }
 
 // Reading a request under every bound from none to enough: it is read, or
