@@ -852,8 +852,10 @@ void hostile(benchmark::State& state, const Attack& attack)
         if (accounts) {
             accounts->stop();
             const test::AccountingWatch::Figures figures = accounts->figures();
-            if (figures.heapMeasured)
+            if (figures.heapMeasured) {
                 counters["uncovered_max_MB"] = static_cast<double>(figures.mostUncovered) / mebibyte;
+                counters["reserved_max_MB"] = static_cast<double>(figures.mostReserved) / mebibyte;
+            }
             counters["accounting_faults"] = figures.faultySamples;
             for (const std::string& fault : figures.faults)
                 std::fprintf(stderr, "  beyond a bound: %s\n", fault.substr(0, 1500).c_str());

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace tallowick {
 
@@ -47,18 +48,25 @@ asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, s
                                                         ReplyRoom room) const
 {
     // Written on the pool: a dialog's coded form is as large as the dialog.
-    auto write = [request = std::move(request)]() mutable {
+    // What writing it makes fills the room its sending charge set apart.
+    // It stays counted there until the charge is cut to its size.
+    auto write = [request = std::move(request), gauge = sending ? sending->roomGauge() : nullptr]() mutable {
+        HeapMeter::Limit measured(std::numeric_limits<std::size_t>::max() / 4, gauge);
         std::string payload = XPCCodec::encode(request);
         { const AgentRequest gone = std::move(request); }
-        return payload;
+        return std::pair(std::move(payload), measured.handOver());
     };
-    std::string payload = co_await runBlocking(std::move(write));
+    std::pair<std::string, HeapMeter::Gauged> written = co_await runBlocking(std::move(write));
+    std::string payload = std::move(written.first);
     // The connection would fail such a request alone and stay open; judged
     // here, so that only the end of the connection counts as broken.
     if (payload.size() > maxFramePayload)
         co_return Exchange{AgentResponse(AgentResponse::Error{tooLargeMessage(payload.size())}), Delivery::tooLarge};
-    if (sending)
+    if (sending) {
         sending->resize(std::min(sending->bytes(), payload.size()));
+        sending->setBacked(sending->bytes());
+    }
+    written.second.reset();
     const std::shared_ptr<Connection> connection = connection_;
     const std::size_t replyFrame = room.frameBytes > 0 ? frameLengthBytes + frameHeaderBytes + room.frameBytes : 0;
     SendResult sent =

@@ -34,6 +34,8 @@ struct Expansion {
     std::optional<Dialog> dialog;
     std::size_t bytes = 0;
     std::string failure;
+    // The dialog counted on its room's gauge until it is charged.
+    HeapMeter::Gauged gauged;
 };
 
 } // namespace
@@ -105,17 +107,20 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
     // exists.
     const std::size_t room = context.charge ? context.charge->growBy(limits->bytesPerUser)
                                             : std::numeric_limits<std::size_t>::max() / 4;
-    auto expand = [dialog = std::move(request.dialog), table = std::move(table), room]() mutable {
+    std::atomic<std::int64_t>* const gauge = context.charge ? context.charge->roomGauge() : nullptr;
+    auto expand = [dialog = std::move(request.dialog), table = std::move(table), room, gauge]() mutable {
         Expansion made;
         std::exception_ptr failure;
         bool reached = false;
         {
             // Only the expansion runs under the bound: what is said of a
-            // failure is made once it has been lifted.
-            HeapMeter::Limit limit(room);
+            // failure is made once it has been lifted. What it allocates
+            // fills the room set apart for it as it goes.
+            HeapMeter::Limit limit(room, gauge);
             try {
                 made.dialog = expanding(dialog, table, TemplateBounds{});
                 made.bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, limit.held()));
+                made.gauged = limit.handOver();
             } catch (...) {
                 failure = std::current_exception();
                 reached = limit.reached();
@@ -158,6 +163,7 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
         // The run's dialog is charged to it from now on; the request keeps
         // what waiting for its reply holds.
         Ledger::Charge holding = context.charge->split(expansion.bytes + runID.size());
+        expansion.gauged.reset();
         holding.setLasting();
         holdings_.insert_or_assign(runID, std::move(holding));
         context.charge->resize(std::min(context.charge->bytes(), limits->bytesPerRequest + limits->replyAllowance));

@@ -340,6 +340,8 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     if (const auto held = holdings_.find(run.id); held != holdings_.end()) {
         sending = std::make_shared<Ledger::Charge>(held->second.split(0));
         sending->force(3 * held->second.bytes());
+        // The prepared copy is made; its coded form and text are to come.
+        sending->setBacked(held->second.bytes());
     }
     // Named first: a converted temporary inside co_await is destroyed twice
     // by this compiler.

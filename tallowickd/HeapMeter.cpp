@@ -33,9 +33,23 @@ struct HeapMeterAccess {
 
     static void took(void* block)
     {
-        bytes += static_cast<std::int64_t>(::malloc_usable_size(block));
+        const auto size = static_cast<std::int64_t>(::malloc_usable_size(block));
+        bytes += size;
         for (HeapMeter::Limit* each = limit; each; each = each->outer_)
             each->peak_ = std::max(each->peak_, bytes);
+        gauge(size);
+    }
+
+    // Counts `change` on the gauge of the innermost limit that has one.
+    static void gauge(std::int64_t change)
+    {
+        for (HeapMeter::Limit* each = limit; each; each = each->outer_) {
+            if (each->gauge_) {
+                each->gauge_->fetch_add(change, std::memory_order_relaxed);
+                each->gauged_ += change;
+                return;
+            }
+        }
     }
 };
 
@@ -47,11 +61,12 @@ std::int64_t HeapMeter::threadBytes()
     return HeapMeterAccess::bytes;
 }
 
-HeapMeter::Limit::Limit(std::size_t bytes)
+HeapMeter::Limit::Limit(std::size_t bytes, std::atomic<std::int64_t>* gauge)
     : outer_(HeapMeterAccess::limit),
       start_(HeapMeterAccess::bytes),
       most_(HeapMeterAccess::bytes + static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX / 4))),
-      peak_(HeapMeterAccess::bytes)
+      peak_(HeapMeterAccess::bytes),
+      gauge_(gauge)
 {
     HeapMeterAccess::limit = this;
 }
@@ -59,6 +74,15 @@ HeapMeter::Limit::Limit(std::size_t bytes)
 HeapMeter::Limit::~Limit()
 {
     HeapMeterAccess::limit = outer_;
+    if (gauge_)
+        gauge_->fetch_sub(gauged_, std::memory_order_relaxed);
+}
+
+HeapMeter::Gauged HeapMeter::Limit::handOver()
+{
+    if (!gauge_)
+        return {};
+    return Gauged(gauge_, std::exchange(gauged_, 0));
 }
 
 std::size_t HeapMeter::Limit::peak() const
@@ -103,7 +127,10 @@ void release(void* block) noexcept
 {
     if (!block)
         return;
-    HeapMeterAccess::bytes -= static_cast<std::int64_t>(::malloc_usable_size(block));
+    const auto size = static_cast<std::int64_t>(::malloc_usable_size(block));
+    HeapMeterAccess::bytes -= size;
+    if (HeapMeterAccess::limit)
+        HeapMeterAccess::gauge(-size);
     std::free(block);
 }
 

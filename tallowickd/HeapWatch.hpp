@@ -6,7 +6,7 @@
 //
 //     HeapWatch heap;
 //     heap.settle(ledger.chargedBytes());          // the daemon at rest
-//     HeapWatch::Reading now = heap.read(ledger.chargedBytes());
+//     HeapWatch::Reading now = heap.read(ledger.chargedBytes() - ledger.reservationBytes());
 //     now.uncovered                                // above rest, charged to nobody
 //
 // The heap in use is what the allocator has handed out and not taken back
@@ -16,7 +16,9 @@
 // is ready to serve and after a configuration load, once no user holds
 // anything. Anything above rest beyond the charges that memory stands
 // behind (reservations, room set apart for what is still to come, cover
-// nothing) is heap that no charge covers.
+// nothing: a frame announced whole covers only what has arrived of it, a
+// reply's room nothing until the reply is made) is heap that no charge
+// covers.
 
 #include <cstddef>
 #include <cstdint>

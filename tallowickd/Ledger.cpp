@@ -313,11 +313,11 @@ Ledger::Charge::Charge(std::shared_ptr<Ledger> ledger, AccountRef account, std::
 
 Ledger::Charge::Charge(Charge&& other) noexcept
     : ledger_(std::move(other.ledger_)), account_(std::move(other.account_)), bytes_(other.bytes_),
-      lasting_(other.lasting_), reservation_(other.reservation_)
+      backed_(other.backed_), backing_(other.backing_), lasting_(other.lasting_)
 {
-    other.bytes_ = 0;
+    other.bytes_ = other.backed_ = 0;
+    other.backing_ = Backing::whole;
     other.lasting_ = false;
-    other.reservation_ = false;
 }
 
 Ledger::Charge& Ledger::Charge::operator=(Charge&& other) noexcept
@@ -327,16 +327,45 @@ Ledger::Charge& Ledger::Charge::operator=(Charge&& other) noexcept
         ledger_ = std::move(other.ledger_);
         account_ = std::move(other.account_);
         bytes_ = other.bytes_;
+        backed_ = other.backed_;
+        backing_ = other.backing_;
         lasting_ = other.lasting_;
-        reservation_ = other.reservation_;
-        other.bytes_ = 0;
+        other.bytes_ = other.backed_ = 0;
+        other.backing_ = Backing::whole;
         other.lasting_ = false;
-        other.reservation_ = false;
     }
     return *this;
 }
 
 Ledger::Charge::~Charge() { release(); }
+
+std::size_t Ledger::Charge::reservedPart() const
+{
+    switch (backing_) {
+    case Backing::whole: return 0;
+    case Backing::part: return bytes_ - std::min(backed_, bytes_);
+    case Backing::none: return bytes_;
+    }
+    return 0;
+}
+
+std::size_t Ledger::Charge::backedBytes() const
+{
+    return bytes_ - reservedPart();
+}
+
+template <class Change>
+void Ledger::adjust(Charge& charge, Change change)
+{
+    const std::size_t bytes = charge.bytes_;
+    const std::size_t reserved = charge.reservedPart();
+    change();
+    // What it shrank by came off the room set apart first.
+    charge.backed_ = std::min(charge.backed_, charge.bytes_);
+    if (charge.lasting_)
+        charge.account_->lasting = charge.account_->lasting - std::min(charge.account_->lasting, bytes) + charge.bytes_;
+    reservations_ = reservations_ - std::min(reservations_, reserved) + charge.reservedPart();
+}
 
 bool Ledger::Charge::resize(std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn)
 {
@@ -355,13 +384,8 @@ bool Ledger::resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Wai
             done = tryCharge(*charge.account_, bytes - charge.bytes_, waiter, turn, wakes);
         else
             give(*charge.account_, charge.bytes_ - bytes, wakes);
-        if (done) {
-            if (charge.lasting_)
-                charge.account_->lasting = charge.account_->lasting - charge.bytes_ + bytes;
-            if (charge.reservation_)
-                reservations_ = reservations_ - std::min(reservations_, charge.bytes_) + bytes;
-            charge.bytes_ = bytes;
-        }
+        if (done)
+            adjust(charge, [&] { charge.bytes_ = bytes; });
         if (charge.bytes_ == 0)
             forgetAccountIfIdle(charge.account_);
     }
@@ -473,11 +497,7 @@ void Ledger::force(Charge& charge, std::size_t bytes)
 {
     std::lock_guard guard(lock_);
     add(*charge.account_, bytes - charge.bytes_);
-    if (charge.lasting_)
-        charge.account_->lasting += bytes - charge.bytes_;
-    if (charge.reservation_)
-        reservations_ += bytes - charge.bytes_;
-    charge.bytes_ = bytes;
+    adjust(charge, [&] { charge.bytes_ = bytes; });
 }
 
 std::size_t Ledger::Charge::growBy(std::size_t most, std::size_t leave)
@@ -502,11 +522,7 @@ std::size_t Ledger::growBy(Charge& charge, std::size_t most, std::size_t leave)
     room = std::min({room, reserveLeft + less(poolLeft), most});
     if (room > 0) {
         add(account, room);
-        if (charge.lasting_)
-            account.lasting += room;
-        if (charge.reservation_)
-            reservations_ += room;
-        charge.bytes_ += room;
+        adjust(charge, [&] { charge.bytes_ += room; });
     }
     return room;
 }
@@ -519,37 +535,31 @@ void Ledger::Charge::join(Charge other)
         *this = std::move(other);
         return;
     }
-    if (other.reservation_ != reservation_) {
-        std::lock_guard guard(ledger_->lock_);
-        if (reservation_)
-            ledger_->reservations_ += other.bytes_;
-        else
-            ledger_->reservations_ -= std::min(ledger_->reservations_, other.bytes_);
-    }
-    if (other.lasting_ != lasting_) {
-        std::lock_guard guard(ledger_->lock_);
-        if (lasting_)
-            account_->lasting += other.bytes_;
-        else
-            account_->lasting -= std::min(account_->lasting, other.bytes_);
-    }
-    bytes_ += other.bytes_;
-    other.bytes_ = 0;
+    // The bytes joined are of this charge's kind: all of them backed, or
+    // none, or, for a charge backed in part, as much as was behind them.
+    std::lock_guard guard(ledger_->lock_);
+    const std::size_t bytes = other.bytes_;
+    const std::size_t backed = other.backedBytes();
+    ledger_->adjust(other, [&] { other.bytes_ = 0; });
+    ledger_->adjust(*this, [&] {
+        bytes_ += bytes;
+        backed_ += backed;
+    });
+    other.backing_ = Backing::whole;
     other.lasting_ = false;
-    other.reservation_ = false;
 }
 
 Ledger::Charge Ledger::Charge::split(std::size_t bytes)
 {
     bytes = std::min(bytes, bytes_);
-    if ((lasting_ || reservation_) && ledger_) {
+    if (ledger_) {
         std::lock_guard guard(ledger_->lock_);
-        if (lasting_)
-            account_->lasting -= std::min(account_->lasting, bytes);
-        if (reservation_)
-            ledger_->reservations_ -= std::min(ledger_->reservations_, bytes);
+        ledger_->adjust(*this, [&] {
+            // What is split off takes the part memory stands behind first.
+            backed_ -= std::min(backed_, bytes);
+            bytes_ -= bytes;
+        });
     }
-    bytes_ -= bytes;
     return Charge(ledger_, account_, bytes);
 }
 
@@ -564,17 +574,49 @@ void Ledger::Charge::setLasting()
 
 void Ledger::Charge::setReservation()
 {
-    if (reservation_ || !ledger_)
+    if (backing_ == Backing::none || !ledger_)
         return;
     std::lock_guard guard(ledger_->lock_);
-    ledger_->reservations_ += bytes_;
-    reservation_ = true;
+    ledger_->adjust(*this, [&] { backing_ = Backing::none; });
+}
+
+void Ledger::Charge::setBacked(std::size_t bytes)
+{
+    if (!ledger_)
+        return;
+    std::lock_guard guard(ledger_->lock_);
+    ledger_->adjust(*this, [&] {
+        backing_ = Backing::part;
+        backed_ = std::min(bytes, bytes_);
+    });
+}
+
+void Ledger::Charge::shed(std::size_t bytes)
+{
+    if (!ledger_)
+        return;
+    bytes = std::min(bytes, bytes_);
+    if (backing_ == Backing::part) {
+        std::lock_guard guard(ledger_->lock_);
+        ledger_->adjust(*this, [&] { backed_ -= std::min(backed_, bytes); });
+    }
+    // Off the room set apart first: what was behind them is that room now.
+    resize(bytes_ - bytes);
+}
+
+std::atomic<std::int64_t>* Ledger::Charge::roomGauge() const
+{
+    return ledger_ ? &ledger_->roomsFilled_ : nullptr;
 }
 
 std::size_t Ledger::reservationBytes() const
 {
     std::lock_guard guard(lock_);
-    return reservations_;
+    // Work filling room counts what it allocated, less what it gave back
+    // (a text read into values and dropped meanwhile, which a charge with
+    // memory behind it still counts).
+    const std::int64_t left = static_cast<std::int64_t>(reservations_) - roomsFilled_.load(std::memory_order_relaxed);
+    return left > 0 ? static_cast<std::size_t>(left) : 0;
 }
 
 bool Ledger::withinReserve(const AccountRef& account, std::size_t more) const

@@ -34,6 +34,7 @@
 
 #include "tallowickd/PeerLimits.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -123,15 +124,47 @@ public:
         // what is split off it is no reservation.
         void setReservation();
 
+        // Says that `bytes` of it (all of it at most) have memory behind
+        // them now, and the rest is room set apart (a frame announced but
+        // not all arrived, a reply not made yet), reported with the
+        // reservations. From then on it is told: what it grows by has
+        // nothing behind it until said, what it shrinks by comes off that
+        // room first, and what is split off it takes the part memory
+        // stands behind.
+        //
+        //     request.resize(fixed);                      // its reply's room included
+        //     request.setBacked(fixed - replyAllowance);  // the reply is not made yet
+        void setBacked(std::size_t bytes);
+        // What of it has memory behind it: all of an ordinary charge, none
+        // of a reservation.
+        std::size_t backedBytes() const;
+        // Memory behind `bytes` of it has gone (a text read into values and
+        // dropped): it shrinks by that much, off the part memory stands
+        // behind, leaving the room set apart as it is.
+        void shed(std::size_t bytes);
+        // Where work that fills room of this charge's ledger set apart
+        // (reading a request, expanding a dialog) counts what it has
+        // allocated so far, as it goes (HeapMeter::Limit's gauge): so much
+        // of the reservations has memory behind it now. Null for an empty
+        // charge.
+        std::atomic<std::int64_t>* roomGauge() const;
+
     private:
         friend class Ledger;
         Charge(std::shared_ptr<Ledger> ledger, AccountRef account, std::size_t bytes);
 
+        // Whether memory stands behind all of it, part of it (`backed_`
+        // bytes), or none of it.
+        enum class Backing : std::uint8_t { whole, part, none };
+        // What of `bytes_` has nothing behind it.
+        std::size_t reservedPart() const;
+
         std::shared_ptr<Ledger> ledger_;
         AccountRef account_;
         std::size_t bytes_ = 0;
+        std::size_t backed_ = 0;
+        Backing backing_ = Backing::whole;
         bool lasting_ = false;
-        bool reservation_ = false;
     };
 
     // Someone who waits for a charge: woken (its callback called) once
@@ -239,7 +272,9 @@ public:
     PoolFigures figures(Pool pool) const;
     std::size_t chargedBytes() const;
     // Of those, what reservations hold: room set apart with nothing behind
-    // it yet.
+    // it yet (whole reservations, and the part of charges that memory
+    // stands behind only in part), less what work filling such room has
+    // allocated so far (roomGauge).
     std::size_t reservationBytes() const;
     std::size_t peakChargedBytes() const;
     std::size_t places(std::uint32_t uid, Pool pool) const;
@@ -305,6 +340,10 @@ private:
     static void run(const Wakes& wakes);
 
     // Charge and Place.
+    // Runs `change` on the charge under the lock, keeping what its account
+    // holds for long and what reservations hold in step with it.
+    template <class Change>
+    void adjust(Charge& charge, Change change);
     bool resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn);
     void force(Charge& charge, std::size_t bytes);
     std::size_t growBy(Charge& charge, std::size_t most, std::size_t leave);
@@ -321,6 +360,8 @@ private:
     std::uint64_t nextSerial_ = 1;
     std::size_t peakOverall_ = 0;
     std::size_t reservations_ = 0;
+    // What work under way has allocated in room set apart (roomGauge).
+    std::atomic<std::int64_t> roomsFilled_ = 0;
 };
 
 } // namespace tallowick

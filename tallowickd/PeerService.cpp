@@ -73,15 +73,18 @@ struct Reading {
 // Reads a payload with at most `room` bytes of heap beyond what the thread
 // holds now, measured: `heldBytes` is what the request holds once read
 // (less the payload's text when it is given up). `consume`: the text is
-// given up once its values are read.
-Reading readWithin(std::string payload, std::string_view view, std::size_t room, bool consume)
+// given up once its values are read. `gauge`: where what it allocates is
+// counted as it goes (Ledger::Charge::roomGauge).
+Reading readWithin(std::string payload, std::string_view view, std::size_t room, bool consume,
+                   std::atomic<std::int64_t>* gauge)
 {
     Reading reading;
     std::exception_ptr failure;
     {
         // Only the reading runs under the bound: what is said of a failure
-        // is made once it has been lifted.
-        HeapMeter::Limit limit(room);
+        // is made once it has been lifted. What it allocates fills the room
+        // set apart for it as it goes.
+        HeapMeter::Limit limit(room, gauge);
         try {
             reading.request = consume ? XPCCodec::decodeConsuming<DaemonRequest>(std::move(payload))
                                       : XPCCodec::decode<DaemonRequest>(view);
@@ -121,8 +124,11 @@ Reading readCharged(std::string payload, std::string_view view, Ledger::Charge* 
 {
     const std::size_t size = consume ? payload.size() : view.size();
     if (!charge)
-        return readWithin(std::move(payload), view, std::numeric_limits<std::size_t>::max() / 4, consume);
+        return readWithin(std::move(payload), view, std::numeric_limits<std::size_t>::max() / 4, consume, nullptr);
     const PeerLimits* limits = charge->limits();
+    // The room is set apart with nothing behind it until the values are
+    // read into it.
+    const std::size_t backed = charge->backedBytes();
     const std::size_t leave = limits ? limits->roomForNextFrame() : 0;
     // Up to `wanted` more, leaving room for the next frame where that still
     // gives what most payloads take; else all the user has free.
@@ -135,11 +141,11 @@ Reading readCharged(std::string payload, std::string_view view, Ledger::Charge* 
         room += grow(most);
     else if (room == 0)
         room = grow(firstRoom);
-    Reading reading = readWithin(std::move(payload), view, room, consume);
+    Reading reading = readWithin(std::move(payload), view, room, consume, charge->roomGauge());
     if (!consume && reading.tooLarge) {
         if (const std::size_t more = charge->growBy(most); more > 0) {
             room += more;
-            reading = readWithin(std::string(), view, room, false);
+            reading = readWithin(std::string(), view, room, false, charge->roomGauge());
         }
     }
     if (reading.tooLarge) {
@@ -153,8 +159,10 @@ Reading readCharged(std::string payload, std::string_view view, Ledger::Charge* 
     }
     // A text given up came off the measure with its bytes.
     const std::int64_t floor = -static_cast<std::int64_t>(consume ? size : 0);
-    const std::int64_t now = static_cast<std::int64_t>(fixed) + std::max(reading.heldBytes, floor);
-    charge->resize(static_cast<std::size_t>(std::max<std::int64_t>(0, now)));
+    const std::int64_t held = std::max(reading.heldBytes, floor);
+    charge->resize(static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(fixed) + held)));
+    // What the values hold has memory behind it; the rest of the room went.
+    charge->setBacked(static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(backed) + held)));
     return reading;
 }
 
@@ -208,6 +216,9 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
             if (!account)
                 return change <= 0;
             readBuffer = ledger().charge(account, 0);
+            // A frame is charged whole once its length is in; the buffer
+            // grows only as its bytes come (heldByReadBuffer).
+            readBuffer->setBacked(0);
         }
         const std::size_t held = readBuffer->bytes();
         if (change <= 0) {
@@ -230,6 +241,13 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
         // with the frames that took it.
         waitingForMemory();
         return false;
+    }
+
+    // What the read buffer really holds now, of what it is charged.
+    void heldByReadBuffer(std::size_t bytes)
+    {
+        if (readBuffer)
+            readBuffer->setBacked(bytes);
     }
 
     // The daemon's memory is in use beyond its bound: the peer is answered
@@ -399,6 +417,9 @@ Keepsake PeerService::Peer::admit(std::string_view payload, std::size_t heldByte
         waitingForMemory();
         return nullptr;
     }
+    // Memory stands behind the request and its payload; its reply is not
+    // made yet.
+    held.setBacked(fixed - reply);
     ticket->charge = std::make_shared<Ledger::Charge>(std::move(held));
     if (!small)
         return ticket;
@@ -434,7 +455,7 @@ void PeerService::Peer::take(std::string payload, Reply reply)
     // What was read as it was taken need not be kept as text.
     if (ticket && ticket->request) {
         if (ticket->charge)
-            ticket->charge->resize(ticket->charge->bytes() - std::min(ticket->charge->bytes(), payload.size()));
+            ticket->charge->shed(payload.size());
         std::string().swap(payload);
     }
     auto self = shared_from_this();
@@ -581,34 +602,48 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
     co_return DaemonResponse(DaemonResponse::HelloAcknowledged{ack});
 }
 
+// The case of a request that dispatch takes apart, its values moved out
+// (DaemonRequest::as gives a look only: moving from it copies, and a show's
+// dialog would then stay in the request, charged to nobody, as long as its
+// caller waits for the answer).
+template <class Case>
+Case* caseOf(DaemonRequest& request)
+{
+    return std::get_if<Case>(&request.kind);
+}
+
 asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, DaemonRequest request,
                                  std::shared_ptr<RequestScheduler::Slot> slot, std::shared_ptr<Ticket> ticket)
 {
     Engine& daemon = peer->engine();
     const Caller caller = peer->caller;
-    if (auto* h = request.as<DaemonRequest::Hello>())
+    if (auto* h = caseOf<DaemonRequest::Hello>(request))
         co_return co_await hello(peer, std::move(h->hello), slot);
-    if (auto* report = request.as<DaemonRequest::SessionEventReport>()) {
+    if (auto* report = caseOf<DaemonRequest::SessionEventReport>(request)) {
         if (!peer->acknowledged)
             co_return error(20, "Hello required");
         co_await daemon.sessionEvent(std::move(report->event), caller, peer->auditSession);
         co_return DaemonResponse(DaemonResponse::Ok{});
     }
-    if (auto* relayed = request.as<DaemonRequest::Log>()) {
+    if (auto* relayed = caseOf<DaemonRequest::Log>(request)) {
         if (!peer->acknowledged)
             co_return error(20, "Hello required");
         peer->relay(std::move(relayed->event));
         co_return DaemonResponse(DaemonResponse::Ok{});
     }
-    if (auto* show = request.as<DaemonRequest::Show>()) {
+    if (auto* show = caseOf<DaemonRequest::Show>(request)) {
         ShowContext context;
         context.waiterKey = peer->serial;
         // While the caller waits for a person's answer it costs little:
         // its slot goes to the next request, and its charge keeps only
         // room for the result.
-        context.whileWaiting = [slot] {
+        context.whileWaiting = [slot, charge = ticket ? ticket->charge : nullptr, limits = &peer->limits()] {
             if (slot)
                 slot->park();
+            // Of what the request keeps while it waits, its own part has
+            // memory behind it; the room of its reply, nothing yet.
+            if (charge)
+                charge->setBacked(std::min(charge->bytes(), limits->bytesPerRequest));
         };
         if (!peer->privileged()) {
             context.charge = ticket ? ticket->charge : nullptr;
@@ -619,11 +654,11 @@ asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, Daemon
         }
         co_return co_await daemon.show(std::move(show->request), caller, std::move(context));
     }
-    if (auto* result = request.as<DaemonRequest::Result>())
+    if (auto* result = caseOf<DaemonRequest::Result>(request))
         co_return co_await daemon.result(std::move(result->runID), caller);
-    if (auto* trigger = request.as<DaemonRequest::Trigger>())
+    if (auto* trigger = caseOf<DaemonRequest::Trigger>(request))
         co_return co_await daemon.manualTrigger(std::move(trigger->workflowID), caller);
-    if (auto* status = request.as<DaemonRequest::Status>()) {
+    if (auto* status = caseOf<DaemonRequest::Status>(request)) {
         if (status->workflowID)
             co_return co_await daemon.statusReply(std::move(status->workflowID));
         // The build is shared with whoever else asks meanwhile; waiting for
@@ -632,9 +667,9 @@ asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, Daemon
             slot->park();
         co_return co_await daemon.statusListReply();
     }
-    if (auto* reset = request.as<DaemonRequest::Reset>())
+    if (auto* reset = caseOf<DaemonRequest::Reset>(request))
         co_return co_await daemon.reset(std::move(reset->workflowID), caller);
-    if (auto* complete = request.as<DaemonRequest::Complete>())
+    if (auto* complete = caseOf<DaemonRequest::Complete>(request))
         co_return co_await daemon.complete(std::move(complete->workflowID), caller);
     if (request.as<DaemonRequest::Reload>()) {
         if (!caller.isPrivileged())
@@ -732,8 +767,14 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
     // 3. Its reply, charged before it is made (where its size can be known
     // before) or before it is sent.
     Ledger::Charge* charge = ticket && ticket->charge ? ticket->charge.get() : nullptr;
+    // The answer is made: what its charge holds from here on, the answer
+    // and then its coded form, has memory behind it.
     auto fits = [&](std::size_t bytes) {
-        return !charge || charge->resize(limits.bytesPerRequest + bytes, nullptr, Ledger::Turn::finishing);
+        if (!charge)
+            return true;
+        const bool fitted = charge->resize(limits.bytesPerRequest + bytes, nullptr, Ledger::Turn::finishing);
+        charge->setBacked(charge->bytes());
+        return fitted;
     };
     if (auto* shared = std::get_if<SharedPayload>(&answer)) {
         if (fits((*shared)->size()))
@@ -762,6 +803,7 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
                 co_return;
             }
             charge->force(limits.bytesPerRequest + bound);
+            charge->setBacked(charge->bytes());
         }
     }
     std::string encoded;
@@ -897,7 +939,8 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
             if (const auto waiting = weak.lock())
                 waiting->resume();
         });
-        connection->setMemoryBudget([peer](std::ptrdiff_t change) { return peer->holdReadBuffer(change); });
+        connection->setMemoryBudget([peer](std::ptrdiff_t change) { return peer->holdReadBuffer(change); },
+                                    [peer](std::size_t bytes) { peer->heldByReadBuffer(bytes); });
     }
     const std::weak_ptr<Peer> weakPeer = peer;
     connection->setFrameDeadline(engine_->clock(), limits.frameDeadlineSeconds, [weakPeer, seconds = limits.frameDeadlineSeconds] {

@@ -166,10 +166,19 @@ void Connection::setFrameDeadline(const Clock& clock, double seconds, std::funct
     });
 }
 
-void Connection::setMemoryBudget(std::function<bool(std::ptrdiff_t change)> budget) {
-    asio::dispatch(strand_, [self = shared_from_this(), budget = std::move(budget)]() mutable {
+void Connection::setMemoryBudget(std::function<bool(std::ptrdiff_t change)> budget,
+                                 std::function<void(std::size_t bytes)> held) {
+    asio::dispatch(strand_, [self = shared_from_this(), budget = std::move(budget), held = std::move(held)]() mutable {
         self->budget_ = std::move(budget);
+        self->held_ = std::move(held);
     });
+}
+
+void Connection::reportHeld() {
+    if (held_ && heldMemory() != heldReported_) {
+        heldReported_ = heldMemory();
+        held_(heldReported_);
+    }
 }
 
 void Connection::setAdmissionDeadline(const Clock& clock, double seconds, std::function<std::string()> refusal) {
@@ -438,6 +447,7 @@ void Connection::readMore() {
         return;
     }
     const std::span<char> room = frameReader_.prepare();
+    reportHeld();
     // The pending read holds the connection: it lives while its socket is
     // open. Only this read writes to the room until it completes.
     readInProgress_ = true;
@@ -598,6 +608,7 @@ void Connection::takeFrame(Keepsake keepsake, std::size_t handed, bool& frameCom
     if (heldMemory() < budgeted_) {
         holdReadBuffer(heldMemory());
     }
+    reportHeld();
     onFrame(std::move(*frame), std::move(keepsake));
 }
 
@@ -742,6 +753,7 @@ void Connection::onFrame(Frame frame, Keepsake keepsake) {
 }
 
 bool Connection::holdReadBuffer(std::size_t capacity) {
+    reportHeld();
     if (!budget_ || capacity == budgeted_) {
         return true;
     }
@@ -1005,6 +1017,7 @@ void Connection::closeWith(const std::string& reason) {
         budget(-static_cast<std::ptrdiff_t>(budgeted_));
     }
     budget_ = nullptr;
+    held_ = nullptr;
     budgeted_ = 0;
     auto pending = std::move(pending_);
     pending_.clear();

@@ -185,9 +185,12 @@ public:
     // its deadline meanwhile. Once a frame's length has arrived the budget
     // is asked for the whole frame at once, so frames that arrive side by
     // side never each hold part of what none of them can finish without;
-    // the buffer itself grows only with bytes that arrived. Call before
-    // start(); `budget` runs on the strand.
-    void setMemoryBudget(std::function<bool(std::ptrdiff_t change)> budget);
+    // the buffer itself grows only with bytes that arrived. `held`, when
+    // set, is told what the buffers really hold whenever that changes: of
+    // what the budget granted, the part that memory stands behind. Call
+    // before start(); both run on the strand.
+    void setMemoryBudget(std::function<bool(std::ptrdiff_t change)> budget,
+                         std::function<void(std::size_t bytes)> held = {});
 
     // Holds a peer to what it reads: no more of its requests are taken while
     // `requestsInFlight` of them have no reply written to it yet, or more
@@ -378,6 +381,10 @@ private:
     std::function<void()> onFrameOverdue_;
     std::unique_ptr<ClockTimer> frameTimer_;
     std::function<bool(std::ptrdiff_t)> budget_;
+    std::function<void(std::size_t)> held_;
+    std::size_t heldReported_ = 0;
+    // Tells `held_` what the buffers hold, when that changed.
+    void reportHeld();
     // What the budget has granted: the reader's capacity.
     std::size_t budgeted_ = 0;
     RequestLimits requestLimits_;

@@ -53,6 +53,11 @@ struct Accounting {
     std::optional<std::size_t> heapRest;
     std::optional<std::size_t> uncovered;
     std::optional<std::size_t> mostUncovered;
+    // Of the charges, what is room set apart with nothing behind it yet
+    // (left out of what covers the heap), and what root's own requests and
+    // dialogs hold.
+    std::optional<std::size_t> reserved;
+    std::optional<std::size_t> rootSide;
     // The backstop: whether it holds unprivileged peers back now, and how
     // many times it has begun to.
     std::optional<bool> backstopOn;

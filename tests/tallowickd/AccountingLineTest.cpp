@@ -33,7 +33,9 @@ std::string line(std::size_t sessionUsers, std::size_t peak, const std::string& 
 std::string heap(std::size_t uncovered, std::size_t most, const std::string& backstop = "off, engaged 0 times")
 {
     return "; heap: 90000000 bytes in use, 11000000 at rest, " + std::to_string(uncovered) +
-           " above rest not charged, at most " + std::to_string(most) + "; backstop: " + backstop;
+           " above rest not charged, at most " + std::to_string(most) +
+           "; reserved: 4200 bytes of the charges, with nothing behind them yet; root's side: 777 bytes; backstop: " +
+           backstop;
 }
 
 TEST(AccountingLine, ReadsEveryFieldWithOrWithoutTheHeap)
@@ -56,6 +58,7 @@ TEST(AccountingLine, ReadsEveryFieldWithOrWithoutTheHeap)
     EXPECT_FALSE(before->heapInUse);
     EXPECT_FALSE(before->uncovered);
     EXPECT_FALSE(before->backstopOn);
+    EXPECT_FALSE(before->reserved);
 
     const std::optional<Accounting> after = Accounting::parse(line(5000, 6000, heap(1234, 5678, "on, engaged 2 times")));
     ASSERT_TRUE(after);
@@ -65,6 +68,8 @@ TEST(AccountingLine, ReadsEveryFieldWithOrWithoutTheHeap)
     EXPECT_EQ(after->heapRest, 11000000u);
     EXPECT_EQ(after->uncovered, 1234u);
     EXPECT_EQ(after->mostUncovered, 5678u);
+    EXPECT_EQ(after->reserved, 4200u) << "room charged with nothing behind it, left out of what covers the heap";
+    EXPECT_EQ(after->rootSide, 777u);
     EXPECT_EQ(after->backstopOn, true);
     EXPECT_EQ(after->backstopEngaged, 2u);
 

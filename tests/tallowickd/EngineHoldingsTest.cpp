@@ -4,6 +4,7 @@
 // more; a presentation pass copies no run.
 
 #include "tallowickd/HeapMeter.hpp"
+#include "tallowickd/HeapWatch.hpp"
 #include "tallowickd/Ledger.hpp"
 
 #include "EngineFixture.hpp"
@@ -125,6 +126,26 @@ TEST_F(EngineHoldingsTest, ARunIsChargedWhatItHoldsWhileItExistsAndThenItsResult
     EXPECT_GT(held(runID), 0u);
     requestCharge.reset();
     EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::sessionUsers), held(runID));
+}
+
+// While its caller waits for the answer, a user's show holds on the heap
+// what it is charged and no more: its queued run, and what waiting for the
+// reply keeps. No second copy of its dialog waits with the caller.
+TEST_F(EngineHoldingsTest, AWaitingShowHoldsNoMoreThanItIsCharged)
+{
+    useLedger({});
+    const std::size_t before = HeapWatch::heapInUse();
+    show(dialogOf(6 * mebibyte), true, {}, 7);
+    ASSERT_TRUE(drive([&] { return engine->waiterCount() == 1; })) << log.joined();
+    ASSERT_EQ(engine->queue().items().size(), 1u);
+    const std::size_t after = HeapWatch::heapInUse();
+    const std::size_t backed = ledger->chargedBytes() - ledger->reservationBytes();
+    EXPECT_GE(backed, 6 * mebibyte) << "the run, charged at its size";
+    EXPECT_LE(after - std::min(after, before), backed + 512 * kibibyte)
+        << "heap held beyond the charges backed by memory: " << (after - before) / kibibyte << " KiB, charged "
+        << backed / kibibyte << " KiB";
+    engine->withdrawWaiters(7);
+    EXPECT_TRUE(replied().as<DaemonResponse::Result>());
 }
 
 // Each user has at most queuedRunsPerUser dialogs waiting to be shown; the

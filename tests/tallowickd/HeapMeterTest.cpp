@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -56,6 +57,45 @@ TEST(HeapMeter, ALimitRefusesWhatWouldPassIt)
     // What the allocator really gave it (glibc rounds a large block up to
     // whole pages).
     EXPECT_EQ(outer.held(), static_cast<std::int64_t>(::malloc_usable_size(within.data())));
+}
+
+// Another thread sees, through a limit's gauge, what the work under it has
+// allocated so far, given back included; an inner limit without a gauge
+// still counts toward the outer one's; once the limit ends, nothing of it
+// stays on the gauge, whatever the work kept, unless it was handed over.
+TEST(HeapMeter, AGaugeFollowsTheWorkUnderItsLimit)
+{
+    std::atomic<std::int64_t> gauge = 5;
+    std::vector<char> kept;
+    {
+        HeapMeter::Limit limit(1 << 20, &gauge);
+        kept.resize(1 << 16);
+        EXPECT_EQ(gauge.load(), 5 + limit.held());
+        EXPECT_GE(limit.held(), std::int64_t{1} << 16);
+        {
+            HeapMeter::Limit inner(1 << 18);
+            const std::vector<char> brief(1 << 17);
+            EXPECT_EQ(gauge.load(), 5 + limit.held());
+        }
+        std::vector<char>().swap(kept);
+        EXPECT_EQ(gauge.load(), 5 + limit.held());
+        kept.resize(1 << 15);
+    }
+    EXPECT_EQ(gauge.load(), 5) << "the work kept its vector, but the limit's count goes with it";
+
+    // Handed over, what the work made stays counted until its caller has
+    // charged it.
+    HeapMeter::Gauged handed;
+    std::int64_t made = 0;
+    {
+        HeapMeter::Limit limit(1 << 20, &gauge);
+        kept.resize(1 << 17);
+        made = limit.held();
+        handed = limit.handOver();
+    }
+    EXPECT_EQ(gauge.load(), 5 + made);
+    handed.reset();
+    EXPECT_EQ(gauge.load(), 5);
 }
 
 // Reading a request under every bound from none to enough: it is read, or

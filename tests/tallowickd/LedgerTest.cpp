@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -345,6 +346,88 @@ TEST(Ledger, ReservationsAreReportedApart)
     }
     EXPECT_EQ(ledger->reservationBytes(), 0u);
     EXPECT_EQ(ledger->chargedBytes(), 100 * kibibyte);
+}
+
+// A charge with memory behind only part of it (a frame announced whole but
+// still arriving, a request whose reply is not made yet) reports the rest
+// with the reservations, as it grows, shrinks, is split and joined, until
+// memory comes into being behind it; what work filling such room has
+// allocated so far (the gauge) comes off the reservations.
+TEST(Ledger, ChargesBackedInPartReportTheirRoomApart)
+{
+    using Step = std::function<void(Ledger::Charge& charge, std::optional<Ledger::Charge>& aside)>;
+    const struct {
+        const char* name;
+        Step step;
+        std::size_t bytes;     // the charge's, afterwards
+        std::size_t backed;    // of them
+        std::size_t reserved;  // the ledger's reservations
+    } cases[] = {
+        {"40 KiB of 100 backed", [](auto&, auto&) {}, 100, 40, 60},
+        {"what it grows by has nothing behind it",
+         [](Ledger::Charge& charge, auto&) { ASSERT_TRUE(charge.resize(150 * kibibyte)); }, 150, 40, 110},
+        {"so too what it takes of what is free", [](Ledger::Charge& charge, auto&) { charge.growBy(20 * kibibyte); },
+         120, 40, 80},
+        {"and what it is forced to", [](Ledger::Charge& charge, auto&) { charge.force(200 * kibibyte); }, 200, 40,
+         160},
+        {"shrinking comes off the room first", [](Ledger::Charge& charge, auto&) { charge.resize(70 * kibibyte); },
+         70, 40, 30},
+        {"then off what memory stands behind", [](Ledger::Charge& charge, auto&) { charge.resize(30 * kibibyte); },
+         30, 30, 0},
+        {"memory given back leaves the room as it was",
+         [](Ledger::Charge& charge, auto&) { charge.shed(10 * kibibyte); }, 90, 30, 60},
+        {"what is split off takes the part memory stands behind",
+         [](Ledger::Charge& charge, std::optional<Ledger::Charge>& aside) {
+             aside = charge.split(50 * kibibyte);
+             EXPECT_EQ(aside->backedBytes(), 50 * kibibyte);
+         },
+         50, 0, 50},
+        {"an ordinary charge joined brings what stands behind it",
+         [](Ledger::Charge& charge, std::optional<Ledger::Charge>& aside) {
+             aside = charge.split(0);
+             ASSERT_TRUE(aside->resize(20 * kibibyte));
+             charge.join(std::move(*aside));
+         },
+         120, 60, 60},
+        {"a reservation joined brings nothing behind it",
+         [](Ledger::Charge& charge, std::optional<Ledger::Charge>& aside) {
+             aside = charge.split(0);
+             aside->setReservation();
+             ASSERT_TRUE(aside->resize(30 * kibibyte));
+             charge.join(std::move(*aside));
+         },
+         130, 40, 90},
+        {"memory behind all of it", [](Ledger::Charge& charge, auto&) { charge.setBacked(500 * kibibyte); }, 100, 100,
+         0},
+        {"moved whole", [](Ledger::Charge& charge, std::optional<Ledger::Charge>& aside) {
+             aside = std::move(charge);
+             EXPECT_EQ(charge.bytes(), 0u);
+             charge = std::move(*aside);
+         },
+         100, 40, 60},
+        {"work filling the room counts what it allocated so far",
+         [](Ledger::Charge& charge, auto&) { charge.roomGauge()->fetch_add(25 * kibibyte); }, 100, 40, 35},
+        {"and more than the room counts for no less than nothing",
+         [](Ledger::Charge& charge, auto&) { charge.roomGauge()->fetch_add(80 * kibibyte); }, 100, 40, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ledger = Ledger::create({.bytesPerSessionlessUser = 1024 * kibibyte});
+        auto place = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
+        std::optional<Ledger::Charge> aside;
+        {
+            Ledger::Charge charge = *ledger->charge(place->account(), 100 * kibibyte);
+            EXPECT_EQ(charge.backedBytes(), 100 * kibibyte) << "an ordinary charge: memory behind all of it";
+            charge.setBacked(40 * kibibyte);
+            c.step(charge, aside);
+            EXPECT_EQ(charge.bytes(), c.bytes * kibibyte);
+            EXPECT_EQ(charge.backedBytes(), c.backed * kibibyte);
+            EXPECT_EQ(ledger->reservationBytes(), c.reserved * kibibyte);
+        }
+        aside.reset();
+        EXPECT_EQ(ledger->chargedBytes(), 0u);
+        EXPECT_EQ(ledger->reservationBytes(), 0u) << "nothing is held";
+    }
 }
 
 // The lines a user's requests make are bounded by its own rate and by its

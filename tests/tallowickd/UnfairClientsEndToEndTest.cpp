@@ -600,6 +600,10 @@ const std::vector<MeasuredCase>& measuredCases()
              ASSERT_TRUE(held);
              EXPECT_GE(held->bytes, static_cast<std::size_t>(counts->queued) * 6 * mebibyte)
                  << counts->queued << " waiting runs of 6 MiB, charged at their size";
+             // And nothing more of them is held: no copy of a dialog waits
+             // with its caller, charged to nobody.
+             ASSERT_TRUE(held->uncovered);
+             EXPECT_LT(*held->uncovered, 6 * mebibyte) << counts->queued << " waiting runs of 6 MiB";
          }},
         // 960 small waiting dialogs on 63 connections, which the console
         // user then closes: the connections' places and charges come back
@@ -899,11 +903,11 @@ TEST_P(MeasuredCases, RootAndTheOtherUsersAreServedAndEverythingComesBack)
         const Pinger::Figures theirs = watched.figures();
         const AccountingWatch::Figures held = watch.figures();
         std::printf("[ figures  ] %s: RSS %.1f MiB above rest at most; heap uncovered at most %s; charged at most "
-                    "%.1f MiB; root: %s; uid %u: %s\n",
+                    "%.1f MiB, of it reserved with nothing behind it at most %.1f MiB; root: %s; uid %u: %s\n",
                     c.name.c_str(), held.aboveRestMiB(),
                     held.heapMeasured ? (std::to_string(held.mostUncovered / mebibyte) + " MiB").c_str() : "not reported",
-                    static_cast<double>(held.mostCharged) / mebibyte, figuresText(rootFigures).c_str(), c.watched,
-                    figuresText(theirs).c_str());
+                    static_cast<double>(held.mostCharged) / mebibyte, static_cast<double>(held.mostReserved) / mebibyte,
+                    figuresText(rootFigures).c_str(), c.watched, figuresText(theirs).c_str());
         EXPECT_GT(rootFigures.answered, 0);
         EXPECT_EQ(rootFigures.unanswered + rootFigures.refused, 0) << "root: " << ::testing::PrintToString(rootFigures.notes);
         EXPECT_EQ(theirs.unanswered + theirs.refused, 0) << "uid " << c.watched << ": "
