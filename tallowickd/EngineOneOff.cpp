@@ -161,6 +161,11 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
         holding.setLasting();
         holdings_.insert_or_assign(runID, std::move(holding));
         context.charge->resize(std::min(context.charge->bytes(), limits->bytesPerRequest + limits->replyAllowance));
+        // A caller waiting for a person holds that for as long as the
+        // person takes: as long as its dialog waits (what runs wait for
+        // room beside takes it into account).
+        if (request.wait)
+            context.charge->setLasting();
     }
     queue_.enqueue(std::move(run));
     if (!context.mayLog || context.mayLog())
@@ -257,9 +262,11 @@ void Engine::keepResult(const std::string& runID, const RunResult& result)
                                     " results are kept");
         return;
     }
-    // A user's own: its run's charge now holds its result, and must: once a
-    // person has answered, the answer is kept whatever the user holds
-    // beside it.
+    // A user's own: its run's charge now holds its result, within the room
+    // its answer was read in, which joined it. It must: once a person has
+    // answered, the answer is kept whatever the user holds beside it, so a
+    // result larger than that room (one whose room what the user held for
+    // long cut short) is forced.
     usersResults_.remember(runID, result);
     Ledger::Charge& holding = held->second;
     const std::size_t bytes = HeapMeter::heldBy(result) + runID.size();
