@@ -170,6 +170,12 @@ void Connection::setAdmissionDeadline(const Clock& clock, double seconds, std::f
     });
 }
 
+void Connection::setRefusalBeforeReply(std::function<std::optional<std::string>(std::size_t frameBytes)> refusal) {
+    asio::dispatch(strand_, [self = shared_from_this(), refusal = std::move(refusal)]() mutable {
+        self->refusalBeforeReply_ = std::move(refusal);
+    });
+}
+
 void Connection::limitRequests(RequestLimits limits) {
     asio::dispatch(strand_, [self = shared_from_this(), limits] { self->requestLimits_ = limits; });
 }
@@ -422,7 +428,14 @@ void Connection::readMore() {
     const std::size_t covered = std::min(arriving, roomOfArrivingReply());
     const bool mayBeReply = !replyRooms_.empty() && !frameReader_.arrivingHeader() &&
                             needed <= FrameReader::keptCapacity;
-    if (!holdReadBuffer(needed + setAsideBytes_ - covered) && covered == 0 && !mayBeReply) {
+    // Passing over a frame, the room of a small buffer is read too: what
+    // arrives is dropped.
+    const bool passing = frameReader_.passingOver() > 0 && needed <= FrameReader::keptCapacity;
+    if (!holdReadBuffer(needed + setAsideBytes_ - covered) && covered == 0 && !mayBeReply && !passing) {
+        if (passOverRequestBeforeReply()) {
+            readMore();
+            return;
+        }
         pause(Pause::budget);
         return;
     }
@@ -447,8 +460,33 @@ void Connection::onRead(asio::error_code error, std::size_t count) {
         return;
     }
     directWriteAllowed_ = true;
+    const bool passing = frameReader_.passingOver() > 0;
     frameReader_.commit(count);
+    passOverEnded_ = passing && frameReader_.passingOver() == 0;
     takeFrames();
+}
+
+bool Connection::passOverRequestBeforeReply() {
+    const std::optional<FrameReader::Header> header = frameReader_.arrivingHeader();
+    if (!refusalBeforeReply_ || replyRooms_.empty() || !header || header->kind != FrameKind::request) {
+        return false;
+    }
+    std::optional<std::string> answer = refusalBeforeReply_(frameReader_.arrivingFrameBytes());
+    if (!answer || !frameReader_.passOverArriving()) {
+        return false;
+    }
+    arrivingChecked_ = false;
+    holdReadBuffer(std::min(budgeted_, heldMemory()));
+    // Answered as any request is, once this read is done with: a reply
+    // queued now would take frames from inside it.
+    asio::post(strand_, [self = shared_from_this(), id = header->id, answer = std::move(*answer)]() mutable {
+        if (self->state_ != State::open) {
+            return;
+        }
+        ++self->requestsInFlight_;
+        self->queueFrame(FrameKind::reply, id, std::move(answer), nullptr, nullptr);
+    });
+    return true;
 }
 
 void Connection::takeFrames() {
@@ -458,7 +496,7 @@ void Connection::takeFrames() {
         return;
     }
     takingFrames_ = true;
-    bool frameCompleted = false;
+    bool frameCompleted = std::exchange(passOverEnded_, false);
     Pause stopped = Pause::none;
     while (state_ == State::open && takeOne(stopped, frameCompleted)) {
     }
@@ -751,7 +789,7 @@ void Connection::watchFrameDeadline(bool frameCompleted) {
     if (!frameClock_) {
         return;
     }
-    if (frameReader_.buffered() == 0) {
+    if (!frameReader_.midFrame()) {
         frameTimer_.reset();
         return;
     }
@@ -761,7 +799,7 @@ void Connection::watchFrameDeadline(bool frameCompleted) {
     }
     frameTimer_ = frameClock_->startTimer(strand_, frameDeadlineSeconds_, [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self || self->state_ != State::open || self->frameReader_.buffered() == 0) {
+        if (!self || self->state_ != State::open || !self->frameReader_.midFrame()) {
             return;
         }
         if (auto onOverdue = std::move(self->onFrameOverdue_)) {

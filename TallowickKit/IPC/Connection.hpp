@@ -210,6 +210,14 @@ public:
     static constexpr std::size_t setAsideEntryBytes = 128;
     static std::size_t setAsideCost(std::size_t payloadBytes) { return payloadBytes + setAsideEntryBytes; }
 
+    // A request frame that arrives while this end awaits a reply with room
+    // of its own (send with `replyRoom`), and that the memory budget has no
+    // room for, does not hold that reply up: `refusal` is asked for the
+    // answer it gets at once (none: it waits for the budget as ever), and
+    // its bytes are read past and dropped as they come, never held. Call
+    // before start(); `refusal` runs on the strand.
+    void setRefusalBeforeReply(std::function<std::optional<std::string>(std::size_t frameBytes)> refusal);
+
     // While bytes wait to be sent, the peer must take some within `seconds`
     // (on the clock's monotonic seconds, which setting the date does not
     // move) or the connection closes (onClose gets sendOverdueReason), after
@@ -313,6 +321,10 @@ private:
     // owner gave for it and the bytes of it the owner took over.
     void takeFrame(Keepsake keepsake, std::size_t handed, bool& frameCompleted);
     void readOnIfAllowed();
+    // Passes over a request frame the budget has no room for while a reply
+    // with room of its own is awaited (setRefusalBeforeReply); whether it
+    // did.
+    bool passOverRequestBeforeReply();
     void onFrame(Frame frame, Keepsake keepsake);
     bool holdReadBuffer(std::size_t capacity);
     void watchFrameDeadline(bool frameCompleted);
@@ -388,9 +400,12 @@ private:
     bool watchingForHangUp_ = false;
     // Whether checkFrame was asked about the frame that is arriving.
     bool arrivingChecked_ = false;
+    // Whether the last read ended a frame passed over.
+    bool passOverEnded_ = false;
     const Clock* admissionClock_ = nullptr;
     double admissionDeadlineSeconds_ = 0;
     std::function<std::string()> admissionRefusal_;
+    std::function<std::optional<std::string>(std::size_t)> refusalBeforeReply_;
     std::unique_ptr<ClockTimer> admissionTimer_;
     bool readInProgress_ = false;
     Pause paused_ = Pause::none;

@@ -797,10 +797,11 @@ const std::vector<MeasuredCase>& measuredCases()
         // Two other users' agents hold the agents' pool: frames announcing
         // 16 MiB and 7.8 MiB that never end, and complete log frames of 16
         // MiB behind them. The console user's agent answers a form with 50
-        // KiB, right behind a log line of 100 KiB of its own: the line is
-        // taken within what its user keeps among the agents, the answer is
-        // read in the room set apart for it when the form was shown, and
-        // root's `tallowick show` prints it.
+        // KiB, right behind a log line of 100 KiB of its own and one of 1
+        // MiB: the first is taken within what its user keeps among the
+        // agents; the second, which the full pool has no room for, does not
+        // hold the answer up; the answer is read in the room set apart for it
+        // when the form was shown, and root's `tallowick show` prints it.
         {"OtherAgentsHoldTheAgentsPoolWhileAPersonAnswers", test::consoleUID,
          [](Stage& run) {
              const std::string hello = encodeFrame(FrameKind::request, 1, helloRequest());
@@ -830,6 +831,7 @@ const std::vector<MeasuredCase>& measuredCases()
              }
              const std::string notes = "the person's answer " + std::string(50 * 1024, 'n');
              std::string frames = encodeFrame(FrameKind::request, 1000, XPCCodec::encode(test::logRequest(100 * 1024)));
+             frames += encodeFrame(FrameKind::request, 1001, XPCCodec::encode(test::logRequest(mebibyte)));
              frames += answerFrame(*present, {{"notes", notes}});
              std::size_t sent = 0;
              std::string output;
