@@ -229,7 +229,9 @@ std::optional<Ledger::Charge> Engine::takeAnswerRoom(const QueuedRun& run)
     const std::size_t framesRoom = limits.roomForNextFrame() + limits.connectionsPerUser * FrameReader::keptCapacity;
     const std::size_t most = held->second.roomBesideLasting();
     Ledger::Charge room = held->second.split(0);
+    const std::size_t bytes = std::min(wanted, most > framesRoom ? most - framesRoom : 0);
     std::shared_ptr<Ledger::Waiter>& waiter = roomWaiters_[run.id];
+    const bool firstWait = !waiter;
     if (!waiter)
         waiter = std::make_shared<Ledger::Waiter>([weak = weak_from_this()] {
             // Woken on the thread that gave charges back; one pass at a
@@ -245,8 +247,14 @@ std::optional<Ledger::Charge> Engine::takeAnswerRoom(const QueuedRun& run)
             });
         });
     // Work under way: it waits for room, never in line behind new work.
-    if (!room.resize(std::min(wanted, most > framesRoom ? most - framesRoom : 0), waiter, Ledger::Turn::finishing))
+    if (!room.resize(bytes, waiter, Ledger::Turn::finishing)) {
+        if (firstWait)
+            log().log(LogLevel::debug, LogCategory::engine,
+                      "Waiting for the room its answer may take (" + std::to_string(bytes / 1024) + " KiB of uid " +
+                          std::to_string(held->second.uid()) + "'s memory)",
+                      run.workflowID, run.id);
         return std::nullopt;
+    }
     roomWaiters_.erase(run.id);
     return room;
 }

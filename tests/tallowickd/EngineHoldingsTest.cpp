@@ -169,6 +169,7 @@ TEST_F(EngineHoldingsTest, AUsersRunWaitsForItsRoomAndRootsRunIsNotHeldUp)
     ASSERT_TRUE(drive([&] { return engine->keptResult(roots) != nullptr; })) << log.joined();
     settle();
     EXPECT_TRUE(hand->pending->empty()) << "hers is presented without its room";
+    EXPECT_EQ(countLines("Waiting for the room its answer may take"), 1u) << "said once, however many passes";
 
     // Her work ends: her run is presented, its room charged.
     busy.reset();
