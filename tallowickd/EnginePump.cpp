@@ -223,10 +223,13 @@ std::optional<Ledger::Charge> Engine::takeAnswerRoom(const QueuedRun& run)
     // All of it, unless what its user and the others of its pool hold for
     // long (dialogs waiting to be shown, results kept, callers waiting for
     // them) leaves less: a wait for that would last as long as they do,
-    // and they may be waiting for this very run. Of that, the room the
-    // user's connections take for their next frames stays free.
+    // and they may be waiting for this very run. Of that, what the user's
+    // ordinary requests take (its reserve: reading a kept result, say) and
+    // its connections' next frames stay free, so that none of them waits
+    // while the person answers.
     const std::size_t wanted = sendingBytes(held->second.bytes()) + answerRoom(run.dialog).total();
-    const std::size_t framesRoom = limits.roomForNextFrame() + limits.connectionsPerUser * FrameReader::keptCapacity;
+    const std::size_t framesRoom = limits.reservedBytesPerSessionUser + limits.roomForNextFrame() +
+                                   limits.connectionsPerUser * FrameReader::keptCapacity;
     const std::size_t most = held->second.roomBesideLasting();
     Ledger::Charge room = held->second.split(0);
     const std::size_t bytes = std::min(wanted, most > framesRoom ? most - framesRoom : 0);
@@ -397,8 +400,11 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     // less than that is the rest of the sending forced (it must be sent;
     // one run per lane is sent at a time) and the rest of the answer's
     // room charged to nobody. Root's and workflows' runs take none.
+    // The answer's room lasts while this presentation holds its charge:
+    // one taken back lets it go, and an answer that still comes is no
+    // longer read in it.
     std::shared_ptr<Ledger::Charge> sending;
-    std::shared_ptr<Ledger::Charge> answerCharge;
+    auto answerCharge = std::make_shared<Ledger::Charge>();
     if (const auto held = holdings_.find(run.id); held != holdings_.end() && held->second.limits()) {
         const std::size_t toSend = sendingBytes(held->second.bytes());
         sending = std::make_shared<Ledger::Charge>(room.split(toSend));
@@ -416,6 +422,7 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     std::optional<AgentLink::Exchange> asked = co_await ask(agent, std::move(exchange), Asking{.watched = true});
     if (!asked) {
         mediaHold.reset();
+        answerCharge.reset();
         co_await takeBack(std::move(run), lane, std::move(agent));
         co_return;
     }
@@ -482,9 +489,8 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     // 12. Finished, then the next pass. The answer was read in its room,
     // which its result is kept in: the room joins the run's holding, which
     // keeping the result cuts to what the result holds.
-    if (answerCharge)
-        if (const auto held = holdings_.find(run.id); held != holdings_.end())
-            held->second.join(std::move(*answerCharge));
+    if (const auto held = holdings_.find(run.id); held != holdings_.end())
+        held->second.join(std::move(*answerCharge));
     co_await finish(run, std::move(*result));
     co_await pump();
 }

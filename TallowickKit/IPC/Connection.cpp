@@ -230,7 +230,7 @@ void Connection::close() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->closeWith(connectionClosed); });
 }
 
-void Connection::startRequest(std::string payload, Completion completion, Keepsake keepsake, std::size_t replyRoom) {
+void Connection::startRequest(std::string payload, Completion completion, Keepsake keepsake, ReplyRoom replyRoom) {
     asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload),
                              completion = std::move(completion), keepsake = std::move(keepsake),
                              replyRoom]() mutable {
@@ -252,8 +252,8 @@ void Connection::startRequest(std::string payload, Completion completion, Keepsa
         }
         const std::uint64_t id = self->nextID_++;
         self->pending_.emplace(id, std::move(completion));
-        if (replyRoom > 0) {
-            self->replyRooms_.emplace(id, replyRoom);
+        if (replyRoom.bytes > 0) {
+            self->replyRooms_.emplace(id, std::move(replyRoom));
         }
         self->queueFrame(FrameKind::request, id, std::move(payload), nullptr, std::move(keepsake));
     });
@@ -426,7 +426,7 @@ void Connection::readMore() {
     // header of a frame that may be one (the room of a small buffer).
     const std::size_t needed = std::max(frameReader_.capacityAfterPrepare(), arriving);
     const std::size_t covered = std::min(arriving, roomOfArrivingReply());
-    const bool mayBeReply = !replyRooms_.empty() && !frameReader_.arrivingHeader() &&
+    const bool mayBeReply = awaitsReplyWithRoom() && !frameReader_.arrivingHeader() &&
                             needed <= FrameReader::keptCapacity;
     // Passing over a frame, the room of a small buffer is read too: what
     // arrives is dropped.
@@ -468,7 +468,7 @@ void Connection::onRead(asio::error_code error, std::size_t count) {
 
 bool Connection::passOverRequestBeforeReply() {
     const std::optional<FrameReader::Header> header = frameReader_.arrivingHeader();
-    if (!refusalBeforeReply_ || replyRooms_.empty() || !header || header->kind != FrameKind::request) {
+    if (!refusalBeforeReply_ || !awaitsReplyWithRoom() || !header || header->kind != FrameKind::request) {
         return false;
     }
     std::optional<std::string> answer = refusalBeforeReply_(frameReader_.arrivingFrameBytes());
@@ -605,7 +605,7 @@ bool Connection::takeOne(Pause& stopped, bool& frameCompleted) {
         // A reply with room of its own is read on even when the budget has
         // no more: what setting aside adds to bytes the budget granted as
         // they arrived is an entry for each, and their number is bounded.
-        if (!holdReadBuffer(heldMemory()) && replyRooms_.empty()) {
+        if (!holdReadBuffer(heldMemory()) && !awaitsReplyWithRoom()) {
             stopped = Pause::budget;
             return false;
         }
@@ -637,7 +637,12 @@ std::size_t Connection::roomOfArrivingReply() const {
         return 0;
     }
     const auto found = replyRooms_.find(header->id);
-    return found == replyRooms_.end() ? 0 : found->second;
+    return found == replyRooms_.end() || !found->second.kept() ? 0 : found->second.bytes;
+}
+
+bool Connection::awaitsReplyWithRoom() {
+    std::erase_if(replyRooms_, [](const auto& entry) { return !entry.second.kept(); });
+    return !replyRooms_.empty();
 }
 
 void Connection::pause(Pause why) {

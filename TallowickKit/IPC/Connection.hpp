@@ -161,6 +161,12 @@ public:
     // held up by what the peer's other frames take.
     template <typename CompletionToken>
     auto send(std::string payload, Keepsake keepsake, std::size_t replyRoom, CompletionToken&& token);
+    // The same, with the room kept only while `roomKeeper` lives: once the
+    // owner lets it go (it no longer awaits the reply), a reply that still
+    // comes is read as any frame is.
+    template <typename CompletionToken>
+    auto send(std::string payload, Keepsake keepsake, std::size_t replyRoom, std::weak_ptr<const void> roomKeeper,
+              CompletionToken&& token);
 
     // Sets the payload that an unanswered Reply sends (an agent answers in
     // its own message shape).
@@ -290,7 +296,19 @@ private:
     Connection(Socket socket, State state);
     explicit Connection(asio::any_io_executor executor);
 
-    void startRequest(std::string payload, Completion completion, Keepsake keepsake, std::size_t replyRoom = 0);
+    // Room set apart by the owner for the reply to one request; without a
+    // keeper it lasts until the reply.
+    struct ReplyRoom {
+        std::size_t bytes = 0;
+        std::optional<std::weak_ptr<const void>> keeper;
+        bool kept() const { return !keeper || !keeper->expired(); }
+    };
+    void startRequest(std::string payload, Completion completion, Keepsake keepsake, ReplyRoom replyRoom);
+    // Whether a reply with room of its own is awaited (rooms let go are
+    // forgotten).
+    bool awaitsReplyWithRoom();
+    template <typename CompletionToken>
+    auto send(std::string payload, Keepsake keepsake, ReplyRoom replyRoom, CompletionToken&& token);
     // The room the owner set apart for the reply frame that is arriving;
     // 0 when it is no such reply, or its header has not come yet.
     std::size_t roomOfArrivingReply() const;
@@ -362,7 +380,7 @@ private:
     std::uint64_t nextID_ = 1;
     std::unordered_map<std::uint64_t, Completion> pending_;
     // Of those, the ones whose replies have room of their own.
-    std::unordered_map<std::uint64_t, std::size_t> replyRooms_;
+    std::unordered_map<std::uint64_t, ReplyRoom> replyRooms_;
     // Frames to write, oldest first; the first of them is written from
     // writtenOfFront_ on. unsentBytes_ is what they hold, less that.
     std::deque<OutgoingFrame> outgoing_;
@@ -436,6 +454,19 @@ auto Connection::send(std::string payload, Keepsake keepsake, CompletionToken&& 
 
 template <typename CompletionToken>
 auto Connection::send(std::string payload, Keepsake keepsake, std::size_t replyRoom, CompletionToken&& token) {
+    return send(std::move(payload), std::move(keepsake), ReplyRoom{replyRoom, std::nullopt},
+                std::forward<CompletionToken>(token));
+}
+
+template <typename CompletionToken>
+auto Connection::send(std::string payload, Keepsake keepsake, std::size_t replyRoom,
+                      std::weak_ptr<const void> roomKeeper, CompletionToken&& token) {
+    return send(std::move(payload), std::move(keepsake), ReplyRoom{replyRoom, std::move(roomKeeper)},
+                std::forward<CompletionToken>(token));
+}
+
+template <typename CompletionToken>
+auto Connection::send(std::string payload, Keepsake keepsake, ReplyRoom replyRoom, CompletionToken&& token) {
     auto initiation = [replyRoom](auto handler, std::shared_ptr<Connection> self, std::string payload,
                                   Keepsake keepsake) {
         auto executor = asio::get_associated_executor(handler, self->executor());
