@@ -509,6 +509,9 @@ private:
     // What each run of a user's dialog holds, charged to the user: its
     // dialog while it exists, then its result while that is kept.
     std::map<std::string, Ledger::Charge> holdings_;
+    // Of the room a user's answer was read in, what the reply to the caller
+    // waiting for it takes, from the answer until that caller takes it.
+    std::map<std::string, Ledger::Charge> answerReplyRooms_;
     // Results are kept per caller: root's and workflows' here, the last
     // 200; each user's own apart, within that user's bounds (see
     // keepResult), so nobody's activity evicts another's result.

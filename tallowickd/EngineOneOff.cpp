@@ -3,6 +3,7 @@
 
 #include "tallowickd/Engine.hpp"
 #include "tallowickd/HeapMeter.hpp"
+#include "tallowickd/ReplyPayload.hpp"
 
 #include "TallowickKit/Platform/BlockingWork.hpp"
 
@@ -185,6 +186,13 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
         self->spawn("Presentation pass", self->pump());
     };
     RunResult result = co_await waitForResult(runID, std::move(startPass), context.waiterKey);
+    // The reply that carries the answer is charged in the room the answer
+    // was read in (keepResult set it apart), not in what the user has free.
+    if (const auto room = answerReplyRooms_.find(runID); room != answerReplyRooms_.end()) {
+        if (context.charge)
+            context.charge->join(std::move(room->second));
+        answerReplyRooms_.erase(room);
+    }
     co_return DaemonResponse(DaemonResponse::Result{std::move(result)});
 }
 
@@ -270,6 +278,11 @@ void Engine::keepResult(const std::string& runID, const RunResult& result)
     usersResults_.remember(runID, result);
     Ledger::Charge& holding = held->second;
     const std::size_t bytes = HeapMeter::heldBy(result) + runID.size();
+    // Of the room beyond it, what the reply to the caller waiting for it
+    // takes goes to that caller (see show).
+    if (holding.bytes() > bytes && waiters_.count(runID))
+        answerReplyRooms_.insert_or_assign(runID,
+                                           holding.split(std::min(holding.bytes() - bytes, resultReplyBound(result))));
     if (!holding.resize(bytes, nullptr, Ledger::Turn::finishing))
         holding.force(bytes);
     // A user's kept results are bounded: its oldest leave first, never the

@@ -195,7 +195,8 @@ TEST_F(EngineHoldingsTest, AUsersRunWaitsForItsRoomAndRootsRunIsNotHeldUp)
 // A run never waits for what only its own presentation could free: what
 // its user holds for long (dialogs waiting to be shown, callers waiting for
 // them) leaves too little of her share for the room of her form's answer,
-// and the run is presented within what is left.
+// and the run is presented within what is left. The answer, kept in that
+// room, goes to her waiting caller with room for its reply.
 TEST_F(EngineHoldingsTest, ARunWaitsForNoRoomThatWhatItsUserHoldsForLongKeeps)
 {
     useLedger({.bytesPerUser = 8 * mebibyte, .sessionBytes = 8 * mebibyte});
@@ -205,10 +206,12 @@ TEST_F(EngineHoldingsTest, ARunWaitsForNoRoomThatWhatItsUserHoldsForLongKeeps)
     ASSERT_TRUE(waitFor(*hand, "readiness"));
     hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
     ASSERT_TRUE(waitFor(*hand, "present")) << "a room of more than her share left beside her dialog";
-    hand->answer(answered({{"notes", "noted"}}));
+    const std::string notes(600 * kibibyte, 'n');
+    hand->answer(answered({{"notes", notes}}));
     const auto* result = replied().as<DaemonResponse::Result>();
     ASSERT_TRUE(result) << XPCCodec::encode(*reply);
-    EXPECT_EQ(result->result.fields.at("notes"), "noted");
+    EXPECT_EQ(result->result.fields.at("notes"), notes);
+    EXPECT_GE(requestCharge->bytes(), resultReplyBound(result->result)) << "room for the reply";
     const Ledger::PoolFigures pool = ledger->figures(Ledger::Pool::sessionUsers);
     EXPECT_LE(pool.peakBytes, pool.limitBytes);
 }
