@@ -69,8 +69,19 @@ asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, s
     written.second.reset();
     const std::shared_ptr<Connection> connection = connection_;
     const std::size_t replyFrame = room.frameBytes > 0 ? frameLengthBytes + frameHeaderBytes + room.frameBytes : 0;
-    SendResult sent =
-        co_await connection->send(std::move(payload), std::move(sending), replyFrame, asio::use_awaitable);
+    // The room lasts while its charge does: the caller holds it while it
+    // awaits the reply, and lets it go when it no longer does (a
+    // presentation taken back), when a reply that still comes is read as
+    // any other.
+    const std::weak_ptr<const void> roomKeeper = room.charge;
+    const bool kept = room.charge != nullptr;
+    room.charge.reset();
+    SendResult sent;
+    if (kept)
+        sent = co_await connection->send(std::move(payload), std::move(sending), replyFrame, roomKeeper,
+                                         asio::use_awaitable);
+    else
+        sent = co_await connection->send(std::move(payload), std::move(sending), replyFrame, asio::use_awaitable);
     if (!sent.reply) {
         broken_ = true;
         co_return Exchange{AgentResponse(AgentResponse::Error{"agent connection: " + sent.error}),
@@ -82,7 +93,7 @@ asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, s
     // for a tree of values of many times its size.
     Ledger::Charge reading;
     std::size_t most = std::numeric_limits<std::size_t>::max() / 4;
-    if (room.frameBytes > 0) {
+    if (room.frameBytes > 0 && (!kept || !roomKeeper.expired())) {
         most = room.readingBytes;
     } else if (replies_) {
         reading = replies_->split(0);

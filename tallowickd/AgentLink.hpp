@@ -60,8 +60,10 @@ public:
     // person's answer to a dialog): its frame is read whatever the agent's
     // other frames hold of its user's memory and of the agents' pool, and
     // it is read into values within `readingBytes`. `charge`, when given,
-    // is what the room is charged to (the run's owner); none for root's
-    // side.
+    // is what the room is charged to (the run's owner, or nobody: an empty
+    // charge for root's side); the room lasts while the caller holds it,
+    // and a reply that comes once it has let it go is read as any other.
+    // None: the room lasts until the reply.
     struct ReplyRoom {
         std::size_t frameBytes = 0;
         std::size_t readingBytes = 0;

@@ -3,6 +3,7 @@
 
 #include "tallowickd/Engine.hpp"
 #include "tallowickd/HeapMeter.hpp"
+#include "tallowickd/ReplyPayload.hpp"
 
 #include "TallowickKit/Platform/BlockingWork.hpp"
 
@@ -167,6 +168,11 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
         holding.setLasting();
         holdings_.insert_or_assign(runID, std::move(holding));
         context.charge->resize(std::min(context.charge->bytes(), limits->bytesPerRequest + limits->replyAllowance));
+        // A caller waiting for a person holds that for as long as the
+        // person takes: as long as its dialog waits (what runs wait for
+        // room beside takes it into account).
+        if (request.wait)
+            context.charge->setLasting();
     }
     queue_.enqueue(std::move(run));
     if (!context.mayLog || context.mayLog())
@@ -186,6 +192,13 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
         self->spawn("Presentation pass", self->pump());
     };
     RunResult result = co_await waitForResult(runID, std::move(startPass), context.waiterKey);
+    // The reply that carries the answer is charged in the room the answer
+    // was read in (keepResult set it apart), not in what the user has free.
+    if (const auto room = answerReplyRooms_.find(runID); room != answerReplyRooms_.end()) {
+        if (context.charge)
+            context.charge->join(std::move(room->second));
+        answerReplyRooms_.erase(room);
+    }
     co_return DaemonResponse(DaemonResponse::Result{std::move(result)});
 }
 
@@ -263,12 +276,19 @@ void Engine::keepResult(const std::string& runID, const RunResult& result)
                                     " results are kept");
         return;
     }
-    // A user's own: its run's charge now holds its result, and must: once a
-    // person has answered, the answer is kept whatever the user holds
-    // beside it.
+    // A user's own: its run's charge now holds its result, within the room
+    // its answer was read in, which joined it. It must: once a person has
+    // answered, the answer is kept whatever the user holds beside it, so a
+    // result larger than that room (one whose room what the user held for
+    // long cut short) is forced.
     usersResults_.remember(runID, result);
     Ledger::Charge& holding = held->second;
     const std::size_t bytes = HeapMeter::heldBy(result) + runID.size();
+    // Of the room beyond it, what the reply to the caller waiting for it
+    // takes goes to that caller (see show).
+    if (holding.bytes() > bytes && waiters_.count(runID))
+        answerReplyRooms_.insert_or_assign(runID,
+                                           holding.split(std::min(holding.bytes() - bytes, resultReplyBound(result))));
     if (!holding.resize(bytes, nullptr, Ledger::Turn::finishing))
         holding.force(bytes);
     // A user's kept results are bounded: its oldest leave first, never the

@@ -527,6 +527,31 @@ std::size_t Ledger::growBy(Charge& charge, std::size_t most, std::size_t leave)
     return room;
 }
 
+std::size_t Ledger::Charge::roomBesideLasting() const
+{
+    return ledger_ ? ledger_->roomBesideLasting(*this) : 0;
+}
+
+std::size_t Ledger::roomBesideLasting(const Charge& charge) const
+{
+    std::lock_guard guard(lock_);
+    const Account& account = *charge.account_;
+    if (!account.listed)
+        return 0;
+    auto less = [](std::size_t from, std::size_t taken) { return from > taken ? from - taken : 0; };
+    // Its share, less what it holds for long; and its own reserve and the
+    // pool's shared room, less what every account of the pool holds for
+    // long beyond its reserve.
+    const std::size_t ownRoom = less(userBytes(account.pool), account.lasting);
+    std::size_t poolLasting = 0;
+    for (const auto& [key, each] : accounts_)
+        if (key.first == account.pool)
+            poolLasting += beyondReserve(*each, each->lasting);
+    const std::size_t poolRoom =
+        less(reservedBytes(account.pool), account.lasting) + less(poolBytes(account.pool), poolLasting);
+    return std::min(ownRoom, poolRoom);
+}
+
 void Ledger::Charge::join(Charge other)
 {
     if (!other.ledger_ || other.bytes_ == 0)

@@ -118,6 +118,12 @@ public:
         // result), not for the work of one request: what its account holds
         // so is known (lastingBytes), as what may not come back soon.
         void setLasting();
+        // What its account could be charged beside what charges held for
+        // long (setLasting) hold, its own and, in its pool, every other
+        // account's: were every other charge given back, it could grow by
+        // this much within its share and its pool. A wait for more could
+        // last as long as those do.
+        std::size_t roomBesideLasting() const;
         // Marks it as a reservation: room set apart that nothing stands
         // behind yet (the room of an answer to come), reported apart from
         // charges that memory stands behind (reservationBytes). Kept whole:
@@ -347,6 +353,7 @@ private:
     bool resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn);
     void force(Charge& charge, std::size_t bytes);
     std::size_t growBy(Charge& charge, std::size_t most, std::size_t leave);
+    std::size_t roomBesideLasting(const Charge& charge) const;
     void release(Place& place);
     AccountRef accountOf(const Place& place) const;
     Pool poolOf(const Place& place) const;

@@ -963,6 +963,21 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
                                                              std::to_string(static_cast<int>(seconds)) +
                                                              " s (logged once while the user stays connected)");
                                 });
+    if (!peer->privileged()) {
+        // A person's answer is read in the room set apart for it, never
+        // behind a request of the agent's own that its user has no room
+        // for now: that request is answered busy, and never held.
+        connection->setRefusalBeforeReply([weakPeer](std::size_t frameBytes) -> std::optional<std::string> {
+            const auto held = weakPeer.lock();
+            if (!held)
+                return std::nullopt;
+            return replyPayload(error(1, "Busy: a request of " + sizeText(frameBytes) +
+                                             " was not taken while the daemon awaits this agent's answer: what " +
+                                             held->uidText() +
+                                             "'s agents may hold of the daemon's memory is in use; send it again "
+                                             "later"));
+        });
+    }
     if (!peer->privileged())
         connection->setAdmissionDeadline(engine_->clock(), limits.admissionDeadlineSeconds, [weakPeer] {
             const auto held = weakPeer.lock();

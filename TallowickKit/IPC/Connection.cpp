@@ -190,6 +190,12 @@ void Connection::setAdmissionDeadline(const Clock& clock, double seconds, std::f
     });
 }
 
+void Connection::setRefusalBeforeReply(std::function<std::optional<std::string>(std::size_t frameBytes)> refusal) {
+    asio::dispatch(strand_, [self = shared_from_this(), refusal = std::move(refusal)]() mutable {
+        self->refusalBeforeReply_ = std::move(refusal);
+    });
+}
+
 void Connection::limitRequests(RequestLimits limits) {
     asio::dispatch(strand_, [self = shared_from_this(), limits] { self->requestLimits_ = limits; });
 }
@@ -244,7 +250,7 @@ void Connection::close() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->closeWith(connectionClosed); });
 }
 
-void Connection::startRequest(std::string payload, Completion completion, Keepsake keepsake, std::size_t replyRoom) {
+void Connection::startRequest(std::string payload, Completion completion, Keepsake keepsake, ReplyRoom replyRoom) {
     asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload),
                              completion = std::move(completion), keepsake = std::move(keepsake),
                              replyRoom]() mutable {
@@ -266,8 +272,8 @@ void Connection::startRequest(std::string payload, Completion completion, Keepsa
         }
         const std::uint64_t id = self->nextID_++;
         self->pending_.emplace(id, std::move(completion));
-        if (replyRoom > 0) {
-            self->replyRooms_.emplace(id, replyRoom);
+        if (replyRoom.bytes > 0) {
+            self->replyRooms_.emplace(id, std::move(replyRoom));
         }
         self->queueFrame(FrameKind::request, id, std::move(payload), nullptr, std::move(keepsake));
     });
@@ -440,9 +446,16 @@ void Connection::readMore() {
     // header of a frame that may be one (the room of a small buffer).
     const std::size_t needed = std::max(frameReader_.capacityAfterPrepare(), arriving);
     const std::size_t covered = std::min(arriving, roomOfArrivingReply());
-    const bool mayBeReply = !replyRooms_.empty() && !frameReader_.arrivingHeader() &&
+    const bool mayBeReply = awaitsReplyWithRoom() && !frameReader_.arrivingHeader() &&
                             needed <= FrameReader::keptCapacity;
-    if (!holdReadBuffer(needed + setAsideBytes_ - covered) && covered == 0 && !mayBeReply) {
+    // Passing over a frame, the room of a small buffer is read too: what
+    // arrives is dropped.
+    const bool passing = frameReader_.passingOver() > 0 && needed <= FrameReader::keptCapacity;
+    if (!holdReadBuffer(needed + setAsideBytes_ - covered) && covered == 0 && !mayBeReply && !passing) {
+        if (passOverRequestBeforeReply()) {
+            readMore();
+            return;
+        }
         pause(Pause::budget);
         return;
     }
@@ -468,8 +481,33 @@ void Connection::onRead(asio::error_code error, std::size_t count) {
         return;
     }
     directWriteAllowed_ = true;
+    const bool passing = frameReader_.passingOver() > 0;
     frameReader_.commit(count);
+    passOverEnded_ = passing && frameReader_.passingOver() == 0;
     takeFrames();
+}
+
+bool Connection::passOverRequestBeforeReply() {
+    const std::optional<FrameReader::Header> header = frameReader_.arrivingHeader();
+    if (!refusalBeforeReply_ || !awaitsReplyWithRoom() || !header || header->kind != FrameKind::request) {
+        return false;
+    }
+    std::optional<std::string> answer = refusalBeforeReply_(frameReader_.arrivingFrameBytes());
+    if (!answer || !frameReader_.passOverArriving()) {
+        return false;
+    }
+    arrivingChecked_ = false;
+    holdReadBuffer(std::min(budgeted_, heldMemory()));
+    // Answered as any request is, once this read is done with: a reply
+    // queued now would take frames from inside it.
+    asio::post(strand_, [self = shared_from_this(), id = header->id, answer = std::move(*answer)]() mutable {
+        if (self->state_ != State::open) {
+            return;
+        }
+        ++self->requestsInFlight_;
+        self->queueFrame(FrameKind::reply, id, std::move(answer), nullptr, nullptr);
+    });
+    return true;
 }
 
 void Connection::takeFrames() {
@@ -479,7 +517,7 @@ void Connection::takeFrames() {
         return;
     }
     takingFrames_ = true;
-    bool frameCompleted = false;
+    bool frameCompleted = std::exchange(passOverEnded_, false);
     Pause stopped = Pause::none;
     while (state_ == State::open && takeOne(stopped, frameCompleted)) {
     }
@@ -588,7 +626,7 @@ bool Connection::takeOne(Pause& stopped, bool& frameCompleted) {
         // A reply with room of its own is read on even when the budget has
         // no more: what setting aside adds to bytes the budget granted as
         // they arrived is an entry for each, and their number is bounded.
-        if (!holdReadBuffer(heldMemory()) && replyRooms_.empty()) {
+        if (!holdReadBuffer(heldMemory()) && !awaitsReplyWithRoom()) {
             stopped = Pause::budget;
             return false;
         }
@@ -621,7 +659,12 @@ std::size_t Connection::roomOfArrivingReply() const {
         return 0;
     }
     const auto found = replyRooms_.find(header->id);
-    return found == replyRooms_.end() ? 0 : found->second;
+    return found == replyRooms_.end() || !found->second.kept() ? 0 : found->second.bytes;
+}
+
+bool Connection::awaitsReplyWithRoom() {
+    std::erase_if(replyRooms_, [](const auto& entry) { return !entry.second.kept(); });
+    return !replyRooms_.empty();
 }
 
 void Connection::pause(Pause why) {
@@ -774,7 +817,7 @@ void Connection::watchFrameDeadline(bool frameCompleted) {
     if (!frameClock_) {
         return;
     }
-    if (frameReader_.buffered() == 0) {
+    if (!frameReader_.midFrame()) {
         frameTimer_.reset();
         return;
     }
@@ -784,7 +827,7 @@ void Connection::watchFrameDeadline(bool frameCompleted) {
     }
     frameTimer_ = frameClock_->startTimer(strand_, frameDeadlineSeconds_, [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self || self->state_ != State::open || self->frameReader_.buffered() == 0) {
+        if (!self || self->state_ != State::open || !self->frameReader_.midFrame()) {
             return;
         }
         if (auto onOverdue = std::move(self->onFrameOverdue_)) {

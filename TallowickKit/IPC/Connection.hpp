@@ -165,6 +165,12 @@ public:
     // held up by what the peer's other frames take.
     template <typename CompletionToken>
     auto send(std::string payload, Keepsake keepsake, std::size_t replyRoom, CompletionToken&& token);
+    // The same, with the room kept only while `roomKeeper` lives: once the
+    // owner lets it go (it no longer awaits the reply), a reply that still
+    // comes is read as any frame is.
+    template <typename CompletionToken>
+    auto send(std::string payload, Keepsake keepsake, std::size_t replyRoom, std::weak_ptr<const void> roomKeeper,
+              CompletionToken&& token);
 
     // Sets the payload that an unanswered Reply sends (an agent answers in
     // its own message shape).
@@ -216,6 +222,14 @@ public:
     // What a request set aside is charged: its payload and its entry.
     static constexpr std::size_t setAsideEntryBytes = 128;
     static std::size_t setAsideCost(std::size_t payloadBytes) { return payloadBytes + setAsideEntryBytes; }
+
+    // A request frame that arrives while this end awaits a reply with room
+    // of its own (send with `replyRoom`), and that the memory budget has no
+    // room for, does not hold that reply up: `refusal` is asked for the
+    // answer it gets at once (none: it waits for the budget as ever), and
+    // its bytes are read past and dropped as they come, never held. Call
+    // before start(); `refusal` runs on the strand.
+    void setRefusalBeforeReply(std::function<std::optional<std::string>(std::size_t frameBytes)> refusal);
 
     // While bytes wait to be sent, the peer must take some within `seconds`
     // (on the clock's monotonic seconds, which setting the date does not
@@ -292,7 +306,19 @@ private:
     // a frame numbered 0 is the server's refusal.
     static std::shared_ptr<Connection> connectingEnd(asio::any_io_executor executor, ConnectOptions options);
 
-    void startRequest(std::string payload, Completion completion, Keepsake keepsake, std::size_t replyRoom = 0);
+    // Room set apart by the owner for the reply to one request; without a
+    // keeper it lasts until the reply.
+    struct ReplyRoom {
+        std::size_t bytes = 0;
+        std::optional<std::weak_ptr<const void>> keeper;
+        bool kept() const { return !keeper || !keeper->expired(); }
+    };
+    void startRequest(std::string payload, Completion completion, Keepsake keepsake, ReplyRoom replyRoom);
+    // Whether a reply with room of its own is awaited (rooms let go are
+    // forgotten).
+    bool awaitsReplyWithRoom();
+    template <typename CompletionToken>
+    auto send(std::string payload, Keepsake keepsake, ReplyRoom replyRoom, CompletionToken&& token);
     // The room the owner set apart for the reply frame that is arriving;
     // 0 when it is no such reply, or its header has not come yet.
     std::size_t roomOfArrivingReply() const;
@@ -323,6 +349,10 @@ private:
     // owner gave for it and the bytes of it the owner took over.
     void takeFrame(Keepsake keepsake, std::size_t handed, bool& frameCompleted);
     void readOnIfAllowed();
+    // Passes over a request frame the budget has no room for while a reply
+    // with room of its own is awaited (setRefusalBeforeReply); whether it
+    // did.
+    bool passOverRequestBeforeReply();
     void onFrame(Frame frame, Keepsake keepsake);
     bool holdReadBuffer(std::size_t capacity);
     void watchFrameDeadline(bool frameCompleted);
@@ -360,7 +390,7 @@ private:
     std::uint64_t nextID_ = 1;
     std::unordered_map<std::uint64_t, Completion> pending_;
     // Of those, the ones whose replies have room of their own.
-    std::unordered_map<std::uint64_t, std::size_t> replyRooms_;
+    std::unordered_map<std::uint64_t, ReplyRoom> replyRooms_;
     // Frames to write, oldest first; the first of them is written from
     // writtenOfFront_ on. unsentBytes_ is what they hold, less that.
     std::deque<OutgoingFrame> outgoing_;
@@ -402,9 +432,12 @@ private:
     bool watchingForHangUp_ = false;
     // Whether checkFrame was asked about the frame that is arriving.
     bool arrivingChecked_ = false;
+    // Whether the last read ended a frame passed over.
+    bool passOverEnded_ = false;
     const Clock* admissionClock_ = nullptr;
     double admissionDeadlineSeconds_ = 0;
     std::function<std::string()> admissionRefusal_;
+    std::function<std::optional<std::string>(std::size_t)> refusalBeforeReply_;
     std::unique_ptr<ClockTimer> admissionTimer_;
     bool readInProgress_ = false;
     Pause paused_ = Pause::none;
@@ -435,6 +468,19 @@ auto Connection::send(std::string payload, Keepsake keepsake, CompletionToken&& 
 
 template <typename CompletionToken>
 auto Connection::send(std::string payload, Keepsake keepsake, std::size_t replyRoom, CompletionToken&& token) {
+    return send(std::move(payload), std::move(keepsake), ReplyRoom{replyRoom, std::nullopt},
+                std::forward<CompletionToken>(token));
+}
+
+template <typename CompletionToken>
+auto Connection::send(std::string payload, Keepsake keepsake, std::size_t replyRoom,
+                      std::weak_ptr<const void> roomKeeper, CompletionToken&& token) {
+    return send(std::move(payload), std::move(keepsake), ReplyRoom{replyRoom, std::move(roomKeeper)},
+                std::forward<CompletionToken>(token));
+}
+
+template <typename CompletionToken>
+auto Connection::send(std::string payload, Keepsake keepsake, ReplyRoom replyRoom, CompletionToken&& token) {
     auto initiation = [replyRoom](auto handler, std::shared_ptr<Connection> self, std::string payload,
                                   Keepsake keepsake) {
         auto executor = asio::get_associated_executor(handler, self->executor());

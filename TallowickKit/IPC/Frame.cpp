@@ -54,6 +54,10 @@ void FrameReader::feed(std::string_view bytes) {
 }
 
 std::size_t FrameReader::readRoom() const {
+    // What is passed over is dropped as it comes: a small room takes it.
+    if (passOver_ > 0) {
+        return std::min({readSize_, passOver_, keptCapacity});
+    }
     // A frame whose length is known needs room for no more than its rest.
     const std::size_t held = end_ - begin_;
     const std::size_t announced = announcedFrameBytes();
@@ -73,6 +77,13 @@ std::size_t FrameReader::capacityAfterPrepare() const { return plannedCapacity(r
 
 void FrameReader::commit(std::size_t count) {
     count = std::min(count, preparedRoom_);
+    // The bytes of a frame passed over go; what follows them stays.
+    if (const std::size_t dropped = std::min(count, passOver_); dropped > 0) {
+        std::memmove(data_.get() + end_, data_.get() + end_ + dropped, count - dropped);
+        passOver_ -= dropped;
+        count -= dropped;
+        preparedRoom_ -= dropped;
+    }
     if (fault_ == Fault::none) {
         end_ += count;
     }
@@ -209,6 +220,19 @@ std::size_t FrameReader::announcedFrameBytes() const {
     }
     const std::uint64_t length = getBigEndian(data_.get() + begin_, 4);
     return frameLengthBytes + static_cast<std::size_t>(std::min<std::uint64_t>(length, largestReply_));
+}
+
+std::optional<FrameReader::Header> FrameReader::passOverArriving() {
+    const std::optional<Header> header = arrivingHeader();
+    const std::size_t frameBytes = announcedFrameBytes();
+    const std::size_t held = end_ - begin_;
+    if (!header || held >= frameBytes) {
+        return std::nullopt;
+    }
+    // The frame is all the buffer holds: frames before it were taken.
+    passOver_ = frameBytes - held;
+    release();
+    return header;
 }
 
 std::optional<FrameReader::Header> FrameReader::arrivingHeader() const {

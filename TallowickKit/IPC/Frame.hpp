@@ -120,6 +120,16 @@ public:
     // Bytes held that do not yet form a frame.
     std::size_t buffered() const { return end_ - begin_; }
 
+    // Passes over the frame that is arriving: what of it is held is
+    // dropped, and so is the rest of it as it arrives, so that the frames
+    // behind it are read without it ever being held. Its header, or none
+    // when no frame has begun that is not yet complete.
+    std::optional<Header> passOverArriving();
+    // Bytes of a frame passed over still to come (and be dropped).
+    std::size_t passingOver() const { return passOver_; }
+    // Whether a frame has begun and has not been taken or passed over.
+    bool midFrame() const { return buffered() > 0 || passOver_ > 0; }
+
     // The whole size of the frame that is arriving, its length field
     // included, once that field has arrived (at most what a frame may
     // carry); 0 before.
@@ -161,6 +171,7 @@ private:
     std::size_t readSize_ = minimumRead;
     std::size_t preparedRoom_ = 0;
     std::size_t largestReply_ = maxFrameLength;
+    std::size_t passOver_ = 0;
     Fault fault_ = Fault::none;
 };
 

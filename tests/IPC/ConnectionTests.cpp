@@ -1137,6 +1137,65 @@ TEST_F(ConnectionTest, AReplyWithRoomOfItsOwnIsReadWhateverTheBudgetAndTheOwnerS
     ::close(fd);
 }
 
+// A request the budget has no room for, arriving while a reply with room of
+// its own is awaited, does not hold that reply up: the owner answers it at
+// once, and its bytes are read past and dropped, never held, nor taken.
+// The reply behind it comes through whole.
+TEST_F(ConnectionTest, ARequestWithoutRoomBeforeAnAwaitedReplyIsAnsweredAndPassedOver) {
+    struct Budget {
+        std::atomic<std::ptrdiff_t> granted{0};
+        std::atomic<std::ptrdiff_t> most{0};
+        std::atomic<bool> tight{false};
+        std::atomic<int> taken{0};
+        std::atomic<std::size_t> refusedBytes{0};
+    };
+    auto budget = std::make_shared<Budget>();
+    const ServedPeer peer = serveRawPeer([budget](const std::shared_ptr<Connection>& connection) {
+        connection->setMemoryBudget([budget](std::ptrdiff_t change) {
+            if (change > 0 && budget->tight) {
+                return false;
+            }
+            budget->granted += change;
+            budget->most = std::max(budget->most.load(), budget->granted.load());
+            return true;
+        });
+        ConnectionHandlers handlers;
+        handlers.onRequest = [budget](std::string, Reply reply) {
+            ++budget->taken;
+            reply.send("taken");
+        };
+        connection->setRefusalBeforeReply([budget](std::size_t frameBytes) {
+            budget->refusedBytes = frameBytes;
+            return std::optional<std::string>("busy");
+        });
+        connection->start(std::move(handlers));
+    });
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(peer.served);
+    const int fd = peer.fd;
+    const std::shared_ptr<Connection> served = peer.served;
+    auto asked = served->send("what do you say?", nullptr, 64 * 1024, asio::use_future);
+    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 1, "what do you say?"}}));
+    budget->tight = true;
+    const std::string request(1024 * 1024, 'r');
+    std::string frames = encodeFrame(FrameKind::request, 7, request);
+    appendFrame(frames, FrameKind::reply, 1, "the answer");
+    ASSERT_TRUE(writeAll(fd, frames));
+    EXPECT_EQ(waitFor(asked).reply.value_or("no reply"), "the answer");
+    EXPECT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 7, "busy"}}));
+    EXPECT_EQ(budget->refusedBytes.load(), frameLengthBytes + frameHeaderBytes + request.size());
+    EXPECT_EQ(budget->taken.load(), 0);
+    EXPECT_LT(budget->most.load(), static_cast<std::ptrdiff_t>(64 * 1024)) << "the request was never held";
+
+    // Its connection goes on as before: once the budget has room, the
+    // next request is taken.
+    budget->tight = false;
+    served->resume();
+    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::request, 8, "next")));
+    EXPECT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 8, "taken"}}));
+    ::close(fd);
+}
+
 // The bytes of a frame that the read budget granted go to the owner with
 // the request when it takes them: the connection gives nothing of them
 // back through the budget, so a frame's own bytes count toward its

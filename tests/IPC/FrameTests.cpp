@@ -195,6 +195,44 @@ TEST(Frame, ReadsIntoTheReaderGrowWithTheBytesThatArrived) {
     }
 }
 
+// A frame passed over once its header has come is dropped as it arrives,
+// in a small room, however large; the frame behind it is read whole,
+// whether it arrives in the same reads or after.
+TEST(Frame, AFramePassedOverIsDroppedAsItArrives) {
+    const std::string passed = encodeFrame(FrameKind::request, 7, std::string(1024 * 1024, 'r'));
+    const std::string stream = passed + encodeFrame(FrameKind::reply, 2, "after");
+    for (const std::size_t arrive : {std::size_t{13}, std::size_t{1000}, std::size_t{3000}}) {
+        SCOPED_TRACE(arrive);
+        FrameReader reader;
+        reader.feed(std::string_view(stream).substr(0, arrive));
+        const std::optional<FrameReader::Header> header = reader.passOverArriving();
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->id, 7u);
+        EXPECT_EQ(reader.passingOver(), passed.size() - arrive);
+        EXPECT_TRUE(reader.midFrame());
+        std::size_t sent = arrive;
+        std::size_t largest = 0;
+        std::vector<Frame> got;
+        while (sent < stream.size()) {
+            const std::span<char> room = reader.prepare();
+            largest = std::max(largest, reader.capacity());
+            const std::size_t count = std::min({room.size(), arrive, stream.size() - sent});
+            std::memcpy(room.data(), stream.data() + sent, count);
+            sent += count;
+            reader.commit(count);
+            while (auto frame = reader.next())
+                got.push_back(std::move(*frame));
+        }
+        EXPECT_EQ(got, (std::vector<Frame>{Frame{FrameKind::reply, 2, "after"}}));
+        EXPECT_LE(largest, FrameReader::keptCapacity);
+        EXPECT_FALSE(reader.midFrame());
+    }
+    // A complete frame is taken, not passed over.
+    FrameReader reader;
+    reader.feed(stream);
+    EXPECT_FALSE(reader.passOverArriving());
+}
+
 // The header of a large frame, alone, buys it no room.
 TEST(Frame, AnAnnouncedLengthAloneGrowsNothing) {
     FrameReader reader;

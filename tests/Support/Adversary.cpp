@@ -729,11 +729,10 @@ void Witness::show()
     shown->caller = callers[draw % callers.size()];
     shown->wait = (draw >> 8) % 2 == 0;
     const std::size_t large = 256 * kibibyte;
-    // A user's kept answer is charged to that user whatever its pool holds,
-    // and the adversary keeps the pool of users in a session full: large
-    // answers go to root's dialogs (kept among root's results, charged to
-    // nobody), users' own are ordinary.
-    switch (shown->caller == 0 ? (draw >> 16) % 3 : 2) {
+    // Root's and users' alike: a user's answer is read and kept in the room
+    // charged to that user before its dialog is shown, however full the
+    // adversary keeps the pool of users in a session.
+    switch ((draw >> 16) % 3) {
     case 0:
         shown->shape = {large + (draw >> 24) % (std::max(options_.largestAnswer, large) - large + 1), 2};
         break;

@@ -101,8 +101,8 @@ private:
 // graphical session whom no adversary acts as) runs an agent that answers
 // what it is shown: mostly at once, now after a while, now not at all (the
 // dialog stays on its screen until the console moves away and it comes
-// back), with answers small and large (to root's dialogs: a text area of
-// up to `largestAnswer`, forms of `fieldsOfAForm` fields). The witness
+// back), with answers small and large (a text area of up to
+// `largestAnswer`, forms of `fieldsOfAForm` fields). The witness
 // shows dialogs as root and as its users (from the console), waiting for
 // them or not, and moves the console among its users and
 // `otherConsoleUsers` now and then.

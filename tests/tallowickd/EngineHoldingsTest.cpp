@@ -6,6 +6,7 @@
 #include "tallowickd/HeapMeter.hpp"
 #include "tallowickd/HeapWatch.hpp"
 #include "tallowickd/Ledger.hpp"
+#include "tallowickd/ReplyPayload.hpp"
 
 #include "EngineFixture.hpp"
 #include "Support/ByteSizes.hpp"
@@ -146,6 +147,94 @@ TEST_F(EngineHoldingsTest, AWaitingShowHoldsNoMoreThanItIsCharged)
         << backed / kibibyte << " KiB";
     engine->withdrawWaiters(7);
     EXPECT_TRUE(replied().as<DaemonResponse::Result>());
+}
+
+// A form of alice's whose answer may take megabytes: a text field.
+Dialog formOf(std::size_t bytes)
+{
+    Dialog dialog = dialogOf(bytes);
+    dialog.fields.push_back(Field("notes", FieldType::text, LocalizedText("Notes")));
+    return dialog;
+}
+
+// A user's run is presented only once its owner is charged the whole room
+// its answer may take and what sending it holds: while alice's memory is in
+// use it waits, root's run behind it is presented meanwhile, and once her
+// memory comes back hers is presented with all of it charged. The answer
+// is kept in that room: her pool never passes its bound.
+TEST_F(EngineHoldingsTest, AUsersRunWaitsForItsRoomAndRootsRunIsNotHeldUp)
+{
+    useLedger({.bytesPerUser = 16 * mebibyte, .sessionBytes = 16 * mebibyte});
+    auto hand = agent(1001);
+    // Work of hers under way holds all but a mebibyte of her share.
+    std::optional<Ledger::Charge> busy = ledger->charge(place->account(), 15 * mebibyte);
+    ASSERT_TRUE(busy);
+    show(formOf(100), false);
+    const std::string hers = queuedRunID();
+    std::optional<DaemonResponse> queued;
+    auto showAsRoot = [](Engine* engine, std::optional<DaemonResponse>* queued) -> asio::awaitable<void> {
+        ShowRequest request;
+        request.dialog = dialogFrom(R"({"ID": "r", "Title": "From IT"})");
+        request.wait = false;
+        *queued = co_await engine->show(std::move(request), tallowick::testing::root);
+    };
+    run(showAsRoot(engine.get(), &queued));
+    const std::string roots = queued->as<DaemonResponse::Queued>()->runID;
+
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    EXPECT_EQ(hand->pending->front().request.as<AgentRequest::Present>()->request.run.id, roots)
+        << "root's run waits behind hers";
+    hand->answer(answered());
+    ASSERT_TRUE(drive([&] { return engine->keptResult(roots) != nullptr; })) << log.joined();
+    settle();
+    EXPECT_TRUE(hand->pending->empty()) << "hers is presented without its room";
+    EXPECT_EQ(countLines("Waiting for the room its answer may take"), 1u) << "said once, however many passes";
+
+    // Her work ends: her run is presented, its room charged.
+    busy.reset();
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    const QueuedRun& presented = hand->pending->front().request.as<AgentRequest::Present>()->request.run;
+    ASSERT_EQ(presented.id, hers);
+    const std::size_t room = answerRoom(presented.dialog).total();
+    requestCharge.reset();
+    EXPECT_GE(ledger->bytes(1001, Ledger::Pool::sessionUsers), held(hers) + room);
+    EXPECT_GE(ledger->reservationBytes(), room) << "the answer's room is a reservation";
+
+    hand->answer(answered({{"notes", std::string(600 * kibibyte, 'n')}}));
+    ASSERT_TRUE(drive([&] { return engine->keptResult(hers) != nullptr; })) << log.joined();
+    EXPECT_GE(held(hers), 600 * kibibyte);
+    EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::sessionUsers), held(hers)) << "the rest of the room came back";
+    EXPECT_EQ(ledger->reservationBytes(), 0u);
+    const Ledger::PoolFigures pool = ledger->figures(Ledger::Pool::sessionUsers);
+    EXPECT_LE(pool.peakBytes, pool.limitBytes);
+}
+
+// A run never waits for what only its own presentation could free: what
+// its user holds for long (dialogs waiting to be shown, callers waiting for
+// them) leaves too little of her share for the room of her form's answer,
+// and the run is presented within what is left. The answer, kept in that
+// room, goes to her waiting caller with room for its reply.
+TEST_F(EngineHoldingsTest, ARunWaitsForNoRoomThatWhatItsUserHoldsForLongKeeps)
+{
+    useLedger({.bytesPerUser = 8 * mebibyte, .sessionBytes = 8 * mebibyte});
+    auto hand = agent(1001);
+    show(formOf(mebibyte), true, {}, 7);
+    ASSERT_TRUE(drive([&] { return engine->waiterCount() == 1; }));
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+    ASSERT_TRUE(waitFor(*hand, "present")) << "a room of more than her share left beside her dialog";
+    const std::string notes(600 * kibibyte, 'n');
+    hand->answer(answered({{"notes", notes}}));
+    const auto* result = replied().as<DaemonResponse::Result>();
+    ASSERT_TRUE(result) << XPCCodec::encode(*reply);
+    EXPECT_EQ(result->result.fields.at("notes"), notes);
+    EXPECT_GE(requestCharge->bytes(), resultReplyBound(result->result)) << "room for the reply";
+    const Ledger::PoolFigures pool = ledger->figures(Ledger::Pool::sessionUsers);
+    EXPECT_LE(pool.peakBytes, pool.limitBytes);
 }
 
 // Each user has at most queuedRunsPerUser dialogs waiting to be shown; the

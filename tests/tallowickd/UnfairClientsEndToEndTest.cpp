@@ -801,10 +801,12 @@ const std::vector<MeasuredCase>& measuredCases()
         // Two other users' agents hold the agents' pool: frames announcing
         // 16 MiB and 7.8 MiB that never end, and complete log frames of 16
         // MiB behind them. The console user's agent answers a form with 50
-        // KiB, right behind a log line of 100 KiB of its own: the line is
-        // taken within what its user keeps among the agents, the answer is
-        // read in the room set apart for it when the form was shown, and
-        // root's `tallowick show` prints it.
+        // KiB, right behind a log line of 100 KiB of its own and one of 4
+        // MiB: the first is taken within what its user keeps among the
+        // agents; the second, which the full pool has no room for, does not
+        // hold the answer up (it is answered busy at once, and read past);
+        // the answer is read in the room set apart for it when the form was
+        // shown, and root's `tallowick show` prints it.
         {"OtherAgentsHoldTheAgentsPoolWhileAPersonAnswers", test::consoleUID,
          [](Stage& run) {
              const std::string hello = encodeFrame(FrameKind::request, 1, helloRequest());
@@ -834,10 +836,12 @@ const std::vector<MeasuredCase>& measuredCases()
              }
              const std::string notes = "the person's answer " + std::string(50 * 1024, 'n');
              std::string frames = encodeFrame(FrameKind::request, 1000, XPCCodec::encode(test::logRequest(100 * 1024)));
+             frames += encodeFrame(FrameKind::request, 1001, XPCCodec::encode(test::logRequest(4 * mebibyte)));
              frames += answerFrame(*present, {{"notes", notes}});
              std::size_t sent = 0;
              std::string output;
              std::optional<int> status;
+             std::optional<DaemonResponse> largeLine;
              // The agent sends as the daemon reads, and answers its questions.
              std::thread person([&] {
                  const auto deadline = std::chrono::steady_clock::now() + answerLimit;
@@ -846,6 +850,8 @@ const std::vector<MeasuredCase>& measuredCases()
                      while (std::optional<Frame> frame = alice.readFrame(0ms))
                          if (frame->kind == FrameKind::request)
                              test::answerPolitely(alice, *frame);
+                         else if (frame->id == 1001)
+                             largeLine = XPCCodec::decode<DaemonResponse>(frame->payload);
                  }
              });
              status = toolsEnd(tool, output);
@@ -853,6 +859,12 @@ const std::vector<MeasuredCase>& measuredCases()
              ASSERT_TRUE(status) << "root's tool did not end: " << output.substr(0, 300);
              EXPECT_EQ(*status, 0) << output.substr(0, 300);
              EXPECT_NE(output.find(notes), std::string::npos) << "the answer is not printed: " << output.substr(0, 300);
+             if (!largeLine)
+                 largeLine = alice.response(1001, answerLimit, politeAgent(alice));
+             ASSERT_TRUE(largeLine) << "the line of 4 MiB was not answered";
+             const auto* busy = largeLine->as<DaemonResponse::Error>();
+             EXPECT_TRUE(busy && busy->code == 1 && busy->message.starts_with("Busy: "))
+                 << XPCCodec::encode(*largeLine).substr(0, 300);
          }},
     };
     return all;
