@@ -602,36 +602,26 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
     co_return DaemonResponse(DaemonResponse::HelloAcknowledged{ack});
 }
 
-// The case of a request that dispatch takes apart, its values moved out
-// (DaemonRequest::as gives a look only: moving from it copies, and a show's
-// dialog would then stay in the request, charged to nobody, as long as its
-// caller waits for the answer).
-template <class Case>
-Case* caseOf(DaemonRequest& request)
-{
-    return std::get_if<Case>(&request.kind);
-}
-
 asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, DaemonRequest request,
                                  std::shared_ptr<RequestScheduler::Slot> slot, std::shared_ptr<Ticket> ticket)
 {
     Engine& daemon = peer->engine();
     const Caller caller = peer->caller;
-    if (auto* h = caseOf<DaemonRequest::Hello>(request))
+    if (auto* h = request.as<DaemonRequest::Hello>())
         co_return co_await hello(peer, std::move(h->hello), slot);
-    if (auto* report = caseOf<DaemonRequest::SessionEventReport>(request)) {
+    if (auto* report = request.as<DaemonRequest::SessionEventReport>()) {
         if (!peer->acknowledged)
             co_return error(20, "Hello required");
         co_await daemon.sessionEvent(std::move(report->event), caller, peer->auditSession);
         co_return DaemonResponse(DaemonResponse::Ok{});
     }
-    if (auto* relayed = caseOf<DaemonRequest::Log>(request)) {
+    if (auto* relayed = request.as<DaemonRequest::Log>()) {
         if (!peer->acknowledged)
             co_return error(20, "Hello required");
         peer->relay(std::move(relayed->event));
         co_return DaemonResponse(DaemonResponse::Ok{});
     }
-    if (auto* show = caseOf<DaemonRequest::Show>(request)) {
+    if (auto* show = request.as<DaemonRequest::Show>()) {
         ShowContext context;
         context.waiterKey = peer->serial;
         // While the caller waits for a person's answer it costs little:
@@ -654,11 +644,11 @@ asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, Daemon
         }
         co_return co_await daemon.show(std::move(show->request), caller, std::move(context));
     }
-    if (auto* result = caseOf<DaemonRequest::Result>(request))
+    if (auto* result = request.as<DaemonRequest::Result>())
         co_return co_await daemon.result(std::move(result->runID), caller);
-    if (auto* trigger = caseOf<DaemonRequest::Trigger>(request))
+    if (auto* trigger = request.as<DaemonRequest::Trigger>())
         co_return co_await daemon.manualTrigger(std::move(trigger->workflowID), caller);
-    if (auto* status = caseOf<DaemonRequest::Status>(request)) {
+    if (auto* status = request.as<DaemonRequest::Status>()) {
         if (status->workflowID)
             co_return co_await daemon.statusReply(std::move(status->workflowID));
         // The build is shared with whoever else asks meanwhile; waiting for
@@ -667,9 +657,9 @@ asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, Daemon
             slot->park();
         co_return co_await daemon.statusListReply();
     }
-    if (auto* reset = caseOf<DaemonRequest::Reset>(request))
+    if (auto* reset = request.as<DaemonRequest::Reset>())
         co_return co_await daemon.reset(std::move(reset->workflowID), caller);
-    if (auto* complete = caseOf<DaemonRequest::Complete>(request))
+    if (auto* complete = request.as<DaemonRequest::Complete>())
         co_return co_await daemon.complete(std::move(complete->workflowID), caller);
     if (request.as<DaemonRequest::Reload>()) {
         if (!caller.isPrivileged())

@@ -106,6 +106,12 @@ struct DaemonRequest {
     const T* as() const {
         return std::get_if<T>(&kind);
     }
+    // A request's own case, whose values may be moved out: a look through
+    // the const one would copy what is moved from it.
+    template <class T>
+    T* as() {
+        return std::get_if<T>(&kind);
+    }
     // The case name as the JSON form writes it ("ping", "sessionEvent"...).
     std::string_view caseName() const;
     bool operator==(const DaemonRequest&) const = default;
