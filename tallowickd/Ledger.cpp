@@ -544,9 +544,10 @@ std::size_t Ledger::roomBesideLasting(const Charge& charge) const
     // long beyond its reserve.
     const std::size_t ownRoom = less(userBytes(account.pool), account.lasting);
     std::size_t poolLasting = 0;
-    for (const auto& [key, each] : accounts_)
-        if (key.first == account.pool)
-            poolLasting += beyondReserve(*each, each->lasting);
+    // Accounts are ordered by pool: the pool's are one run of them.
+    for (auto each = accounts_.lower_bound({account.pool, 0});
+         each != accounts_.end() && each->first.first == account.pool; ++each)
+        poolLasting += beyondReserve(*each->second, each->second->lasting);
     const std::size_t poolRoom =
         less(reservedBytes(account.pool), account.lasting) + less(poolBytes(account.pool), poolLasting);
     return std::min(ownRoom, poolRoom);

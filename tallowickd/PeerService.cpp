@@ -967,8 +967,6 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
                                              "'s agents may hold of the daemon's memory is in use; send it again "
                                              "later"));
         });
-    }
-    if (!peer->privileged())
         connection->setAdmissionDeadline(engine_->clock(), limits.admissionDeadlineSeconds, [weakPeer] {
             const auto held = weakPeer.lock();
             const std::string who = held ? held->uidText() : "this user";
@@ -976,6 +974,7 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
                                                  " may hold of the daemon's memory stayed in use while a request "
                                                  "waited; try again later"));
         });
+    }
     ConnectionHandlers handlers;
     if (!peer->privileged()) {
         handlers.admitRequest = [peer](std::string_view payload, std::size_t heldBytes) {
