@@ -1,8 +1,8 @@
 // The configuration reference (docs/configuration.md) against the code: its
 // tables of keys name exactly the keys each record's reader looks up, its
-// lists of values are the values the readers take, and each of its examples,
-// run through `tallowick validate`, has no error (a whole file: no finding
-// at all).
+// lists of values are the values the readers take, and each of its examples
+// (and the README's), run through `tallowick validate`, has no error (a
+// whole file: no finding at all).
 
 #include "Docs/DocsSupport.hpp"
 #include "Docs/ReferenceText.hpp"
@@ -100,6 +100,12 @@ void expectAccepted(const std::vector<JSONExample>& examples, const std::string&
 TEST(ConfigurationReference, its_examples_are_accepted_by_tallowick_validate) {
     ASSERT_GE(reference().examples.size(), 20u);
     expectAccepted(reference().examples, "docs/configuration.md");
+}
+
+TEST(ConfigurationReference, the_readmes_first_workflow_is_accepted_by_tallowick_validate) {
+    const ReferenceText readme = ReferenceText::read(sourcePath("README.md"));
+    ASSERT_EQ(readme.examples.size(), 1u);
+    expectAccepted(readme.examples, "README.md");
 }
 
 } // namespace
