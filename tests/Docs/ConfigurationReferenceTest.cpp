@@ -6,14 +6,15 @@
 
 #include "Docs/DocsSupport.hpp"
 #include "Docs/ReferenceText.hpp"
-#include "Support/ChildProcess.hpp"
 #include "Support/TempDirectory.hpp"
 #include "TallowickKit/Model/ConfigDocument.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
+#include "tallowick_cli/ValidateCommand.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace tallowick::test {
@@ -70,8 +71,10 @@ TEST(ConfigurationReference, every_value_of_a_fixed_set_is_the_codes_and_every_s
         EXPECT_TRUE(listed.contains(name)) << "the reference does not list the values of " << name;
 }
 
-// Each example, made a whole document, through `tallowick validate`: no
-// error, and no finding at all for a whole file.
+// Each example, made a whole document, through `tallowick validate` (the
+// command's own code, in this process: a tool started under the sanitizers
+// for each example took most of a minute): no error, and no finding at all
+// for a whole file.
 void expectAccepted(const std::vector<JSONExample>& examples, const std::string& page) {
     TempDirectory dir("docs-examples");
     for (const JSONExample& example : examples) {
@@ -83,9 +86,10 @@ void expectAccepted(const std::vector<JSONExample>& examples, const std::string&
             continue;
         }
         const auto file = dir.write("example-" + std::to_string(example.line) + ".json", toJSON(document, {2}));
-        const ChildResult result = runCli({"validate", "--json", file.string()});
-        const Value issues = parseJSON(result.out);
-        ASSERT_TRUE(issues.getArray()) << page << ", " << describe(example) << ": " << result.out << result.err;
+        std::ostringstream out;
+        const int status = cli::runValidate(cli::ValidateOptions{file.string(), true}, out);
+        const Value issues = parseJSON(out.str());
+        ASSERT_TRUE(issues.getArray()) << page << ", " << describe(example) << ": " << out.str();
         for (const Value& issue : *issues.getArray()) {
             const std::string severity = *issue.getMap()->find("severity")->getText();
             const bool excerpt = !example.kind.empty();
@@ -93,7 +97,7 @@ void expectAccepted(const std::vector<JSONExample>& examples, const std::string&
                 ADD_FAILURE() << page << ", " << describe(example) << ": " << toJSON(issue) << "\nin "
                               << toJSON(document, {2});
         }
-        EXPECT_EQ(result.status, 0) << page << ", " << describe(example) << ": " << result.out;
+        EXPECT_EQ(status, 0) << page << ", " << describe(example) << ": " << out.str();
     }
 }
 
