@@ -321,6 +321,21 @@ void Log::log(LogLevel level, LogCategory category, std::string message, std::op
     }
 }
 
+bool Log::logLimited(const LineCause& cause, LogLevel level, LogCategory category, std::string message,
+                     std::optional<std::string> workflow, std::optional<std::string> run)
+{
+    const LogPermit permit = throttle_.permit(cause);
+    if (!permit)
+        return false;
+    try {
+        message += permit.note();
+    } catch (...) {
+        // The line goes as it is.
+    }
+    log(level, category, std::move(message), std::move(workflow), std::move(run));
+    return true;
+}
+
 void Log::record(const LogEvent& event, bool unified)
 {
     // A caller may log between a failing call and reading errno.

@@ -374,5 +374,24 @@ TEST(Log, ManyThreadsMayLogAtOnce)
     EXPECT_EQ(sink->taken().size(), 2000u);
 }
 
+// A line whose cause is past its rate reaches nothing, not even the unified
+// log; the next one written says how many were left out.
+TEST(Log, ALineLeftOutByItsRateReachesNoDestination)
+{
+    auto unified = std::make_shared<RecordingUnifiedLog>();
+    auto sink = std::make_shared<RecordingSink>();
+    Log log(unified, -1);
+    log.addSink(sink);
+    log.setLineRate({.linesAtOnce = 2, .secondsPerLine = 60});
+    const LogTopic topic{"test", LineKind::event};
+    for (int i = 0; i < 5; ++i)
+        log.logLimited(LineCause{topic, 1000, "users", 0}, LogLevel::info, LogCategory::xpc, "hello");
+    EXPECT_EQ(unified->texts.size(), 2u);
+    EXPECT_EQ(sink->taken().size(), 2u);
+    EXPECT_TRUE(log.logLimited(LineCause{topic, 1000, "users", 60}, LogLevel::info, LogCategory::xpc, "hello"));
+    EXPECT_EQ(unified->texts.back(), "hello (3 such lines left out before this one)");
+    EXPECT_EQ(sink->taken().back().message, "hello (3 such lines left out before this one)");
+}
+
 }  // namespace
 }  // namespace tallowick
