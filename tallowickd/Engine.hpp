@@ -184,7 +184,7 @@ public:
     // agent is in no session, and nothing fires), then pumps. Sessions that
     // logind no longer records are forgotten, so what is remembered is
     // bounded by the sessions that exist. `announce`: whether its line goes
-    // to the log (its user's lines are bounded).
+    // to the log (within the rate of its user's lines).
     asio::awaitable<void> registerAgent(std::shared_ptr<AgentLink> link, std::optional<std::string> auditSession,
                                         bool announce = true);
     // What a newly registered agent must report, from the configuration in

@@ -144,11 +144,14 @@ private:
 // The name this process logs under (the short program name).
 const std::string& currentProcessName();
 
-// Text that another program controls (an agent's message, a button's
-// identifier), as a line of the log carries it: cut to at most `bytes`
-// bytes at the start of a character, saying how much was left out.
-inline constexpr std::size_t longestPeerText = 4096;
-std::string cutPeerText(std::string text, std::size_t bytes = longestPeerText);
+// Text that a user other than root chooses (a dialog's, button's or run's
+// identifier, a user name from a hello, an agent's message), as a line of
+// the log carries it: its first `characters` characters, then a mark
+// saying how many were left out. Every such text in a line goes through
+// this, so that no user can make one line long.
+inline constexpr std::size_t longestPeerText = 4096;  // messages
+inline constexpr std::size_t longestPeerName = 256;   // identifiers, names
+std::string cutPeerText(std::string text, std::size_t characters = longestPeerText);
 
 // Shorthands for Log::shared().log(level, …).
 void logDebug(LogCategory category, std::string message,

@@ -83,6 +83,8 @@ void LogThrottle::forgetGrownBack(double now)
 
 LogPermit LogThrottle::permit(const LineCause& cause)
 {
+    if (cause.uid == 0u)
+        return {true, 0};
     try {
         return decide(cause);
     } catch (...) {

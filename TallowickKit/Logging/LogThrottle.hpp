@@ -82,8 +82,8 @@ public:
     // Applies from the next line on; what was left out stays counted.
     void setRate(LineRate rate);
 
-    // Whether a line with this cause is written now; a line that is not
-    // counts as left out. Never throws.
+    // Whether a line with this cause is written now (always for root); a
+    // line that is not counts as left out. Never throws.
     LogPermit permit(const LineCause& cause);
 
     // Users (of all topics) whose allowances are remembered now.

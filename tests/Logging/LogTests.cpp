@@ -395,3 +395,42 @@ TEST(Log, ALineLeftOutByItsRateReachesNoDestination)
 
 }  // namespace
 }  // namespace tallowick
+
+namespace tallowick {
+namespace {
+
+// A text another user chooses keeps its first characters, whole ones
+// however many bytes each takes, and says how many characters were left
+// out; a text within the length is kept as it is.
+TEST(Log, APeerTextIsCutByCharactersAndSaysHowManyWereLeftOut)
+{
+    const std::string megabyte(1024 * 1024, 'i');
+    std::string accented;
+    for (int i = 0; i < 300; ++i)
+        accented += "\u00E9";  // two bytes each
+    std::string faces;
+    for (int i = 0; i < 257; ++i)
+        faces += "\U0001F600";  // four bytes each
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"empty", "", ""},
+        {"short", "pin", "pin"},
+        {"exactly the length", std::string(256, 'x'), std::string(256, 'x')},
+        {"a megabyte", megabyte, std::string(256, 'i') + " \u2026 (" + std::to_string(megabyte.size() - 256) +
+                                     " characters left out)"},
+        {"two bytes a character", accented, accented.substr(0, 512) + " \u2026 (44 characters left out)"},
+        {"four bytes a character, 1028 bytes", faces, faces.substr(0, 1024) + " \u2026 (1 characters left out)"},
+        {"fewer characters than bytes", accented.substr(0, 400), accented.substr(0, 400)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cutPeerText(c.text, longestPeerName), c.expected);
+    }
+    EXPECT_EQ(cutPeerText(megabyte).size(), longestPeerText + std::string(" \u2026 (1044480 characters left out)").size());
+}
+
+}  // namespace
+}  // namespace tallowick

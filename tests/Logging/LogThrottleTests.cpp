@@ -77,6 +77,8 @@ TEST(LogThrottle, AGroupSharesItsAllowanceAndOthersKeepTheirs)
     EXPECT_EQ(ask(own, LineCause{refusal, 1000, "users", 0}, 100), 0u);
     EXPECT_EQ(ask(own, LineCause{refusal, 1001, "users", 0}, 1), 1u) << "user 1000 left the group's two";
     EXPECT_EQ(ask(own, LineCause{refusal, 1002, "users", 0}, 1), 1u);
+
+    EXPECT_EQ(ask(own, LineCause{refusal, 0, "users", 0}, 100), 100u) << "root is never held back";
 }
 
 // Every line left out is said once, in a later line of its topic: random
