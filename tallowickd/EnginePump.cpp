@@ -197,7 +197,9 @@ asio::awaitable<void> Engine::pump()
                     // Only a run still queued is postponed.
                     queue_.postpone(runID, now.addingSeconds(delay));
                     log().log(LogLevel::debug, LogCategory::engine,
-                              "Agent not ready (" + cutPeerText(reason.value_or("?"), longestPeerName) + "); retrying", workflowID, runID);
+                              "Agent not ready (" + cutPeerText(reason.value_or("?"), longestPeerName) +
+                                  "); retrying",
+                              workflowID, runID);
                     continue;
                 }
             }
@@ -392,8 +394,8 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     request.busyMaxMinutes = config->settings.presentationDeferralMaxMinutes;
     const std::optional<std::string> agentUser = agent->hello().user;
     std::string line = "Presenting '" + cutPeerText(run.dialog.id, longestPeerName) + "' (" +
-                             std::string(rawValue(run.dialog.style)) + ") to " +
-                             cutPeerText(agentUser.value_or("loginwindow"), longestPeerName);
+                       std::string(rawValue(run.dialog.style)) + ") to " +
+                       cutPeerText(agentUser.value_or("loginwindow"), longestPeerName);
     // Within the rate of the agent's user, who can make a dialog be
     // presented again and again by reconnecting its agent in a loop (a
     // newer agent takes the dialog back from the older one).
