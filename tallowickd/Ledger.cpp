@@ -122,6 +122,13 @@ void Ledger::forgetAccountIfIdle(const AccountRef& account)
     // with it.
     if (!account->listed || account->places > 0 || account->bytes > 0)
         return;
+    // Its waiters wait nowhere from now on: they are woken to ask again.
+    for (auto* queue : {&account->waiters, &account->forRoom})
+        for (const std::weak_ptr<Waiter>& queued : *queue)
+            if (const auto waiter = queued.lock()) {
+                waiter->queue_.reset();
+                orphans_.push_back(waiter->wake_);
+            }
     account->listed = false;
     accounts_.erase({account->pool, account->uid});
 }
@@ -226,6 +233,7 @@ Ledger::Admission Ledger::admit(std::uint32_t uid, Pool pool, double now, Evict 
     for (const auto& [close, eviction] : evictions)
         if (close)
             close(eviction);
+    runOrphans();
     return admission;
 }
 
@@ -268,8 +276,21 @@ void Ledger::removePlace(std::uint64_t serial)
 
 void Ledger::release(Place& place)
 {
-    std::lock_guard guard(lock_);
-    removePlace(place.serial_);
+    {
+        std::lock_guard guard(lock_);
+        removePlace(place.serial_);
+    }
+    runOrphans();
+}
+
+void Ledger::runOrphans()
+{
+    Wakes wakes;
+    {
+        std::lock_guard guard(lock_);
+        wakes.swap(orphans_);
+    }
+    run(wakes);
 }
 
 bool Ledger::makeAgent(Place& place, Charge* bring)
@@ -301,6 +322,7 @@ bool Ledger::makeAgent(Place& place, Charge* bring)
         addPlace(place.serial_, to, nullptr);
     }
     run(wakes);
+    runOrphans();
     return true;
 }
 
@@ -390,19 +412,32 @@ bool Ledger::resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Wai
             forgetAccountIfIdle(charge.account_);
     }
     run(wakes);
+    runOrphans();
     return done;
+}
+
+std::deque<std::weak_ptr<Ledger::Waiter>>* Ledger::queueOf(const QueueKey& key)
+{
+    if (!key.uid) {
+        PoolState& pool = state(key.pool);
+        return key.forRoom ? &pool.forRoom : &pool.waiters;
+    }
+    const auto found = accounts_.find({key.pool, *key.uid});
+    if (found == accounts_.end())
+        return nullptr;
+    return key.forRoom ? &found->second->forRoom : &found->second->waiters;
 }
 
 void Ledger::dequeue(Waiter& waiter)
 {
     if (!waiter.queue_)
         return;
-    auto& queue = *static_cast<std::deque<std::weak_ptr<Waiter>>*>(waiter.queue_);
-    std::erase_if(queue, [&waiter](const std::weak_ptr<Waiter>& queued) {
-        const auto held = queued.lock();
-        return !held || held.get() == &waiter;
-    });
-    waiter.queue_ = nullptr;
+    if (auto* queue = queueOf(*waiter.queue_))
+        std::erase_if(*queue, [&waiter](const std::weak_ptr<Waiter>& queued) {
+            const auto held = queued.lock();
+            return !held || held.get() == &waiter;
+        });
+    waiter.queue_.reset();
 }
 
 void Ledger::wakeHead(std::deque<std::weak_ptr<Waiter>>& queue, Wakes& wakes)
@@ -427,13 +462,15 @@ bool Ledger::tryCharge(Account& account, std::size_t bytes, const std::shared_pt
         return turn != Turn::inLine || queue.empty() || (waiter && queue.front().lock() == waiter);
     };
     const std::size_t leave = turn == Turn::arriving ? limits_.admissionHeadroom() : 0;
-    auto wait = [&](std::deque<std::weak_ptr<Waiter>>& queue) {
-        if (!waiter || waiter->queue_ == &queue)
+    auto wait = [&](const QueueKey& key) {
+        if (!waiter || waiter->queue_ == key)
             return false;
         dequeue(*waiter);
         // Held weakly: a waiter is forgotten with its owner.
-        queue.push_back(waiter);
-        waiter->queue_ = &queue;
+        if (auto* queue = queueOf(key)) {
+            queue->push_back(waiter);
+            waiter->queue_ = key;
+        }
         return false;
     };
     PoolState& pool = state(account.pool);
@@ -441,17 +478,18 @@ bool Ledger::tryCharge(Account& account, std::size_t bytes, const std::shared_pt
     // and is held up by none.
     const bool inLine = turn == Turn::inLine;
     if (account.bytes + bytes + leave > userBytes(account.pool) || !isHead(account.waiters))
-        return wait(inLine ? account.waiters : account.forRoom);
+        return wait(QueueKey{account.pool, account.uid, !inLine});
     // What the reserve holds waits for nobody else.
     const std::size_t shared = beyondReserve(account, account.bytes + bytes) - beyondReserve(account, account.bytes);
     if (shared > 0 && (pool.sharedBytes + shared + leave > poolBytes(account.pool) || !isHead(pool.waiters)))
-        return wait(inLine ? pool.waiters : pool.forRoom);
+        return wait(QueueKey{account.pool, std::nullopt, !inLine});
     add(account, bytes);
     if (waiter && waiter->queue_) {
-        auto& queue = *static_cast<std::deque<std::weak_ptr<Waiter>>*>(waiter->queue_);
+        const QueueKey key = *waiter->queue_;
         dequeue(*waiter);
         // There may be room for the next one too.
-        wakeHead(queue, wakes);
+        if (auto* queue = queueOf(key))
+            wakeHead(*queue, wakes);
     }
     return true;
 }

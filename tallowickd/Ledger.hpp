@@ -68,6 +68,15 @@ public:
 
     class Waiter;
 
+    // A queue of waiters: of a pool, or of one user's account in it; for
+    // new work, or for room.
+    struct QueueKey {
+        Pool pool = Pool::sessionless;
+        std::optional<std::uint32_t> uid;
+        bool forRoom = false;
+        bool operator==(const QueueKey&) const = default;
+    };
+
     // Whether an ask waits its turn behind those already waiting (new
     // work), or only for room (work under way that gives back what it
     // holds once done). Were the latter to queue, it could wait behind an
@@ -183,8 +192,9 @@ public:
     private:
         friend class Ledger;
         std::function<void()> wake_;
-        // The queue it waits in, if any.
-        void* queue_ = nullptr;
+        // The queue it waits in, if any: named, never pointed at, since
+        // the account that holds it may be gone by the time it asks again.
+        std::optional<QueueKey> queue_;
     };
     std::shared_ptr<Waiter> waiter(std::function<void()> wake) const;
 
@@ -340,10 +350,14 @@ private:
     void give(Account& account, std::size_t bytes, Wakes& wakes);
     void wakeHead(std::deque<std::weak_ptr<Waiter>>& queue, Wakes& wakes);
     void dequeue(Waiter& waiter);
+    // The queue a key names; none once its account is gone.
+    std::deque<std::weak_ptr<Waiter>>* queueOf(const QueueKey& key);
     // Refills the allowance up to `now`; whether a line may be written.
     bool refill(LineAllowance& allowance, double now) const;
     LogPermit permitLocked(LineAllowance& allowance, double now);
     static void run(const Wakes& wakes);
+    // Wakes the waiters of accounts forgotten meanwhile (orphans_).
+    void runOrphans();
 
     // Charge and Place.
     // Runs `change` on the charge under the lock, keeping what its account
@@ -367,6 +381,8 @@ private:
     std::uint64_t nextSerial_ = 1;
     std::size_t peakOverall_ = 0;
     std::size_t reservations_ = 0;
+    // Waiters of accounts forgotten under the lock, to be woken after it.
+    Wakes orphans_;
     // What work under way has allocated in room set apart (roomGauge).
     std::atomic<std::int64_t> roomsFilled_ = 0;
 };

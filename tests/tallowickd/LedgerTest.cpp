@@ -306,6 +306,29 @@ TEST(Ledger, AnAgentBringsItsBytesWithinTheAgentsBounds)
     EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::agents), 30 * kibibyte);
 }
 
+// A connection that waits for room and then registers its agent moves to
+// the agents' pool; the account it waited on, holding nothing more, is
+// forgotten. Its next ask must not touch that account's queue.
+TEST(Ledger, AWaiterOutlivesTheAccountItWaitedOn)
+{
+    const auto ledger = Ledger::create({.bytesPerUser = 40 * kibibyte,
+                                        .reservedBytesPerSessionUser = 0,
+                                        .bytesPerRequest = kibibyte,
+                                        .leastReadingBytes = kibibyte,
+                                        .replyAllowance = kibibyte});
+    auto place = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    Counted waiting(*ledger);
+    std::optional<Ledger::Charge> others = ledger->charge(place->account(), 30 * kibibyte);
+    std::optional<Ledger::Charge> buffer = ledger->charge(place->account(), 10 * kibibyte);
+    ASSERT_TRUE(others && buffer);
+    EXPECT_FALSE(buffer->resize(20 * kibibyte, waiting.waiter, Ledger::Turn::arriving)) << "the share is spent";
+    others.reset();
+    ASSERT_TRUE(place->becomeAgent(&*buffer));
+    EXPECT_EQ(ledger->places(1001, Ledger::Pool::sessionUsers), 0u);
+    EXPECT_TRUE(buffer->resize(20 * kibibyte, waiting.waiter, Ledger::Turn::arriving)) << "among the agents";
+    EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::agents), 20 * kibibyte);
+}
+
 // Each agent's user has room of its own among the agents for its replies:
 // two other users' agents holding the whole pool leave the console user's
 // agent its reserve, and no more; ten times a typical reply fits it.
