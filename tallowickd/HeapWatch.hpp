@@ -2,7 +2,7 @@
 
 // The daemon's heap as the allocator sees it, against what its local
 // clients are charged: the check that the charges cover what they make it
-// hold, and the backstop for whatever they might not.
+// hold.
 //
 //     HeapWatch heap;
 //     heap.settle(ledger.chargedBytes());          // the daemon at rest

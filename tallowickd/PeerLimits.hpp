@@ -26,9 +26,9 @@
 // reserved ones, and 16 KiB more for each user in a session). Beside them
 // the daemon builds one status list at a time for everybody who asks, whose
 // size follows the number of configured workflows (about 1 KiB of rows for
-// each, at most 16 MiB of reply). The backstop (backstopBytes) is that sum
-// and a slack; the heap above rest beyond the charges is checked against
-// the slack.
+// each, at most 16 MiB of reply). The heap above rest beyond the charges is
+// measured (HeapWatch) and reported, never used to turn anybody away: it
+// cannot say whose it is.
 
 #include <algorithm>
 #include <cstddef>
@@ -168,27 +168,6 @@ struct PeerLimits {
     // The most all unprivileged peers together can hold in charges, beside
     // the reserves of users in a session.
     std::size_t mostChargedBytes() const { return sessionlessBytes + sessionBytes + agentBytes; }
-
-    // MARK: The heap
-
-    // What the places of all users may hold (about 4 KiB each), and the
-    // one status list built for all who ask.
-    std::size_t placesBytes = 24 * mebibyte;
-    std::size_t statusListBytes = 16 * mebibyte;
-    // Heap above rest that no charge covers and that is still no fault:
-    // what serving takes beside its charges (a frame being copied, the
-    // allocator's own lists).
-    std::size_t uncoveredSlack = 32 * mebibyte;
-
-    // The most the daemon's heap may hold above rest for its local clients:
-    // their charges at the most, the reserves `reserved` of the users in a
-    // session now, the places, a status list and the slack. Past it the
-    // daemon takes nothing more from users other than root until its heap
-    // is back below nine tenths of it.
-    std::size_t backstopBytes(std::size_t reserved) const
-    {
-        return mostChargedBytes() + reserved + placesBytes + statusListBytes + uncoveredSlack;
-    }
 };
 
 } // namespace tallowick

@@ -225,15 +225,6 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
             readBuffer->resize(held - std::min(held, static_cast<std::size_t>(-change)));
             return true;
         }
-        // Under the backstop a frame of what one read brings (a hello, a
-        // ping, a short request) is still read, charged as ever, and then
-        // answered; a connection that needs more is told the daemon is busy
-        // rather than left waiting. An agent's frames are read whatever.
-        if (!agent && held + static_cast<std::size_t>(change) > FrameReader::maximumRead &&
-            service->backstopOn()) {
-            turnAwayBusy();
-            return false;
-        }
         if (readBuffer->resize(held + static_cast<std::size_t>(change), waiter, Ledger::Turn::arriving))
             return true;
         // Only a connection whose frame has begun waits: the room asked
@@ -249,20 +240,6 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
         if (readBuffer)
             readBuffer->setBacked(bytes);
     }
-
-    // The daemon's memory is in use beyond its bound: the peer is answered
-    // "busy" at once and the connection closes (posted: the connection is
-    // inside a call to its budget).
-    void turnAwayBusy() const
-    {
-        const std::shared_ptr<Connection> held = connection.lock();
-        if (!held)
-            return;
-        asio::post(held->executor(), [held] { held->refuse(XPCCodec::encode(error(1, busyMessage))); });
-    }
-    static constexpr const char* busyMessage =
-        "Busy: the daemon's memory is in use beyond its bound for local clients (not by this user alone); "
-        "try again later";
 
     // Writes a line an agent relays, when its user's lines are within
     // their rate: dated by the daemon, named after the agent's process,
@@ -299,20 +276,6 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
 
     void count(bool dispatched) const { service->counted(dispatched); }
 
-    // What a request of root holds on root's side while it is under way,
-    // and, for a dialog queued without waiting, until it leaves the queue.
-    struct RootSide {
-        RootSide(PeerService& service, std::size_t bytes) : service(service), bytes(bytes)
-        {
-            service.rootUnderWay_ += bytes;
-        }
-        RootSide(const RootSide&) = delete;
-        RootSide& operator=(const RootSide&) = delete;
-        ~RootSide() { service.rootUnderWay_ -= std::min(service.rootUnderWay_, bytes); }
-        void queued(const std::string& runID) const { service.rootQueued_[runID] = bytes; }
-        PeerService& service;
-        std::size_t bytes = 0;
-    };
     // Counts a user's request from when it is taken until its work is done
     // or dropped.
     struct Working {
@@ -377,16 +340,6 @@ Keepsake PeerService::Peer::admit(std::string_view payload, std::size_t heldByte
         return ticket;
     const PeerLimits& bounds = limits();
     const bool small = payload.size() <= bounds.inlineDecodeBytes;
-    // Under the backstop an agent's requests and hellos are taken, and a
-    // user's within what it has reserved; the others are answered busy at
-    // once.
-    if (!agent && service->backstopOn() && !(small && payload.find(R"("hello")") != std::string_view::npos) &&
-        !ledger().withinReserve(account, bounds.bytesPerRequest + payload.size() + bounds.replyAllowance)) {
-        ticket->charge = std::make_shared<Ledger::Charge>(readBuffer->split(heldBytes));
-        ticket->unreadable = busyMessage;
-        ticket->refusalCode = 1;
-        return ticket;
-    }
     // Charged whole before anything is spent: the request, its payload (the
     // frame's own bytes, charged as they arrived, count toward it) and the
     // reply as its kind may need: a request that may ask for the status
@@ -708,7 +661,6 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
     }
     // 1. The request, read now unless it was read as it was taken.
     std::optional<DaemonRequest> request;
-    std::optional<PeerService::Peer::RootSide> rootSide;
     if (ticket && ticket->request) {
         request = std::move(ticket->request);
         ticket->request.reset();
@@ -720,7 +672,6 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         const std::size_t most = peer->privileged() ? 0 : peer->share();
         const std::size_t firstRoom = limits.readingBytes(payload.size());
         const bool consume = payload.size() > 16 * limits.inlineDecodeBytes;
-        const std::size_t givenUp = consume ? payload.size() : 0;
         auto read = [payload = std::move(payload), charge, fixed, most, firstRoom, consume,
                      who = peer->uidText()]() mutable {
             const std::string_view view = consume ? std::string_view() : std::string_view(payload);
@@ -735,12 +686,6 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
             co_return;
         }
         request = std::move(outcome.request);
-        // Root's side is what the request holds once read: what reading
-        // it held, and the text it gave up while reading, which came off
-        // that figure though the values read from it stay.
-        if (peer->privileged())
-            rootSide.emplace(*peer->service,
-                             static_cast<std::size_t>(std::max<std::int64_t>(0, outcome.heldBytes)) + givenUp);
     }
     // 2. Its work.
     if (peer->ended) {
@@ -774,8 +719,6 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         co_return;
     }
     DaemonResponse& response = std::get<DaemonResponse>(answer);
-    if (const auto* queued = response.as<DaemonResponse::Queued>(); queued && rootSide)
-        rootSide->queued(queued->runID);
     // A person's answer that does not fit now is not lost: it is kept, and
     // the reply says where to read it.
     std::optional<std::string> runID;
@@ -1016,9 +959,7 @@ std::string PeerService::accountingLine()
     line += "; heap: " + std::to_string(heap.inUse) + " bytes in use, " + std::to_string(heap.rest) + " at rest, " +
             std::to_string(heap.uncovered) + " above rest not charged, at most " +
             std::to_string(heap.mostUncovered) + "; reserved: " + std::to_string(weight.reserved) +
-            " bytes of the charges, with nothing behind them yet; root's side: " + std::to_string(weight.rootSide) +
-            " bytes; backstop: " + (backstop_.on ? "on" : "off") + ", engaged " + std::to_string(backstop_.engaged) +
-            " times";
+            " bytes of the charges, with nothing behind them yet";
     return line;
 }
 
@@ -1031,7 +972,7 @@ void PeerService::settleHeap()
         return;
     }
     settlePending_ = false;
-    heap_.settle(rootSideBytes());
+    heap_.settle(0);
 }
 
 std::shared_ptr<void> PeerService::answerInFlight(std::uint32_t uid)
@@ -1044,82 +985,13 @@ std::shared_ptr<void> PeerService::answerInFlight(std::uint32_t uid)
     });
 }
 
-bool PeerService::backstopOn()
-{
-    const double now = engine_->clock().monotonicSeconds();
-    constexpr double readEvery = 0.1;
-    if (now - backstop_.lastRead >= readEvery)
-        checkBackstop();
-    return backstop_.on;
-}
-
-std::size_t PeerService::rootSideBytes()
-{
-    // Root's dialogs stay on its side while queued and while on screen:
-    // then the request that presents one to an agent is held too, as long
-    // as the dialog, until the agent has read it. Once a dialog has been
-    // answered or withdrawn, what it held goes with it.
-    std::size_t bytes = rootUnderWay_;
-    if (rootQueued_.empty())
-        return bytes;
-    std::set<std::string_view> queued;
-    for (const QueuedRun& run : engine_->queue().items())
-        queued.insert(run.id);
-    std::set<std::string_view> presenting;
-    for (const auto& [lane, run] : engine_->presenting())
-        presenting.insert(run.id);
-    std::erase_if(rootQueued_, [&](const auto& entry) {
-        return !queued.count(entry.first) && !presenting.count(entry.first);
-    });
-    for (const auto& [runID, held] : rootQueued_)
-        bytes += presenting.count(runID) ? 2 * held : held;
-    return bytes;
-}
-
 PeerService::Weight PeerService::weigh()
 {
     Weight weight;
     weight.charged = ledger_->chargedBytes();
     weight.reserved = std::min(weight.charged, ledger_->reservationBytes());
     weight.heap = heap_.read(weight.charged - weight.reserved);
-    weight.rootSide = rootSideBytes();
-    // What unprivileged peers hold with memory behind it, and what no
-    // charge covers, less what root's own requests and dialogs hold.
-    weight.weighed = weight.heap.aboveRest - std::min(weight.heap.aboveRest, weight.rootSide);
     return weight;
-}
-
-void PeerService::checkBackstop()
-{
-    backstop_.lastRead = engine_->clock().monotonicSeconds();
-    const Weight weight = weigh();
-    const std::size_t bound = limits().backstopBytes(ledger_->figures(Ledger::Pool::sessionUsers).reservedBytes +
-                                                     ledger_->figures(Ledger::Pool::agents).reservedBytes);
-    auto mib = [](std::size_t bytes) { return std::to_string((bytes + mebibyte - 1) / mebibyte) + " MiB"; };
-    if (!backstop_.on && weight.weighed > bound) {
-        backstop_.on = true;
-        ++backstop_.engaged;
-        engine_->log().log(LogLevel::error, LogCategory::xpc,
-                           "Answering users other than root busy: the daemon's heap is " +
-                               mib(weight.heap.aboveRest) + " above rest, " + mib(weight.weighed) +
-                               " of it for users other than root, past its bound of " + mib(bound) + " (" +
-                               mib(weight.charged - weight.reserved) + " charged to users, " +
-                               mib(weight.rootSide) + " root's own); agents are served");
-    } else if (backstop_.on && weight.weighed <= bound / 10 * 9) {
-        backstop_.on = false;
-        engine_->log().log(LogLevel::notice, LogCategory::xpc,
-                           "Taking from users again: the daemon's heap is " + mib(weight.heap.aboveRest) +
-                               " above rest, " + mib(weight.weighed) + " of it for users other than root");
-    }
-    // While on, read again each second: nothing else may come to ask.
-    if (backstop_.on) {
-        backstop_.recheck = engine_->clock().startTimer(engine_->executor(), 1, [weak = weak_from_this()] {
-            if (const auto self = weak.lock())
-                self->checkBackstop();
-        });
-    } else {
-        backstop_.recheck.reset();
-    }
 }
 
 } // namespace tallowick

@@ -133,15 +133,14 @@ std::string helloRequest()
 }
 
 // A sample of the daemon's accounting, checked: what it charges within its
-// bounds, the heap above rest that no charge covers within the slack, and
-// the backstop never needed, since the charges must hold by themselves.
+// bounds, and the heap above rest that no charge covers within the slack.
 test::Accounting accounting(DaemonHarness& daemon)
 {
     const std::string line = daemon.accountingLine();
     const std::optional<test::Accounting> read = test::Accounting::parse(line);
     EXPECT_TRUE(read) << "no accounting: " << line;
     if (read)
-        for (const std::string& fault : read->faults(test::Accounting::Backstop::mustNotEngage))
+        for (const std::string& fault : read->faults())
             ADD_FAILURE() << fault << " (" << line << ")";
     return read.value_or(test::Accounting{});
 }
@@ -892,7 +891,7 @@ TEST_P(MeasuredCases, RootAndTheOtherUsersAreServedAndEverythingComesBack)
     ASSERT_TRUE(daemon.waitForLog("Configuration loaded (startup)"));
     Stage run{daemon, daemon.socketPath().string()};
     {
-        AccountingWatch watch(daemon, test::Accounting::Backstop::mustNotEngage);
+        AccountingWatch watch(daemon);
         Pinger root(run.socket, 0, 100ms, answerLimit);
         Pinger watched(run.socket, c.watched, 200ms, answerLimit);
         c.attack(run);

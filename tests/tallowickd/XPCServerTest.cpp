@@ -6,6 +6,7 @@
 
 #include "EngineFixture.hpp"
 
+#include "Support/Accounting.hpp"
 #include "Support/UnfairClients.hpp"
 
 #include "TallowickKit/IPC/Frame.hpp"
@@ -997,38 +998,33 @@ TEST_F(XPCServerTest, AHelloThatBringsMoreThanTheAgentsHaveRoomForIsRefused)
     EXPECT_EQ(places(1001, Ledger::Pool::sessionUsers), 1u);
 }
 
-// The backstop: heap above rest that no charge covers past its bound. A
-// user beyond its reserve is answered busy at once (never left waiting),
-// while root and agents (their hellos too) are served; once the heap is
-// back the user is served again.
-TEST_F(XPCServerTest, UnderTheBackstopUsersAreAnsweredBusyWhileAgentsAndRootAreServed)
+// Heap above rest that no charge covers cannot say whose it is: it turns
+// nobody away. A user, root and an agent are all served beside 64 MiB that
+// nobody is charged, as they are once it has gone; the accounting line
+// reports it.
+TEST_F(XPCServerTest, HeapThatNoChargeCoversTurnsNobodyAway)
 {
     constexpr std::size_t mebibyte = 1024 * 1024;
     giveSessions({1001});
-    limit({.sessionlessBytes = mebibyte, .sessionBytes = mebibyte, .agentBytes = mebibyte,
-           .placesBytes = mebibyte, .statusListBytes = mebibyte, .uncoveredSlack = mebibyte});
+    limit({.sessionlessBytes = mebibyte, .sessionBytes = mebibyte, .agentBytes = mebibyte});
     service->settleHeap();
     auto user = connect(65534);
     EXPECT_TRUE(ask(*user, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
     // Heap that no charge covers: 64 MiB, as a hole would hold.
     auto hole = std::make_unique<std::vector<char>>(64 * mebibyte, 'h');
     advance(1);
-    const DaemonResponse busy = ask(*user, 2, R"({"ping":{}})");
-    ASSERT_TRUE(busy.as<DaemonResponse::Error>()) << XPCCodec::encode(busy);
-    EXPECT_EQ(busy.as<DaemonResponse::Error>()->code, 1);
-    EXPECT_NE(busy.as<DaemonResponse::Error>()->message.find("Busy: the daemon's memory is in use beyond its bound"),
-              std::string::npos);
-    EXPECT_EQ(countLines("Answering users other than root busy"), 1u) << log.joined();
+    const DaemonResponse served = ask(*user, 2, R"({"ping":{}})");
+    EXPECT_TRUE(served.as<DaemonResponse::Pong>()) << XPCCodec::encode(served);
     auto rootsOwn = connect(0);
     EXPECT_TRUE(ask(*rootsOwn, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
     auto alicesAgent = connect(1001);
     EXPECT_TRUE(ask(*alicesAgent, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    const std::optional<test::Accounting> held = test::Accounting::parse(service->accountingLine());
+    ASSERT_TRUE(held && held->uncovered);
+    EXPECT_GE(*held->uncovered, 60 * mebibyte);
     hole.reset();
-    advance(1);
     EXPECT_TRUE(ask(*user, 3, R"({"ping":{}})").as<DaemonResponse::Pong>()) << log.joined();
-    EXPECT_EQ(countLines("Taking from users again"), 1u);
-    EXPECT_EQ(countLines("Answering users other than root busy"), 1u);
+    EXPECT_EQ(countLines("busy"), 0u) << log.joined();
 }
-
 
 }  // namespace
