@@ -849,7 +849,6 @@ void hostile(benchmark::State& state, const Attack& attack)
             const test::AccountingWatch::Figures figures = accounts->figures();
             if (figures.heapMeasured) {
                 counters["uncovered_max_MB"] = static_cast<double>(figures.mostUncovered) / mebibyte;
-                counters["reserved_max_MB"] = static_cast<double>(figures.mostReserved) / mebibyte;
             }
             counters["accounting_faults"] = figures.faultySamples;
             for (const std::string& fault : figures.faults)

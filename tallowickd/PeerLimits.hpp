@@ -94,7 +94,8 @@ struct PeerLimits {
     // What an agent's user may always hold among the agents, whatever the
     // others do: its replies to the daemon's questions (readiness, a
     // dismissal) and its own short requests fit. A person's answer to a
-    // dialog has room of its own, set apart when the dialog is shown.
+    // dialog is read whatever its user holds (one is awaited on a lane at
+    // a time).
     std::size_t reservedBytesPerAgentUser = 256 * kibibyte;
 
     // Charged for every request from its dispatch until its reply has been
@@ -114,8 +115,8 @@ struct PeerLimits {
     // Payloads up to this size are read as they are taken, on the daemon's
     // loop; larger ones on the blocking pool, when their turn comes.
     std::size_t inlineDecodeBytes = 64 * kibibyte;
-    // How long a complete frame may wait to be taken while its user's
-    // memory is in use; then the connection is told so and closed.
+    // How long a frame may wait to be taken while its user's memory is in
+    // use; then the connection is told so and closed.
     double admissionDeadlineSeconds = 30;
 
     // MARK: What requests leave behind
@@ -147,17 +148,6 @@ struct PeerLimits {
     // this many at once, then one per interval.
     std::size_t logLinesAtOnce = 10;
     double logLineSeconds = 60;
-
-    // What frames still arriving leave free of their user's share and of
-    // its pool: room enough to take a frame that has arrived (its request
-    // and its reply) and to read a short one.
-    std::size_t admissionHeadroom() const { return bytesPerRequest + replyAllowance + leastReadingBytes; }
-
-    // What room taken for a while (to read or expand a request) leaves free
-    // of its user's share and pool: one read of the user's next frame (at
-    // most 64 KiB) and that frame's headroom, so the next frame is read as
-    // it comes instead of waiting on the room of the request before it.
-    std::size_t roomForNextFrame() const { return 64 * kibibyte + admissionHeadroom(); }
 
     // What reading a payload of `bytes` is first given.
     std::size_t readingBytes(std::size_t bytes) const

@@ -119,14 +119,6 @@ private:
     // Users with a reply under way that carries a person's answer charged
     // whatever they hold.
     std::set<std::uint32_t> answersInFlight_;
-
-    // What the heap holds against the charges.
-    struct Weight {
-        std::size_t charged = 0;
-        std::size_t reserved = 0;
-        HeapWatch::Reading heap;
-    };
-    Weight weigh();
 };
 
 } // namespace tallowick

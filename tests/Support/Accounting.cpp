@@ -26,14 +26,12 @@ std::optional<Accounting> Accounting::parse(const std::string& line)
     // "users without a session: 12 places, 345 bytes charged, at most 678 of
     // 910, 0 waiting;" for each pool, then the totals and the requests, then
     // (from a daemon that measures its heap) "; heap: 1 bytes in use, 2 at
-    // rest, 3 above rest not charged, at most 4; reserved: 5 bytes of the
-    // charges, with nothing behind them yet".
+    // rest, 3 above rest not charged, at most 4".
     static const std::regex pool(R"(: (\d+) places, (\d+) bytes charged, at most (\d+) of (\d+), (\d+) waiting;)");
     static const std::regex totals(R"(all: (\d+) bytes charged, at most (\d+) of (\d+); requests of users: (\d+) )"
                                    R"(dispatched, (\d+) dropped as their peer had gone; status lists built: (\d+))");
     static const std::regex heap(R"(; heap: (\d+) bytes in use, (\d+) at rest, (\d+) above rest not charged, )"
                                  R"(at most (\d+)(;|$))");
-    static const std::regex reserved(R"(; reserved: (\d+) bytes of the charges)");
     Accounting accounting;
     Pool* pools[] = {&accounting.sessionless, &accounting.sessionUsers, &accounting.agents};
     std::size_t index = 0;
@@ -58,8 +56,6 @@ std::optional<Accounting> Accounting::parse(const std::string& line)
         accounting.uncovered = number(match[3]);
         accounting.mostUncovered = number(match[4]);
     }
-    if (std::regex_search(line, match, reserved))
-        accounting.reserved = number(match[1]);
     return accounting;
 }
 

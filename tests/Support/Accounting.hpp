@@ -53,9 +53,6 @@ struct Accounting {
     std::optional<std::size_t> heapRest;
     std::optional<std::size_t> uncovered;
     std::optional<std::size_t> mostUncovered;
-    // Of the charges, what is room set apart with nothing behind it yet
-    // (left out of what covers the heap).
-    std::optional<std::size_t> reserved;
 
     // None when the line does not read as one.
     static std::optional<Accounting> parse(const std::string& line);

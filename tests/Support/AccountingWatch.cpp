@@ -60,7 +60,6 @@ void AccountingWatch::record(const std::optional<Accounting>& sample, const std:
     }
     ++figures_.samples;
     figures_.mostCharged = std::max({figures_.mostCharged, sample->bytes, sample->peak});
-    figures_.mostReserved = std::max(figures_.mostReserved, sample->reserved.value_or(0));
     if (sample->uncovered) {
         figures_.heapMeasured = true;
         figures_.mostUncovered =

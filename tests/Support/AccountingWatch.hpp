@@ -52,8 +52,6 @@ public:
         // to all users.
         std::size_t mostUncovered = 0;
         std::size_t mostCharged = 0;
-        // The most of the charges that was room with nothing behind it.
-        std::size_t mostReserved = 0;
         // Resident memory (KiB) when the watch began, and at its most since.
         long restKiB = 0;
         long peakKiB = 0;

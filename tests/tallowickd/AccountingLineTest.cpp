@@ -33,8 +33,7 @@ std::string line(std::size_t sessionUsers, std::size_t peak, const std::string& 
 std::string heap(std::size_t uncovered, std::size_t most)
 {
     return "; heap: 90000000 bytes in use, 11000000 at rest, " + std::to_string(uncovered) +
-           " above rest not charged, at most " + std::to_string(most) +
-           "; reserved: 4200 bytes of the charges, with nothing behind them yet";
+           " above rest not charged, at most " + std::to_string(most);
 }
 
 TEST(AccountingLine, ReadsEveryFieldWithOrWithoutTheHeap)
@@ -56,7 +55,6 @@ TEST(AccountingLine, ReadsEveryFieldWithOrWithoutTheHeap)
     EXPECT_EQ(before->waiting(), 1u);
     EXPECT_FALSE(before->heapInUse);
     EXPECT_FALSE(before->uncovered);
-    EXPECT_FALSE(before->reserved);
 
     const std::optional<Accounting> after = Accounting::parse(line(5000, 6000, heap(1234, 5678)));
     ASSERT_TRUE(after);
@@ -66,7 +64,6 @@ TEST(AccountingLine, ReadsEveryFieldWithOrWithoutTheHeap)
     EXPECT_EQ(after->heapRest, 11000000u);
     EXPECT_EQ(after->uncovered, 1234u);
     EXPECT_EQ(after->mostUncovered, 5678u);
-    EXPECT_EQ(after->reserved, 4200u) << "room charged with nothing behind it, left out of what covers the heap";
 
     EXPECT_FALSE(Accounting::parse("Accounting of local clients: nothing"));
     EXPECT_FALSE(Accounting::parse(""));

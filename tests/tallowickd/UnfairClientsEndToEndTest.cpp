@@ -914,10 +914,10 @@ TEST_P(MeasuredCases, RootAndTheOtherUsersAreServedAndEverythingComesBack)
         const Pinger::Figures theirs = watched.figures();
         const AccountingWatch::Figures held = watch.figures();
         std::printf("[ figures  ] %s: RSS %.1f MiB above rest at most; heap uncovered at most %s; charged at most "
-                    "%.1f MiB, of it reserved with nothing behind it at most %.1f MiB; root: %s; uid %u: %s\n",
+                    "%.1f MiB; root: %s; uid %u: %s\n",
                     c.name.c_str(), held.aboveRestMiB(),
                     held.heapMeasured ? (std::to_string(held.mostUncovered / mebibyte) + " MiB").c_str() : "not reported",
-                    static_cast<double>(held.mostCharged) / mebibyte, static_cast<double>(held.mostReserved) / mebibyte,
+                    static_cast<double>(held.mostCharged) / mebibyte,
                     figuresText(rootFigures).c_str(), c.watched, figuresText(theirs).c_str());
         EXPECT_GT(rootFigures.answered, 0);
         EXPECT_EQ(rootFigures.unanswered + rootFigures.refused, 0) << "root: " << ::testing::PrintToString(rootFigures.notes);
