@@ -18,8 +18,11 @@
 //
 // What it adds up to: the bytes charged to all unprivileged peers together
 // never pass mostChargedBytes() (208 MiB) and the reserves of the users in
-// a session (2 MiB each), unless a person's answer must be kept or a dialog
-// must be sent (bounded by the number of such per user and per lane). Each
+// a session (2 MiB each), but for what must be held once it exists: a
+// dialog being sent, and a person's answer while it is read (one of each
+// per lane: three lanes), a result kept (a user's are bounded in number
+// and size), and a result reply charged whatever its user holds (one per
+// user at a time). Each
 // place, the memory of one open connection itself (its socket, buffers of a
 // few hundred bytes, the state that serves it), is bounded by the numbers of
 // places (about 4 KiB each: at most 24 MiB for the 5,376 places beside the

@@ -5,15 +5,19 @@
 //
 // Callers are known by the kernel's record of the connection (uid and pid),
 // never by what a message says. Root's requests (and, in development mode,
-// the daemon's own user's) run as they arrive. Every other user's are
-// charged to it (Ledger) before they are taken: the request itself, what
-// reading it into values takes, and what its reply may take; a connection
-// whose charge cannot be had reads nothing more until charges come back.
-// Then they wait their turn (RequestScheduler: one lane for clients, one
-// for agents), each user in turn. A reply goes out with its charge, which
-// comes back once it has been written. A peer that has gone (it hung up,
-// or a write to it failed) gets nothing more: its requests still waiting
-// are dropped and their charges given back.
+// the daemon's own user's) run as they arrive. Every other user's frames
+// are charged to it (Ledger) whole before more of them is read than the
+// connection's place holds: a request itself, what its work and its reply
+// may take and what reading a short one takes; a reply of its agent's by
+// its size. A connection whose charge cannot be had reads nothing more
+// until the ledger grants it; before an answer the daemon awaits, such a
+// request is answered busy and passed over instead. A person's answer is
+// charged whatever its user holds. Requests then wait their turn
+// (RequestScheduler: one lane for clients, one for agents), each user in
+// turn. A reply goes out with its charge, which comes back once it has
+// been written. A peer that has gone (it hung up, or a write to it failed)
+// gets nothing more: its requests still waiting are dropped and their
+// charges given back.
 //
 // The status list is built once for all who ask while it is being built,
 // off the engine's thread, and sent to each by reference.

@@ -111,7 +111,7 @@ protected:
     }
 
     // A server whose connections `prepare` sets up and starts (limits,
-    // budget, handlers), and one raw peer of it: its descriptor (-1 when
+    // handlers), and one raw peer of it: its descriptor (-1 when
     // it could not connect) and the connection that serves it (none when
     // it was not accepted).
     struct ServedPeer {

@@ -735,10 +735,11 @@ const std::vector<MeasuredCase>& measuredCases()
         // The console user's own agent leaves a dialog of root's on its
         // screen unanswered and, while the daemon waits for that answer,
         // floods its connection with empty requests (13-byte frames),
-        // reading none of their replies. What the daemon reads on for the
-        // answer is set aside, charged and bounded in number, so the rest of
-        // the flood waits in the agent's socket; once the agent reads again
-        // every request is answered, and its answer reaches root's run.
+        // reading none of their replies. Each is taken (or answered busy)
+        // and counts as a request under way, bounded in number, so the
+        // rest of the flood waits in the agent's socket; once the agent
+        // reads again every request is answered, and its answer reaches
+        // root's run.
         {"AnAgentFloodsEmptyRequestsWhileItsAnswerIsOwed", test::otherRemoteUID,
          [](Stage& run) {
              RawConnection agent = consoleAgent(run);
