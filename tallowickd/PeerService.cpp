@@ -119,8 +119,8 @@ Reading readCharged(std::string payload, std::string_view view, Ledger::Charge* 
         return readWithin(std::move(payload), view, std::numeric_limits<std::size_t>::max() / 4, consume);
     const std::size_t size = consume ? payload.size() : view.size();
     std::size_t room = charge->bytes() - std::min(charge->bytes(), fixed);
-    if (room == 0 || consume)
-        room += charge->growBy(share);
+    if (room == 0)
+        room = charge->growBy(share);
     Reading reading = readWithin(std::move(payload), view, room, consume);
     if (!consume && reading.tooLarge) {
         if (const std::size_t more = charge->growBy(share); more > 0) {
@@ -218,13 +218,17 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     void count(bool dispatched) const { service->counted(dispatched); }
 
     // Counts a user's request from when it is taken until its work is done
-    // or dropped.
+    // or dropped. It keeps the service it counts in: a coroutine's frame may
+    // give its other arguments up first.
     struct Working {
-        explicit Working(PeerService& service) : service(service) { ++service.working_; }
+        explicit Working(std::shared_ptr<PeerService> counted) : service(std::move(counted))
+        {
+            ++service->working_;
+        }
         Working(const Working&) = delete;
         Working& operator=(const Working&) = delete;
-        ~Working() { --service.working_; }
-        PeerService& service;
+        ~Working() { --service->working_; }
+        std::shared_ptr<PeerService> service;
     };
     // What one user of this peer's pool may hold.
     std::size_t share() const { return ledger().share(agent ? Ledger::Pool::agents : place->pool()); }
@@ -364,7 +368,7 @@ void PeerService::Peer::take(std::string payload, Reply reply)
                  [self, ticket, request = std::make_shared<std::optional<DaemonRequest>>(std::move(request)),
                   payload = std::make_shared<std::string>(std::move(payload)),
                   reply = std::make_shared<Reply>(std::move(reply)),
-                  working = std::make_shared<Working>(*service)](std::shared_ptr<RequestScheduler::Slot> slot) {
+                  working = std::make_shared<Working>(service)](std::shared_ptr<RequestScheduler::Slot> slot) {
                      self->engine().spawn("Request", handle(self, ticket, std::move(*request), std::move(*payload),
                                                             std::move(*reply), std::move(slot), working));
                  });
