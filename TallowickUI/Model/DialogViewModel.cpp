@@ -178,7 +178,7 @@ void DialogViewModel::setValue(const QString& fieldID, const QString& value) {
 
 bool DialogViewModel::validate() { return model_->validate(); }
 
-void DialogViewModel::press(const QString& buttonID, const QVariant& deferMinutes) {
+bool DialogViewModel::press(const QString& buttonID, const QVariant& deferMinutes) {
     std::optional<std::int64_t> minutes;
     if (deferMinutes.isValid() && !deferMinutes.isNull()) {
         bool ok = false;
@@ -188,11 +188,10 @@ void DialogViewModel::press(const QString& buttonID, const QVariant& deferMinute
     }
     const std::string id = buttonID.toStdString();
     for (const DialogButton& button : model_->buttons()) {
-        if (button.id == id) {
-            model_->press(button, minutes, false);
-            return;
-        }
+        if (button.id == id)
+            return model_->press(button, minutes, false);
     }
+    return true;
 }
 
 void DialogViewModel::dismiss() { model_->dismiss(); }

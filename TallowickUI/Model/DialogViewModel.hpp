@@ -107,8 +107,9 @@ public:
     Q_INVOKABLE void setValue(const QString& fieldID, const QString& value);
     Q_INVOKABLE bool validate();
     // Presses the first button with this identifier; deferMinutes is a
-    // whole number or null. An unknown identifier does nothing.
-    Q_INVOKABLE void press(const QString& buttonID, const QVariant& deferMinutes = QVariant());
+    // whole number or null. An unknown identifier does nothing. False when
+    // the form refused the press (its messages are then in errors).
+    Q_INVOKABLE bool press(const QString& buttonID, const QVariant& deferMinutes = QVariant());
     Q_INVOKABLE void dismiss();
     Q_INVOKABLE QString deferLabel(int minutes) const;
 

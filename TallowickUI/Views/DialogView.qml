@@ -79,10 +79,25 @@ ThemedItem {
                                              + buttonRow.implicitWidth > width - 2 * footerPadding
 
     // Every way of pressing goes through the model; it drops presses while
-    // one is in progress or after the dialog has finished.
+    // one is in progress or after the dialog has finished. A press the form
+    // refused takes the keyboard to the first field that says why (a
+    // screen reader reads it with its message), unless the one that has
+    // the keyboard says so itself.
     function pressButton(id, minutes) {
-        if (id !== "")
-            model.press(id, minutes === undefined ? null : minutes)
+        if (id === "" || model.press(id, minutes === undefined ? null : minutes))
+            return
+        const field = fieldsView.focusFirstInvalid()
+        if (field)
+            showInScroller(field)
+    }
+    // Scrolls the content so that `item` is in view.
+    function showInScroller(item) {
+        const top = item.mapToItem(column, 0, 0).y + column.y
+        const bottom = top + item.height
+        if (top < scroller.contentY)
+            scroller.contentY = Math.max(0, top - contentPadding)
+        else if (bottom > scroller.contentY + scroller.height)
+            scroller.contentY = Math.min(scroller.contentHeight - scroller.height, bottom - scroller.height + contentPadding)
     }
 
     // The view is on screen once its window shows; the model starts then,
