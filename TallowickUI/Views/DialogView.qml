@@ -100,31 +100,35 @@ ThemedItem {
             scroller.contentY = Math.min(scroller.contentHeight - scroller.height, bottom - scroller.height + contentPadding)
     }
 
-    // The view is on screen once its window shows; the model starts then,
-    // and the first field of a form takes the keyboard, else the primary
-    // button (else the first button), so that a screen reader starts there
-    // and what the user types at once lands there (a snapshot has no
-    // keyboard to give).
+    // The view is on screen once its window shows; the model starts then.
+    // Once the window has the keyboard (which a dialog takes only when its
+    // person is not typing elsewhere), the first field of a form takes it,
+    // else the primary button, so that a screen reader starts there and
+    // what the person types then lands there. Given before, it would tell a
+    // screen reader that a window without the keyboard has it. A snapshot
+    // has no keyboard to give.
     readonly property bool onScreen: Window.window !== null && Window.visibility !== Window.Hidden
     function cameOnScreen() {
         model.start()
-        if (env.snapshot)
+        placeOpeningFocus()
+    }
+    property bool openingFocusPlaced: false
+    function placeOpeningFocus() {
+        if (openingFocusPlaced || env.snapshot || !onScreen || !Window.active)
             return
+        openingFocusPlaced = true
         if (model.fields.length > 0 && fieldsView.focusFirst())
             return
         const target = buttonItem(openingFocusID)
         if (target)
             target.forceActiveFocus(Qt.ActiveWindowFocusReason)
     }
-    // The button that has the keyboard at open: the primary one, else the
-    // first secondary one; never one that cancels or destroys, which a key
-    // pressed by chance would answer. With neither, no button has it.
-    readonly property string openingFocusID: {
-        if (primaryRoleID !== "")
-            return primaryRoleID
-        for (const b of model.buttons) if (b.role === "secondary") return b.id
-        return ""
-    }
+    readonly property bool windowActive: Window.active
+    onWindowActiveChanged: placeOpeningFocus()
+    // The button that has the keyboard at open: the primary one, which
+    // Return presses anyway; no other, which a key pressed by chance would
+    // answer. Without a primary button no button has it.
+    readonly property string openingFocusID: primaryRoleID
     // The first button of the primary role, also when it is a deferral
     // menu (which is not drawn prominent).
     readonly property string primaryRoleID: {
