@@ -83,8 +83,10 @@ ThemedItem {
             visible: root.model.serviceLine !== ""
             onVisibleChanged: {
                 const focused = Window.activeFocusItem
-                if (visible && (!focused || focused === Window.contentItem))
+                if (visible && (!focused || focused === Window.contentItem)) {
+                    givenQuietly = true
                     forceActiveFocus(Qt.OtherFocusReason)
+                }
             }
             Layout.fillWidth: true
             env: root.env
