@@ -157,11 +157,12 @@ const SpokenCase spokenCases[] = {
      .steps = {},
      .expected = std::nullopt},
 
-    // The status app's window is announced as it opens, and Tab moves
-    // through its controls.
+    // The status app's window is announced as it opens, with the state
+    // of the service (no daemon answers here), and Tab moves through its
+    // controls.
     {.label = "StatusWindow",
      .arguments = {},
-     .atOpen = {"Tallowick frame"},
+     .atOpen = {"Tallowick frame", "Tallowick daemon unreachable"},
      .steps = {{"Tab", {"About push button"}}, {"Tab", {"Refresh push button"}}},
      .expected = std::nullopt},
 };
