@@ -251,6 +251,10 @@ ThemedItem {
                 width: parent.width
                 env: root.env
                 source: root.model.message
+                // What of it the scroll view shows (a long message builds
+                // only that).
+                visibleRange: ({ top: scroller.contentY - column.y - y,
+                                 bottom: scroller.contentY + scroller.height - column.y - y })
                 // Read whole where the window is announced, as a dialog's
                 // text (a screen reader reads the labels of a window that
                 // appears, not its paragraphs); its blocks stay below it.
