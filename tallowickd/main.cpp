@@ -6,6 +6,7 @@
 
 #include "tallowickd/ConfigWatcher.hpp"
 #include "tallowickd/Engine.hpp"
+#include "tallowickd/ServiceManager.hpp"
 #include "tallowickd/TriggerHub.hpp"
 #include "tallowickd/XPCServer.hpp"
 
@@ -89,8 +90,12 @@ int main(int argc, char** argv)
     std::optional<XPCServer> server;
     try {
         const SocketLocation location = currentSocketLocation(serviceName, devMode);
-        prepareSocketDirectory(location, true);
         ListenerOptions options;
+        // Under systemd the socket unit listens, across restarts too; the
+        // daemon binds its own only without one.
+        options.inheritedDescriptor = ServiceManager::listeningSocket(location.socket, log);
+        if (options.inheritedDescriptor < 0)
+            prepareSocketDirectory(location, true);
         if (!devMode)
             options.trustedPrograms = TrustedPrograms(InstalledLayout::current().clientPrograms());
         server.emplace(engine, location.socket, std::move(options));
@@ -152,6 +157,7 @@ int main(int argc, char** argv)
         co_await engine->start();
         server.start();
         engine->log().log(LogLevel::info, LogCategory::xpc, "Listening on " + serviceName);
+        ServiceManager::ready();
         // Started together, the two polls stay due at the same moments.
         triggers.start(30);
         watcher.start(configPollSeconds);
