@@ -46,6 +46,7 @@ usr/local/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service
 usr/local/libexec/tallowick/TallowickAgent
 usr/local/libexec/tallowick/tallowick-https
 usr/local/libexec/tallowick/tallowick-preview
+usr/local/libexec/tallowick/tallowick-run
 usr/local/sbin/tallowickd
 usr/local/share/applications/com.copperfen.Tallowick.desktop
 usr/local/share/bash-completion/completions/tallowick
