@@ -6,6 +6,7 @@
 
 #include "tallowickd/ConfigWatcher.hpp"
 #include "tallowickd/Engine.hpp"
+#include "tallowickd/ScriptUnits.hpp"
 #include "tallowickd/ServiceManager.hpp"
 #include "tallowickd/TriggerHub.hpp"
 #include "tallowickd/XPCServer.hpp"
@@ -79,6 +80,14 @@ int main(int argc, char** argv)
     EngineOptions engineOptions;
     const std::shared_ptr<SessionFacts> facts = SessionFacts::start(executor);
     engineOptions.platform = EnginePlatform::live(facts);
+    // Under systemd, root scripts and policy runs are units of their own;
+    // what an earlier daemon left running is followed from the start, so a
+    // policy it started keeps the policy lock.
+    if (!devMode && ScriptUnits::available()) {
+        engineOptions.scriptUnits = std::make_shared<ScriptUnits>(
+            ScriptUnits::Options{paths.root / "Units", InstalledLayout::helperProgram("tallowick-run"), {}});
+        engineOptions.scriptUnits->adopt(executor, log);
+    }
     const auto engine = Engine::create(executor, paths, std::move(engineOptions));
     // A switch of console user moves the lanes to the new user's agent at
     // once (without a watch the next pass finds it).
