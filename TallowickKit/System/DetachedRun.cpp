@@ -186,12 +186,13 @@ std::optional<DetachedRunResult> DetachedRun::readResult(const std::filesystem::
     const Value* timedOut = root->find("timedOut");
     const std::string* out = textAt(*root, "stdout");
     const std::string* err = textAt(*root, "stderr");
-    const std::optional<std::int64_t> code = status ? status->getInteger() : std::nullopt;
-    const std::optional<bool> late = timedOut ? timedOut->getBool() : std::nullopt;
-    if (!code || *code < std::numeric_limits<std::int32_t>::min() || *code > std::numeric_limits<std::int32_t>::max() ||
-        !late || !out || !err)
+    if (!status || !status->getInteger() || !timedOut || !timedOut->getBool() || !out || !err)
         return std::nullopt;
-    result.output = ProcessOutput{static_cast<std::int32_t>(*code), *out, *err, *late};
+    const std::int64_t code = *status->getInteger();
+    const bool late = *timedOut->getBool();
+    if (code < std::numeric_limits<std::int32_t>::min() || code > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    result.output = ProcessOutput{static_cast<std::int32_t>(code), *out, *err, late};
     return result;
 }
 
