@@ -32,34 +32,35 @@ constexpr std::string_view unitSuffix = ".service";
 constexpr double runtimeMargin = 60;
 constexpr double longestRuntime = 10.0 * 365 * 86400;
 
-std::chrono::microseconds microseconds(double seconds)
+std::chrono::microseconds unitMicroseconds(double seconds)
 {
     return std::chrono::microseconds(static_cast<std::int64_t>(std::clamp(seconds, 0.0, longestRuntime) * 1e6));
 }
 
-double seconds(std::chrono::nanoseconds duration)
+double delaySeconds(std::chrono::nanoseconds duration)
 {
     return std::chrono::duration<double>(duration).count();
 }
 
-std::string described(const DetachedRunRequest::Label& label)
+std::string runDescription(const DetachedRunRequest::Label& label)
 {
     return label.kind == DetachedRunRequest::Kind::policy ? "Tallowick policy event '" + label.name + "'"
                                                           : "Tallowick root script '" + label.name + "'";
 }
 
 // Removes a run's folder when the run is over, however it ends.
-struct RemoveFolder {
+struct RemoveRunFolder {
     std::filesystem::path folder;
-    ~RemoveFolder()
+    ~RemoveRunFolder()
     {
         std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        if (!folder.empty())
+            std::filesystem::remove_all(folder, ignored);
     }
 };
 
 // Waits until the process behind the descriptor has ended.
-asio::awaitable<void> processEnd(UniqueFd pidfd)
+asio::awaitable<void> pidfdReadable(UniqueFd pidfd)
 {
     asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, pidfd.release());
     co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
@@ -69,7 +70,7 @@ asio::awaitable<void> processEnd(UniqueFd pidfd)
 // already). The id is only trusted once a pidfd holds it and the manager
 // still names it afterwards: then the pidfd is the helper's, even had the
 // id been taken by another process in between.
-asio::awaitable<void> helperEnd(SystemdAddress manager, std::string unit, pid_t pid)
+asio::awaitable<void> detachedHelperEnd(SystemdAddress manager, std::string unit, pid_t pid)
 {
     if (pid <= 0)
         co_return;
@@ -86,7 +87,7 @@ asio::awaitable<void> helperEnd(SystemdAddress manager, std::string unit, pid_t 
     }
     // Made apart from the co_await: GCC 12 destroys temporaries of a
     // co_await expression twice.
-    auto ended = processEnd(std::move(pidfd));
+    auto ended = pidfdReadable(std::move(pidfd));
     co_await std::move(ended);
 }
 
@@ -109,17 +110,17 @@ std::filesystem::path ScriptUnits::prepare(DetachedRunRequest::Kind kind) const
 asio::awaitable<ProcessOutput> ScriptUnits::run(std::filesystem::path folder, DetachedRunRequest request,
                                                 Log* log) const
 {
-    const RemoveFolder removeAtEnd{folder};
+    const RemoveRunFolder removeAtEnd{folder};
     DetachedRun::writeRequest(folder, request);
     TransientService service;
     service.name = folder.filename().string();
-    service.description = described(request.label);
+    service.description = runDescription(request.label);
     service.command = {options_.helper.string(), folder.string()};
-    service.runtimeMax = microseconds(request.timeout + seconds(request.timing.killDelay) +
-                                      seconds(request.timing.drainDelay) + runtimeMargin);
+    const double delays = delaySeconds(request.timing.killDelay) + delaySeconds(request.timing.drainDelay);
+    service.runtimeMax = unitMicroseconds(request.timeout + delays + runtimeMargin);
     // Stopped from outside, the program gets as long as a run's kill delay,
     // and the helper the time to record its end.
-    service.stopTimeout = microseconds(seconds(request.timing.killDelay) + seconds(request.timing.drainDelay) + 2);
+    service.stopTimeout = unitMicroseconds(delays + 2);
 
     std::optional<pid_t> helper;
     std::string refusal;
@@ -134,14 +135,14 @@ asio::awaitable<ProcessOutput> ScriptUnits::run(std::filesystem::path folder, De
     if (!helper) {
         (log ? *log : Log::shared())
             .log(LogLevel::error, LogCategory::action,
-                 "Cannot run " + described(request.label) + " in a unit of its own (" + refusal +
+                 "Cannot run " + runDescription(request.label) + " in a unit of its own (" + refusal +
                      "); running it as the daemon's child",
                  request.label.workflowID, request.label.runID);
         auto child = ProcessRunner::run(request.program, request.arguments, request.environment, request.timeout,
                                         request.timing);
         co_return co_await std::move(child);
     }
-    auto ended = helperEnd(options_.systemd, service.name, *helper);
+    auto ended = detachedHelperEnd(options_.systemd, service.name, *helper);
     co_await std::move(ended);
     std::optional<DetachedRunResult> result = DetachedRun::readResult(folder);
     if (!result)
@@ -166,7 +167,7 @@ void ScriptUnits::adopt(asio::any_io_executor executor, Log& log)
 
     auto await = [](std::shared_ptr<ScriptUnits> self, std::filesystem::path folder, DetachedRunRequest request,
                     Log* log) -> asio::awaitable<void> {
-        const RemoveFolder removeAtEnd{folder};
+        RemoveRunFolder removeAtEnd{folder};
         struct Release {
             std::shared_ptr<std::atomic<int>> policies;
             bool counted;
@@ -185,16 +186,20 @@ void ScriptUnits::adopt(asio::any_io_executor executor, Log& log)
             try {
                 helper = co_await runBlocking(std::move(ask));
             } catch (const SystemdManagerError& error) {
+                // It may still run: its folder stays for the next start.
                 log->log(LogLevel::error, LogCategory::action,
-                         "Cannot follow " + described(request.label) + ": " + error.what(),
+                         "Cannot follow " + runDescription(request.label) + " (" + unit + "): " + error.what() +
+                             "; the next start of the daemon looks for it again",
                          request.label.workflowID, request.label.runID);
+                removeAtEnd.folder.clear();
+                co_return;
             }
             if (helper > 0) {
                 log->log(LogLevel::info, LogCategory::action,
-                         "Waiting for " + described(request.label) + ", started before the daemon restarted (" +
+                         "Waiting for " + runDescription(request.label) + ", started before the daemon restarted (" +
                              unit + ")",
                          request.label.workflowID, request.label.runID);
-                auto ended = helperEnd(self->options_.systemd, unit, helper);
+                auto ended = detachedHelperEnd(self->options_.systemd, unit, helper);
                 co_await std::move(ended);
             }
             result = DetachedRun::readResult(folder);

@@ -15,21 +15,21 @@ namespace {
 
 // A request carries a dialog's answers; the 16 MiB a message may hold bounds
 // them, and so what is read back.
-constexpr std::size_t maxRequestBytes = 64u * 1024 * 1024;
+constexpr std::size_t detachedRequestBytes = 64u * 1024 * 1024;
 // Two kept output streams, every byte escaped at worst.
-constexpr std::size_t maxResultBytes = 16u * ProcessRunner::outputLimit + 4096;
+constexpr std::size_t detachedResultBytes = 16u * ProcessRunner::outputLimit + 4096;
 
-Value optionalText(const std::optional<std::string>& text)
+Value optionalRunText(const std::optional<std::string>& text)
 {
     return text ? Value(*text) : Value(nullptr);
 }
 
-double seconds(std::chrono::nanoseconds duration)
+double runSeconds(std::chrono::nanoseconds duration)
 {
     return std::chrono::duration<double>(duration).count();
 }
 
-std::optional<Value> parsed(const std::filesystem::path& file, std::size_t limit)
+std::optional<Value> parsedRunFile(const std::filesystem::path& file, std::size_t limit)
 {
     const std::optional<std::string> text = readSmallFile(file.string(), limit);
     if (!text)
@@ -42,13 +42,13 @@ std::optional<Value> parsed(const std::filesystem::path& file, std::size_t limit
 }
 
 // Readers that give up on the first thing out of place.
-const std::string* textAt(const ValueMap& map, std::string_view key)
+const std::string* runTextAt(const ValueMap& map, std::string_view key)
 {
     const Value* value = map.find(key);
     return value ? value->getText() : nullptr;
 }
 
-bool optionalTextAt(const ValueMap& map, std::string_view key, std::optional<std::string>& out)
+bool optionalRunTextAt(const ValueMap& map, std::string_view key, std::optional<std::string>& out)
 {
     const Value* value = map.find(key);
     if (!value || value->isNull())
@@ -60,7 +60,7 @@ bool optionalTextAt(const ValueMap& map, std::string_view key, std::optional<std
     return true;
 }
 
-std::optional<double> secondsAt(const ValueMap& map, std::string_view key)
+std::optional<double> runSecondsAt(const ValueMap& map, std::string_view key)
 {
     const Value* value = map.find(key);
     if (!value)
@@ -75,9 +75,9 @@ std::optional<double> secondsAt(const ValueMap& map, std::string_view key)
     return number;
 }
 
-std::optional<std::chrono::nanoseconds> durationAt(const ValueMap& map, std::string_view key)
+std::optional<std::chrono::nanoseconds> runDurationAt(const ValueMap& map, std::string_view key)
 {
-    const std::optional<double> value = secondsAt(map, key);
+    const std::optional<double> value = runSecondsAt(map, key);
     // A day is more than any delay the runner waits for.
     if (!value || *value > 86400)
         return std::nullopt;
@@ -97,16 +97,16 @@ void DetachedRun::writeRequest(const std::filesystem::path& folder, const Detach
     const ValueMap label{
         {"kind", Value(request.label.kind == DetachedRunRequest::Kind::policy ? "policy" : "script")},
         {"name", Value(request.label.name)},
-        {"run", optionalText(request.label.runID)},
-        {"workflow", optionalText(request.label.workflowID)},
+        {"run", optionalRunText(request.label.runID)},
+        {"workflow", optionalRunText(request.label.workflowID)},
     };
     const ValueMap root{
         {"program", Value(request.program)},
         {"arguments", Value(std::move(arguments))},
         {"environment", Value(std::move(environment))},
         {"timeout", Value(request.timeout)},
-        {"killDelay", Value(seconds(request.timing.killDelay))},
-        {"drainDelay", Value(seconds(request.timing.drainDelay))},
+        {"killDelay", Value(runSeconds(request.timing.killDelay))},
+        {"drainDelay", Value(runSeconds(request.timing.drainDelay))},
         {"label", Value(label)},
     };
     writeFileAtomically(folder / requestFile, toJSON(Value(root)), 0600);
@@ -114,18 +114,18 @@ void DetachedRun::writeRequest(const std::filesystem::path& folder, const Detach
 
 std::optional<DetachedRunRequest> DetachedRun::readRequest(const std::filesystem::path& folder)
 {
-    const std::optional<Value> value = parsed(folder / requestFile, maxRequestBytes);
+    const std::optional<Value> value = parsedRunFile(folder / requestFile, detachedRequestBytes);
     const ValueMap* root = value ? value->getMap() : nullptr;
     if (!root)
         return std::nullopt;
     DetachedRunRequest request;
-    const std::string* program = textAt(*root, "program");
+    const std::string* program = runTextAt(*root, "program");
     const Value* arguments = root->find("arguments");
     const Value* environment = root->find("environment");
     const Value* label = root->find("label");
-    const std::optional<double> timeout = secondsAt(*root, "timeout");
-    const std::optional<std::chrono::nanoseconds> killDelay = durationAt(*root, "killDelay");
-    const std::optional<std::chrono::nanoseconds> drainDelay = durationAt(*root, "drainDelay");
+    const std::optional<double> timeout = runSecondsAt(*root, "timeout");
+    const std::optional<std::chrono::nanoseconds> killDelay = runDurationAt(*root, "killDelay");
+    const std::optional<std::chrono::nanoseconds> drainDelay = runDurationAt(*root, "drainDelay");
     if (!program || program->empty() || !arguments || !arguments->getArray() || !environment ||
         !environment->getMap() || !label || !label->getMap() || !timeout || !killDelay || !drainDelay)
         return std::nullopt;
@@ -146,11 +146,11 @@ std::optional<DetachedRunRequest> DetachedRun::readRequest(const std::filesystem
     request.timing.killDelay = *killDelay;
     request.timing.drainDelay = *drainDelay;
     const ValueMap& labels = *label->getMap();
-    const std::string* kind = textAt(labels, "kind");
-    const std::string* name = textAt(labels, "name");
+    const std::string* kind = runTextAt(labels, "kind");
+    const std::string* name = runTextAt(labels, "name");
     if (!kind || (*kind != "script" && *kind != "policy") || !name ||
-        !optionalTextAt(labels, "run", request.label.runID) ||
-        !optionalTextAt(labels, "workflow", request.label.workflowID))
+        !optionalRunTextAt(labels, "run", request.label.runID) ||
+        !optionalRunTextAt(labels, "workflow", request.label.workflowID))
         return std::nullopt;
     request.label.kind = *kind == "policy" ? DetachedRunRequest::Kind::policy : DetachedRunRequest::Kind::script;
     request.label.name = *name;
@@ -173,19 +173,19 @@ void DetachedRun::writeResult(const std::filesystem::path& folder, const Detache
 
 std::optional<DetachedRunResult> DetachedRun::readResult(const std::filesystem::path& folder)
 {
-    const std::optional<Value> value = parsed(folder / resultFile, maxResultBytes);
+    const std::optional<Value> value = parsedRunFile(folder / resultFile, detachedResultBytes);
     const ValueMap* root = value ? value->getMap() : nullptr;
     if (!root)
         return std::nullopt;
     DetachedRunResult result;
-    if (const std::string* failure = textAt(*root, "launchFailure")) {
+    if (const std::string* failure = runTextAt(*root, "launchFailure")) {
         result.launchFailure = *failure;
         return result;
     }
     const Value* status = root->find("status");
     const Value* timedOut = root->find("timedOut");
-    const std::string* out = textAt(*root, "stdout");
-    const std::string* err = textAt(*root, "stderr");
+    const std::string* out = runTextAt(*root, "stdout");
+    const std::string* err = runTextAt(*root, "stderr");
     if (!status || !status->getInteger() || !timedOut || !timedOut->getBool() || !out || !err)
         return std::nullopt;
     const std::int64_t code = *status->getInteger();

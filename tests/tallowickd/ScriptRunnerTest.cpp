@@ -369,8 +369,8 @@ bool crashOnceStarted(const std::function<void()>& work)
 // A daemon started after the crash: it adopts what the runs left, and its
 // loop runs on a thread of its own until nothing is left to follow.
 struct RestartedDaemon {
-    explicit RestartedDaemon(const Runner& before)
-        : units(std::make_shared<ScriptUnits>(before.runner.units->options()))
+    explicit RestartedDaemon(const Runner& before) : RestartedDaemon(before.runner.units->options()) {}
+    explicit RestartedDaemon(const ScriptUnits::Options& options) : units(std::make_shared<ScriptUnits>(options))
     {
         units->adopt(context.get_executor(), log.log());
         loop = std::thread([this] { context.run(); });
@@ -462,6 +462,25 @@ TEST(ScriptUnits, ARunOutlivesTheDaemonAndItsEndIsLoggedByTheNext)
          },
          "ERROR Script 'wait' ended without a result: its unit was stopped, or the machine restarted, while it "
          "ran\nfolder removed"},
+        {"systemd could not be asked about it",
+         [&](Runner& made) {
+             if (!scriptRun(made))
+                 return std::string("the script did not start");
+             const fs::path folder = runFolder();
+             ScriptUnits::Options unreachable = made.runner.units->options();
+             unreachable.systemd.address = "unix:path=/tmp/no-such-manager";
+             std::string out;
+             {
+                 RestartedDaemon daemon(unreachable);
+                 daemon.finish();
+                 out = daemon.log.joined() + (fs::exists(folder) ? "folder kept" : "folder removed");
+             }
+             release();
+             return out;
+         },
+         "ERROR Cannot follow Tallowick root script 'wait' (<unit>): Cannot reach systemd at "
+         "unix:path=/tmp/no-such-manager: No such file or directory; the next start of the daemon looks for it "
+         "again\nfolder kept"},
         {"its folder was damaged",
          [&](Runner& made) {
              const fs::path folder = "/tmp/data/Units/tallowick-script-DAMAGED.service";
