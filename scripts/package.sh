@@ -52,10 +52,12 @@ start=$SECONDS
 export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
 # The source package: the .dsc and its tarball, beside the source folder.
 (cd "$src" && dpkg-buildpackage -S -d -uc -us --no-sign)
-# The binary packages, built from nothing but the source package.
+# The binary packages, built from nothing but the source package, in a
+# folder whose name is the same for every version (a compiler cache, where
+# one is configured, then finds the earlier build's work).
 mkdir -p "$out/build"
-dpkg-source -x "$out/src/tallowick_${version}.dsc" "$out/build/tallowick-$version"
-(cd "$out/build/tallowick-$version" && dpkg-buildpackage -b -uc -us --no-sign)
+dpkg-source -x "$out/src/tallowick_${version}.dsc" "$out/build/tallowick"
+(cd "$out/build/tallowick" && dpkg-buildpackage -b -uc -us --no-sign)
 mv "$out"/src/tallowick_"${version}".{dsc,tar.xz} "$out"/src/tallowick_"${version}"_source.* "$out"/
 mv "$out"/build/*.deb "$out"/build/tallowick_"${version}"_"$arch".{buildinfo,changes} "$out"/
 mv "$out"/build/*.ddeb "$out"/ 2>/dev/null || true
