@@ -236,7 +236,7 @@ void StandInDaemon::listen() {
                                    else
                                        reply.send("not a response");
                                },
-                               {}, {}, {}});
+                               {}, {}});
         });
         ready.set_value();
     });
