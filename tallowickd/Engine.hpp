@@ -136,6 +136,9 @@ struct EngineOptions {
     Log* log = nullptr;
     // The kill and drain delays of scripts; tests shorten them.
     ProcessRunner::Timing scriptTiming = {};
+    // Where root scripts and policy runs become units of their own (under
+    // systemd); none: they run as the daemon's children.
+    std::shared_ptr<ScriptUnits> scriptUnits = nullptr;
     // What the rows of a status reply for every workflow may take; tests
     // lower it.
     std::size_t statusListBytes = maxStatusListBytes;
