@@ -136,7 +136,9 @@ protected:
     }
 
     // Runs the loop until `done` holds; pool work comes back in between.
-    bool drive(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    // The limit only guards against a hang: a loaded machine with the
+    // sanitizers may take many times an idle one's time.
+    bool drive(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60))
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
@@ -150,7 +152,7 @@ protected:
     // Lets whatever is under way go on for a moment.
     void settle() { drive([] { return false; }, std::chrono::milliseconds(150)); }
     // `limit` only guards against a hang.
-    void run(asio::awaitable<void> work, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    void run(asio::awaitable<void> work, std::chrono::milliseconds limit = std::chrono::seconds(60))
     {
         auto finished = std::make_shared<bool>(false);
         asio::co_spawn(context, std::move(work), [finished](std::exception_ptr failure) {
