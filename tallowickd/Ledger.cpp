@@ -487,6 +487,18 @@ std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::siz
     return Charge(shared_from_this(), account, bytes);
 }
 
+Ledger::Charge Ledger::restore(std::uint32_t uid, Pool pool, std::size_t bytes)
+{
+    AccountRef account;
+    {
+        std::lock_guard guard(lock_);
+        account = accountLocked(uid, pool);
+    }
+    Charge charge(shared_from_this(), std::move(account), 0);
+    charge.force(bytes);
+    return charge;
+}
+
 void Ledger::Charge::force(std::size_t bytes)
 {
     if (ledger_ && bytes > bytes_)

@@ -247,6 +247,11 @@ public:
     std::optional<Charge> charge(const AccountRef& account, std::size_t bytes,
                                  const std::shared_ptr<Waiter>& waiter = nullptr);
 
+    // Charges `bytes` to `uid`'s account in `pool` whatever the bounds: for
+    // what was charged to the user before the daemon restarted and is held
+    // again now (its dialogs waiting to be shown), bounded then.
+    Charge restore(std::uint32_t uid, Pool pool, std::size_t bytes);
+
     enum class Topic { refusal, overdueFrame, unreadReplies, eviction, hello, agentGone, helloRefused, waiting };
     // Whether a line on `topic` about the account's user is written at
     // `now`: the first while the user has places, within the rate of its
