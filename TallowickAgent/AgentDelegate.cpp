@@ -178,13 +178,13 @@ void AgentDelegate::sendHello(const std::shared_ptr<DaemonConnection>& attempt, 
                 // back now; what it leaves goes.
                 const std::uint64_t registration = ++self->registrations_;
                 if (!self->runsFromBefore().empty())
-                    self->surroundings_.after(std::chrono::milliseconds(static_cast<std::int64_t>(handBackSeconds * 1000)),
-                                              [weak, registration] {
-                                                  auto self = weak.lock();
-                                                  if (self && self->registered_ && self->registrations_ == registration)
-                                                      self->dismissRunsFromBefore(
-                                                          "The daemon did not ask for the run again");
-                                              });
+                    self->surroundings_.after(
+                        std::chrono::milliseconds(static_cast<std::int64_t>(handBackSeconds * 1000)),
+                        [weak, registration] {
+                            auto self = weak.lock();
+                            if (self && self->registered_ && self->registrations_ == registration)
+                                self->dismissRunsFromBefore("The daemon did not ask for the run again");
+                        });
             }
             if (self->session_ == SessionKind::aqua && ack->ack.needsSSID) {
                 // A daemon that asks has not necessarily heard the name
@@ -509,7 +509,8 @@ void AgentDelegate::presentRun(PresentRequest request, std::function<void(RunRes
     auto executor = std::make_shared<ActionExecutor>(request.userScripts, run.id, run.workflowID, std::move(actions));
 
     RunPresenter::Done finished = [weak = weak_from_this(), executor, presentedAt, runID = run.id,
-                                   dialogID = run.dialog.id, workflowID = run.workflowID](const DialogOutcome& outcome) {
+                                   dialogID = run.dialog.id,
+                                   workflowID = run.workflowID](const DialogOutcome& outcome) {
         auto self = weak.lock();
         if (!self)
             return;

@@ -188,7 +188,8 @@ int runShow(const ShowOptions& options, std::ostream& out) {
         throw fail("The request is too large: " + std::to_string(request.size()) +
                        " bytes, more than the 16 MiB a message may hold",
                    invalidConfigStatus);
-    const DaemonResponse response = runID ? sendWaitingShow(std::move(request), *runID) : sendPayload(std::move(request));
+    const DaemonResponse response =
+        runID ? sendWaitingShow(std::move(request), *runID) : sendPayload(std::move(request));
     if (const auto* queued = response.as<DaemonResponse::Queued>()) {
         out << queued->runID << '\n';
         return 0;

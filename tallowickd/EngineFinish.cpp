@@ -43,7 +43,8 @@ asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption
     } else if (result.outcome == RunOutcome::button && pressed) {
         bool start = true;
         if (actsAsRoot(*pressed))
-            start = co_await startingRootActions(run.id, run.workflowID, withoutSecrets(result, run.dialog), resumption);
+            start =
+                co_await startingRootActions(run.id, run.workflowID, withoutSecrets(result, run.dialog), resumption);
         if (start) {
             WorkflowState scratch(std::string(), 0);
             (void)co_await runButtonActions(*pressed, run, result, scratch, std::nullopt);

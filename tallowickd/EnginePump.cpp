@@ -100,9 +100,10 @@ asio::awaitable<void> Engine::pump()
         auto inLane = [lane](const QueuedRun& queued) { return laneFor(queued.dialog.style) == lane; };
         // A run an agent still shows goes back to it first, due or not.
         const std::vector<QueuedRun>& items = queue_.items();
-        const bool handingBack = !resumable_.empty() && std::any_of(items.begin(), items.end(), [&](const QueuedRun& run) {
-            return inLane(run) && resumable_.count(run.id);
-        });
+        const bool handingBack =
+            !resumable_.empty() && std::any_of(items.begin(), items.end(), [&](const QueuedRun& run) {
+                return inLane(run) && resumable_.count(run.id);
+            });
         if (!handingBack && !queue_.next(clock().now(), inLane))
             continue;
         const std::optional<ConsoleUser> console = co_await laneConsole(lane);
@@ -231,7 +232,8 @@ bool Engine::handBack(Lane lane, std::optional<std::uint32_t> consoleUID)
     for (const std::string& runID : candidates) {
         const auto agent = agents_.find(resumable_.at(runID));
         const std::vector<QueuedRun>& items = queue_.items();
-        const auto run = std::find_if(items.begin(), items.end(), [&](const QueuedRun& queued) { return queued.id == runID; });
+        const auto run =
+            std::find_if(items.begin(), items.end(), [&](const QueuedRun& queued) { return queued.id == runID; });
         if (agent == agents_.end()) {
             resumable_.erase(runID);
             continue;
