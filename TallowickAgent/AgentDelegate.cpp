@@ -116,6 +116,11 @@ AgentHello AgentDelegate::hello(bool notificationsAuthorized) const {
     return hello;
 }
 
+bool AgentDelegate::showsRunsFromBefore() const {
+    return std::any_of(presented_.begin(), presented_.end(),
+                       [](const auto& entry) { return !entry.second.reply; });
+}
+
 std::vector<std::string> AgentDelegate::runsFromBefore() const {
     std::vector<std::string> runs;
     for (const auto& [runID, presented] : presented_)
@@ -177,7 +182,7 @@ void AgentDelegate::sendHello(const std::shared_ptr<DaemonConnection>& attempt, 
                 // What is still shown from before is the daemon's to hand
                 // back now; what it leaves goes.
                 const std::uint64_t registration = ++self->registrations_;
-                if (!self->runsFromBefore().empty())
+                if (self->showsRunsFromBefore())
                     self->surroundings_.after(
                         std::chrono::milliseconds(static_cast<std::int64_t>(handBackSeconds * 1000)),
                         [weak, registration] {
@@ -423,7 +428,7 @@ void AgentDelegate::scheduleReconnect() {
     // it.
     for (auto& [runID, presented] : presented_)
         presented.reply = nullptr;
-    if (registered_ && !runsFromBefore().empty())
+    if (registered_ && showsRunsFromBefore())
         surroundings_.after(std::chrono::milliseconds(static_cast<std::int64_t>(awayLimitSeconds * 1000)),
                             [weak = weak_from_this(), registration = registrations_] {
                                 auto self = weak.lock();

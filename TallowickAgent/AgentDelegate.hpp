@@ -196,8 +196,11 @@ private:
     // awayLimitSeconds at most.
     void keepSent(const std::string& runID, const RunResult& result);
     void dropStaleAnswers();
-    // Dismisses the runs still shown for a connection that ended, and
-    // forgets the answers kept for one: the daemon did not ask again.
+    // Whether a run presented on a connection that ended is still shown
+    // (or answered, its answer kept).
+    bool showsRunsFromBefore() const;
+    // Dismisses those runs, and forgets the answers kept for one: the
+    // daemon did not ask again.
     void dismissRunsFromBefore(const std::string& why);
     void unlocked();
     void woke();

@@ -17,11 +17,11 @@ namespace {
 
 const std::string runID = "0B8E4F7A-1C2D-4E5F-9A0B-1C2D3E4F5A6B";
 
-Exchanged lost() { return Exchanged{DaemonClientError::unreachable("Connection closed"), true}; }
-Exchanged absent() { return Exchanged{DaemonClientError::unreachable("No such file or directory"), false}; }
-Exchanged replied(DaemonResponse response) { return Exchanged{std::move(response), true}; }
+Exchanged lostDaemon() { return Exchanged{DaemonClientError::unreachable("Connection closed"), true}; }
+Exchanged noDaemon() { return Exchanged{DaemonClientError::unreachable("No such file or directory"), false}; }
+Exchanged daemonReplied(DaemonResponse response) { return Exchanged{std::move(response), true}; }
 
-DaemonResponse pressedOK() {
+DaemonResponse answeredOK() {
     RunResult result;
     result.runID = runID;
     result.dialogID = "d";
@@ -32,7 +32,7 @@ DaemonResponse pressedOK() {
 
 // A daemon that answers each exchange as the script says, on the test's
 // clock.
-struct Script {
+struct RestartScript {
     std::deque<Exchanged> answers;
     std::vector<std::string> sent;
     std::vector<double> sleeps;
@@ -43,7 +43,7 @@ struct Script {
         how.exchange = [this](std::string payload) {
             sent.push_back(std::move(payload));
             if (answers.empty())
-                return absent();
+                return noDaemon();
             Exchanged next = std::move(answers.front());
             answers.pop_front();
             return next;
@@ -58,28 +58,28 @@ struct Script {
 };
 
 // What a failure says, and its exit status.
-struct Failure {
+struct WaitFailure {
     int status = 0;
     std::string message;
 };
 
-Failure failureOf(Script& script) {
-    testing::internal::CaptureStderr();
-    Failure failure;
+WaitFailure waitFailure(RestartScript& script) {
+    ::testing::internal::CaptureStderr();
+    WaitFailure failure;
     try {
         sendWaitingShow("show", runID, script.wait());
     } catch (const ExitStatusError& status) {
         failure.status = status.status();
     }
-    failure.message = testing::internal::GetCapturedStderr();
+    failure.message = ::testing::internal::GetCapturedStderr();
     return failure;
 }
 
 TEST(WaitAcrossRestarts, TheRunIsAskedForAgainUntilTheRestartedDaemonAnswers) {
-    Script script;
-    script.answers = {lost(), absent(), absent(), absent(), replied(pressedOK())};
+    RestartScript script;
+    script.answers = {lostDaemon(), noDaemon(), noDaemon(), noDaemon(), daemonReplied(answeredOK())};
     const DaemonResponse response = sendWaitingShow("show", runID, script.wait());
-    EXPECT_EQ(response, pressedOK());
+    EXPECT_EQ(response, answeredOK());
     EXPECT_EQ(script.sleeps, (std::vector<double>{1, 2, 4, 8}));
     ASSERT_EQ(script.sent.size(), 5u);
     EXPECT_EQ(script.sent[0], "show");
@@ -88,9 +88,9 @@ TEST(WaitAcrossRestarts, TheRunIsAskedForAgainUntilTheRestartedDaemonAnswers) {
 }
 
 TEST(WaitAcrossRestarts, NoDaemonAtFirstEndsAtOnceWith50) {
-    Script script;
-    script.answers = {absent()};
-    const Failure failure = failureOf(script);
+    RestartScript script;
+    script.answers = {noDaemon()};
+    const WaitFailure failure = waitFailure(script);
     EXPECT_EQ(failure.status, 50);
     EXPECT_EQ(failure.message, "tallowick: Tallowick daemon unreachable: No such file or directory\n");
     EXPECT_TRUE(script.sleeps.empty());
@@ -100,18 +100,18 @@ TEST(WaitAcrossRestarts, NoDaemonAtFirstEndsAtOnceWith50) {
 // counted from when it went; a daemon that came back and went again
 // starts the count anew.
 TEST(WaitAcrossRestarts, ADaemonThatStaysAwayPastTheLimitEndsWith50) {
-    Script script;
-    script.answers = {lost()};
-    const Failure failure = failureOf(script);
+    RestartScript script;
+    script.answers = {lostDaemon()};
+    const WaitFailure failure = waitFailure(script);
     EXPECT_EQ(failure.status, 50);
     EXPECT_EQ(script.sleeps, (std::vector<double>{1, 2, 4, 8, 16, 32, 60, 60, 60, 57}));
     EXPECT_EQ(script.now, RunWait::awayLimitSeconds);
     EXPECT_EQ(failure.message, "tallowick: Tallowick daemon unreachable: it went away while run " + runID +
                                    " waited for its answer, and did not come back within 300 s (No such file or directory)\n");
 
-    Script back;
-    back.answers = {lost(), absent(), absent(), lost()};
-    EXPECT_EQ(failureOf(back).status, 50);
+    RestartScript back;
+    back.answers = {lostDaemon(), noDaemon(), noDaemon(), lostDaemon()};
+    EXPECT_EQ(waitFailure(back).status, 50);
     EXPECT_EQ(back.now, 1 + 2 + 4 + RunWait::awayLimitSeconds) << "away anew from its second loss";
 }
 
@@ -130,15 +130,15 @@ TEST(WaitAcrossRestarts, ARestartedDaemonThatNoLongerKnowsTheRunEndsWith50Saying
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Script script;
-        script.answers = {lost(), replied(c.reply)};
-        const Failure failure = failureOf(script);
+        RestartScript script;
+        script.answers = {lostDaemon(), daemonReplied(c.reply)};
+        const WaitFailure failure = waitFailure(script);
         EXPECT_EQ(failure.status, 50);
         EXPECT_EQ(failure.message, "tallowick: " + c.message + "\n");
     }
     // Any other refusal is the daemon's answer as ever.
-    Script refused;
-    refused.answers = {lost(), replied(DaemonResponse::Error{20, "Not your run"})};
+    RestartScript refused;
+    refused.answers = {lostDaemon(), daemonReplied(DaemonResponse::Error{20, "Not your run"})};
     EXPECT_EQ(sendWaitingShow("show", runID, refused.wait()), DaemonResponse(DaemonResponse::Error{20, "Not your run"}));
 }
 

@@ -25,16 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const question = R"({"ID": "q", "Title": "Restart now?",
+const char* const restartQuestion = R"({"ID": "q", "Title": "Restart now?",
   "Buttons": [{"ID": "yes", "Label": "Yes", "Role": "primary"},
               {"ID": "later", "Label": "Later", "Role": "cancel", "Actions": [{"Type": "Defer", "Options": [15, 60]}]}]})";
 
-AgentResponse ready()
+AgentResponse readyToShow()
 {
     return AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}});
 }
 
-AgentResponse pressing(const std::string& button, std::optional<std::int64_t> deferMinutes = std::nullopt)
+AgentResponse answeredWith(const std::string& button, std::optional<std::int64_t> deferMinutes = std::nullopt)
 {
     RunResult result;
     result.runID = "agents-own";
@@ -65,21 +65,24 @@ protected:
     std::shared_ptr<std::optional<DaemonResponse>> show(ShowRequest request, std::uint32_t uid, ShowContext context = {})
     {
         auto reply = std::make_shared<std::optional<DaemonResponse>>();
-        auto ask = [](std::shared_ptr<Engine> engine, ShowRequest request, std::uint32_t uid, ShowContext context,
+        // The engine by pointer: a caller still waiting on an engine that
+        // stopped ends with it.
+        auto ask = [](Engine* engine, ShowRequest request, std::uint32_t uid, ShowContext context,
                       std::shared_ptr<std::optional<DaemonResponse>> reply) -> asio::awaitable<void> {
             *reply = co_await engine->show(std::move(request), Caller{uid, 4711}, std::move(context));
         };
-        asio::co_spawn(context_(), ask(engine, std::move(request), uid, std::move(context), reply), asio::detached);
+        asio::co_spawn(context_(), ask(engine.get(), std::move(request), uid, std::move(context), reply),
+                       asio::detached);
         return reply;
     }
     std::shared_ptr<std::optional<DaemonResponse>> result(const std::string& runID, std::uint32_t uid, bool wait)
     {
         auto reply = std::make_shared<std::optional<DaemonResponse>>();
-        auto ask = [](std::shared_ptr<Engine> engine, std::string runID, std::uint32_t uid, bool wait,
+        auto ask = [](Engine* engine, std::string runID, std::uint32_t uid, bool wait,
                       std::shared_ptr<std::optional<DaemonResponse>> reply) -> asio::awaitable<void> {
             *reply = co_await engine->result(std::move(runID), Caller{uid, 4711}, wait);
         };
-        asio::co_spawn(context_(), ask(engine, runID, uid, wait, reply), asio::detached);
+        asio::co_spawn(context_(), ask(engine.get(), runID, uid, wait, reply), asio::detached);
         return reply;
     }
     asio::io_context& context_() { return context; }
@@ -125,7 +128,7 @@ protected:
 // owner's: another user may not read it, the owner is answered as before.
 TEST_F(EngineKeptRunsTest, AQueuedDialogComesBackWithItsOwner)
 {
-    const std::string runID = queuedID(show(ShowRequest(dialogFrom(question), false, {}), 1001));
+    const std::string runID = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001));
     EXPECT_TRUE(kept(runID)) << "kept before it was said to be queued";
 
     restart();
@@ -139,9 +142,9 @@ TEST_F(EngineKeptRunsTest, AQueuedDialogComesBackWithItsOwner)
 
     auto hand = agent(1001, SessionKind::aqua, false);
     ASSERT_TRUE(waitFor(*hand, "readiness"));
-    hand->answer(ready());
+    hand->answer(readyToShow());
     ASSERT_TRUE(waitFor(*hand, "present"));
-    hand->answer(pressing("yes"));
+    hand->answer(answeredWith("yes"));
     const auto reply = result(runID, 1001, true);
     const auto* done = answered(reply).as<DaemonResponse::Result>();
     ASSERT_TRUE(done) << log.joined();
@@ -156,7 +159,9 @@ TEST_F(EngineKeptRunsTest, AQueuedDialogComesBackWithItsOwner)
 TEST_F(EngineKeptRunsTest, ACallerThatLostItsDaemonWaitsForItsRunAgainAndAloneMayDoSo)
 {
     const std::string runID = randomUUID();
-    auto lost = show(ShowRequest(dialogFrom(question), true, {}, runID), 1001);
+    ShowContext connection;
+    connection.waiterKey = 7;
+    auto lost = show(ShowRequest(dialogFrom(restartQuestion), true, {}, runID), 1001, connection);
     ASSERT_TRUE(drive([&] { return kept(runID) && engine->waiterCount() == 1; }));
 
     restart();
@@ -166,9 +171,9 @@ TEST_F(EngineKeptRunsTest, ACallerThatLostItsDaemonWaitsForItsRunAgainAndAloneMa
     auto hand = agent(1001, SessionKind::aqua, false);
     ASSERT_TRUE(waitFor(*hand, "readiness"));
     EXPECT_FALSE(again->has_value()) << "it waits for the person";
-    hand->answer(ready());
+    hand->answer(readyToShow());
     ASSERT_TRUE(waitFor(*hand, "present"));
-    hand->answer(pressing("later", 15));
+    hand->answer(answeredWith("later", 15));
     const auto* done = answered(again).as<DaemonResponse::Result>();
     ASSERT_TRUE(done) << log.joined();
     EXPECT_EQ(done->result.runID, runID);
@@ -177,13 +182,15 @@ TEST_F(EngineKeptRunsTest, ACallerThatLostItsDaemonWaitsForItsRunAgainAndAloneMa
     EXPECT_FALSE(lost->has_value()) << "the stopped daemon's caller is not answered";
     // Its result is kept: a caller that asks once more is answered at once.
     EXPECT_TRUE(answered(result(runID, 1001, true)).as<DaemonResponse::Result>());
+    // The stopped daemon's connection is gone with it.
+    stopped.front()->withdrawWaiters(7);
 }
 
 // A caller may name its run, but only with a new identifier of the
 // daemon's own form.
 TEST_F(EngineKeptRunsTest, ARunMayBeNamedOnlyWithANewIdentifier)
 {
-    const std::string taken = queuedID(show(ShowRequest(dialogFrom(question), false, {}), 1001));
+    const std::string taken = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001));
     struct Case {
         std::string name;
         std::string runID;
@@ -196,7 +203,7 @@ TEST_F(EngineKeptRunsTest, ARunMayBeNamedOnlyWithANewIdentifier)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto reply = show(ShowRequest(dialogFrom(question), true, {}, c.runID), 0);
+        const auto reply = show(ShowRequest(dialogFrom(restartQuestion), true, {}, c.runID), 0);
         const auto* error = answered(reply).as<DaemonResponse::Error>();
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, 30);
@@ -207,14 +214,14 @@ TEST_F(EngineKeptRunsTest, ARunMayBeNamedOnlyWithANewIdentifier)
 
 // A dialog still on the agent's screen when the daemon stopped goes back
 // to that agent, which names it in its hello: without a readiness
-// question, as the attempt under way. A run the daemon no longer knows is
+// restartQuestion, as the attempt under way. A run the daemon no longer knows is
 // dismissed there.
 TEST_F(EngineKeptRunsTest, ARunStillOnScreenIsHandedBackAndAnUnknownOneDismissed)
 {
     auto before = agent(1001);
-    const std::string runID = queuedID(show(ShowRequest(dialogFrom(question), false, {}), 1001));
+    const std::string runID = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001));
     ASSERT_TRUE(waitFor(*before, "readiness"));
-    before->answer(ready());
+    before->answer(readyToShow());
     ASSERT_TRUE(waitFor(*before, "present"));
 
     restart();
@@ -229,7 +236,7 @@ TEST_F(EngineKeptRunsTest, ARunStillOnScreenIsHandedBackAndAnUnknownOneDismissed
         if (const auto* dismiss = pending.request.as<AgentRequest::Dismiss>())
             dismissed = dismiss->runID;
     }
-    ASSERT_TRUE(presented) << "handed back without a readiness question: " << hand->nextCase();
+    ASSERT_TRUE(presented) << "handed back without a readiness restartQuestion: " << hand->nextCase();
     EXPECT_EQ(presented->run.id, runID);
     EXPECT_EQ(presented->run.attempts, 0) << "a run handed back is the attempt under way";
     EXPECT_EQ(dismissed, unknown);
@@ -242,9 +249,9 @@ TEST_F(EngineKeptRunsTest, ARunStillOnScreenIsHandedBackAndAnUnknownOneDismissed
 // a second time.
 TEST_F(EngineKeptRunsTest, AnAnsweredWorkflowRunIsAppliedOnce)
 {
-    configureDocument(std::string(R"({"Dialogs": [)") + question + R"(], "Workflows": [{"ID": "patch", "DialogID": "q",
+    configureDocument(std::string(R"({"Dialogs": [)") + restartQuestion + R"(], "Workflows": [{"ID": "patch", "DialogID": "q",
         "Triggers": ["manual"], "Deferral": {"MaxDeferrals": 3}}]})");
-    QueuedRun run(randomUUID(), dialogFrom(question), "patch", 0, std::nullopt, clock.now());
+    QueuedRun run(randomUUID(), dialogFrom(restartQuestion), "patch", 0, std::nullopt, clock.now());
     RunResult deferred;
     deferred.outcome = RunOutcome::deferred;
     deferred.button = "later";
@@ -307,25 +314,25 @@ TEST_F(EngineKeptRunsTest, RootScriptsOfAnAnswerStartAtMostOnce)
 // its waiting runs with it; runs of an earlier boot are not brought back.
 TEST_F(EngineKeptRunsTest, RunsOfAWorkflowThatLeftOrOfAnEarlierBootAreDropped)
 {
-    configureDocument(std::string(R"({"Dialogs": [)") + question +
+    configureDocument(std::string(R"({"Dialogs": [)") + restartQuestion +
                       R"(], "Workflows": [{"ID": "patch", "DialogID": "q", "Triggers": ["manual"]}]})");
     ASSERT_TRUE(answered([&] {
                     auto reply = std::make_shared<std::optional<DaemonResponse>>();
-                    auto ask = [](std::shared_ptr<Engine> engine,
+                    auto ask = [](Engine* engine,
                                   std::shared_ptr<std::optional<DaemonResponse>> reply) -> asio::awaitable<void> {
                         *reply = co_await engine->manualTrigger("patch", Caller{0, 1});
                     };
-                    asio::co_spawn(context, ask(engine, reply), asio::detached);
+                    asio::co_spawn(context, ask(engine.get(), reply), asio::detached);
                     return reply;
                 }())
                     .as<DaemonResponse::Ok>());
     ASSERT_EQ(engine->queue().items().size(), 1u);
     const std::string workflowRun = engine->queue().items().front().id;
-    const std::string oneOff = queuedID(show(ShowRequest(dialogFrom(question), false, {}), 1001));
+    const std::string oneOff = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001));
     ASSERT_TRUE(drive([&] { return kept(workflowRun) && kept(oneOff); }));
 
     folder.write("data/ManagedPreferences/com.copperfen.Tallowick.plist",
-                 toPlist(parseJSON(std::string(R"({"Dialogs": [)") + question + "]}"), PlistFormat::xml));
+                 toPlist(parseJSON(std::string(R"({"Dialogs": [)") + restartQuestion + "]}"), PlistFormat::xml));
     restart();
     ASSERT_EQ(engine->queue().items().size(), 1u);
     EXPECT_EQ(engine->queue().items().front().id, oneOff);
@@ -348,7 +355,7 @@ TEST_F(EngineKeptRunsTest, ManyRunsComeBackInTheirOrder)
     fs::create_directories(runs());
     const Priority priorities[] = {Priority::low, Priority::normal, Priority::high, Priority::critical};
     for (int i = 0; i < count; ++i) {
-        Dialog dialog = dialogFrom(question);
+        Dialog dialog = dialogFrom(restartQuestion);
         QueuedRun run(randomUUID(), dialog, std::nullopt, 0, priorities[i % 4], Date{1000.0 + (i * 7919) % count}, 1001);
         std::ofstream(runs() / (run.id + ".json")) << encodeKeptRun(run, 1001, machine->bootID);
         expected.enqueue(run);
@@ -380,7 +387,7 @@ TEST_F(EngineKeptRunsTest, AUsersRunsAreChargedToItAgainAndStillBounded)
     };
     std::vector<std::string> runIDs;
     for (int i = 0; i < 2; ++i)
-        runIDs.push_back(queuedID(show(ShowRequest(dialogFrom(question), false, {}), 1001, charged())));
+        runIDs.push_back(queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001, charged())));
 
     auto after = Ledger::create(limits);
     auto afterPlace = after->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
@@ -399,7 +406,7 @@ TEST_F(EngineKeptRunsTest, AUsersRunsAreChargedToItAgainAndStillBounded)
     ShowContext context;
     context.charge = std::make_shared<Ledger::Charge>(*after->charge(afterPlace->account(), 0));
     context.charge->resize(after->limits().bytesPerRequest);
-    const auto reply = show(ShowRequest(dialogFrom(question), false, {}), 1001, std::move(context));
+    const auto reply = show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001, std::move(context));
     const auto* refused = answered(reply).as<DaemonResponse::Error>();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 20);

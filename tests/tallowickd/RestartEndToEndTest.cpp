@@ -24,14 +24,14 @@ using tallowick::test::DaemonHarness;
 namespace {
 
 // The run identifier of a present request the scripted agent printed.
-std::string presentedRun(const std::string& line)
+std::string presentedRunOf(const std::string& line)
 {
     const std::size_t at = line.find("\"id\":\"");
     return at == std::string::npos ? std::string() : line.substr(at + 6, 36);
 }
 
 // Every line the scripted agent printed until the time passed without one.
-std::vector<std::string> linesOf(test::TestPeer& agent)
+std::vector<std::string> agentLinesOf(test::TestPeer& agent)
 {
     std::vector<std::string> lines;
     while (std::optional<std::string> line = agent.waitFor("", std::chrono::milliseconds(500)))
@@ -39,7 +39,7 @@ std::vector<std::string> linesOf(test::TestPeer& agent)
     return lines;
 }
 
-std::string preferences()
+std::string restartPreferences()
 {
     return toPlist(parseJSON(R"({"Settings": {"LoginGracePeriodSeconds": 0},
         "Dialogs": [{"ID": "q", "Title": "Restart now?",
@@ -56,7 +56,7 @@ TEST(RestartEndToEnd, AUsersWaitingShowGetsItsAnswerAcrossRestarts)
 {
     REQUIRE_HARNESS();
     DaemonHarness daemon;
-    daemon.writePreferences("com.copperfen.Tallowick.plist", preferences());
+    daemon.writePreferences("com.copperfen.Tallowick.plist", restartPreferences());
     daemon.start();
     for (const int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal);
@@ -65,7 +65,7 @@ TEST(RestartEndToEnd, AUsersWaitingShowGetsItsAnswerAcrossRestarts)
                                      test::BackgroundProcess::Options{{}, true});
         const std::optional<std::string> presented = before->waitFor("request present ", std::chrono::seconds(60));
         ASSERT_TRUE(presented);
-        const std::string runID = presentedRun(*presented);
+        const std::string runID = presentedRunOf(*presented);
 
         EXPECT_EQ(daemon.stop(signal), signal == SIGTERM ? 0 : 128 + SIGKILL);
         daemon.start();
@@ -82,7 +82,7 @@ TEST(RestartEndToEnd, AUsersWaitingShowGetsItsAnswerAcrossRestarts)
         EXPECT_EQ(out.find("\"runID\"", out.find("\"runID\"") + 1), std::string::npos) << "one answer: " << out;
 
         // Handed back without a readiness question.
-        const std::vector<std::string> lines = linesOf(*after);
+        const std::vector<std::string> lines = agentLinesOf(*after);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front().rfind("request present ", 0), 0u) << lines.front();
         EXPECT_EQ(daemon.countLog("Handing the run back to uid 1001's agent"), 1u);
@@ -99,13 +99,13 @@ TEST(RestartEndToEnd, AWorkflowsAnswerAcrossARestartIsAppliedOnce)
 {
     REQUIRE_HARNESS();
     DaemonHarness daemon;
-    daemon.writePreferences("com.copperfen.Tallowick.plist", preferences());
+    daemon.writePreferences("com.copperfen.Tallowick.plist", restartPreferences());
     daemon.start();
     auto before = daemon.agent(test::aliceHello(), 1001, {"present=hold"});
     EXPECT_EQ(daemon.cli({"trigger", "patch"}).status, 0);
     const std::optional<std::string> presented = before->waitFor("request present ", std::chrono::seconds(60));
     ASSERT_TRUE(presented);
-    const std::string runID = presentedRun(*presented);
+    const std::string runID = presentedRunOf(*presented);
 
     EXPECT_EQ(daemon.stop(SIGKILL), 128 + SIGKILL);
     daemon.start();

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QueuedRun oneOff(std::string id)
+QueuedRun oneOffRun(std::string id)
 {
     Dialog dialog("d", LocalizedText("Sign in"));
     dialog.fields = {Field("user", FieldType::text, LocalizedText("User")),
@@ -37,7 +37,7 @@ QueuedRun oneOff(std::string id)
     return QueuedRun(std::move(id), std::move(dialog), std::nullopt, 0, std::nullopt, Date{1000}, 1001, true);
 }
 
-RunResult answerOf(const std::string& runID)
+RunResult answerToRun(const std::string& runID)
 {
     RunResult result;
     result.runID = runID;
@@ -48,7 +48,7 @@ RunResult answerOf(const std::string& runID)
     return result;
 }
 
-std::string readFile(const fs::path& file)
+std::string readRunFile(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -90,9 +90,9 @@ protected:
 TEST_F(RunStoreTest, ARunComesBackWithItsOwnerAndItsAnswerWithoutSecrets)
 {
     const std::string runID = randomUUID();
-    const QueuedRun run = oneOff(runID);
+    const QueuedRun run = oneOffRun(runID);
     asio::co_spawn(context, store->write(runID, encodeKeptRun(run, 1001, "BOOT")), [](std::exception_ptr, std::string) {});
-    asio::co_spawn(context, store->answer(runID, KeptRun::Phase::answered, withoutSecrets(answerOf(runID), run.dialog)),
+    asio::co_spawn(context, store->answer(runID, KeptRun::Phase::answered, withoutSecrets(answerToRun(runID), run.dialog)),
                    [](std::exception_ptr, std::string) {});
     settle();
 
@@ -101,7 +101,7 @@ TEST_F(RunStoreTest, ARunComesBackWithItsOwnerAndItsAnswerWithoutSecrets)
     EXPECT_EQ(status.st_mode & 0777, 0700u) << "the folder is root's alone";
     ASSERT_EQ(::stat((folder() / (runID + ".json")).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    const std::string answerFile = readFile(folder() / (runID + ".answer.json"));
+    const std::string answerFile = readRunFile(folder() / (runID + ".answer.json"));
     EXPECT_EQ(answerFile.find("hunter2"), std::string::npos) << answerFile;
     EXPECT_NE(answerFile.find("ada"), std::string::npos) << answerFile;
 
@@ -125,7 +125,7 @@ TEST_F(RunStoreTest, ChangesLandInTheOrderTheyWereAskedFor)
     std::vector<std::string> runs;
     for (int i = 0; i < 50; ++i) {
         runs.push_back(randomUUID());
-        store->keep(oneOff(runs.back()), 1001, "BOOT");
+        store->keep(oneOffRun(runs.back()), 1001, "BOOT");
     }
     for (int i = 0; i < 50; i += 2)
         store->forget(runs[static_cast<std::size_t>(i)]);
@@ -142,7 +142,7 @@ TEST_F(RunStoreTest, ChangesLandInTheOrderTheyWereAskedFor)
 TEST_F(RunStoreTest, RunsOfAnEarlierBootAreRemovedAndCounted)
 {
     for (const char* boot : {"BOOT", "EARLIER", "EARLIER"})
-        store->keep(oneOff(randomUUID()), 1001, boot);
+        store->keep(oneOffRun(randomUUID()), 1001, boot);
     settle();
     const RunStore::Restored restored = restore();
     EXPECT_EQ(restored.runs.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(RunStoreTest, RunsOfAnEarlierBootAreRemovedAndCounted)
 TEST_F(RunStoreTest, FilesThatDoNotReadAreNamedRemovedAndSkipped)
 {
     const std::string good = randomUUID();
-    const std::string text = encodeKeptRun(oneOff(good), 1001, "BOOT");
+    const std::string text = encodeKeptRun(oneOffRun(good), 1001, "BOOT");
     fs::create_directories(folder());
     writeFileAtomically(folder() / (good + ".json"), text, 0600);
 
@@ -168,7 +168,7 @@ TEST_F(RunStoreTest, FilesThatDoNotReadAreNamedRemovedAndSkipped)
         std::string problem;
     };
     const std::string other = randomUUID();
-    QueuedRun workflowRun = oneOff(other);
+    QueuedRun workflowRun = oneOffRun(other);
     workflowRun.workflowID = "patch";
     workflowRun.targetUID.reset();
     const std::string ownerless = randomUUID();
@@ -179,7 +179,7 @@ TEST_F(RunStoreTest, FilesThatDoNotReadAreNamedRemovedAndSkipped)
         {"a run's file without its run", randomUUID() + ".json", R"({"bootSession":"BOOT"})", "required key missing"},
         {"a workflow's run with an owner", other + ".json", encodeKeptRun(workflowRun, 1001, "BOOT"),
          "a workflow's run with an owner"},
-        {"a one-off run without an owner", ownerless + ".json", encodeKeptRun(oneOff(ownerless), std::nullopt, "BOOT"),
+        {"a one-off run without an owner", ownerless + ".json", encodeKeptRun(oneOffRun(ownerless), std::nullopt, "BOOT"),
          "a one-off run without an owner"},
         {"not a run's name", "notes.json", "{}", "not the name of a run's file"},
         {"a lower-case identifier", "0b8e4f7a-1c2d-4e5f-9a0b-1c2d3e4f5a6b.json", text, "not the name of a run's file"},
@@ -188,9 +188,9 @@ TEST_F(RunStoreTest, FilesThatDoNotReadAreNamedRemovedAndSkipped)
         writeFileAtomically(folder() / c.name, c.contents, 0600);
     // An answer in an unknown phase, beside a run that reads.
     const std::string unknownPhase = randomUUID();
-    writeFileAtomically(folder() / (unknownPhase + ".json"), encodeKeptRun(oneOff(unknownPhase), 1001, "BOOT"), 0600);
+    writeFileAtomically(folder() / (unknownPhase + ".json"), encodeKeptRun(oneOffRun(unknownPhase), 1001, "BOOT"), 0600);
     writeFileAtomically(folder() / (unknownPhase + ".answer.json"),
-                        R"({"phase":"waiting","result":)" + toJSON(writeRunResult(answerOf(unknownPhase))) + "}", 0600);
+                        R"({"phase":"waiting","result":)" + toJSON(writeRunResult(answerToRun(unknownPhase))) + "}", 0600);
     // A file larger than a run can be (sparse: it takes no disk).
     const std::string huge = randomUUID();
     { std::ofstream(folder() / (huge + ".json")); }
