@@ -366,7 +366,6 @@ public:
     // they are charged to nobody.
     using RestoredCharge = std::function<Ledger::Charge(std::uint32_t uid, std::size_t bytes)>;
     void chargeRestoredRunsWith(RestoredCharge charge) { restoredCharge_ = std::move(charge); }
-    const RunStore& runStore() const { return *runs_; }
 
     // MARK: Status and health (EngineStatus.cpp)
 

@@ -207,6 +207,8 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
         if (request.wait)
             context.charge->setLasting();
     }
+    // Nothing awaits from here on until the caller is registered as
+    // waiting (awaitResult), so the run cannot end before that.
     queue_.enqueue(std::move(run));
     if (!context.mayLog || context.mayLog())
         log().log(LogLevel::info, LogCategory::engine,
