@@ -235,8 +235,13 @@ asio::awaitable<void> RunStore::drain(std::shared_ptr<RunStore> self)
                 ensureFolder(folder);
                 writeFileAtomically(fileOf(folder, runID, kind == Change::Kind::run ? runFile : answerFile), bytes,
                                     0600);
+                // Freed before the change is said to be done, not whenever
+                // the pool lets go of this work: a user's dialog is no
+                // longer held twice once its caller hears it is kept.
+                std::string().swap(bytes);
                 return "";
             } catch (const std::exception& error) {
+                std::string().swap(bytes);
                 return error.what();
             }
         };
