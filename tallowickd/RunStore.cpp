@@ -233,8 +233,11 @@ asio::awaitable<void> RunStore::drain(std::shared_ptr<RunStore> self)
                     encode = nullptr;
                 }
                 ensureFolder(folder);
+                // Not synchronised to disk: a daemon that ends or is killed
+                // leaves the file whole all the same, and after the machine
+                // restarts no run is brought back.
                 writeFileAtomically(fileOf(folder, runID, kind == Change::Kind::run ? runFile : answerFile), bytes,
-                                    0600);
+                                    0600, FileSync::byTheSystem);
                 // Freed before the change is said to be done, not whenever
                 // the pool lets go of this work: a user's dialog is no
                 // longer held twice once its caller hears it is kept.
