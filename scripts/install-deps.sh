@@ -38,6 +38,9 @@ packages=(
   # server whose generic module writes what it says to a file instead of
   # speaking (ALSA's null device stands in for a sound card)
   orca speech-dispatcher speech-dispatcher-audio-plugins python3-speechd
+  # the documentation's check: its examples against the configuration's JSON
+  # Schema, with Debian's validator
+  python3-jsonschema
   # measuring: start-up and round-trip comparisons in bench/
   jq zenity hyperfine strace
   # linking the sanitized CI build

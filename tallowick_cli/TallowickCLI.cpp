@@ -10,6 +10,7 @@
 #include "tallowick_cli/LogsCommand.hpp"
 #include "tallowick_cli/PreviewHelper.hpp"
 #include "tallowick_cli/ResultCommand.hpp"
+#include "tallowick_cli/SchemaCommand.hpp"
 #include "tallowick_cli/ShowCommand.hpp"
 #include "tallowick_cli/StatusCommand.hpp"
 #include "tallowick_cli/Suggestions.hpp"
@@ -227,6 +228,11 @@ const CommandDeclaration commandDeclarations[] = {
                                                          "Mark a workflow as completed (root).");
      }},
     {"validate", declareValidate},
+    {"schema",
+     [](CLI::App& app, Declarations& d) {
+         addCommand(app, d, "schema", "Print the JSON Schema of configuration documents.",
+                    [] { runSchema(std::cout); });
+     }},
     {"preview", declarePreview},
     {"logs", declareLogs},
     {"doctor",

@@ -60,9 +60,13 @@ bool Action::isPrivileged() const { return context() == ActionContext::root; }
 
 std::string_view Action::typeName() const { return typeNames[kind.index()]; }
 
+constexpr std::string_view actionKeyNames[] = {"Type", "URL", "Pane", "BundleID", "Path", "Arguments",
+    "ScriptID", "Event", "Options", "Confirm", "Text", "Key", "Value"};
+constinit const RecordKeys actionKeys{"Action", actionKeyNames};
+
 Action readAction(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(actionKeys);
     std::string type = in.string("Type");
     std::optional<std::size_t> index;
     for (std::size_t i = 0; i < typeNames.size(); ++i) {

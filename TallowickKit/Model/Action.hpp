@@ -126,6 +126,8 @@ struct Action {
     bool operator==(const Action&) const = default;
 };
 
+// The document keys readAction reads.
+extern const RecordKeys actionKeys;
 // Reads one action map. Fails with "Unknown action type '<as written>'" at
 // the path of "Type" when the type is none of the thirteen spellings.
 Action readAction(const Reader& in);

@@ -26,9 +26,13 @@ bool Branding::allowsHost(std::optional<std::string_view> host) const
     return false;
 }
 
+constexpr std::string_view brandingKeyNames[] = {"OrganizationName", "Logo", "DefaultIcon", "AccentColor",
+    "AllowedMediaHosts", "SupportText", "SupportURL"};
+constinit const RecordKeys brandingKeys{"Branding", brandingKeyNames};
+
 Branding readBranding(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(brandingKeys);
     Branding branding;
     branding.organizationName = in.stringIfPresent("OrganizationName");
     branding.supportURL = in.stringIfPresent("SupportURL");

@@ -36,6 +36,8 @@ struct Branding {
     bool operator==(const Branding&) const = default;
 };
 
+// The document keys readBranding reads.
+extern const RecordKeys brandingKeys;
 Branding readBranding(const Reader& in);
 Value writeBranding(const Branding& branding);
 

@@ -8,6 +8,9 @@
 
 namespace tallowick {
 
+constexpr std::string_view conditionKeyNames[] = {"All", "Any", "Not"};
+constinit const RecordKeys conditionKeys{"Condition", conditionKeyNames};
+
 namespace {
 
 struct OperatorSpelling {
@@ -61,7 +64,7 @@ Condition readConditionAt(const Reader& reader, int nesting)
 {
     if (reader.isString())
         return Condition::ref(reader.readString());
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(conditionKeys);
     if (nesting >= maxConditionNesting)
         in.fail("Condition nesting too deep");
     if (in.hasValue("All"))
@@ -210,9 +213,13 @@ CompareOperator readCompareOperator(const Reader& in)
 
 Value writeCompareOperator(CompareOperator op) { return Value(rawValue(op)); }
 
+constexpr std::string_view networkRuleKeyNames[] = {"DNSSearchDomain", "HostReachable", "Port",
+    "ExpectHTTPStatus", "DefaultGateway", "InterfaceType", "SSID"};
+constinit const RecordKeys networkRuleKeys{"NetworkRule", networkRuleKeyNames};
+
 NetworkRule readNetworkRule(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(networkRuleKeys);
     NetworkRule rule;
     rule.dnsSearchDomain = in.stringIfPresent("DNSSearchDomain");
     rule.hostReachable = in.stringIfPresent("HostReachable");
@@ -237,9 +244,12 @@ Value writeNetworkRule(const NetworkRule& rule)
     return std::move(out).done();
 }
 
+constexpr std::string_view networkMatchKeyNames[] = {"All", "Any"};
+constinit const RecordKeys networkMatchKeys{"NetworkMatch", networkMatchKeyNames};
+
 NetworkMatch readNetworkMatch(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(networkMatchKeys);
     if (in.hasValue("All"))
         return NetworkMatch{in.list("All", readNetworkRule), true};
     if (in.hasValue("Any"))
@@ -254,9 +264,13 @@ Value writeNetworkMatch(const NetworkMatch& match)
     return std::move(out).done();
 }
 
+constexpr std::string_view conditionTestKeyNames[] = {"Type", "Value", "Operator", "Path", "BundleID",
+    "MinVersion", "Identifier", "Name", "ScriptID", "Match", "Users"};
+constinit const RecordKeys conditionTestKeys{"ConditionTest", conditionTestKeyNames};
+
 ConditionLeaf readConditionLeaf(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(conditionTestKeys);
     ConditionLeaf leaf;
 
     std::string typeText = in.string("Type");
@@ -317,9 +331,12 @@ Value writeCondition(const Condition& condition)
         condition.node);
 }
 
+constexpr std::string_view namedConditionKeyNames[] = {"ID"};
+constinit const RecordKeys namedConditionKeys{"NamedCondition", namedConditionKeyNames};
+
 NamedCondition readNamedCondition(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(namedConditionKeys);
     NamedCondition named;
     named.id = in.string("ID");
     named.condition = readCondition(reader);

@@ -183,18 +183,31 @@ inline constexpr int maxConditionNesting = 64;
 CompareOperator readCompareOperator(const Reader& in);
 Value writeCompareOperator(CompareOperator op);
 
+// The document keys readNetworkRule reads.
+extern const RecordKeys networkRuleKeys;
 NetworkRule readNetworkRule(const Reader& in);
 Value writeNetworkRule(const NetworkRule& rule);
 
+// The document keys readNetworkMatch reads: "All" and "Any"; a map with
+// neither is one rule, read with networkRuleKeys.
+extern const RecordKeys networkMatchKeys;
 NetworkMatch readNetworkMatch(const Reader& in);
 Value writeNetworkMatch(const NetworkMatch& match);
 
+// The document keys readConditionLeaf reads.
+extern const RecordKeys conditionTestKeys;
 ConditionLeaf readConditionLeaf(const Reader& in);
 Value writeConditionLeaf(const ConditionLeaf& leaf);
 
+// The document keys readCondition reads: "All", "Any" and "Not"; a map with
+// none of them is a test, read with conditionTestKeys.
+extern const RecordKeys conditionKeys;
 Condition readCondition(const Reader& in);
 Value writeCondition(const Condition& condition);
 
+// The document keys readNamedCondition reads: "ID"; the condition's own keys
+// share its map.
+extern const RecordKeys namedConditionKeys;
 NamedCondition readNamedCondition(const Reader& in);
 Value writeNamedCondition(const NamedCondition& named);
 

@@ -4,9 +4,13 @@
 
 namespace tallowick {
 
+constexpr std::string_view documentKeyNames[] = {"Settings", "Branding", "Scripts", "Dialogs", "Workflows",
+    "Conditions"};
+constinit const RecordKeys documentKeys{"Document", documentKeyNames};
+
 ConfigDocument readConfigDocument(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(documentKeys);
     ConfigDocument document;
     document.settings = in.readIfPresent("Settings", readSettings);
     document.branding = in.readIfPresent("Branding", readBranding);
@@ -15,6 +19,17 @@ ConfigDocument readConfigDocument(const Reader& reader)
     document.workflows = in.decodeLossyArray("Workflows", readWorkflow);
     document.conditions = in.decodeLossyArray("Conditions", readNamedCondition);
     return document;
+}
+
+std::span<const RecordKeys* const> documentRecordKeys()
+{
+    static constexpr const RecordKeys* all[] = {
+        &documentKeys,   &settingsKeys,   &brandingKeys,       &scriptKeys,       &dialogKeys,
+        &buttonKeys,     &fieldKeys,      &fieldOptionKeys,    &mediaItemKeys,    &mediaKeys,
+        &colorKeys,      &actionKeys,     &workflowKeys,       &triggerKeys,      &stageKeys,
+        &stageUntilKeys, &deferralKeys,   &completionKeys,     &conditionKeys,    &conditionTestKeys,
+        &namedConditionKeys, &networkMatchKeys, &networkRuleKeys};
+    return all;
 }
 
 Value writeConfigDocument(const ConfigDocument& document)

@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tallowick {
@@ -36,9 +37,16 @@ struct ConfigDocument {
     bool operator==(const ConfigDocument&) const = default;
 };
 
+// The document keys readConfigDocument reads.
+extern const RecordKeys documentKeys;
 // The first failure anywhere fails the whole document; nothing read before
 // it is kept.
 ConfigDocument readConfigDocument(const Reader& in);
+
+// The keys of every kind of record a configuration document holds: the
+// document's own, then its records'. The configuration reference and the
+// schema are checked against them.
+std::span<const RecordKeys* const> documentRecordKeys();
 Value writeConfigDocument(const ConfigDocument& document);
 
 }  // namespace tallowick

@@ -2,9 +2,11 @@
 
 #include "TallowickKit/Model/Base64.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace tallowick {
 
@@ -188,7 +190,26 @@ KeyedReader Reader::keyed() const
 {
     if (!value_->getMap())
         failKind("Dictionary");
-    return KeyedReader(*value_, node());
+    return KeyedReader(*value_, node(), nullptr);
+}
+
+KeyedReader Reader::keyed(const RecordKeys& keys) const
+{
+    if (!value_->getMap())
+        failKind("Dictionary");
+    return KeyedReader(*value_, node(), &keys);
+}
+
+bool RecordKeys::contains(std::string_view key) const
+{
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+void KeyedReader::checkDeclared(std::string_view key) const
+{
+    if (keys_ && !keys_->contains(key))
+        throw std::logic_error("The reader of " + std::string(keys_->record) + " looks up '" + std::string(key) +
+                               "', which its table of keys lacks");
 }
 
 Reader KeyedReader::reader() const
@@ -222,12 +243,14 @@ Reader Reader::element(std::size_t index) const
 
 bool KeyedReader::hasValue(std::string_view key) const
 {
+    checkDeclared(key);
     const Value* value = map_->find(key);
     return value && !value->isNull();
 }
 
 Reader KeyedReader::at(std::string_view key) const
 {
+    checkDeclared(key);
     const ValueMapEntry* entry = map_->findEntry(key);
     if (!entry)
         throw DecodingError::keyNotFound(codingPath(), std::string(key));
@@ -241,6 +264,7 @@ Reader KeyedReader::at(const ValueMapEntry& entry) const
 
 std::optional<Reader> KeyedReader::find(std::string_view key) const
 {
+    checkDeclared(key);
     const ValueMapEntry* entry = map_->findEntry(key);
     if (!entry || entry->value.isNull())
         return std::nullopt;

@@ -45,6 +45,12 @@
 //
 // Primitive reads are strict: an integer field takes an integer (or a real
 // with no fraction), a flag a bool, a text a text. Nothing else converts.
+//
+// A record of a configuration document opens its map with the table of its
+// keys (reader.keyed(scriptKeys)): the one list of what its reader looks up,
+// from which the configuration reference and the schema are checked. Looking
+// up a key the table lacks is a fault of the reader, not of the document, and
+// throws std::logic_error.
 
 #include "TallowickKit/Model/Error.hpp"
 #include "TallowickKit/Model/TextCase.hpp"
@@ -54,6 +60,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -104,6 +111,15 @@ private:
 
 class KeyedReader;
 
+// The document keys of one kind of record, as its reader looks them up.
+// `record` names the kind where documents and the reference name it.
+struct RecordKeys {
+    std::string_view record;
+    std::span<const std::string_view> keys;
+
+    bool contains(std::string_view key) const;
+};
+
 namespace detail {
 // One step from the root: a key of the tree being read (a view of the key
 // stored in it) or a list position.
@@ -150,6 +166,9 @@ public:
     Date readDate() const;
 
     KeyedReader keyed() const;
+    // The value as a map of the record whose keys are `keys`, which must
+    // outlive the reader.
+    KeyedReader keyed(const RecordKeys& keys) const;
 
     // The value as a list, each element read with read(const Reader&).
     template <class F>
@@ -195,7 +214,11 @@ public:
     Reader reader() const;
 
     // True when the key is there, even with null.
-    bool contains(std::string_view key) const { return map_->contains(key); }
+    bool contains(std::string_view key) const
+    {
+        checkDeclared(key);
+        return map_->contains(key);
+    }
     // True when the key is there and not null.
     bool hasValue(std::string_view key) const;
 
@@ -254,6 +277,7 @@ public:
         -> std::vector<std::decay_t<std::invoke_result_t<F, const Reader&>>>
     {
         using T = std::decay_t<std::invoke_result_t<F, const Reader&>>;
+        checkDeclared(key);
         const Value* found = map_->find(key);
         if (!found || found->isNull())
             return {};
@@ -274,15 +298,18 @@ public:
 
 private:
     friend class Reader;
-    KeyedReader(const Value& value, detail::PathPtr path)
-        : value_(&value), map_(value.getMap()), path_(std::move(path))
+    KeyedReader(const Value& value, detail::PathPtr path, const RecordKeys* keys)
+        : value_(&value), map_(value.getMap()), path_(std::move(path)), keys_(keys)
     {
     }
     static bool isMismatchOfEntry(const DecodingError& error, const Reader& entry);
+    // Throws std::logic_error when the record's table lacks the key.
+    void checkDeclared(std::string_view key) const;
 
     const Value* value_;
     const ValueMap* map_;
     detail::PathPtr path_;
+    const RecordKeys* keys_;  // none: any key (messages, language maps)
 };
 
 // The case of `all` whose raw text is exactly `text` (case included), or none.

@@ -134,9 +134,14 @@ std::string generatedDialogID()
     return "cli-" + randomUUID().substr(0, 8);
 }
 
+constexpr std::string_view dialogKeyNames[] = {"ID", "Style", "Priority", "Title", "Subtitle", "Icon",
+    "Message", "Media", "Fields", "Buttons", "TimeoutSeconds", "TimeoutButtonID", "ShowCountdown", "Size",
+    "Movable", "AlwaysOnTop", "AllowClose"};
+constinit const RecordKeys dialogKeys{"Dialog", dialogKeyNames};
+
 Dialog readDialog(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(dialogKeys);
     std::optional<std::string> id = in.stringIfPresent("ID");
     DialogStyle style = readExact(in, "Style", DialogStyle::window, allDialogStyles, "style");
     Priority priority = readExact(in, "Priority", Priority::normal, allPriorities, "priority");

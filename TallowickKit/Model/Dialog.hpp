@@ -111,6 +111,8 @@ struct Dialog {
 // "cli-" and the first group of a new random UUID: "cli-1F0C93A7".
 std::string generatedDialogID();
 
+// The document keys readDialog reads.
+extern const RecordKeys dialogKeys;
 // A dialog without "ID" gets a generated identifier, so the same map read
 // twice gives two different dialogs; the writer always writes "ID".
 Dialog readDialog(const Reader& in);

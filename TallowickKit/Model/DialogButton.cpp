@@ -41,9 +41,13 @@ std::optional<std::vector<std::int64_t>> DialogButton::deferralOptions() const
     return std::nullopt;
 }
 
+constexpr std::string_view buttonKeyNames[] = {"ID", "Label", "Role", "Actions", "Closes", "Validates",
+    "KeyEquivalent"};
+constinit const RecordKeys buttonKeys{"Button", buttonKeyNames};
+
 DialogButton readDialogButton(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(buttonKeys);
 
     DialogButtonRole role =
         in.readIfPresent("Role", [](const Reader& value) { return readExactRawValue(value, allDialogButtonRoles, "role"); })

@@ -50,6 +50,8 @@ struct DialogButton {
     bool operator==(const DialogButton&) const = default;
 };
 
+// The document keys readDialogButton reads.
+extern const RecordKeys buttonKeys;
 DialogButton readDialogButton(const Reader& in);
 Value writeDialogButton(const DialogButton& button);
 

@@ -218,11 +218,14 @@ std::optional<std::string> Field::validate(const std::optional<std::string>& ent
     return std::nullopt;
 }
 
+constexpr std::string_view fieldOptionKeyNames[] = {"Value", "Label"};
+constinit const RecordKeys fieldOptionKeys{"FieldOption", fieldOptionKeyNames};
+
 FieldOption readFieldOption(const Reader& reader)
 {
     if (const std::string* text = reader.value().getText())
         return FieldOption(*text);
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(fieldOptionKeys);
     std::string value = in.string("Value");
     std::optional<LocalizedText> label = in.readIfPresent("Label", readLocalizedText);
     return FieldOption(std::move(value), std::move(label));
@@ -236,9 +239,13 @@ Value writeFieldOption(const FieldOption& option)
     return std::move(out).done();
 }
 
+constexpr std::string_view fieldKeyNames[] = {"ID", "Type", "Secure", "Label", "Placeholder", "Help", "Info",
+    "Required", "Regex", "RegexError", "Options", "Default", "Report"};
+constinit const RecordKeys fieldKeys{"Field", fieldKeyNames};
+
 Field readField(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(fieldKeys);
 
     std::optional<FieldType> type =
         in.readIfPresent("Type", [](const Reader& value) { return readExactRawValue(value, allFieldTypes, "field type"); });

@@ -76,9 +76,13 @@ struct Field {
     bool operator==(const Field&) const = default;
 };
 
+// The document keys readFieldOption reads.
+extern const RecordKeys fieldOptionKeys;
 FieldOption readFieldOption(const Reader& in);
 Value writeFieldOption(const FieldOption& option);
 
+// The document keys readField reads.
+extern const RecordKeys fieldKeys;
 Field readField(const Reader& in);
 Value writeField(const Field& field);
 

@@ -27,9 +27,12 @@ MediaItem::MediaItem(MediaKind kind, MediaRef source, std::optional<double> heig
 {
 }
 
+constexpr std::string_view mediaItemKeyNames[] = {"Kind", "Source", "Height", "Autoplay", "Loop", "Caption"};
+constinit const RecordKeys mediaItemKeys{"MediaItem", mediaItemKeyNames};
+
 MediaItem readMediaItem(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(mediaItemKeys);
     MediaKind kind = in.read("Kind", [](const Reader& value) { return readExactRawValue(value, allMediaKinds, "media kind"); });
     MediaRef source = in.read("Source", readMediaRef);
     std::optional<double> height = in.numberIfPresent("Height");

@@ -38,6 +38,8 @@ struct MediaItem {
     bool operator==(const MediaItem&) const = default;
 };
 
+// The document keys readMediaItem reads.
+extern const RecordKeys mediaItemKeys;
 MediaItem readMediaItem(const Reader& in);
 Value writeMediaItem(const MediaItem& item);
 

@@ -11,6 +11,10 @@
 
 namespace tallowick {
 
+constexpr std::string_view mediaKeyNames[] = {"SFSymbol", "Color", "Effect", "Data", "Type", "Path",
+    "Fallback", "URL", "SHA256", "Required", "Light", "Dark"};
+constinit const RecordKeys mediaKeys{"Media", mediaKeyNames};
+
 namespace {
 
 bool samePointee(const MediaRefPtr& a, const MediaRefPtr& b)
@@ -76,7 +80,7 @@ MediaRef readAt(const Reader& in, int nesting)
             return *ref;
         in.fail("Invalid media reference '" + text + "'");
     }
-    KeyedReader map = in.keyed();
+    KeyedReader map = in.keyed(mediaKeys);
 
     if (std::optional<std::string> name = map.stringIfPresent("SFSymbol")) {
         SymbolSpec spec{*name, map.readIfPresent("Color", readColorSpec), map.stringIfPresent("Effect")};

@@ -101,6 +101,8 @@ struct MediaRef {
 // References may nest (fallbacks, light/dark) at most this deep.
 inline constexpr int maxMediaRefNesting = 64;
 
+// The document keys readMediaRef reads.
+extern const RecordKeys mediaKeys;
 MediaRef readMediaRef(const Reader& in);
 // Always the keyed form.
 Value writeMediaRef(const MediaRef& ref);

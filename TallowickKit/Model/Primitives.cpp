@@ -324,11 +324,14 @@ std::optional<std::array<double, 4>> ColorSpec::rgba(std::string_view raw)
     return std::array<double, 4>{byte(24), byte(16), byte(8), byte(0)};
 }
 
+constexpr std::string_view colorKeyNames[] = {"Light", "Dark"};
+constinit const RecordKeys colorKeys{"Color", colorKeyNames};
+
 ColorSpec readColorSpec(const Reader& in)
 {
     if (in.isString())
         return ColorSpec{in.readString(), std::nullopt};
-    KeyedReader map = in.keyed();
+    KeyedReader map = in.keyed(colorKeys);
     ColorSpec color;
     color.light = map.string("Light");
     color.dark = map.stringIfPresent("Dark");

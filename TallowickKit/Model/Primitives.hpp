@@ -72,6 +72,8 @@ struct ColorSpec {
     bool operator==(const ColorSpec&) const = default;
 };
 
+// The document keys readColorSpec reads.
+extern const RecordKeys colorKeys;
 // A bare text (light only) or a map with "Light" (required) and "Dark".
 ColorSpec readColorSpec(const Reader& in);
 // A bare text when there is no dark colour, else "Light" then "Dark".

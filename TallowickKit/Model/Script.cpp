@@ -14,9 +14,12 @@ std::optional<ScriptRunAs> scriptRunAsFromRawValue(std::string_view text)
     return exactRawValue(allScriptRunAs, text);
 }
 
+constexpr std::string_view scriptKeyNames[] = {"ID", "RunAs", "Content", "Path", "TimeoutSeconds", "Arguments"};
+constinit const RecordKeys scriptKeys{"Script", scriptKeyNames};
+
 Script readScript(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(scriptKeys);
     Script script;
     script.id = in.string("ID");
     script.runAs =

@@ -37,6 +37,8 @@ struct Script {
     bool operator==(const Script&) const = default;
 };
 
+// The document keys readScript reads.
+extern const RecordKeys scriptKeys;
 Script readScript(const Reader& in);
 Value writeScript(const Script& script);
 

@@ -4,9 +4,14 @@
 
 namespace tallowick {
 
+constexpr std::string_view settingsKeyNames[] = {"LogLevel", "LoginGracePeriodSeconds",
+    "PresentationDeferralMaxMinutes", "RespectFocusAndPresenting", "StatusRetentionDays", "JamfBinaryPath",
+    "LoginWindowNoticesEnabled", "MaxMediaSizeMB"};
+constinit const RecordKeys settingsKeys{"Settings", settingsKeyNames};
+
 Settings readSettings(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(settingsKeys);
     Settings settings;
     settings.logLevel =
         in.readIfPresent("LogLevel", [](const Reader& value) { return readExactRawValue(value, allLogLevels, "log level"); })

@@ -30,6 +30,8 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
+// The document keys readSettings reads.
+extern const RecordKeys settingsKeys;
 // Every key optional; a log level must be one of the four raw texts exactly.
 Settings readSettings(const Reader& in);
 // All eight keys, always.

@@ -107,6 +107,10 @@ std::optional<TimeOfDay> Trigger::timeComponents() const
     return components;
 }
 
+constexpr std::string_view triggerKeyNames[] = {"Type", "Match", "Interval", "Weekdays", "Time", "Path",
+    "BundleID"};
+constinit const RecordKeys triggerKeys{"Trigger", triggerKeyNames};
+
 Trigger readTrigger(const Reader& reader)
 {
     Trigger trigger;
@@ -118,7 +122,7 @@ Trigger readTrigger(const Reader& reader)
         trigger.kind = *kind;
         return trigger;
     }
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(triggerKeys);
     std::string type = in.string("Type");
     std::optional<TriggerKind> kind = lookUpKind(type);
     if (!kind)

@@ -77,6 +77,8 @@ struct Trigger {
     bool operator==(const Trigger&) const = default;
 };
 
+// The document keys readTrigger reads.
+extern const RecordKeys triggerKeys;
 // A text is the kind alone; otherwise a map with "Type". Fails with
 // "Unknown trigger '<as written>'" at the trigger (text form) or at its
 // "Type" (map form).

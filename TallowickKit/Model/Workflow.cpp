@@ -25,9 +25,12 @@ bool Workflow::hasTrigger(TriggerKind kind) const
     return false;
 }
 
+constexpr std::string_view stageUntilKeyNames[] = {"DeferralsUsed", "Runs", "Before"};
+constinit const RecordKeys stageUntilKeys{"StageUntil", stageUntilKeyNames};
+
 StageUntil readStageUntil(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(stageUntilKeys);
     StageUntil until;
     until.deferralsUsed = in.integerIfPresent("DeferralsUsed");
     until.runs = in.integerIfPresent("Runs");
@@ -44,9 +47,12 @@ Value writeStageUntil(const StageUntil& until)
     return std::move(out).done();
 }
 
+constexpr std::string_view stageKeyNames[] = {"DialogID", "Until"};
+constinit const RecordKeys stageKeys{"Stage", stageKeyNames};
+
 Stage readStage(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(stageKeys);
     Stage stage;
     stage.dialogID = in.string("DialogID");
     stage.until = in.readIfPresent("Until", readStageUntil);
@@ -61,9 +67,12 @@ Value writeStage(const Stage& stage)
     return std::move(out).done();
 }
 
+constexpr std::string_view deferralKeyNames[] = {"MaxDeferrals", "Deadline"};
+constinit const RecordKeys deferralKeys{"Deferral", deferralKeyNames};
+
 DeferralPolicy readDeferralPolicy(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(deferralKeys);
     DeferralPolicy policy;
     policy.maxDeferrals = in.integerIfPresent("MaxDeferrals");
     policy.deadline = in.readIfPresent("Deadline", readFlexibleDate);
@@ -78,9 +87,13 @@ Value writeDeferralPolicy(const DeferralPolicy& policy)
     return std::move(out).done();
 }
 
+constexpr std::string_view completionKeyNames[] = {"ButtonIDs", "RequireConditionAfterButton", "Condition",
+    "MaxRuns", "ExpiresAt"};
+constinit const RecordKeys completionKeys{"Completion", completionKeyNames};
+
 CompletionPolicy readCompletionPolicy(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(completionKeys);
     CompletionPolicy policy;
     policy.buttonIDs = in.decodeLossyArray("ButtonIDs", readString);
     policy.requireConditionAfterButton = in.booleanIfPresent("RequireConditionAfterButton").value_or(false);
@@ -101,9 +114,14 @@ Value writeCompletionPolicy(const CompletionPolicy& policy)
     return std::move(out).done();
 }
 
+constexpr std::string_view workflowKeyNames[] = {"ID", "Version", "Enabled", "Eligibility", "Triggers",
+    "MinIntervalBetweenRuns", "Stages", "DialogID", "Deferral", "Completion", "OnComplete", "BannerFallback",
+    "UserTriggerable"};
+constinit const RecordKeys workflowKeys{"Workflow", workflowKeyNames};
+
 Workflow readWorkflow(const Reader& reader)
 {
-    KeyedReader in = reader.keyed();
+    KeyedReader in = reader.keyed(workflowKeys);
     Workflow workflow;
     workflow.stages = in.decodeLossyArray("Stages", readStage);
     // The shorthand is looked at only when "Stages" gave nothing, so a

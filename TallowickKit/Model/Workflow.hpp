@@ -82,18 +82,28 @@ struct Workflow {
     bool operator==(const Workflow&) const = default;
 };
 
+// The document keys readStageUntil reads.
+extern const RecordKeys stageUntilKeys;
 StageUntil readStageUntil(const Reader& in);
 Value writeStageUntil(const StageUntil& until);
 
+// The document keys readStage reads.
+extern const RecordKeys stageKeys;
 Stage readStage(const Reader& in);
 Value writeStage(const Stage& stage);
 
+// The document keys readDeferralPolicy reads.
+extern const RecordKeys deferralKeys;
 DeferralPolicy readDeferralPolicy(const Reader& in);
 Value writeDeferralPolicy(const DeferralPolicy& policy);
 
+// The document keys readCompletionPolicy reads.
+extern const RecordKeys completionKeys;
 CompletionPolicy readCompletionPolicy(const Reader& in);
 Value writeCompletionPolicy(const CompletionPolicy& policy);
 
+// The document keys readWorkflow reads.
+extern const RecordKeys workflowKeys;
 Workflow readWorkflow(const Reader& in);
 Value writeWorkflow(const Workflow& workflow);
 

@@ -16,9 +16,10 @@ using tallowick::test::runCli;
 
 namespace {
 
-const char* const commandWords[] = {"show",     "trigger", "status", "result",
-                                    "reset",    "complete", "validate", "preview",
-                                    "logs",     "doctor",  "reload", "version"};
+const char* const commandWords[] = {"show",     "trigger", "status",   "result",
+                                    "reset",    "complete", "validate", "schema",
+                                    "preview",  "logs",    "doctor",   "reload",
+                                    "version"};
 
 TEST(TallowickCLI, without_arguments_prints_the_root_help_and_succeeds) {
     ChildResult r = runCli({});

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
+#include <string_view>
 
 using namespace tallowick;
 
@@ -137,6 +139,31 @@ TEST(Decoding, lossy_lists_read_one_record_in_place_of_a_list)
     // A mismatch inside an element is passed on; no single-element retry.
     EXPECT_EQ(decodingError([&] { readItems(parseJSON(R"({"Items":[{"ID":"a","Children":5}]})")); }),
               "Items[0].Children: expected Dictionary");
+}
+
+// A record's table of keys is the list its reader may look up: the keys in
+// it read as ever, and looking up one that it lacks is the reader's fault,
+// found at the first read, whatever the document holds.
+TEST(Decoding, a_reader_looks_up_only_the_keys_of_its_table)
+{
+    static constexpr std::string_view names[] = {"ID", "Note"};
+    static constexpr RecordKeys keys{"Item", names};
+    const Value doc = parseJSON(R"({"ID":"a","Note":"n","Count":2})");
+    KeyedReader in = Reader(doc).keyed(keys);
+    EXPECT_EQ(in.string("ID"), "a");
+    EXPECT_EQ(in.stringIfPresent("Note"), "n");
+    EXPECT_TRUE(in.contains("Note"));
+    const std::vector<std::function<void()>> undeclared = {
+        [&] { (void)in.integerIfPresent("Count"); },        // present in the document
+        [&] { (void)in.stringIfPresent("Missing"); },      // absent from it
+        [&] { (void)in.hasValue("Count"); },
+        [&] { (void)in.contains("Count"); },
+        [&] { (void)in.decodeLossyArray("Tags", readString); },
+    };
+    for (const auto& lookUp : undeclared)
+        EXPECT_THROW(lookUp(), std::logic_error);
+    // A map read without a table (messages, language maps) takes any key.
+    EXPECT_EQ(Reader(doc).keyed().integerIfPresent("Count"), 2);
 }
 
 TEST(Decoding, integers_accept_whole_reals_and_check_widths)

@@ -53,6 +53,7 @@ usr/local/share/icons/hicolor/scalable/apps/com.copperfen.Tallowick.svg
 usr/local/share/man/man1/Tallowick.1
 usr/local/share/man/man1/tallowick.1
 usr/local/share/man/man8/tallowickd.8
+usr/local/share/tallowick/configuration.schema.json
 usr/local/share/zsh/vendor-completions/_tallowick"
 if [ "$ui" = 0 ]; then
     # Without the user interface: no agent, status app, preview or their files.
