@@ -57,6 +57,10 @@ protected:
         desktop.exportEnvironment();
         ::unsetenv("DISPLAY");
         ensureApplication();
+        // The watch reads the environment on a thread of its own: it starts
+        // once the environment is what the test wants.
+        watch = std::make_shared<ScreenSaverInhibitions>(desktop.session.address());
+        probes = std::make_shared<DesktopActivityProbes>(buses, "/proc", watch);
         ASSERT_TRUE(test::waitUntil([&] { return watch->watching(); }));
     }
 
@@ -71,8 +75,8 @@ protected:
     FakeDesktop desktop;
     std::shared_ptr<DesktopBuses> buses =
         std::make_shared<DesktopBuses>(desktop.session.address(), desktop.system.address());
-    std::shared_ptr<ScreenSaverInhibitions> watch = std::make_shared<ScreenSaverInhibitions>(desktop.session.address());
-    std::shared_ptr<DesktopActivityProbes> probes = std::make_shared<DesktopActivityProbes>(buses, "/proc", watch);
+    std::shared_ptr<ScreenSaverInhibitions> watch;
+    std::shared_ptr<DesktopActivityProbes> probes;
 };
 
 std::string logindWith(const std::string& inhibitors) {
