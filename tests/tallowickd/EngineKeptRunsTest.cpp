@@ -243,6 +243,38 @@ TEST_F(EngineKeptRunsTest, ARunStillOnScreenIsHandedBackAndAnUnknownOneDismissed
     EXPECT_EQ(countLines("Handing the run back to uid 1001's agent, which still shows it"), 1u);
 }
 
+// Alice's dialog was on her screen when the daemon stopped, and her agent
+// does not come back: bob is at the console now. His agent is never
+// handed her run, not even when it names it; the run waits for her, and
+// her next agent is asked as for any run.
+TEST_F(EngineKeptRunsTest, ARunWhoseOwnersAgentIsGoneWaitsForItsOwner)
+{
+    auto before = agent(1001);
+    const std::string runID = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001));
+    ASSERT_TRUE(waitFor(*before, "readiness"));
+    before->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*before, "present"));
+
+    machine->console = ConsoleUser{"bob", 1002, 1002};
+    restart();
+    auto bobs = agent(1002, SessionKind::aqua, false, {runID});
+    ASSERT_TRUE(waitFor(*bobs, "dismiss")) << "what he names but may not show leaves his screen";
+    EXPECT_EQ(bobs->pending->front().request.as<AgentRequest::Dismiss>()->runID, runID);
+    bobs->answer(AgentResponse(AgentResponse::Ok{}));
+    settle();
+    EXPECT_TRUE(bobs->pending->empty()) << bobs->nextCase();
+    ASSERT_EQ(engine->queue().items().size(), 1u);
+    EXPECT_EQ(engine->queue().items().front().id, runID);
+
+    machine->console = ConsoleUser{"alice", 1001, 1001};
+    run(engine->consoleChanged());
+    auto hers = agent(1001, SessionKind::aqua, false);
+    ASSERT_TRUE(waitFor(*hers, "readiness"));
+    hers->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*hers, "present"));
+    EXPECT_EQ(hers->pending->front().request.as<AgentRequest::Present>()->request.run.id, runID);
+}
+
 // The person's answer was in when the daemon stopped, before it was
 // applied: the restarted daemon applies it from its file, once, and never
 // shows the run again. When the state already holds it, it is not applied
