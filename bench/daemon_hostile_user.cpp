@@ -446,11 +446,6 @@ void rootsLargeDialogsWaitForAnAgent(Run& run)
             std::fprintf(stderr, "  root's result of %s: %s\n", runID.c_str(), why.c_str());
     }
     run.counters["results_read"] = read;
-    // When the backstop engaged beside root's own dialogs, and on what.
-    for (const std::string& line : run.daemon.logLines())
-        if (line.find("Answering users other than root busy") != std::string::npos ||
-            line.find("Taking from users again") != std::string::npos)
-            std::fprintf(stderr, "  %s\n", line.substr(0, 400).c_str());
 }
 
 // alice's person answers 200 of root's `--no-wait` dialogs on her screen
@@ -812,7 +807,7 @@ void hostile(benchmark::State& state, const Attack& attack)
         // where it keeps one.
         std::optional<test::AccountingWatch> accounts;
         if (accounting)
-            accounts.emplace(daemon, test::Accounting::Backstop::mayEngage, 250ms);
+            accounts.emplace(daemon, 250ms);
         Pinger root(socket, 0, 50ms, answerLimit);
         Pinger hers(socket, alice, 200ms, answerLimit);
         Pinger his(socket, dave, 200ms, answerLimit);
@@ -854,7 +849,6 @@ void hostile(benchmark::State& state, const Attack& attack)
             const test::AccountingWatch::Figures figures = accounts->figures();
             if (figures.heapMeasured) {
                 counters["uncovered_max_MB"] = static_cast<double>(figures.mostUncovered) / mebibyte;
-                counters["reserved_max_MB"] = static_cast<double>(figures.mostReserved) / mebibyte;
             }
             counters["accounting_faults"] = figures.faultySamples;
             for (const std::string& fault : figures.faults)
@@ -885,8 +879,6 @@ void hostile(benchmark::State& state, const Attack& attack)
                 counters["requests_dispatched"] = static_cast<double>(held->dispatched);
                 counters["requests_dropped"] = static_cast<double>(held->dropped);
                 counters["status_lists_built"] = static_cast<double>(held->statusLists);
-                if (held->backstopEngaged)
-                    counters["backstop_engaged"] = static_cast<double>(*held->backstopEngaged);
             }
         }
         printRow(attack.name, counters);

@@ -112,18 +112,18 @@ BENCHMARK(BareEcho);
 
 const std::string pong = R"({"pong":{"version":1,"daemonVersion":"0.1.4"}})";
 
-// Each connection held to what its peer reads, and budgeted, as the
-// daemon holds every connection: those checks are part of a round trip.
+// Each connection held to what its peer reads, and each frame admitted by
+// its owner, as the daemon holds every connection: those checks are part of
+// a round trip.
 void servePongs(Listener& listener) {
     listener.start([](std::shared_ptr<Connection> c) {
         c->limitRequests({.requestsInFlight = 16, .unsentBytes = 64 * 1024});
         c->setSendDeadline(SystemClock::shared(), 30);
-        c->setMemoryBudget([](std::ptrdiff_t) { return true; });
         ConnectionHandlers handlers;
         handlers.onRequest = [](std::string, Reply reply) { reply.send(pong); };
         // Each request carries something until its reply is written, as the
         // daemon's charges do.
-        handlers.admitRequest = [](std::string_view, std::size_t) { return std::make_shared<int>(0); };
+        handlers.admitFrame = [](const IncomingFrame&) { return FrameVerdict::take(std::make_shared<int>(0)); };
         c->start(std::move(handlers));
     });
 }

@@ -54,6 +54,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # core, so all of them take about two minutes on two cores.
 check_runs() {
   case $1 in
+    ipc_connection) echo 6000 ;;
+    ledger) echo 30000 ;;
     config_loader) echo 15000 ;;
     ipc_messages) echo 20000 ;;
     model_dialog) echo 30000 ;;

@@ -1,7 +1,6 @@
 #include "tallowickd/AgentLink.hpp"
 
 #include "tallowickd/HeapMeter.hpp"
-#include "tallowickd/PeerLimits.hpp"
 
 #include "TallowickKit/Platform/BlockingWork.hpp"
 
@@ -41,65 +40,59 @@ std::string tooLargeMessage(std::size_t bytes)
 asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request,
                                                         std::shared_ptr<Ledger::Charge> sending) const
 {
-    co_return co_await exchange(std::move(request), std::move(sending), ReplyRoom{});
+    co_return co_await exchange(std::move(request), std::move(sending), Answer{});
 }
 
 asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, std::shared_ptr<Ledger::Charge> sending,
-                                                        ReplyRoom room) const
+                                                        Answer answer) const
 {
     // Written on the pool: a dialog's coded form is as large as the dialog.
-    // What writing it makes fills the room its sending charge set apart.
-    // It stays counted there until the charge is cut to its size.
-    auto write = [request = std::move(request), gauge = sending ? sending->roomGauge() : nullptr]() mutable {
-        HeapMeter::Limit measured(std::numeric_limits<std::size_t>::max() / 4, gauge);
+    auto write = [request = std::move(request)]() mutable {
         std::string payload = XPCCodec::encode(request);
         { const AgentRequest gone = std::move(request); }
-        return std::pair(std::move(payload), measured.handOver());
+        return payload;
     };
-    std::pair<std::string, HeapMeter::Gauged> written = co_await runBlocking(std::move(write));
-    std::string payload = std::move(written.first);
+    std::string payload = co_await runBlocking(std::move(write));
     // The connection would fail such a request alone and stay open; judged
     // here, so that only the end of the connection counts as broken.
     if (payload.size() > maxFramePayload)
         co_return Exchange{AgentResponse(AgentResponse::Error{tooLargeMessage(payload.size())}), Delivery::tooLarge};
-    if (sending) {
+    if (sending)
         sending->resize(std::min(sending->bytes(), payload.size()));
-        sending->setBacked(sending->bytes());
-    }
-    written.second.reset();
     const std::shared_ptr<Connection> connection = connection_;
-    const std::size_t replyFrame = room.frameBytes > 0 ? frameLengthBytes + frameHeaderBytes + room.frameBytes : 0;
-    // The room lasts while its charge does: the caller holds it while it
-    // awaits the reply, and lets it go when it no longer does (a
-    // presentation taken back), when a reply that still comes is read as
-    // any other.
-    const std::weak_ptr<const void> roomKeeper = room.charge;
-    const bool kept = room.charge != nullptr;
-    room.charge.reset();
+    const bool awaited = !answer.keeper.expired();
     SendResult sent;
-    if (kept)
-        sent = co_await connection->send(std::move(payload), std::move(sending), replyFrame, roomKeeper,
-                                         asio::use_awaitable);
+    if (awaited)
+        sent = co_await connection->send(std::move(payload), std::move(sending), answer.keeper, asio::use_awaitable);
     else
-        sent = co_await connection->send(std::move(payload), std::move(sending), replyFrame, asio::use_awaitable);
+        sent = co_await connection->send(std::move(payload), std::move(sending), asio::use_awaitable);
     if (!sent.reply) {
         broken_ = true;
         co_return Exchange{AgentResponse(AgentResponse::Error{"agent connection: " + sent.error}),
                            Delivery::connectionEnded};
     }
-    // Read on the pool, in the room set apart for it; else an agent is its
-    // user's program: what its reply may take to read is charged to that
-    // user, measured, within its share, so that a short reply cannot stand
-    // for a tree of values of many times its size.
+    // Read on the pool. An agent is its user's program: what its reply
+    // takes to read is charged to that user, measured, so that a short
+    // reply cannot stand for a tree of values of many times its size. A
+    // person's answer, still awaited, takes what its dialog bounds it to
+    // (and no more than any reply of its size is given), whatever the user
+    // holds; any other reply what the user has free.
     Ledger::Charge reading;
     std::size_t most = std::numeric_limits<std::size_t>::max() / 4;
-    if (room.frameBytes > 0 && (!kept || !roomKeeper.expired())) {
-        most = room.readingBytes;
+    const std::size_t frame = sent.reply->size();
+    if (awaited && !answer.keeper.expired()) {
+        most = answer.readingBytes;
+        if (replies_) {
+            reading = replies_->split(0);
+            most = std::min(most, reading.limits()->readingBytes(frame));
+            reading.force(most);
+        }
     } else if (replies_) {
         reading = replies_->split(0);
-        most = reading.growBy(reading.limits()->readingBytes(sent.reply->size()));
+        most = reading.growBy(reading.limits()->readingBytes(frame));
     }
-    auto read = [reply = std::move(*sent.reply), most]() mutable -> std::optional<AgentResponse> {
+    auto read = [reply = std::move(*sent.reply), frameCharge = std::move(sent.keepsake),
+                 most]() mutable -> std::optional<AgentResponse> {
         HeapMeter::Limit limit(most);
         try {
             return XPCCodec::decodeConsuming<AgentResponse>(std::move(reply));

@@ -56,28 +56,24 @@ public:
     asio::awaitable<Exchange> exchange(AgentRequest request,
                                        std::shared_ptr<Ledger::Charge> sending = nullptr) const;
 
-    // Room set apart for the reply to one request before it is sent (a
-    // person's answer to a dialog): its frame is read whatever the agent's
-    // other frames hold of its user's memory and of the agents' pool, and
-    // it is read into values within `readingBytes`. `charge`, when given,
-    // is what the room is charged to (the run's owner, or nobody: an empty
-    // charge for root's side); the room lasts while the caller holds it,
-    // and a reply that comes once it has let it go is read as any other.
-    // None: the room lasts until the reply.
-    struct ReplyRoom {
-        std::size_t frameBytes = 0;
+    // A request whose reply is a person's answer to a dialog: its frame is
+    // read whatever the agent's other frames hold, and it is read into
+    // values within `readingBytes` (as the dialog bounds its answer),
+    // charged to the agent's user whatever that user holds (one answer is
+    // awaited on a lane at a time). It is awaited as such while `keeper`
+    // lives; one that comes once it has gone is read as any other reply.
+    struct Answer {
         std::size_t readingBytes = 0;
-        std::shared_ptr<Ledger::Charge> charge;
+        std::weak_ptr<const void> keeper;
     };
     asio::awaitable<Exchange> exchange(AgentRequest request, std::shared_ptr<Ledger::Charge> sending,
-                                       ReplyRoom room) const;
+                                       Answer answer) const;
 
-    // Reading the agent's other replies is charged to `account` (a charge
-    // of no bytes on its user's account among the agents), within that
-    // user's share and its reserve; a reply that takes more to read counts
-    // as unreadable. Without
-    // one (root's agent) replies are read without a bound. Set once, right
-    // after construction.
+    // Reading the agent's replies is charged to `account` (a charge of no
+    // bytes on its user's account among the agents): an answer's as said
+    // above, the others within that user's share and its reserve (one that
+    // takes more to read counts as unreadable). Without one (root's agent)
+    // replies are read without a bound. Set once, right after construction.
     void chargeRepliesTo(Ledger::Charge account) { replies_ = std::make_shared<Ledger::Charge>(std::move(account)); }
     // That account; none for root's agent.
     const std::shared_ptr<Ledger::Charge>& replyAccount() const { return replies_; }

@@ -67,7 +67,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -260,10 +259,9 @@ public:
     // back, without asking whether now is a good moment and without
     // counting as an attempt.
     enum class Presentation { fresh, handedBack };
-    // Presents a run taken from the queue. `room`: what was taken for a
-    // user's run before it was handed over (takeAnswerRoom).
+    // Presents a run taken from the queue.
     asio::awaitable<void> present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent,
-                                  Ledger::Charge room = {}, Presentation how = Presentation::fresh);
+                                  Presentation how = Presentation::fresh);
 
     // MARK: Console switches and questions to agents (EngineConsole.cpp)
 
@@ -507,16 +505,6 @@ private:
     // answering): dismissed there, and back in the queue without counting
     // as an attempt.
     asio::awaitable<void> takeBack(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent);
-    // The room a user's run takes before it is presented, charged to its
-    // owner: what sending its dialog holds and the room its answer may
-    // take (AnswerRoom), within what the owner's share and pool leave
-    // beside what is held for long. None while the owner's account cannot
-    // take it: the run then waits, skipped by passes, and a pass starts
-    // once charges come back. An empty charge for root's and workflows'
-    // runs, which are charged to nobody.
-    std::optional<Ledger::Charge> takeAnswerRoom(const QueuedRun& run);
-    // Forgets the waiters of runs that left the queue.
-    void forgetRoomWaitersOfGoneRuns();
     // Starts a pass when the next postponed run becomes due, so that a run
     // postponed by seconds is tried again then and not only at the tick.
     void passWhenNextDue();
@@ -570,9 +558,6 @@ private:
     // What each run of a user's dialog holds, charged to the user: its
     // dialog while it exists, then its result while that is kept.
     std::map<std::string, Ledger::Charge> holdings_;
-    // Of the room a user's answer was read in, what the reply to the caller
-    // waiting for it takes, from the answer until that caller takes it.
-    std::map<std::string, Ledger::Charge> answerReplyRooms_;
     // Results are kept per caller: root's and workflows' here, the last
     // 200; each user's own apart, within that user's bounds (see
     // keepResult), so nobody's activity evicts another's result.
@@ -625,11 +610,6 @@ private:
     // that never fired looks for its first time.
     std::optional<Date> previousTick_;
     std::function<void()> configurationLoaded_;
-    // Users' runs waiting for the room takeAnswerRoom takes, each with a
-    // waiter of its own on its owner's account.
-    std::map<std::string, std::shared_ptr<Ledger::Waiter>> roomWaiters_;
-    // Whether a pass for them is on its way (set from any thread).
-    std::atomic<bool> roomPassPosted_{false};
     // The pass started when the next postponed run is due, and that time.
     std::unique_ptr<ClockTimer> duePass_;
     std::optional<Date> duePassAt_;

@@ -65,9 +65,15 @@ asio::awaitable<void> Engine::restoreRuns()
         std::stable_sort(restored.runs.begin(), restored.runs.end(), [](const KeptRun& a, const KeptRun& b) {
             return a.run.enqueuedAt.secondsSinceReference < b.run.enqueuedAt.secondsSinceReference;
         });
+        // Each run is kept as a copy made here, measured as it is made.
         std::vector<std::size_t> sizes;
-        for (const KeptRun& kept : restored.runs)
-            sizes.push_back(HeapMeter::heldBy(kept.run) + kept.run.id.size());
+        for (KeptRun& kept : restored.runs) {
+            const std::int64_t before = HeapMeter::threadBytes();
+            QueuedRun copy = kept.run;
+            const std::int64_t held = HeapMeter::threadBytes() - before;
+            kept.run = std::move(copy);
+            sizes.push_back(static_cast<std::size_t>(std::max<std::int64_t>(0, held)) + kept.run.id.size());
+        }
         return std::pair(std::move(restored), std::move(sizes));
     };
     std::pair<RunStore::Restored, std::vector<std::size_t>> back = co_await runBlocking(std::move(read));
@@ -95,11 +101,8 @@ asio::awaitable<void> Engine::restoreRuns()
         if (kept.owner) {
             runOwners_[runID] = *kept.owner;
             // A user's run is charged to its owner again, as before.
-            if (restoredCharge_ && !Caller{*kept.owner, 0}.isPrivileged()) {
-                Ledger::Charge holding = restoredCharge_(*kept.owner, back.second[i]);
-                holding.setLasting();
-                holdings_.insert_or_assign(runID, std::move(holding));
-            }
+            if (restoredCharge_ && !Caller{*kept.owner, 0}.isPrivileged())
+                holdings_.insert_or_assign(runID, restoredCharge_(*kept.owner, back.second[i]));
         }
         if (kept.phase == KeptRun::Phase::waiting) {
             // A workflow that left, or was disabled, meanwhile takes its

@@ -3,7 +3,6 @@
 
 #include "tallowickd/Engine.hpp"
 #include "tallowickd/HeapMeter.hpp"
-#include "tallowickd/ReplyPayload.hpp"
 
 #include "TallowickKit/Platform/BlockingWork.hpp"
 
@@ -35,8 +34,6 @@ struct Expansion {
     std::optional<Dialog> dialog;
     std::size_t bytes = 0;
     std::string failure;
-    // The dialog counted on its room's gauge until it is charged.
-    HeapMeter::Gauged gauged;
 };
 
 } // namespace
@@ -116,20 +113,17 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
     // exists.
     const std::size_t room = context.charge ? context.charge->growBy(limits->bytesPerUser)
                                             : std::numeric_limits<std::size_t>::max() / 4;
-    std::atomic<std::int64_t>* const gauge = context.charge ? context.charge->roomGauge() : nullptr;
-    auto expand = [dialog = std::move(request.dialog), table = std::move(table), room, gauge]() mutable {
+    auto expand = [dialog = std::move(request.dialog), table = std::move(table), room]() mutable {
         Expansion made;
         std::exception_ptr failure;
         bool reached = false;
         {
             // Only the expansion runs under the bound: what is said of a
-            // failure is made once it has been lifted. What it allocates
-            // fills the room set apart for it as it goes.
-            HeapMeter::Limit limit(room, gauge);
+            // failure is made once it has been lifted.
+            HeapMeter::Limit limit(room);
             try {
                 made.dialog = expanding(dialog, table, TemplateBounds{});
                 made.bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, limit.held()));
-                made.gauged = limit.handOver();
             } catch (...) {
                 failure = std::current_exception();
                 reached = limit.reached();
@@ -177,9 +171,9 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
     // daemon finds it: written in the order of the run's later changes,
     // and (a user's) encoded within what the user had set apart.
     auto encode = [run = std::move(run), owner = caller.uid, boot = bootSession_,
-                   room = room - std::min(room, expansion.bytes), gauge]() mutable {
+                   room = room - std::min(room, expansion.bytes)]() mutable {
         std::optional<std::string> bytes;
-        HeapMeter::Limit limit(room, gauge);
+        HeapMeter::Limit limit(room);
         try {
             bytes = encodeKeptRun(run, owner, boot);
         } catch (const std::exception&) {
@@ -196,16 +190,8 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
     if (context.charge) {
         // The run's dialog is charged to it from now on; the request keeps
         // what waiting for its reply holds.
-        Ledger::Charge holding = context.charge->split(expansion.bytes + runID.size());
-        expansion.gauged.reset();
-        holding.setLasting();
-        holdings_.insert_or_assign(runID, std::move(holding));
+        holdings_.insert_or_assign(runID, context.charge->split(expansion.bytes + runID.size()));
         context.charge->resize(std::min(context.charge->bytes(), limits->bytesPerRequest + limits->replyAllowance));
-        // A caller waiting for a person holds that for as long as the
-        // person takes: as long as its dialog waits (what runs wait for
-        // room beside takes it into account).
-        if (request.wait)
-            context.charge->setLasting();
     }
     // Nothing awaits from here on until the caller is registered as
     // waiting (awaitResult), so the run cannot end before that.
@@ -232,13 +218,6 @@ asio::awaitable<DaemonResponse> Engine::awaitResult(std::string runID, ShowConte
         self->spawn("Presentation pass", self->pump());
     };
     RunResult result = co_await waitForResult(runID, std::move(startPass), context.waiterKey);
-    // The reply that carries the answer is charged in the room the answer
-    // was read in (keepResult set it apart), not in what the user has free.
-    if (const auto room = answerReplyRooms_.find(runID); room != answerReplyRooms_.end()) {
-        if (context.charge)
-            context.charge->join(std::move(room->second));
-        answerReplyRooms_.erase(room);
-    }
     co_return DaemonResponse(DaemonResponse::Result{std::move(result)});
 }
 
@@ -300,11 +279,8 @@ asio::awaitable<DaemonResponse> Engine::result(std::string runID, Caller caller,
     // waited) is its owner's alone, whoever else may read its result.
     if (waiting && (owner == runOwners_.end() || owner->second != caller.uid))
         co_return refusal(ExitCode::notPermitted, "Not your run");
-    if (waiting) {
-        if (context.charge)
-            context.charge->setLasting();
+    if (waiting)
         co_return co_await awaitResult(std::move(runID), std::move(context));
-    }
     // A result that was kept and left says why; only a run never seen (or
     // long gone) is unknown.
     if (evicted)
@@ -338,20 +314,15 @@ void Engine::keepResult(const std::string& runID, const RunResult& result)
                                     " results are kept");
         return;
     }
-    // A user's own: its run's charge now holds its result, within the room
-    // its answer was read in, which joined it. It must: once a person has
-    // answered, the answer is kept whatever the user holds beside it, so a
-    // result larger than that room (one whose room what the user held for
-    // long cut short) is forced.
+    // A user's own: its run's charge now holds its result, measured as it
+    // is stored. It must: once a person has answered, the answer is kept
+    // whatever the user holds beside it.
+    const std::int64_t before = HeapMeter::threadBytes();
     usersResults_.remember(runID, result);
+    const std::size_t bytes =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, HeapMeter::threadBytes() - before)) + runID.size();
     Ledger::Charge& holding = held->second;
-    const std::size_t bytes = HeapMeter::heldBy(result) + runID.size();
-    // Of the room beyond it, what the reply to the caller waiting for it
-    // takes goes to that caller (see show).
-    if (holding.bytes() > bytes && waiters_.count(runID))
-        answerReplyRooms_.insert_or_assign(runID,
-                                           holding.split(std::min(holding.bytes() - bytes, resultReplyBound(result))));
-    if (!holding.resize(bytes, nullptr, Ledger::Turn::finishing))
+    if (!holding.resize(bytes))
         holding.force(bytes);
     // A user's kept results are bounded: its oldest leave first, never the
     // newest, and never another's.

@@ -88,7 +88,6 @@ std::size_t sendingBytes(std::size_t dialogBytes)
 
 asio::awaitable<void> Engine::pump()
 {
-    forgetRoomWaitersOfGoneRuns();
     for (const Lane lane : allLanes) {
         // 1. A lane presenting, or whose agent is being asked, is busy.
         if (presenting_.count(lane) || asking_.count(lane))
@@ -113,25 +112,11 @@ asio::awaitable<void> Engine::pump()
         if (handingBack && handBack(lane, consoleUID))
             continue;
         const Date now = clock().now();
-        // A user's run is presented once the room its answer may take is
-        // charged to its owner; one that waits for it holds up none behind
-        // it, root's and workflows' above all. Room is taken only where an
-        // agent may show the run (else a pass would take and give it back
-        // for nothing, waking the runs that wait for it).
-        const bool agentHere = lane == Lane::loginwindow || agentFor(lane, console);
-        std::set<std::string_view> waitingForRoom;
-        const QueuedRun* first = nullptr;
-        std::optional<Ledger::Charge> room;
-        while ((first = queue_.next(now, [&](const QueuedRun& queued) {
-                    return inLane(queued) && (lane == Lane::loginwindow || presentableTo(queued, consoleUID)) &&
-                           !waitingForRoom.count(queued.id);
-                })) &&
-               agentHere && !(room = takeAnswerRoom(*first)))
-            waitingForRoom.insert(first->id);
+        const QueuedRun* first = queue_.next(now, [&](const QueuedRun& queued) {
+            return inLane(queued) && (lane == Lane::loginwindow || presentableTo(queued, consoleUID));
+        });
         if (!first)
             continue;
-        if (!room)
-            room.emplace();
         const std::string runID = first->id;
         const std::string dialogID = first->dialog.id;
         const std::optional<std::string> workflowID = first->workflowID;
@@ -217,7 +202,7 @@ asio::awaitable<void> Engine::pump()
         if (!taken)
             continue;
         presenting_.insert_or_assign(lane, PresentingRun{taken->id, taken->workflowID});
-        spawn("Presentation", present(std::move(*taken), lane, std::move(agent), std::move(*room)));
+        spawn("Presentation", present(std::move(*taken), lane, std::move(agent)));
     }
     passWhenNextDue();
 }
@@ -245,11 +230,6 @@ bool Engine::handBack(Lane lane, std::optional<std::uint32_t> consoleUID)
             spawn("Dismissal", dismissOn(agent->second, runID));
             continue;
         }
-        // On its screen already: it waits for its room there, and the
-        // lane with it.
-        std::optional<Ledger::Charge> room = takeAnswerRoom(*run);
-        if (!room)
-            return true;
         const std::shared_ptr<AgentLink> link = agent->second;
         resumable_.erase(runID);
         std::optional<QueuedRun> taken = queue_.remove(runID);
@@ -257,66 +237,10 @@ bool Engine::handBack(Lane lane, std::optional<std::uint32_t> consoleUID)
         log().log(LogLevel::info, LogCategory::engine,
                   "Handing the run back to uid " + std::to_string(link->hello().uid) + "'s agent, which still shows it",
                   taken->workflowID, runID);
-        spawn("Presentation", present(std::move(*taken), lane, link, std::move(*room), Presentation::handedBack));
+        spawn("Presentation", present(std::move(*taken), lane, link, Presentation::handedBack));
         return true;
     }
     return false;
-}
-
-std::optional<Ledger::Charge> Engine::takeAnswerRoom(const QueuedRun& run)
-{
-    const auto held = holdings_.find(run.id);
-    if (held == holdings_.end() || !held->second.limits())
-        return Ledger::Charge();
-    const PeerLimits& limits = *held->second.limits();
-    // All of it, unless what its user and the others of its pool hold for
-    // long (dialogs waiting to be shown, results kept, callers waiting for
-    // them) leaves less: a wait for that would last as long as they do,
-    // and they may be waiting for this very run. Of that, what the user's
-    // ordinary requests take (its reserve: reading a kept result, say) and
-    // its connections' next frames stay free, so that none of them waits
-    // while the person answers.
-    const std::size_t wanted = sendingBytes(held->second.bytes()) + answerRoom(run.dialog).total();
-    const std::size_t framesRoom = limits.reservedBytesPerSessionUser + limits.roomForNextFrame() +
-                                   limits.connectionsPerUser * FrameReader::keptCapacity;
-    const std::size_t most = held->second.roomBesideLasting();
-    Ledger::Charge room = held->second.split(0);
-    const std::size_t bytes = std::min(wanted, most > framesRoom ? most - framesRoom : 0);
-    std::shared_ptr<Ledger::Waiter>& waiter = roomWaiters_[run.id];
-    const bool firstWait = !waiter;
-    if (!waiter)
-        waiter = std::make_shared<Ledger::Waiter>([weak = weak_from_this()] {
-            // Woken on the thread that gave charges back; one pass at a
-            // time is started for the runs that wait, however often.
-            const auto self = weak.lock();
-            if (!self || self->roomPassPosted_.exchange(true))
-                return;
-            asio::post(self->executor(), [weak] {
-                if (const auto engine = weak.lock()) {
-                    engine->roomPassPosted_ = false;
-                    engine->spawn("Presentation pass", engine->pump());
-                }
-            });
-        });
-    // Work under way: it waits for room, never in line behind new work.
-    if (!room.resize(bytes, waiter, Ledger::Turn::finishing)) {
-        if (firstWait)
-            log().log(LogLevel::debug, LogCategory::engine,
-                      "Waiting for the room its answer may take (" + std::to_string(bytes / 1024) + " KiB of uid " +
-                          std::to_string(held->second.uid()) + "'s memory)",
-                      run.workflowID, run.id);
-        return std::nullopt;
-    }
-    roomWaiters_.erase(run.id);
-    return room;
-}
-
-void Engine::forgetRoomWaitersOfGoneRuns()
-{
-    std::erase_if(roomWaiters_, [this](const auto& entry) {
-        const std::vector<QueuedRun>& queued = queue_.items();
-        return std::none_of(queued.begin(), queued.end(), [&](const QueuedRun& run) { return run.id == entry.first; });
-    });
 }
 
 void Engine::passWhenNextDue()
@@ -336,8 +260,7 @@ void Engine::passWhenNextDue()
     });
 }
 
-asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent,
-                                      Ledger::Charge room, Presentation how)
+asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent, Presentation how)
 {
     // Frees the lane when this attempt is done with it.
     auto freeLane = [this, lane, &run] {
@@ -444,38 +367,27 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
               "Presenting '" + run.dialog.id + "' (" + std::string(rawValue(run.dialog.style)) + ") to " +
                   agentUser.value_or("loginwindow"),
               run.workflowID, run.id);
-    // A user's run presents in the room taken for it before it was handed
-    // over (takeAnswerRoom): first what sending its dialog holds, memory
-    // from the start; then the room its answer may take, a reservation
-    // until the answer comes. Only when what the user holds for long left
-    // less than that is the rest of the sending forced (it must be sent;
-    // one run per lane is sent at a time) and the rest of the answer's
-    // room charged to nobody. Root's and workflows' runs take none.
-    // The answer's room lasts while this presentation holds its charge:
-    // one taken back lets it go, and an answer that still comes is no
-    // longer read in it.
+    // What sending a user's dialog holds until the agent has read it is
+    // charged to its user whatever else the user holds (one run presents
+    // on a lane at a time); root's and workflows' are charged to nobody.
+    // The answer is awaited while this presentation holds its keeper: one
+    // taken back lets it go, and an answer that still comes is read as any
+    // other frame.
     std::shared_ptr<Ledger::Charge> sending;
-    auto answerCharge = std::make_shared<Ledger::Charge>();
     if (const auto held = holdings_.find(run.id); held != holdings_.end() && held->second.limits()) {
-        const std::size_t toSend = sendingBytes(held->second.bytes());
-        sending = std::make_shared<Ledger::Charge>(room.split(toSend));
-        sending->force(toSend);
-        // The prepared copy is made; its coded form and text are to come.
-        sending->setBacked(held->second.bytes());
-        answerCharge = std::make_shared<Ledger::Charge>(std::move(room));
-        answerCharge->setReservation();
+        sending = std::make_shared<Ledger::Charge>(held->second.split(0));
+        sending->force(sendingBytes(held->second.bytes()));
     }
+    auto awaited = std::make_shared<bool>(true);
     // Named first: a converted temporary inside co_await is destroyed twice
     // by this compiler.
     AgentRequest presentation(AgentRequest::Present{std::move(request)});
-    const AnswerRoom answerSpace = answerRoom(run.dialog);
-    AgentLink::ReplyRoom replyRoom{answerSpace.frameBytes, answerSpace.readingBytes, answerCharge};
-    asio::awaitable<AgentLink::Exchange> exchange =
-        agent->exchange(std::move(presentation), std::move(sending), std::move(replyRoom));
+    asio::awaitable<AgentLink::Exchange> exchange = agent->exchange(
+        std::move(presentation), std::move(sending), AgentLink::Answer{answerRoom(run.dialog).readingBytes, awaited});
     std::optional<AgentLink::Exchange> asked = co_await ask(agent, std::move(exchange), Asking{.watched = true});
     if (!asked) {
         mediaHold.reset();
-        answerCharge.reset();
+        awaited.reset();
         co_await takeBack(std::move(run), lane, std::move(agent));
         co_return;
     }
@@ -560,11 +472,7 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     freeLane();
     mediaHold.reset();
 
-    // 12. Finished, then the next pass. The answer was read in its room,
-    // which its result is kept in: the room joins the run's holding, which
-    // keeping the result cuts to what the result holds.
-    if (const auto held = holdings_.find(run.id); held != holdings_.end())
-        held->second.join(std::move(*answerCharge));
+    // 12. Finished, then the next pass.
     co_await finish(run, std::move(*result));
     co_await pump();
 }

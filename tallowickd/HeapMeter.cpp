@@ -1,6 +1,7 @@
 #include "tallowickd/HeapMeter.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -33,23 +34,9 @@ struct HeapMeterAccess {
 
     static void took(void* block)
     {
-        const auto size = static_cast<std::int64_t>(::malloc_usable_size(block));
-        bytes += size;
+        bytes += static_cast<std::int64_t>(::malloc_usable_size(block));
         for (HeapMeter::Limit* each = limit; each; each = each->outer_)
             each->peak_ = std::max(each->peak_, bytes);
-        gauge(size);
-    }
-
-    // Counts `change` on the gauge of the innermost limit that has one.
-    static void gauge(std::int64_t change)
-    {
-        for (HeapMeter::Limit* each = limit; each; each = each->outer_) {
-            if (each->gauge_) {
-                each->gauge_->fetch_add(change, std::memory_order_relaxed);
-                each->gauged_ += change;
-                return;
-            }
-        }
     }
 };
 
@@ -61,28 +48,25 @@ std::int64_t HeapMeter::threadBytes()
     return HeapMeterAccess::bytes;
 }
 
-HeapMeter::Limit::Limit(std::size_t bytes, std::atomic<std::int64_t>* gauge)
+HeapMeter::Limit::Limit(std::size_t bytes)
     : outer_(HeapMeterAccess::limit),
       start_(HeapMeterAccess::bytes),
       most_(HeapMeterAccess::bytes + static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX / 4))),
-      peak_(HeapMeterAccess::bytes),
-      gauge_(gauge)
+      peak_(HeapMeterAccess::bytes)
 {
     HeapMeterAccess::limit = this;
 }
 
 HeapMeter::Limit::~Limit()
 {
+    // Ended on another thread, or out of turn: this thread's chain of
+    // limits, and the other's, would point at a limit that is gone.
+    if (HeapMeterAccess::limit != this) {
+        static constexpr char message[] = "tallowickd: a heap limit ended away from its thread or its turn\n";
+        [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, message, sizeof message - 1);
+        std::abort();
+    }
     HeapMeterAccess::limit = outer_;
-    if (gauge_)
-        gauge_->fetch_sub(gauged_, std::memory_order_relaxed);
-}
-
-HeapMeter::Gauged HeapMeter::Limit::handOver()
-{
-    if (!gauge_)
-        return {};
-    return Gauged(gauge_, std::exchange(gauged_, 0));
 }
 
 std::size_t HeapMeter::Limit::peak() const
@@ -127,10 +111,7 @@ void release(void* block) noexcept
 {
     if (!block)
         return;
-    const auto size = static_cast<std::int64_t>(::malloc_usable_size(block));
-    HeapMeterAccess::bytes -= size;
-    if (HeapMeterAccess::limit)
-        HeapMeterAccess::gauge(-size);
+    HeapMeterAccess::bytes -= static_cast<std::int64_t>(::malloc_usable_size(block));
     std::free(block);
 }
 

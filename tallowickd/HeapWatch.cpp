@@ -4,23 +4,21 @@
 
 #include <algorithm>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
+// The sanitizer's own count of what it has handed out, where its runtime is
+// linked (GCC's or clang's AddressSanitizer); null elsewhere.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace tallowick {
 
 std::size_t HeapWatch::heapInUse()
 {
-#if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's allocator serves every block: glibc's figures would
     // see only what it took for itself.
-    return __sanitizer_get_current_allocated_bytes();
-#else
+    if (__sanitizer_get_current_allocated_bytes)
+        return __sanitizer_get_current_allocated_bytes();
     // Small blocks in use, and the large ones mapped apart.
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
-#endif
 }
 
 void HeapWatch::settle(std::size_t charged)

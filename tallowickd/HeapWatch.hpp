@@ -2,11 +2,11 @@
 
 // The daemon's heap as the allocator sees it, against what its local
 // clients are charged: the check that the charges cover what they make it
-// hold, and the backstop for whatever they might not.
+// hold.
 //
 //     HeapWatch heap;
 //     heap.settle(ledger.chargedBytes());          // the daemon at rest
-//     HeapWatch::Reading now = heap.read(ledger.chargedBytes() - ledger.reservationBytes());
+//     HeapWatch::Reading now = heap.read(ledger.chargedBytes());
 //     now.uncovered                                // above rest, charged to nobody
 //
 // The heap in use is what the allocator has handed out and not taken back
@@ -14,11 +14,11 @@
 // builds), never the resident size, which free pages and fragmentation
 // blur. At rest is the heap with nothing charged: measured when the daemon
 // is ready to serve and after a configuration load, once no user holds
-// anything. Anything above rest beyond the charges that memory stands
-// behind (reservations, room set apart for what is still to come, cover
-// nothing: a frame announced whole covers only what has arrived of it, a
-// reply's room nothing until the reply is made) is heap that no charge
-// covers.
+// anything. Anything above rest beyond the charges is heap that no charge
+// covers. A charge may hold more than has been allocated for it yet (a
+// frame announced whole covers what is still to arrive of it), so the
+// charges are a bound on what users make the daemon hold, and what no
+// charge covers is the daemon's own work and whatever escaped them.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +42,7 @@ public:
 
     // Takes the heap now, less `charged`, as the daemon's at rest.
     void settle(std::size_t charged);
-    // Reads the heap; `charged`: what users are charged now, with memory
-    // behind it.
+    // Reads the heap; `charged`: what users are charged now.
     Reading read(std::size_t charged);
 
 private:

@@ -8,20 +8,16 @@ struct Ledger::Account {
     using LineAllowance = Ledger::LineAllowance;
     std::uint32_t uid = 0;
     Pool pool = Pool::sessionless;
-    // False once it left the ledger's table: it may still give back, but
-    // takes nothing more.
-    bool listed = true;
     std::size_t places = 0;
     std::size_t bytes = 0;
-    std::size_t lasting = 0;  // of bytes, held by lasting charges
+    // Charges that name it (empty ones too), and its asks waiting: it is
+    // listed while it has any of them, or a place.
+    std::size_t holders = 0;
+    std::size_t asks = 0;
     unsigned logged = 0;  // a bit per Topic
     LineAllowance lines;
     // Its places, oldest first.
     std::set<std::uint64_t> serials;
-    // Those that wait because the user's own share is spent: new work in
-    // line, and work under way (frames arriving) apart, for room only.
-    std::deque<std::weak_ptr<Waiter>> waiters;
-    std::deque<std::weak_ptr<Waiter>> forRoom;
 };
 
 const char* Ledger::poolName(Pool pool)
@@ -39,16 +35,15 @@ std::shared_ptr<Ledger> Ledger::create(PeerLimits limits)
     return std::shared_ptr<Ledger>(new Ledger(limits));
 }
 
-std::shared_ptr<Ledger::Waiter> Ledger::waiter(std::function<void()> wake) const
+void Ledger::After::run()
 {
-    return std::make_shared<Waiter>(std::move(wake));
-}
-
-void Ledger::run(const Wakes& wakes)
-{
-    for (const auto& wake : wakes)
-        if (wake)
-            wake();
+    for (auto& [close, eviction] : evictions)
+        if (close)
+            close(eviction);
+    for (auto& [grant, charge] : grants)
+        if (grant)
+            grant(std::move(charge));
+    // Grants nobody took give their charges back here, outside the lock.
 }
 
 // MARK: - Limits
@@ -63,7 +58,7 @@ std::size_t Ledger::poolBytes(Pool pool) const
     return 0;
 }
 
-std::size_t Ledger::userBytes(Pool pool) const
+std::size_t Ledger::share(Pool pool) const
 {
     switch (pool) {
     case Pool::sessionless: return limits_.bytesPerSessionlessUser;
@@ -89,6 +84,15 @@ std::size_t Ledger::beyondReserve(const Account& account, std::size_t bytes) con
     return bytes > reserved ? bytes - reserved : 0;
 }
 
+bool Ledger::fitsLocked(const Account& account, std::size_t bytes) const
+{
+    if (account.bytes + bytes > share(account.pool))
+        return false;
+    // What the reserve holds waits for nobody else.
+    const std::size_t shared = beyondReserve(account, account.bytes + bytes) - beyondReserve(account, account.bytes);
+    return shared == 0 || state(account.pool).sharedBytes + shared <= poolBytes(account.pool);
+}
+
 void Ledger::add(Account& account, std::size_t bytes)
 {
     PoolState& pool = state(account.pool);
@@ -100,6 +104,39 @@ void Ledger::add(Account& account, std::size_t bytes)
     for (const PoolState& each : pools_)
         overall += each.bytes;
     peakOverall_ = std::max(peakOverall_, overall);
+}
+
+void Ledger::give(Account& account, std::size_t bytes, After& after)
+{
+    bytes = std::min(bytes, account.bytes);
+    if (bytes == 0)
+        return;
+    PoolState& pool = state(account.pool);
+    pool.sharedBytes -= beyondReserve(account, account.bytes) - beyondReserve(account, account.bytes - bytes);
+    account.bytes -= bytes;
+    pool.bytes -= bytes;
+    grantWaiting(account.pool, after);
+}
+
+void Ledger::grantWaiting(Pool which, After& after)
+{
+    // Oldest first, every ask that fits: one that does not holds up none
+    // behind it. Each grant is charged at once, so the next sees it.
+    PoolState& pool = state(which);
+    for (auto ask = pool.asks.begin(); ask != pool.asks.end();) {
+        Account& account = *ask->second.account;
+        if (!fitsLocked(account, ask->second.bytes)) {
+            ++ask;
+            continue;
+        }
+        add(account, ask->second.bytes);
+        ++account.holders;
+        --account.asks;
+        Waiting& waiting = waiters_.at(ask->second.waiter);
+        waiting.ask.reset();
+        after.grants.emplace_back(waiting.grant, Charge(shared_from_this(), ask->second.account, ask->second.bytes));
+        ask = pool.asks.erase(ask);
+    }
 }
 
 // MARK: - Accounts
@@ -117,13 +154,134 @@ Ledger::AccountRef Ledger::accountLocked(std::uint32_t uid, Pool pool)
 
 void Ledger::forgetAccountIfIdle(const AccountRef& account)
 {
-    // Kept while it has a place or a charge, so that a user's connections
-    // and requests always meet in one account; what it logged is forgotten
-    // with it.
-    if (!account->listed || account->places > 0 || account->bytes > 0)
+    // Kept while anything names it, so that a user's connections and
+    // requests always meet in one account and nothing is charged to one
+    // the ledger no longer lists; what it logged is forgotten with it.
+    if (account->places > 0 || account->holders > 0 || account->asks > 0)
         return;
-    account->listed = false;
-    accounts_.erase({account->pool, account->uid});
+    const auto listed = accounts_.find({account->pool, account->uid});
+    if (listed != accounts_.end() && listed->second == account)
+        accounts_.erase(listed);
+}
+
+// MARK: - Waiters
+
+Ledger::Waiter Ledger::waiter(Grant grant)
+{
+    std::lock_guard guard(lock_);
+    const std::uint64_t id = nextSerial_++;
+    waiters_.emplace(id, Waiting{std::move(grant), std::nullopt});
+    return Waiter(shared_from_this(), id);
+}
+
+Ledger::Waiter::Waiter(Waiter&& other) noexcept
+    : ledger_(std::move(other.ledger_)), id_(std::exchange(other.id_, 0))
+{
+}
+
+Ledger::Waiter& Ledger::Waiter::operator=(Waiter&& other) noexcept
+{
+    if (this != &other) {
+        if (ledger_)
+            ledger_->forgetWaiter(id_);
+        ledger_ = std::move(other.ledger_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+Ledger::Waiter::~Waiter()
+{
+    if (ledger_)
+        ledger_->forgetWaiter(id_);
+}
+
+void Ledger::Waiter::withdraw()
+{
+    if (!ledger_)
+        return;
+    std::lock_guard guard(ledger_->lock_);
+    ledger_->withdrawLocked(id_);
+}
+
+bool Ledger::Waiter::waiting() const
+{
+    if (!ledger_)
+        return false;
+    std::lock_guard guard(ledger_->lock_);
+    const auto found = ledger_->waiters_.find(id_);
+    return found != ledger_->waiters_.end() && found->second.ask;
+}
+
+void Ledger::forgetWaiter(std::uint64_t id)
+{
+    Grant grant;
+    {
+        std::lock_guard guard(lock_);
+        withdrawLocked(id);
+        const auto found = waiters_.find(id);
+        if (found == waiters_.end())
+            return;
+        grant = std::move(found->second.grant);
+        waiters_.erase(found);
+    }
+    // What the grant holds goes outside the lock.
+}
+
+void Ledger::withdrawLocked(std::uint64_t id)
+{
+    const auto found = waiters_.find(id);
+    if (found == waiters_.end() || !found->second.ask)
+        return;
+    const auto [pool, turn] = *found->second.ask;
+    found->second.ask.reset();
+    PoolState& state = this->state(pool);
+    const auto ask = state.asks.find(turn);
+    if (ask == state.asks.end())
+        return;
+    const AccountRef account = ask->second.account;
+    state.asks.erase(ask);
+    --account->asks;
+    forgetAccountIfIdle(account);
+}
+
+std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::size_t bytes, Waiter* waiter)
+{
+    if (!account)
+        return std::nullopt;
+    std::lock_guard guard(lock_);
+    const bool own = waiter && waiter->ledger_.get() == this;
+    const auto waiting = own ? waiters_.find(waiter->id_) : waiters_.end();
+    // An ask of this waiter that waits already keeps its turn.
+    std::optional<std::uint64_t> turn;
+    if (waiting != waiters_.end() && waiting->second.ask)
+        turn = waiting->second.ask->second;
+    if (own)
+        withdrawLocked(waiter->id_);
+    // The user's account as the ledger lists it now.
+    const AccountRef listed = accountLocked(account->uid, account->pool);
+    if (fitsLocked(*listed, bytes)) {
+        add(*listed, bytes);
+        ++listed->holders;
+        return Charge(shared_from_this(), listed, bytes);
+    }
+    if (waiting != waiters_.end()) {
+        const std::uint64_t at = turn.value_or(nextTurn_++);
+        state(listed->pool).asks.emplace(at, Ask{waiter->id_, listed, bytes});
+        ++listed->asks;
+        waiting->second.ask = std::pair(listed->pool, at);
+    }
+    forgetAccountIfIdle(listed);
+    return std::nullopt;
+}
+
+Ledger::Charge Ledger::restore(std::uint32_t uid, Pool pool, std::size_t bytes)
+{
+    std::lock_guard guard(lock_);
+    const AccountRef account = accountLocked(uid, pool);
+    add(*account, bytes);
+    ++account->holders;
+    return Charge(shared_from_this(), account, bytes);
 }
 
 // MARK: - Places
@@ -144,9 +302,9 @@ Ledger::Pool Ledger::Place::pool() const
     return ledger_ ? ledger_->poolOf(*this) : Pool::sessionless;
 }
 
-bool Ledger::Place::becomeAgent(Charge* bring)
+bool Ledger::Place::becomeAgent()
 {
-    return ledger_ && ledger_->makeAgent(*this, bring);
+    return ledger_ && ledger_->makeAgent(*this);
 }
 
 Ledger::AccountRef Ledger::accountOf(const Place& place) const
@@ -170,12 +328,13 @@ bool Ledger::roomFor(const Account& account) const
     case Pool::sessionless: return pool.places < limits_.sessionlessPlaces;
     case Pool::sessionUsers:
         return account.places < limits_.reservedPerSessionUser || pool.sharedPlaces < limits_.sessionSharedPlaces;
-    case Pool::agents: return pool.places < limits_.agentPlaces;
+    case Pool::agents:
+        return account.places < limits_.agentsPerUser && pool.places < limits_.agentPlaces;
     }
     return false;
 }
 
-bool Ledger::makeRoom(Account& account, std::vector<std::pair<Evict, Eviction>>& evictions)
+bool Ledger::makeRoom(Account& account, After& after)
 {
     // Only users without a session give up places, and only to each other.
     while (!roomFor(account)) {
@@ -189,8 +348,7 @@ bool Ledger::makeRoom(Account& account, std::vector<std::pair<Evict, Eviction>>&
             return false;
         const AccountRef& victim = accounts_.at({account.pool, heaviest});
         const std::uint64_t oldest = *victim->serials.begin();
-        Evict evict = std::move(places_.at(oldest).evict);
-        evictions.emplace_back(std::move(evict), Eviction{heaviest, most, account.uid});
+        after.evictions.emplace_back(std::move(places_.at(oldest).evict), Eviction{heaviest, most, account.uid});
         // The room is free at once; the connection closes soon after, and
         // its place counts for nothing meanwhile.
         removePlace(oldest);
@@ -200,14 +358,14 @@ bool Ledger::makeRoom(Account& account, std::vector<std::pair<Evict, Eviction>>&
 
 Ledger::Admission Ledger::admit(std::uint32_t uid, Pool pool, double now, Evict evict)
 {
-    std::vector<std::pair<Evict, Eviction>> evictions;
+    After after;
     Admission admission;
     {
         std::lock_guard guard(lock_);
         const AccountRef account = accountLocked(uid, pool);
         if (account->places >= limits_.connectionsPerUser)
             admission.refusal = Refusal::userLimit;
-        else if (!makeRoom(*account, evictions))
+        else if (!makeRoom(*account, after))
             admission.refusal = Refusal::poolLimit;
         if (admission.refusal == Refusal::none) {
             const std::uint64_t serial = nextSerial_++;
@@ -223,9 +381,7 @@ Ledger::Admission Ledger::admit(std::uint32_t uid, Pool pool, double now, Evict 
             forgetAccountIfIdle(account);
         }
     }
-    for (const auto& [close, eviction] : evictions)
-        if (close)
-            close(eviction);
+    after.run();
     return admission;
 }
 
@@ -272,35 +428,23 @@ void Ledger::release(Place& place)
     removePlace(place.serial_);
 }
 
-bool Ledger::makeAgent(Place& place, Charge* bring)
+bool Ledger::makeAgent(Place& place)
 {
-    Wakes wakes;
-    {
-        std::lock_guard guard(lock_);
-        const auto found = places_.find(place.serial_);
-        if (found == places_.end())
-            return false;
-        const AccountRef from = found->second.account;
-        if (from->pool == Pool::agents)
-            return true;
-        const AccountRef to = accountLocked(from->uid, Pool::agents);
-        const std::size_t bytes = bring ? bring->bytes_ : 0;
-        // The place and what its connection holds move together, or not at
-        // all: the agents' places and memory are bounded as any pool's.
-        if (to->places >= limits_.agentsPerUser || !roomFor(*to) ||
-            (bytes > 0 && !tryCharge(*to, bytes, nullptr, Turn::finishing, wakes))) {
-            forgetAccountIfIdle(to);
-            return false;
-        }
-        if (bring && bytes > 0) {
-            give(*bring->account_, bytes, wakes);
-            bring->account_ = to;
-        }
-        removePlace(place.serial_);
-        // An agent is never closed to make room.
-        addPlace(place.serial_, to, nullptr);
+    std::lock_guard guard(lock_);
+    const auto found = places_.find(place.serial_);
+    if (found == places_.end())
+        return false;
+    const AccountRef from = found->second.account;
+    if (from->pool == Pool::agents)
+        return true;
+    const AccountRef to = accountLocked(from->uid, Pool::agents);
+    if (!roomFor(*to)) {
+        forgetAccountIfIdle(to);
+        return false;
     }
-    run(wakes);
+    removePlace(place.serial_);
+    // An agent is never closed to make room.
+    addPlace(place.serial_, to, nullptr);
     return true;
 }
 
@@ -312,361 +456,118 @@ Ledger::Charge::Charge(std::shared_ptr<Ledger> ledger, AccountRef account, std::
 }
 
 Ledger::Charge::Charge(Charge&& other) noexcept
-    : ledger_(std::move(other.ledger_)), account_(std::move(other.account_)), bytes_(other.bytes_),
-      backed_(other.backed_), backing_(other.backing_), lasting_(other.lasting_)
+    : ledger_(std::move(other.ledger_)), account_(std::move(other.account_)), bytes_(std::exchange(other.bytes_, 0))
 {
-    other.bytes_ = other.backed_ = 0;
-    other.backing_ = Backing::whole;
-    other.lasting_ = false;
 }
 
 Ledger::Charge& Ledger::Charge::operator=(Charge&& other) noexcept
 {
     if (this != &other) {
-        release();
+        if (ledger_)
+            ledger_->drop(*this);
         ledger_ = std::move(other.ledger_);
         account_ = std::move(other.account_);
-        bytes_ = other.bytes_;
-        backed_ = other.backed_;
-        backing_ = other.backing_;
-        lasting_ = other.lasting_;
-        other.bytes_ = other.backed_ = 0;
-        other.backing_ = Backing::whole;
-        other.lasting_ = false;
+        bytes_ = std::exchange(other.bytes_, 0);
     }
     return *this;
 }
 
-Ledger::Charge::~Charge() { release(); }
-
-std::size_t Ledger::Charge::reservedPart() const
+Ledger::Charge::~Charge()
 {
-    switch (backing_) {
-    case Backing::whole: return 0;
-    case Backing::part: return bytes_ - std::min(backed_, bytes_);
-    case Backing::none: return bytes_;
+    if (ledger_)
+        ledger_->drop(*this);
+}
+
+void Ledger::drop(Charge& charge)
+{
+    After after;
+    {
+        std::lock_guard guard(lock_);
+        give(*charge.account_, charge.bytes_, after);
+        charge.bytes_ = 0;
+        --charge.account_->holders;
+        forgetAccountIfIdle(charge.account_);
     }
-    return 0;
+    charge.account_.reset();
+    charge.ledger_.reset();
+    after.run();
 }
 
-std::size_t Ledger::Charge::backedBytes() const
-{
-    return bytes_ - reservedPart();
-}
-
-template <class Change>
-void Ledger::adjust(Charge& charge, Change change)
-{
-    const std::size_t bytes = charge.bytes_;
-    const std::size_t reserved = charge.reservedPart();
-    change();
-    // What it shrank by came off the room set apart first.
-    charge.backed_ = std::min(charge.backed_, charge.bytes_);
-    if (charge.lasting_)
-        charge.account_->lasting = charge.account_->lasting - std::min(charge.account_->lasting, bytes) + charge.bytes_;
-    reservations_ = reservations_ - std::min(reservations_, reserved) + charge.reservedPart();
-}
-
-bool Ledger::Charge::resize(std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn)
+bool Ledger::Charge::resize(std::size_t bytes)
 {
     if (!ledger_ || bytes == bytes_)
         return bytes == bytes_;
-    return ledger_->resize(*this, bytes, waiter, turn);
+    return ledger_->resize(*this, bytes);
 }
 
-bool Ledger::resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn)
+bool Ledger::resize(Charge& charge, std::size_t bytes)
 {
-    Wakes wakes;
-    bool done = true;
+    After after;
     {
         std::lock_guard guard(lock_);
-        if (bytes > charge.bytes_)
-            done = tryCharge(*charge.account_, bytes - charge.bytes_, waiter, turn, wakes);
-        else
-            give(*charge.account_, charge.bytes_ - bytes, wakes);
-        if (done)
-            adjust(charge, [&] { charge.bytes_ = bytes; });
-        if (charge.bytes_ == 0)
-            forgetAccountIfIdle(charge.account_);
-    }
-    run(wakes);
-    return done;
-}
-
-void Ledger::dequeue(Waiter& waiter)
-{
-    if (!waiter.queue_)
-        return;
-    auto& queue = *static_cast<std::deque<std::weak_ptr<Waiter>>*>(waiter.queue_);
-    std::erase_if(queue, [&waiter](const std::weak_ptr<Waiter>& queued) {
-        const auto held = queued.lock();
-        return !held || held.get() == &waiter;
-    });
-    waiter.queue_ = nullptr;
-}
-
-void Ledger::wakeHead(std::deque<std::weak_ptr<Waiter>>& queue, Wakes& wakes)
-{
-    while (!queue.empty()) {
-        if (const auto head = queue.front().lock()) {
-            wakes.push_back(head->wake_);
-            return;
+        if (bytes > charge.bytes_) {
+            if (!fitsLocked(*charge.account_, bytes - charge.bytes_))
+                return false;
+            add(*charge.account_, bytes - charge.bytes_);
+        } else {
+            give(*charge.account_, charge.bytes_ - bytes, after);
         }
-        queue.pop_front();
+        charge.bytes_ = bytes;
     }
-}
-
-bool Ledger::tryCharge(Account& account, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn,
-                       Wakes& wakes)
-{
-    if (!account.listed)
-        return false;
-    auto isHead = [waiter, turn](std::deque<std::weak_ptr<Waiter>>& queue) {
-        while (!queue.empty() && queue.front().expired())
-            queue.pop_front();
-        return turn != Turn::inLine || queue.empty() || (waiter && queue.front().lock() == waiter);
-    };
-    const std::size_t leave = turn == Turn::arriving ? limits_.admissionHeadroom() : 0;
-    auto wait = [&](std::deque<std::weak_ptr<Waiter>>& queue) {
-        if (!waiter || waiter->queue_ == &queue)
-            return false;
-        dequeue(*waiter);
-        // Held weakly: a waiter is forgotten with its owner.
-        queue.push_back(waiter);
-        waiter->queue_ = &queue;
-        return false;
-    };
-    PoolState& pool = state(account.pool);
-    // Work under way waits apart from new work: it never holds new work up,
-    // and is held up by none.
-    const bool inLine = turn == Turn::inLine;
-    if (account.bytes + bytes + leave > userBytes(account.pool) || !isHead(account.waiters))
-        return wait(inLine ? account.waiters : account.forRoom);
-    // What the reserve holds waits for nobody else.
-    const std::size_t shared = beyondReserve(account, account.bytes + bytes) - beyondReserve(account, account.bytes);
-    if (shared > 0 && (pool.sharedBytes + shared + leave > poolBytes(account.pool) || !isHead(pool.waiters)))
-        return wait(inLine ? pool.waiters : pool.forRoom);
-    add(account, bytes);
-    if (waiter && waiter->queue_) {
-        auto& queue = *static_cast<std::deque<std::weak_ptr<Waiter>>*>(waiter->queue_);
-        dequeue(*waiter);
-        // There may be room for the next one too.
-        wakeHead(queue, wakes);
-    }
+    after.run();
     return true;
-}
-
-void Ledger::give(Account& account, std::size_t bytes, Wakes& wakes)
-{
-    bytes = std::min(bytes, account.bytes);
-    PoolState& pool = state(account.pool);
-    const std::size_t shared = beyondReserve(account, account.bytes) - beyondReserve(account, account.bytes - bytes);
-    pool.sharedBytes -= std::min(shared, pool.sharedBytes);
-    account.bytes -= bytes;
-    pool.bytes -= std::min(bytes, pool.bytes);
-    wakeHead(account.waiters, wakes);
-    wakeHead(account.forRoom, wakes);
-    wakeHead(pool.waiters, wakes);
-    wakeHead(pool.forRoom, wakes);
-}
-
-std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::size_t bytes,
-                                             const std::shared_ptr<Waiter>& waiter)
-{
-    if (!account)
-        return std::nullopt;
-    Wakes wakes;
-    bool granted = bytes == 0;
-    if (!granted) {
-        std::lock_guard guard(lock_);
-        granted = tryCharge(*account, bytes, waiter, Turn::inLine, wakes);
-    }
-    run(wakes);
-    if (!granted)
-        return std::nullopt;
-    return Charge(shared_from_this(), account, bytes);
-}
-
-Ledger::Charge Ledger::restore(std::uint32_t uid, Pool pool, std::size_t bytes)
-{
-    AccountRef account;
-    {
-        std::lock_guard guard(lock_);
-        account = accountLocked(uid, pool);
-    }
-    Charge charge(shared_from_this(), std::move(account), 0);
-    charge.force(bytes);
-    return charge;
 }
 
 void Ledger::Charge::force(std::size_t bytes)
 {
-    if (ledger_ && bytes > bytes_)
-        ledger_->force(*this, bytes);
+    if (!ledger_ || bytes <= bytes_)
+        return;
+    std::lock_guard guard(ledger_->lock_);
+    ledger_->add(*account_, bytes - bytes_);
+    bytes_ = bytes;
 }
 
-void Ledger::force(Charge& charge, std::size_t bytes)
+std::size_t Ledger::Charge::growBy(std::size_t most)
 {
-    std::lock_guard guard(lock_);
-    add(*charge.account_, bytes - charge.bytes_);
-    adjust(charge, [&] { charge.bytes_ = bytes; });
-}
-
-std::size_t Ledger::Charge::growBy(std::size_t most, std::size_t leave)
-{
-    return ledger_ && most > 0 ? ledger_->growBy(*this, most, leave) : 0;
-}
-
-std::size_t Ledger::growBy(Charge& charge, std::size_t most, std::size_t leave)
-{
-    std::lock_guard guard(lock_);
-    Account& account = *charge.account_;
-    if (!account.listed)
+    if (!ledger_ || most == 0)
         return 0;
-    auto less = [leave](std::size_t room) { return room > leave ? room - leave : 0; };
-    const std::size_t share = userBytes(account.pool);
-    std::size_t room = less(account.bytes < share ? share - account.bytes : 0);
-    // Its reserve, then the pool's shared room.
-    const PoolState& pool = state(account.pool);
-    const std::size_t reserved = reservedBytes(account.pool);
-    const std::size_t reserveLeft = reserved > account.bytes ? reserved - account.bytes : 0;
-    const std::size_t poolLeft = poolBytes(account.pool) > pool.sharedBytes ? poolBytes(account.pool) - pool.sharedBytes : 0;
-    room = std::min({room, reserveLeft + less(poolLeft), most});
-    if (room > 0) {
-        add(account, room);
-        adjust(charge, [&] { charge.bytes_ += room; });
-    }
-    return room;
-}
-
-std::size_t Ledger::Charge::roomBesideLasting() const
-{
-    return ledger_ ? ledger_->roomBesideLasting(*this) : 0;
-}
-
-std::size_t Ledger::roomBesideLasting(const Charge& charge) const
-{
-    std::lock_guard guard(lock_);
-    const Account& account = *charge.account_;
-    if (!account.listed)
-        return 0;
+    std::lock_guard guard(ledger_->lock_);
+    Ledger& ledger = *ledger_;
+    Account& account = *account_;
     auto less = [](std::size_t from, std::size_t taken) { return from > taken ? from - taken : 0; };
-    // Its share, less what it holds for long; and its own reserve and the
-    // pool's shared room, less what every account of the pool holds for
-    // long beyond its reserve.
-    const std::size_t ownRoom = less(userBytes(account.pool), account.lasting);
-    std::size_t poolLasting = 0;
-    // Accounts are ordered by pool: the pool's are one run of them.
-    for (auto each = accounts_.lower_bound({account.pool, 0});
-         each != accounts_.end() && each->first.first == account.pool; ++each)
-        poolLasting += beyondReserve(*each->second, each->second->lasting);
-    const std::size_t poolRoom =
-        less(reservedBytes(account.pool), account.lasting) + less(poolBytes(account.pool), poolLasting);
-    return std::min(ownRoom, poolRoom);
+    // Its share; within it, its reserve, then the pool's shared room.
+    const std::size_t reserveLeft = less(ledger.reservedBytes(account.pool), account.bytes);
+    const std::size_t poolLeft = less(ledger.poolBytes(account.pool), ledger.state(account.pool).sharedBytes);
+    const std::size_t room =
+        std::min({less(ledger.share(account.pool), account.bytes), reserveLeft + poolLeft, most});
+    ledger.add(account, room);
+    bytes_ += room;
+    return room;
 }
 
 void Ledger::Charge::join(Charge other)
 {
-    if (!other.ledger_ || other.bytes_ == 0)
+    if (!other.ledger_)
         return;
     if (!ledger_) {
         *this = std::move(other);
         return;
     }
-    // The bytes joined are of this charge's kind: all of them backed, or
-    // none, or, for a charge backed in part, as much as was behind them.
+    // Another account's charge is given back as `other` goes.
     std::lock_guard guard(ledger_->lock_);
-    const std::size_t bytes = other.bytes_;
-    const std::size_t backed = other.backedBytes();
-    ledger_->adjust(other, [&] { other.bytes_ = 0; });
-    ledger_->adjust(*this, [&] {
-        bytes_ += bytes;
-        backed_ += backed;
-    });
-    other.backing_ = Backing::whole;
-    other.lasting_ = false;
+    if (other.account_ == account_)
+        bytes_ += std::exchange(other.bytes_, 0);
 }
 
 Ledger::Charge Ledger::Charge::split(std::size_t bytes)
 {
+    if (!ledger_)
+        return {};
+    std::lock_guard guard(ledger_->lock_);
     bytes = std::min(bytes, bytes_);
-    if (ledger_) {
-        std::lock_guard guard(ledger_->lock_);
-        ledger_->adjust(*this, [&] {
-            // What is split off takes the part memory stands behind first.
-            backed_ -= std::min(backed_, bytes);
-            bytes_ -= bytes;
-        });
-    }
+    bytes_ -= bytes;
+    ++account_->holders;
     return Charge(ledger_, account_, bytes);
-}
-
-void Ledger::Charge::setLasting()
-{
-    if (lasting_ || !ledger_)
-        return;
-    std::lock_guard guard(ledger_->lock_);
-    account_->lasting += bytes_;
-    lasting_ = true;
-}
-
-void Ledger::Charge::setReservation()
-{
-    if (backing_ == Backing::none || !ledger_)
-        return;
-    std::lock_guard guard(ledger_->lock_);
-    ledger_->adjust(*this, [&] { backing_ = Backing::none; });
-}
-
-void Ledger::Charge::setBacked(std::size_t bytes)
-{
-    if (!ledger_)
-        return;
-    std::lock_guard guard(ledger_->lock_);
-    ledger_->adjust(*this, [&] {
-        backing_ = Backing::part;
-        backed_ = std::min(bytes, bytes_);
-    });
-}
-
-void Ledger::Charge::shed(std::size_t bytes)
-{
-    if (!ledger_)
-        return;
-    bytes = std::min(bytes, bytes_);
-    if (backing_ == Backing::part) {
-        std::lock_guard guard(ledger_->lock_);
-        ledger_->adjust(*this, [&] { backed_ -= std::min(backed_, bytes); });
-    }
-    // Off the room set apart first: what was behind them is that room now.
-    resize(bytes_ - bytes);
-}
-
-std::atomic<std::int64_t>* Ledger::Charge::roomGauge() const
-{
-    return ledger_ ? &ledger_->roomsFilled_ : nullptr;
-}
-
-std::size_t Ledger::reservationBytes() const
-{
-    std::lock_guard guard(lock_);
-    // Work filling room counts what it allocated, less what it gave back
-    // (a text read into values and dropped meanwhile, which a charge with
-    // memory behind it still counts).
-    const std::int64_t left = static_cast<std::int64_t>(reservations_) - roomsFilled_.load(std::memory_order_relaxed);
-    return left > 0 ? static_cast<std::size_t>(left) : 0;
-}
-
-bool Ledger::withinReserve(const AccountRef& account, std::size_t more) const
-{
-    std::lock_guard guard(lock_);
-    return account && account->bytes + more <= reservedBytes(account->pool);
-}
-
-std::size_t Ledger::lastingBytes(const AccountRef& account) const
-{
-    std::lock_guard guard(lock_);
-    return account ? account->lasting : 0;
 }
 
 const PeerLimits* Ledger::Charge::limits() const
@@ -689,8 +590,7 @@ Ledger::LogPermit Ledger::mayLog(const AccountRef& account, Topic topic, double 
     const unsigned bit = 1u << static_cast<unsigned>(topic);
     if (account->logged & bit)
         return {};
-    if (account->listed)
-        account->logged |= bit;
+    account->logged |= bit;
     return permitLocked(state(account->pool).lines, now);
 }
 
@@ -754,14 +654,7 @@ Ledger::PoolFigures Ledger::figures(Pool pool) const
     out.peakBytes = each.peakBytes;
     out.limitBytes = poolBytes(pool);
     out.reservedBytes = each.bytes - std::min(each.bytes, each.sharedBytes);
-    auto waiting = [](const std::deque<std::weak_ptr<Waiter>>& queue) {
-        return static_cast<std::size_t>(
-            std::count_if(queue.begin(), queue.end(), [](const auto& queued) { return !queued.expired(); }));
-    };
-    out.waiting = waiting(each.waiters) + waiting(each.forRoom);
-    for (const auto& [key, account] : accounts_)
-        if (key.first == pool)
-            out.waiting += waiting(account->waiters) + waiting(account->forRoom);
+    out.waiting = each.asks.size();
     return out;
 }
 
@@ -792,6 +685,26 @@ std::size_t Ledger::bytes(std::uint32_t uid, Pool pool) const
     std::lock_guard guard(lock_);
     const auto found = accounts_.find({pool, uid});
     return found == accounts_.end() ? 0 : found->second->bytes;
+}
+
+bool Ledger::fits(std::uint32_t uid, Pool pool, std::size_t bytes) const
+{
+    std::lock_guard guard(lock_);
+    const auto found = accounts_.find({pool, uid});
+    if (found != accounts_.end())
+        return fitsLocked(*found->second, bytes);
+    Account none;
+    none.pool = pool;
+    return fitsLocked(none, bytes);
+}
+
+std::vector<Ledger::AccountFigures> Ledger::accounts() const
+{
+    std::lock_guard guard(lock_);
+    std::vector<AccountFigures> out;
+    for (const auto& [key, account] : accounts_)
+        out.push_back({account->uid, account->pool, account->places, account->bytes, account->asks});
+    return out;
 }
 
 } // namespace tallowick

@@ -8,16 +8,15 @@
 //
 //     auto admission = ledger->admit(uid, Ledger::Pool::sessionless, now, evict);
 //     if (!admission.place) { refuse, saying admission.refusal; }
-//     auto waiter = ledger->waiter([connection] { connection->resume(); });
-//     std::optional<Ledger::Charge> charge = ledger->charge(admission.place->account(), bytes, waiter);
-//     if (!charge) { stop reading: the waiter is woken once charges come back; }
+//     Ledger::Waiter waiter = ledger->waiter([](Ledger::Charge granted) { ... });
+//     std::optional<Ledger::Charge> charge = ledger->charge(admission.place->account(), bytes, &waiter);
+//     if (!charge) { stop reading: the waiter is granted the charge once it fits }
 //
-// A charge that cannot be had now is no error: its asker waits, in order.
-// Waiters on a pool are served first come, first served, so a flood of
-// small asks cannot starve a larger one; a user over its own share waits
-// apart, and holds up nobody else. A user in a session has bytes reserved
-// that it never waits for: only what it holds beyond them counts against
-// its pool.
+// A charge that cannot be had now is no error. Its asker may wait: the ask
+// is granted, oldest first, the moment charges given back make room for
+// it, whoever else waits. Growing a charge never waits: it fits now or is
+// refused. A user in a session has bytes reserved that it never waits for:
+// only what it holds beyond them counts against its pool.
 //
 // Places. A user in a session keeps reservedPerSessionUser places that no
 // other user can take; its others come from the places shared by users in
@@ -29,15 +28,15 @@
 // The log. Lines a user can cause are permitted once per topic while the
 // user has a place, and all lines of a pool at a bounded rate.
 //
-// Safe to use from any thread; callbacks (evict, waiters' wakes) run
-// outside its lock, on the thread that caused them.
+// Safe to use from any thread; callbacks (evict, grants) run outside its
+// lock, on the thread that caused them. Its objects refer to each other by
+// key or by shared ownership, never by address: an account lives while a
+// place, a charge or a waiter names it.
 
 #include "tallowickd/PeerLimits.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,22 +59,11 @@ public:
 
     const PeerLimits& limits() const { return limits_; }
     // What one user of a pool may hold.
-    std::size_t share(Pool pool) const { return userBytes(pool); }
+    std::size_t share(Pool pool) const;
 
-    // One user in one pool; opaque. Kept while anything is charged to it.
+    // One user in one pool; opaque.
     struct Account;
     using AccountRef = std::shared_ptr<Account>;
-
-    class Waiter;
-
-    // Whether an ask waits its turn behind those already waiting (new
-    // work), or only for room (work under way that gives back what it
-    // holds once done). Were the latter to queue, it could wait behind an
-    // ask that only its own end could make room for. A frame that arrives
-    // waits only for room too, and leaves room in its user's share and its
-    // pool for a complete frame to be taken (admissionHeadroom): frames
-    // still arriving can never hold up the one that has arrived.
-    enum class Turn { inLine, finishing, arriving };
 
     // Memory charged to an account; given back when destroyed.
     class Charge {
@@ -88,23 +76,18 @@ public:
         ~Charge();
 
         std::size_t bytes() const { return bytes_; }
-        // Grows or shrinks it: growing is refused (and nothing changes) when
-        // the account or its pool would pass its bound, or others wait
-        // before it, and then `waiter`, when given, waits in line;
-        // shrinking always works.
-        bool resize(std::size_t bytes, const std::shared_ptr<Waiter>& waiter = nullptr, Turn turn = Turn::inLine);
+        // Grows or shrinks it: growing is refused (and nothing changes)
+        // when the account or its pool would pass its bound; shrinking
+        // always works.
+        bool resize(std::size_t bytes);
         void release() { resize(0); }
         // Grows it whatever the bounds: for what must be held once it
         // exists (a person's answer), bounded by other means. Later asks of
         // the account wait until it is back within its share.
         void force(std::size_t bytes);
-        // Grows it by what its account and pool have free now beyond
-        // `leave` bytes in each, `most` at most, without waiting for
-        // anybody: what was added. Room taken for a while (to read or
-        // expand a request) leaves room for the user's next frame
-        // (PeerLimits::roomForNextFrame), so that frame is read rather
-        // than waiting on its own request's room.
-        std::size_t growBy(std::size_t most, std::size_t leave = 0);
+        // Grows it by what its account and pool have free now, `most` at
+        // most: what was added.
+        std::size_t growBy(std::size_t most);
         // Moves `bytes` of it (all it holds, at most) to a charge of its
         // own on the same account; nothing is given back or taken.
         Charge split(std::size_t bytes);
@@ -114,79 +97,54 @@ public:
         std::uint32_t uid() const;
         // The bounds of its ledger; none for an empty charge.
         const PeerLimits* limits() const;
-        // Marks it as held for long (a dialog waiting to be shown, a kept
-        // result), not for the work of one request: what its account holds
-        // so is known (lastingBytes), as what may not come back soon.
-        void setLasting();
-        // What its account could be charged beside what charges held for
-        // long (setLasting) hold, its own and, in its pool, every other
-        // account's: were every other charge given back, it could grow by
-        // this much within its share and its pool. A wait for more could
-        // last as long as those do.
-        std::size_t roomBesideLasting() const;
-        // Marks it as a reservation: room set apart that nothing stands
-        // behind yet (the room of an answer to come), reported apart from
-        // charges that memory stands behind (reservationBytes). Kept whole:
-        // what is split off it is no reservation.
-        void setReservation();
-
-        // Says that `bytes` of it (all of it at most) have memory behind
-        // them now, and the rest is room set apart (a frame announced but
-        // not all arrived, a reply not made yet), reported with the
-        // reservations. From then on it is told: what it grows by has
-        // nothing behind it until said, what it shrinks by comes off that
-        // room first, and what is split off it takes the part memory
-        // stands behind.
-        //
-        //     request.resize(fixed);                      // its reply's room included
-        //     request.setBacked(fixed - replyAllowance);  // the reply is not made yet
-        void setBacked(std::size_t bytes);
-        // What of it has memory behind it: all of an ordinary charge, none
-        // of a reservation.
-        std::size_t backedBytes() const;
-        // Memory behind `bytes` of it has gone (a text read into values and
-        // dropped): it shrinks by that much, off the part memory stands
-        // behind, leaving the room set apart as it is.
-        void shed(std::size_t bytes);
-        // Where work that fills room of this charge's ledger set apart
-        // (reading a request, expanding a dialog) counts what it has
-        // allocated so far, as it goes (HeapMeter::Limit's gauge): so much
-        // of the reservations has memory behind it now. Null for an empty
-        // charge.
-        std::atomic<std::int64_t>* roomGauge() const;
 
     private:
         friend class Ledger;
         Charge(std::shared_ptr<Ledger> ledger, AccountRef account, std::size_t bytes);
 
-        // Whether memory stands behind all of it, part of it (`backed_`
-        // bytes), or none of it.
-        enum class Backing : std::uint8_t { whole, part, none };
-        // What of `bytes_` has nothing behind it.
-        std::size_t reservedPart() const;
-
         std::shared_ptr<Ledger> ledger_;
         AccountRef account_;
         std::size_t bytes_ = 0;
-        std::size_t backed_ = 0;
-        Backing backing_ = Backing::whole;
-        bool lasting_ = false;
     };
 
-    // Someone who waits for a charge: woken (its callback called) once
-    // charges come back that may let it have one; it asks again then.
-    // Forgotten when destroyed.
+    // Receives a charge that was waited for.
+    using Grant = std::function<void(Charge)>;
+
+    // One asker that may wait for a charge: at most one ask of it waits at
+    // a time, and is granted (its callback called, on the thread that made
+    // room) once it fits. Destroying it, or withdraw(), forgets its ask.
     class Waiter {
     public:
-        explicit Waiter(std::function<void()> wake) : wake_(std::move(wake)) {}
+        Waiter() = default;
+        Waiter(Waiter&& other) noexcept;
+        Waiter& operator=(Waiter&& other) noexcept;
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+        ~Waiter();
+
+        // Forgets the ask of it that waits, if any.
+        void withdraw();
+        // Whether an ask of it waits.
+        bool waiting() const;
 
     private:
         friend class Ledger;
-        std::function<void()> wake_;
-        // The queue it waits in, if any.
-        void* queue_ = nullptr;
+        Waiter(std::shared_ptr<Ledger> ledger, std::uint64_t id) : ledger_(std::move(ledger)), id_(id) {}
+
+        std::shared_ptr<Ledger> ledger_;
+        std::uint64_t id_ = 0;
     };
-    std::shared_ptr<Waiter> waiter(std::function<void()> wake) const;
+    Waiter waiter(Grant grant);
+
+    // Charges `bytes` to the account now, or none: then `waiter` (when
+    // given) waits, in place of any ask it had waiting. Nothing (0 bytes)
+    // can always be had, as a charge to grow later.
+    std::optional<Charge> charge(const AccountRef& account, std::size_t bytes, Waiter* waiter = nullptr);
+
+    // Charges `bytes` to `uid`'s account in `pool` whatever the bounds: for
+    // what was charged to the user before the daemon restarted and is held
+    // again now (its dialogs waiting to be shown), bounded then.
+    Charge restore(std::uint32_t uid, Pool pool, std::size_t bytes);
 
     enum class Refusal { none, userLimit, poolLimit };
 
@@ -209,11 +167,12 @@ public:
         // The account its connection's charges go to.
         AccountRef account() const;
         Pool pool() const;
-        // The connection's agent registered: its place, and what `bring`
-        // holds for it, move to the agents' pool. False, and nothing
-        // changes, when the user or all agents hold as many places as they
-        // may, or have no room for what it brings.
-        bool becomeAgent(Charge* bring = nullptr);
+        // The connection's agent registered: its place moves to the agents'
+        // pool, and what it is charged from then on goes there (what it was
+        // charged before stays where it was until given back). False, and
+        // nothing changes, when the user or all agents hold as many places
+        // as they may.
+        bool becomeAgent();
 
     private:
         friend class Ledger;
@@ -241,17 +200,6 @@ public:
     // later be chosen to make room.
     Admission admit(std::uint32_t uid, Pool pool, double now, Evict evict);
 
-    // Charges `bytes` to the account now, or none: then `waiter` (when
-    // given) waits in line and is woken once it may have them. Nothing (0
-    // bytes) can always be had, as a charge to grow later.
-    std::optional<Charge> charge(const AccountRef& account, std::size_t bytes,
-                                 const std::shared_ptr<Waiter>& waiter = nullptr);
-
-    // Charges `bytes` to `uid`'s account in `pool` whatever the bounds: for
-    // what was charged to the user before the daemon restarted and is held
-    // again now (its dialogs waiting to be shown), bounded then.
-    Charge restore(std::uint32_t uid, Pool pool, std::size_t bytes);
-
     enum class Topic { refusal, overdueFrame, unreadReplies, eviction, hello, agentGone, helloRefused, waiting };
     // Whether a line on `topic` about the account's user is written at
     // `now`: the first while the user has places, within the rate of its
@@ -264,7 +212,7 @@ public:
     // logLineSeconds. `leftOut` counts the lines of both left out before.
     LogPermit mayLogLine(const AccountRef& account, double now);
 
-    // MARK: Figures, for the log and tests
+    // MARK: Figures, for the log, tests and checks
 
     // A pool's bytes are all its users are charged; its peak and limit are
     // of what they hold beyond their reserves.
@@ -276,24 +224,27 @@ public:
         std::size_t limitBytes = 0;
         // What its users' reserves hold, all together.
         std::size_t reservedBytes = 0;
-        // Connections waiting for a charge: over their user's share, or
-        // the pool's.
+        // Asks waiting to be granted.
         std::size_t waiting = 0;
     };
     PoolFigures figures(Pool pool) const;
     std::size_t chargedBytes() const;
-    // Of those, what reservations hold: room set apart with nothing behind
-    // it yet (whole reservations, and the part of charges that memory
-    // stands behind only in part), less what work filling such room has
-    // allocated so far (roomGauge).
-    std::size_t reservationBytes() const;
     std::size_t peakChargedBytes() const;
     std::size_t places(std::uint32_t uid, Pool pool) const;
     std::size_t bytes(std::uint32_t uid, Pool pool) const;
-    // What the account's lasting charges hold.
-    std::size_t lastingBytes(const AccountRef& account) const;
-    // Whether the account would stay within its reserve with `more` bytes.
-    bool withinReserve(const AccountRef& account, std::size_t more) const;
+    // Whether `bytes` more could be charged to the user's account in the
+    // pool now (an account not listed holds nothing).
+    bool fits(std::uint32_t uid, Pool pool, std::size_t bytes) const;
+    // Every account the ledger lists: none holds nothing, none is charged
+    // other than it says. For checks.
+    struct AccountFigures {
+        std::uint32_t uid = 0;
+        Pool pool = Pool::sessionless;
+        std::size_t places = 0;
+        std::size_t bytes = 0;
+        std::size_t waiting = 0;
+    };
+    std::vector<AccountFigures> accounts() const;
 
 private:
     explicit Ledger(PeerLimits limits) : limits_(limits) {}
@@ -305,14 +256,21 @@ private:
         std::size_t leftOut = 0;
     };
 
+    // One waiting ask.
+    struct Ask {
+        std::uint64_t waiter = 0;
+        AccountRef account;
+        std::size_t bytes = 0;
+    };
+
     struct PoolState {
         std::size_t places = 0;       // all places
         std::size_t sharedPlaces = 0; // beyond reserved ones
         std::size_t bytes = 0;
         std::size_t sharedBytes = 0;  // beyond reserved ones
         std::size_t peakBytes = 0;    // of sharedBytes
-        std::deque<std::weak_ptr<Waiter>> waiters;
-        std::deque<std::weak_ptr<Waiter>> forRoom;
+        // Asks waiting, oldest first (by the order they began to wait).
+        std::map<std::uint64_t, Ask> asks;
         // Users by how many places they hold, for evictions.
         std::set<std::pair<std::size_t, std::uint32_t>> byPlaces;
         LineAllowance lines;
@@ -323,57 +281,60 @@ private:
         Evict evict;
     };
 
-    using Wakes = std::vector<std::function<void()>>;
+    // Where a waiter's ask waits, by its waiter's id.
+    struct Waiting {
+        Grant grant;
+        std::optional<std::pair<Pool, std::uint64_t>> ask;  // its pool, and its turn there
+    };
+
+    // Grants, and evictions, to run once the lock is let go.
+    struct After {
+        std::vector<std::pair<Grant, Charge>> grants;
+        std::vector<std::pair<Evict, Eviction>> evictions;
+        void run();
+    };
 
     PoolState& state(Pool pool) { return pools_[static_cast<std::size_t>(pool)]; }
     const PoolState& state(Pool pool) const { return pools_[static_cast<std::size_t>(pool)]; }
     std::size_t poolBytes(Pool pool) const;
-    std::size_t userBytes(Pool pool) const;
     std::size_t reservedBytes(Pool pool) const;
     // What an account holding `bytes` holds beyond its reserve.
     std::size_t beyondReserve(const Account& account, std::size_t bytes) const;
+    bool fitsLocked(const Account& account, std::size_t bytes) const;
     void add(Account& account, std::size_t bytes);
+    // Gives bytes back, and grants the asks that fit then.
+    void give(Account& account, std::size_t bytes, After& after);
+    void grantWaiting(Pool pool, After& after);
+    void withdrawLocked(std::uint64_t waiter);
     AccountRef accountLocked(std::uint32_t uid, Pool pool);
     void forgetAccountIfIdle(const AccountRef& account);
     bool roomFor(const Account& account) const;
-    bool makeRoom(Account& account, std::vector<std::pair<Evict, Eviction>>& evictions);
+    bool makeRoom(Account& account, After& after);
     void addPlace(std::uint64_t serial, const AccountRef& account, Evict evict);
     void removePlace(std::uint64_t serial);
     void setPlaces(Account& account, std::size_t places);
-    bool tryCharge(Account& account, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn,
-                   Wakes& wakes);
-    void give(Account& account, std::size_t bytes, Wakes& wakes);
-    void wakeHead(std::deque<std::weak_ptr<Waiter>>& queue, Wakes& wakes);
-    void dequeue(Waiter& waiter);
     // Refills the allowance up to `now`; whether a line may be written.
     bool refill(LineAllowance& allowance, double now) const;
     LogPermit permitLocked(LineAllowance& allowance, double now);
-    static void run(const Wakes& wakes);
 
-    // Charge and Place.
-    // Runs `change` on the charge under the lock, keeping what its account
-    // holds for long and what reservations hold in step with it.
-    template <class Change>
-    void adjust(Charge& charge, Change change);
-    bool resize(Charge& charge, std::size_t bytes, const std::shared_ptr<Waiter>& waiter, Turn turn);
-    void force(Charge& charge, std::size_t bytes);
-    std::size_t growBy(Charge& charge, std::size_t most, std::size_t leave);
-    std::size_t roomBesideLasting(const Charge& charge) const;
+    // Charge, Waiter and Place.
+    void drop(Charge& charge);
+    bool resize(Charge& charge, std::size_t bytes);
+    void forgetWaiter(std::uint64_t id);
     void release(Place& place);
     AccountRef accountOf(const Place& place) const;
     Pool poolOf(const Place& place) const;
-    bool makeAgent(Place& place, Charge* bring);
+    bool makeAgent(Place& place);
 
     const PeerLimits limits_;
     mutable std::mutex lock_;
     PoolState pools_[poolCount];
     std::map<std::pair<Pool, std::uint32_t>, AccountRef> accounts_;
     std::map<std::uint64_t, PlaceEntry> places_;
+    std::map<std::uint64_t, Waiting> waiters_;
     std::uint64_t nextSerial_ = 1;
+    std::uint64_t nextTurn_ = 1;
     std::size_t peakOverall_ = 0;
-    std::size_t reservations_ = 0;
-    // What work under way has allocated in room set apart (roomGauge).
-    std::atomic<std::int64_t> roomsFilled_ = 0;
 };
 
 } // namespace tallowick

@@ -18,17 +18,20 @@
 //
 // What it adds up to: the bytes charged to all unprivileged peers together
 // never pass mostChargedBytes() (208 MiB) and the reserves of the users in
-// a session (2 MiB each), unless a person's answer must be kept or a dialog
-// must be sent (bounded by the number of such per user and per lane). Each
+// a session (2 MiB each), but for what must be held once it exists: a
+// dialog being sent, and a person's answer while it is read (one of each
+// per lane: three lanes), a result kept (a user's are bounded in number
+// and size), and a result reply charged whatever its user holds (one per
+// user at a time). Each
 // place, the memory of one open connection itself (its socket, buffers of a
 // few hundred bytes, the state that serves it), is bounded by the numbers of
 // places (about 4 KiB each: at most 24 MiB for the 5,376 places beside the
 // reserved ones, and 16 KiB more for each user in a session). Beside them
 // the daemon builds one status list at a time for everybody who asks, whose
 // size follows the number of configured workflows (about 1 KiB of rows for
-// each, at most 16 MiB of reply). The backstop (backstopBytes) is that sum
-// and a slack; the heap above rest beyond the charges is checked against
-// the slack.
+// each, at most 16 MiB of reply). The heap above rest beyond the charges is
+// measured (HeapWatch) and reported, never used to turn anybody away: it
+// cannot say whose it is.
 
 #include <algorithm>
 #include <cstddef>
@@ -94,7 +97,8 @@ struct PeerLimits {
     // What an agent's user may always hold among the agents, whatever the
     // others do: its replies to the daemon's questions (readiness, a
     // dismissal) and its own short requests fit. A person's answer to a
-    // dialog has room of its own, set apart when the dialog is shown.
+    // dialog is read whatever its user holds (one is awaited on a lane at
+    // a time).
     std::size_t reservedBytesPerAgentUser = 256 * kibibyte;
 
     // Charged for every request from its dispatch until its reply has been
@@ -114,8 +118,8 @@ struct PeerLimits {
     // Payloads up to this size are read as they are taken, on the daemon's
     // loop; larger ones on the blocking pool, when their turn comes.
     std::size_t inlineDecodeBytes = 64 * kibibyte;
-    // How long a complete frame may wait to be taken while its user's
-    // memory is in use; then the connection is told so and closed.
+    // How long a frame may wait to be taken while its user's memory is in
+    // use; then the connection is told so and closed.
     double admissionDeadlineSeconds = 30;
 
     // MARK: What requests leave behind
@@ -148,17 +152,6 @@ struct PeerLimits {
     std::size_t logLinesAtOnce = 10;
     double logLineSeconds = 60;
 
-    // What frames still arriving leave free of their user's share and of
-    // its pool: room enough to take a frame that has arrived (its request
-    // and its reply) and to read a short one.
-    std::size_t admissionHeadroom() const { return bytesPerRequest + replyAllowance + leastReadingBytes; }
-
-    // What room taken for a while (to read or expand a request) leaves free
-    // of its user's share and pool: one read of the user's next frame (at
-    // most 64 KiB) and that frame's headroom, so the next frame is read as
-    // it comes instead of waiting on the room of the request before it.
-    std::size_t roomForNextFrame() const { return 64 * kibibyte + admissionHeadroom(); }
-
     // What reading a payload of `bytes` is first given.
     std::size_t readingBytes(std::size_t bytes) const
     {
@@ -168,27 +161,6 @@ struct PeerLimits {
     // The most all unprivileged peers together can hold in charges, beside
     // the reserves of users in a session.
     std::size_t mostChargedBytes() const { return sessionlessBytes + sessionBytes + agentBytes; }
-
-    // MARK: The heap
-
-    // What the places of all users may hold (about 4 KiB each), and the
-    // one status list built for all who ask.
-    std::size_t placesBytes = 24 * mebibyte;
-    std::size_t statusListBytes = 16 * mebibyte;
-    // Heap above rest that no charge covers and that is still no fault:
-    // what serving takes beside its charges (a frame being copied, the
-    // allocator's own lists).
-    std::size_t uncoveredSlack = 32 * mebibyte;
-
-    // The most the daemon's heap may hold above rest for its local clients:
-    // their charges at the most, the reserves `reserved` of the users in a
-    // session now, the places, a status list and the slack. Past it the
-    // daemon takes nothing more from users other than root until its heap
-    // is back below nine tenths of it.
-    std::size_t backstopBytes(std::size_t reserved) const
-    {
-        return mostChargedBytes() + reserved + placesBytes + statusListBytes + uncoveredSlack;
-    }
 };
 
 } // namespace tallowick

@@ -47,14 +47,13 @@ std::string sizeText(std::size_t bytes)
 // What a request holds from its admission until its reply has been written
 // or dropped; it rides with the request's Reply. Its charge is shared with
 // the engine, which moves the part that a request leaves behind (a dialog
-// to show) to a holding of its own. A request whose payload was read as it
-// was taken carries what it was read into, or why it was refused.
+// to show) to a holding of its own.
 struct Ticket {
     std::shared_ptr<Ledger::Charge> charge;
-    std::optional<DaemonRequest> request;
-    std::optional<std::string> unreadable;
-    // The code of the reply that says why it is not served.
-    std::int32_t refusalCode = 30;
+    // Of the charge, the room to read a short request, and the room of a
+    // status list's rows beyond an ordinary reply's.
+    std::size_t readingRoom = 0;
+    std::size_t listRoom = 0;
     // Held while its reply carries a person's answer charged whatever its
     // user holds: one such reply per user at a time.
     std::shared_ptr<void> answerInFlight;
@@ -73,18 +72,15 @@ struct Reading {
 // Reads a payload with at most `room` bytes of heap beyond what the thread
 // holds now, measured: `heldBytes` is what the request holds once read
 // (less the payload's text when it is given up). `consume`: the text is
-// given up once its values are read. `gauge`: where what it allocates is
-// counted as it goes (Ledger::Charge::roomGauge).
-Reading readWithin(std::string payload, std::string_view view, std::size_t room, bool consume,
-                   std::atomic<std::int64_t>* gauge)
+// given up once its values are read.
+Reading readWithin(std::string payload, std::string_view view, std::size_t room, bool consume)
 {
     Reading reading;
     std::exception_ptr failure;
     {
         // Only the reading runs under the bound: what is said of a failure
-        // is made once it has been lifted. What it allocates fills the room
-        // set apart for it as it goes.
-        HeapMeter::Limit limit(room, gauge);
+        // is made once it has been lifted.
+        HeapMeter::Limit limit(room);
         try {
             reading.request = consume ? XPCCodec::decodeConsuming<DaemonRequest>(std::move(payload))
                                       : XPCCodec::decode<DaemonRequest>(view);
@@ -110,59 +106,38 @@ Reading readWithin(std::string payload, std::string_view view, std::size_t room,
 // already (shared with others), or none (nobody is left to answer).
 using Answer = std::variant<std::monostate, DaemonResponse, SharedPayload>;
 
-// Reads a payload within what its request is charged (none: a privileged
-// caller's, read without a bound): first with what most payloads take (what
-// the charge holds beyond `fixed`, or that much now); a text that is given
-// up is read once, with all the user has free. Then, for one that takes
-// more, with all the user has free now. Where the user's share allows, the
-// first reading leaves room for its next frame, which is then read as it
-// comes rather than kept waiting on this one's room. The charge ends as
-// what the request then holds: itself, its payload unless given up, its
-// values, its reply. `who`: "uid N", for the refusal. Any thread.
+// Reads a payload within what its request is charged beyond `fixed` (none:
+// a privileged caller's, read without a bound), and, for one that takes
+// more, or a large one given nothing to read it in, with all its user has
+// free (`share` at the most) too. The charge ends as `fixed` and what the
+// values hold, less the text when it is given up. `who`: "uid N", for the
+// refusal. Any thread.
 Reading readCharged(std::string payload, std::string_view view, Ledger::Charge* charge, std::size_t fixed,
-                    std::size_t most, std::size_t firstRoom, bool consume, const std::string& who)
+                    std::size_t share, bool consume, const std::string& who)
 {
-    const std::size_t size = consume ? payload.size() : view.size();
     if (!charge)
-        return readWithin(std::move(payload), view, std::numeric_limits<std::size_t>::max() / 4, consume, nullptr);
-    const PeerLimits* limits = charge->limits();
-    // The room is set apart with nothing behind it until the values are
-    // read into it.
-    const std::size_t backed = charge->backedBytes();
-    const std::size_t leave = limits ? limits->roomForNextFrame() : 0;
-    // Up to `wanted` more, leaving room for the next frame where that still
-    // gives what most payloads take; else all the user has free.
-    auto grow = [&](std::size_t wanted) {
-        const std::size_t added = charge->growBy(wanted, leave);
-        return added >= std::min(wanted, firstRoom) ? added : added + charge->growBy(wanted - added);
-    };
-    std::size_t room = charge->bytes() > fixed ? charge->bytes() - fixed : 0;
-    if (consume)
-        room += grow(most);
-    else if (room == 0)
-        room = grow(firstRoom);
-    Reading reading = readWithin(std::move(payload), view, room, consume, charge->roomGauge());
+        return readWithin(std::move(payload), view, std::numeric_limits<std::size_t>::max() / 4, consume);
+    const std::size_t size = consume ? payload.size() : view.size();
+    std::size_t room = charge->bytes() - std::min(charge->bytes(), fixed);
+    if (room == 0)
+        room = charge->growBy(share);
+    Reading reading = readWithin(std::move(payload), view, room, consume);
     if (!consume && reading.tooLarge) {
-        if (const std::size_t more = charge->growBy(most); more > 0) {
+        if (const std::size_t more = charge->growBy(share); more > 0) {
             room += more;
-            reading = readWithin(std::string(), view, room, false, charge->roomGauge());
+            reading = readWithin(std::string(), view, room, false);
         }
     }
-    if (reading.tooLarge) {
-        // Whether the user held little else: then it could never be read.
-        const bool everything = fixed + room + leave >= most;
+    if (reading.tooLarge)
         reading.failure = "Request too large: reading it takes more than " + sizeText(room) +
                           " of the daemon's memory, " +
-                          (everything ? "and " + who + " may hold " + sizeText(most) + " in all"
-                                      : "all that " + who + " has free now (it may hold " + sizeText(most) +
-                                            "; its requests under way and dialogs waiting to be shown hold the rest)");
-    }
+                          (fixed + room >= share
+                               ? "and " + who + " may hold " + sizeText(share) + " in all"
+                               : "all that " + who + " has free now (it may hold " + sizeText(share) +
+                                     "; its requests under way and dialogs waiting to be shown hold the rest)");
     // A text given up came off the measure with its bytes.
-    const std::int64_t floor = -static_cast<std::int64_t>(consume ? size : 0);
-    const std::int64_t held = std::max(reading.heldBytes, floor);
+    const std::int64_t held = std::max(reading.heldBytes, -static_cast<std::int64_t>(consume ? size : 0));
     charge->resize(static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(fixed) + held)));
-    // What the values hold has memory behind it; the rest of the room went.
-    charge->setBacked(static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(backed) + held)));
     return reading;
 }
 
@@ -175,9 +150,10 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     std::uint64_t serial = 0;
     // Null for privileged callers, who are not counted.
     std::unique_ptr<Ledger::Place> place;
-    std::shared_ptr<Ledger::Waiter> waiter;
-    // What the connection's read buffer holds.
-    std::optional<Ledger::Charge> readBuffer;
+    // Its ask for a frame's charge, when it waits; and what was granted it
+    // meanwhile, for the frame it asks about again.
+    Ledger::Waiter waiter;
+    std::optional<Ledger::Charge> granted;
     std::optional<std::string> linkID;
     // The audit session of its registered agent: "<uid>-<logind session>".
     std::optional<std::string> auditSession;
@@ -205,64 +181,6 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     }
 
     std::string uidText() const { return "uid " + std::to_string(caller.uid); }
-
-    // The read buffer asks for `change` more (or fewer) bytes.
-    bool holdReadBuffer(std::ptrdiff_t change)
-    {
-        if (privileged())
-            return true;
-        if (!readBuffer) {
-            const Ledger::AccountRef account = place->account();
-            if (!account)
-                return change <= 0;
-            readBuffer = ledger().charge(account, 0);
-            // A frame is charged whole once its length is in; the buffer
-            // grows only as its bytes come (heldByReadBuffer).
-            readBuffer->setBacked(0);
-        }
-        const std::size_t held = readBuffer->bytes();
-        if (change <= 0) {
-            readBuffer->resize(held - std::min(held, static_cast<std::size_t>(-change)));
-            return true;
-        }
-        // Under the backstop a frame of what one read brings (a hello, a
-        // ping, a short request) is still read, charged as ever, and then
-        // answered; a connection that needs more is told the daemon is busy
-        // rather than left waiting. An agent's frames are read whatever.
-        if (!agent && held + static_cast<std::size_t>(change) > FrameReader::maximumRead &&
-            service->backstopOn()) {
-            turnAwayBusy();
-            return false;
-        }
-        if (readBuffer->resize(held + static_cast<std::size_t>(change), waiter, Ledger::Turn::arriving))
-            return true;
-        // Only a connection whose frame has begun waits: the room asked
-        // before a read of a connection with nothing under way comes back
-        // with the frames that took it.
-        waitingForMemory();
-        return false;
-    }
-
-    // What the read buffer really holds now, of what it is charged.
-    void heldByReadBuffer(std::size_t bytes)
-    {
-        if (readBuffer)
-            readBuffer->setBacked(bytes);
-    }
-
-    // The daemon's memory is in use beyond its bound: the peer is answered
-    // "busy" at once and the connection closes (posted: the connection is
-    // inside a call to its budget).
-    void turnAwayBusy() const
-    {
-        const std::shared_ptr<Connection> held = connection.lock();
-        if (!held)
-            return;
-        asio::post(held->executor(), [held] { held->refuse(XPCCodec::encode(error(1, busyMessage))); });
-    }
-    static constexpr const char* busyMessage =
-        "Busy: the daemon's memory is in use beyond its bound for local clients (not by this user alone); "
-        "try again later";
 
     // Writes a line an agent relays, when its user's lines are within
     // their rate: dated by the daemon, named after the agent's process,
@@ -299,52 +217,25 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
 
     void count(bool dispatched) const { service->counted(dispatched); }
 
-    // What a request of root holds on root's side while it is under way,
-    // and, for a dialog queued without waiting, until it leaves the queue.
-    struct RootSide {
-        RootSide(PeerService& service, std::size_t bytes) : service(service), bytes(bytes)
-        {
-            service.rootUnderWay_ += bytes;
-        }
-        RootSide(const RootSide&) = delete;
-        RootSide& operator=(const RootSide&) = delete;
-        ~RootSide() { service.rootUnderWay_ -= std::min(service.rootUnderWay_, bytes); }
-        void queued(const std::string& runID) const { service.rootQueued_[runID] = bytes; }
-        PeerService& service;
-        std::size_t bytes = 0;
-    };
     // Counts a user's request from when it is taken until its work is done
-    // or dropped.
+    // or dropped. It keeps the service it counts in: a coroutine's frame may
+    // give its other arguments up first.
     struct Working {
-        explicit Working(PeerService& service) : service(service) { ++service.working_; }
+        explicit Working(std::shared_ptr<PeerService> counted) : service(std::move(counted))
+        {
+            ++service->working_;
+        }
         Working(const Working&) = delete;
         Working& operator=(const Working&) = delete;
-        ~Working() { --service.working_; }
-        PeerService& service;
+        ~Working() { --service->working_; }
+        std::shared_ptr<PeerService> service;
     };
     // What one user of this peer's pool may hold.
     std::size_t share() const { return ledger().share(agent ? Ledger::Pool::agents : place->pool()); }
-    Keepsake admit(std::string_view payload, std::size_t heldBytes);
-    // A frame of this size could never be taken while what its user holds
-    // for long stays: the refusal to send, said with the sizes; none when
-    // it may be.
-    std::optional<std::string> refusalOfFrame(std::size_t frameBytes) const
-    {
-        const Ledger::AccountRef account = place ? place->account() : nullptr;
-        if (!account)
-            return std::nullopt;
-        const std::size_t lasting = ledger().lastingBytes(account);
-        const std::size_t most = share();
-        const std::size_t room = most - std::min(most, lasting + limits().admissionHeadroom());
-        if (frameBytes <= room)
-            return std::nullopt;
-        return XPCCodec::encode(error(
-            30, "Request too large: a request of " + sizeText(frameBytes) + " cannot be taken now: " + uidText() +
-                    " may hold " + sizeText(most) + " of the daemon's memory" +
-                    (lasting > 0 ? ", and its dialogs waiting to be shown and results kept for it hold " +
-                                       sizeText(lasting)
-                                 : std::string())));
-    }
+    FrameVerdict admit(const IncomingFrame& frame);
+    // A charge of `bytes` for the frame asked about: the one granted it
+    // while it waited, or one had now; none (waiting, when `mayWait`).
+    std::optional<Ledger::Charge> chargeFor(std::size_t bytes, bool mayWait);
     void take(std::string payload, Reply reply);
     void end();
 };
@@ -368,79 +259,76 @@ bool isStatusList(const DaemonRequest& request)
 
 } // namespace
 
-Keepsake PeerService::Peer::admit(std::string_view payload, std::size_t heldBytes)
+std::optional<Ledger::Charge> PeerService::Peer::chargeFor(std::size_t bytes, bool mayWait)
 {
-    auto ticket = std::make_shared<Ticket>();
-    const Ledger::AccountRef account = place->account();
+    if (granted) {
+        Ledger::Charge got = std::move(*granted);
+        granted.reset();
+        if (got.resize(bytes))
+            return got;
+    }
+    return ledger().charge(place->account(), bytes, mayWait ? &waiter : nullptr);
+}
+
+FrameVerdict PeerService::Peer::admit(const IncomingFrame& frame)
+{
     // A connection chosen to make room is closing.
-    if (!account || !readBuffer)
-        return ticket;
+    if (!place->account())
+        return FrameVerdict::wait();
     const PeerLimits& bounds = limits();
-    const bool small = payload.size() <= bounds.inlineDecodeBytes;
-    // Under the backstop an agent's requests and hellos are taken, and a
-    // user's within what it has reserved; the others are answered busy at
-    // once.
-    if (!agent && service->backstopOn() && !(small && payload.find(R"("hello")") != std::string_view::npos) &&
-        !ledger().withinReserve(account, bounds.bytesPerRequest + payload.size() + bounds.replyAllowance)) {
-        ticket->charge = std::make_shared<Ledger::Charge>(readBuffer->split(heldBytes));
-        ticket->unreadable = busyMessage;
-        ticket->refusalCode = 1;
-        return ticket;
-    }
-    // Charged whole before anything is spent: the request, its payload (the
-    // frame's own bytes, charged as they arrived, count toward it) and the
-    // reply as its kind may need: a request that may ask for the status
-    // list, for the room that list's rows take. Holding part of a charge
-    // while waiting for the rest could wait for ever on what it holds.
-    // Reading it into values is charged as it is read, measured, with what
-    // its user has free then: a small one now, a large one at its turn.
-    const bool mayListStatus = small && payload.find(R"("status")") != std::string_view::npos;
-    const std::size_t reply =
-        mayListStatus ? std::max(bounds.replyAllowance, statusListAllowance(engine())) : bounds.replyAllowance;
-    const std::size_t fixed = bounds.bytesPerRequest + payload.size() + reply;
-    const std::size_t most = share();
-    Ledger::Charge held = readBuffer->split(heldBytes);
-    if (fixed > most) {
-        ticket->charge = std::make_shared<Ledger::Charge>(std::move(held));
-        ticket->unreadable = "Request too large: it needs " + sizeText(fixed) + " of the daemon's memory, more than " +
-                             uidText() + " may hold (" + sizeText(most) + ")" +
-                             (mayListStatus ? "; ask for one workflow by its ID" : "");
-        return ticket;
-    }
-    // A frame held already is work under way: it asks for the rest only
-    // for room, never behind new work that may wait for its bytes.
-    const Ledger::Turn turn = heldBytes > 0 && heldBytes >= payload.size() ? Ledger::Turn::finishing
-                                                                           : Ledger::Turn::inLine;
-    if (!held.resize(std::max(fixed, held.bytes()), waiter, turn)) {
-        // The frame's bytes stay the read buffer's until it is taken.
-        readBuffer->join(std::move(held));
+    if (frame.kind == FrameKind::reply) {
+        const std::size_t bytes = frameLengthBytes + frameHeaderBytes + frame.payloadBytes;
+        // A person's answer is read whatever its user holds: at most one
+        // is awaited for each lane, whoever's agent shows it.
+        if (frame.answer) {
+            std::optional<Ledger::Charge> answer = ledger().charge(place->account(), 0);
+            answer->force(bytes);
+            return FrameVerdict::take(std::make_shared<Ledger::Charge>(std::move(*answer)));
+        }
+        if (std::optional<Ledger::Charge> charge = chargeFor(bytes, true))
+            return FrameVerdict::take(std::make_shared<Ledger::Charge>(std::move(*charge)));
         waitingForMemory();
-        return nullptr;
+        return FrameVerdict::wait();
     }
-    // Memory stands behind the request and its payload; its reply is not
-    // made yet.
-    held.setBacked(fixed - reply);
-    ticket->charge = std::make_shared<Ledger::Charge>(std::move(held));
-    if (!small)
-        return ticket;
-    // Small: read now, with what its user has free.
-    Reading read = readCharged(std::string(), payload, ticket->charge.get(), fixed, most,
-                               bounds.readingBytes(payload.size()), false, uidText());
-    if (!read.request) {
-        ticket->unreadable = std::move(read.failure);
-        return ticket;
+    // A request is charged whole before any of it is read: itself, its
+    // payload, its reply as its kind may need (a short one that may ask
+    // for the status list, that list's rows), and reading a short one.
+    // Reading a large one is charged as it is read, measured, with what
+    // its user has free then.
+    const bool small = frame.payloadBytes <= bounds.inlineDecodeBytes;
+    const bool mayListStatus = frame.payload && frame.payload->find(R"("status")") != std::string_view::npos;
+    auto ticket = std::make_shared<Ticket>();
+    ticket->listRoom = mayListStatus ? statusListAllowance(engine()) - std::min(statusListAllowance(engine()),
+                                                                                  bounds.replyAllowance)
+                                     : 0;
+    ticket->readingRoom = small ? bounds.readingBytes(frame.payloadBytes) : 0;
+    const std::size_t bytes = bounds.bytesPerRequest + frame.payloadBytes + bounds.replyAllowance + ticket->listRoom +
+                              ticket->readingRoom;
+    if (bytes > share())
+        return FrameVerdict::skip(replyPayload(
+            error(30, "Request too large: it needs " + sizeText(bytes) + " of the daemon's memory, more than " +
+                          uidText() + " may hold (" + sizeText(share()) + ")" +
+                          (mayListStatus ? "; ask for one workflow by its ID" : ""))));
+    // Before an answer the daemon awaits, a request that cannot be had now
+    // is answered busy and passed over, never held: the answer is read.
+    if (std::optional<Ledger::Charge> charge = chargeFor(bytes, !frame.answer)) {
+        ticket->charge = std::make_shared<Ledger::Charge>(std::move(*charge));
+        return FrameVerdict::take(std::move(ticket));
     }
-    ticket->request = std::move(read.request);
-    // Anything but the list gives back the room of its rows.
-    if (mayListStatus && !isStatusList(*ticket->request))
-        ticket->charge->resize(ticket->charge->bytes() - (reply - bounds.replyAllowance));
-    return ticket;
+    if (frame.answer)
+        return FrameVerdict::skip(replyPayload(
+            error(1, "Busy: a request of " + sizeText(frame.payloadBytes) +
+                         " was not taken while the daemon awaits this agent's answer: what " + uidText() +
+                         "'s agents may hold of the daemon's memory is in use; send it again later")));
+    waitingForMemory();
+    return FrameVerdict::wait();
 }
 
 namespace {
 
 asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::shared_ptr<Ticket> ticket,
-                             std::string payload, Reply reply, std::shared_ptr<RequestScheduler::Slot> slot,
+                             std::optional<DaemonRequest> request, std::string payload, Reply reply,
+                             std::shared_ptr<RequestScheduler::Slot> slot,
                              std::shared_ptr<const PeerService::Peer::Working> working = nullptr);
 
 } // namespace
@@ -448,28 +336,41 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
 void PeerService::Peer::take(std::string payload, Reply reply)
 {
     auto ticket = std::static_pointer_cast<Ticket>(reply.keepsake());
-    if (ticket && ticket->unreadable) {
-        reply.send(replyPayload(error(ticket->refusalCode, *ticket->unreadable)));
-        return;
-    }
-    // What was read as it was taken need not be kept as text.
-    if (ticket && ticket->request) {
-        if (ticket->charge)
-            ticket->charge->shed(payload.size());
-        std::string().swap(payload);
+    std::optional<DaemonRequest> request;
+    // A short request of a user is read as it is taken, in the room
+    // charged for it (or with all its user has free), and its text goes.
+    if (ticket) {
+        const PeerLimits& bounds = limits();
+        Ledger::Charge& charge = *ticket->charge;
+        if (payload.size() <= bounds.inlineDecodeBytes) {
+            Reading read = readCharged(std::string(), payload, &charge,
+                                       charge.bytes() - std::min(charge.bytes(), ticket->readingRoom), share(),
+                                       false, uidText());
+            if (!read.request) {
+                reply.send(replyPayload(error(30, read.failure)));
+                return;
+            }
+            charge.resize(charge.bytes() - std::min(charge.bytes(), payload.size()));
+            std::string().swap(payload);
+            request = std::move(read.request);
+            // Anything but the list gives back the room of its rows.
+            if (!isStatusList(*request))
+                charge.resize(charge.bytes() - std::min(charge.bytes(), ticket->listRoom));
+        }
     }
     auto self = shared_from_this();
     if (privileged()) {
-        engine().spawn("Request", handle(self, ticket, std::move(payload), std::move(reply), nullptr));
+        engine().spawn("Request", handle(self, ticket, std::move(request), std::move(payload), std::move(reply), nullptr));
         return;
     }
     RequestScheduler& lane = agent ? *service->agents_ : *service->clients_;
     lane.enqueue(caller.uid, serial,
-                 [self, ticket, payload = std::make_shared<std::string>(std::move(payload)),
+                 [self, ticket, request = std::make_shared<std::optional<DaemonRequest>>(std::move(request)),
+                  payload = std::make_shared<std::string>(std::move(payload)),
                   reply = std::make_shared<Reply>(std::move(reply)),
-                  working = std::make_shared<Working>(*service)](std::shared_ptr<RequestScheduler::Slot> slot) {
-                     self->engine().spawn("Request", handle(self, ticket, std::move(*payload), std::move(*reply),
-                                                            std::move(slot), working));
+                  working = std::make_shared<Working>(service)](std::shared_ptr<RequestScheduler::Slot> slot) {
+                     self->engine().spawn("Request", handle(self, ticket, std::move(*request), std::move(*payload),
+                                                            std::move(*reply), std::move(slot), working));
                  });
 }
 
@@ -486,9 +387,9 @@ void PeerService::Peer::end()
         engine().unregister(*linkID, announce);
         linkID.reset();
     }
-    readBuffer.reset();
+    waiter = Ledger::Waiter();
+    granted.reset();
     place.reset();
-    waiter.reset();
     service->connectionEnded();
 }
 
@@ -551,16 +452,18 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
                              std::to_string(caller.pid) + "): the user has no login session");
         co_return error(20, "Agents must run in a login session of their user");
     }
-    // The agent's places and memory are its own from now on: its place and
-    // what its read buffer holds move to the agents' pool, within its
-    // bounds.
+    // The agent's place is among the agents' from now on, and what its
+    // frames are charged from then on too: a frame that waits asks again.
     if (peer->place && !peer->agent) {
-        if (!peer->place->becomeAgent(peer->readBuffer ? &*peer->readBuffer : nullptr))
+        if (!peer->place->becomeAgent())
             co_return error(20, "Too many agents: uid " + std::to_string(caller.uid) + " may run " +
-                                    std::to_string(peer->limits().agentsPerUser) + " at a time, all users " +
-                                    std::to_string(peer->limits().agentPlaces) + ", and all of them may hold " +
-                                    sizeText(peer->limits().agentBytes) + " of the daemon's memory");
+                                    std::to_string(peer->limits().agentsPerUser) + " at a time, and all users " +
+                                    std::to_string(peer->limits().agentPlaces));
         peer->agent = true;
+        peer->waiter.withdraw();
+        peer->granted.reset();
+        if (const std::shared_ptr<Connection> connection = peer->connection.lock())
+            connection->resume();
     }
     if (hello.session == SessionKind::aqua) {
         // The name comes from the user database, not from the agent.
@@ -612,13 +515,9 @@ ShowContext waitingContext(const std::shared_ptr<PeerService::Peer>& peer,
     // While the caller waits for a person's answer it costs little: its
     // slot goes to the next request, and its charge keeps only room for
     // the result.
-    context.whileWaiting = [slot, charge = ticket ? ticket->charge : nullptr, limits = &peer->limits()] {
+    context.whileWaiting = [slot] {
         if (slot)
             slot->park();
-        // Of what the request keeps while it waits, its own part has memory
-        // behind it; the room of its reply, nothing yet.
-        if (charge)
-            charge->setBacked(std::min(charge->bytes(), limits->bytesPerRequest));
     };
     if (!peer->privileged()) {
         context.charge = ticket ? ticket->charge : nullptr;
@@ -706,7 +605,8 @@ std::string doesNotFit(const PeerService::Peer& peer, std::size_t bytes, const s
 }
 
 asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::shared_ptr<Ticket> ticket,
-                             std::string payload, Reply reply, std::shared_ptr<RequestScheduler::Slot> slot,
+                             std::optional<DaemonRequest> request, std::string payload, Reply reply,
+                             std::shared_ptr<RequestScheduler::Slot> slot,
                              std::shared_ptr<const PeerService::Peer::Working> /* held until done */)
 {
     const PeerLimits& limits = peer->limits();
@@ -716,26 +616,18 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
             peer->count(false);
         co_return;
     }
-    // 1. The request, read now unless it was read as it was taken.
-    std::optional<DaemonRequest> request;
-    std::optional<PeerService::Peer::RootSide> rootSide;
-    if (ticket && ticket->request) {
-        request = std::move(ticket->request);
-        ticket->request.reset();
-    } else {
-        // Large ones, on the pool; one larger than a few dozen reads gives
-        // its text up once its values are read.
-        Ledger::Charge* charge = ticket && ticket->charge ? ticket->charge.get() : nullptr;
+    // 1. The request, read now unless it was read as it was taken: on the
+    // pool; one larger than a few dozen reads gives its text up once its
+    // values are read.
+    if (!request) {
+        Ledger::Charge* charge = ticket ? ticket->charge.get() : nullptr;
         const std::size_t fixed = charge ? charge->bytes() : 0;
-        const std::size_t most = peer->privileged() ? 0 : peer->share();
-        const std::size_t firstRoom = limits.readingBytes(payload.size());
+        const std::size_t share = peer->privileged() ? 0 : peer->share();
         const bool consume = payload.size() > 16 * limits.inlineDecodeBytes;
-        const std::size_t givenUp = consume ? payload.size() : 0;
-        auto read = [payload = std::move(payload), charge, fixed, most, firstRoom, consume,
-                     who = peer->uidText()]() mutable {
+        auto read = [payload = std::move(payload), charge, fixed, share, consume, who = peer->uidText()]() mutable {
             const std::string_view view = consume ? std::string_view() : std::string_view(payload);
-            return readCharged(consume ? std::move(payload) : std::string(), view, charge, fixed, most, firstRoom,
-                               consume, who);
+            return readCharged(consume ? std::move(payload) : std::string(), view, charge, fixed, share, consume,
+                               who);
         };
         // Named: GCC 12 mishandles a temporary that spans a co_await inside
         // an expression.
@@ -745,12 +637,6 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
             co_return;
         }
         request = std::move(outcome.request);
-        // Root's side is what the request holds once read: what reading
-        // it held, and the text it gave up while reading, which came off
-        // that figure though the values read from it stay.
-        if (peer->privileged())
-            rootSide.emplace(*peer->service,
-                             static_cast<std::size_t>(std::max<std::int64_t>(0, outcome.heldBytes)) + givenUp);
     }
     // 2. Its work.
     if (peer->ended) {
@@ -767,15 +653,7 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
     // 3. Its reply, charged before it is made (where its size can be known
     // before) or before it is sent.
     Ledger::Charge* charge = ticket && ticket->charge ? ticket->charge.get() : nullptr;
-    // The answer is made: what its charge holds from here on, the answer
-    // and then its coded form, has memory behind it.
-    auto fits = [&](std::size_t bytes) {
-        if (!charge)
-            return true;
-        const bool fitted = charge->resize(limits.bytesPerRequest + bytes, nullptr, Ledger::Turn::finishing);
-        charge->setBacked(charge->bytes());
-        return fitted;
-    };
+    auto fits = [&](std::size_t bytes) { return !charge || charge->resize(limits.bytesPerRequest + bytes); };
     if (auto* shared = std::get_if<SharedPayload>(&answer)) {
         if (fits((*shared)->size()))
             reply.send(std::move(*shared));
@@ -784,8 +662,6 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         co_return;
     }
     DaemonResponse& response = std::get<DaemonResponse>(answer);
-    if (const auto* queued = response.as<DaemonResponse::Queued>(); queued && rootSide)
-        rootSide->queued(queued->runID);
     // A person's answer that does not fit now is not lost: it is kept, and
     // the reply says where to read it.
     std::optional<std::string> runID;
@@ -803,7 +679,6 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
                 co_return;
             }
             charge->force(limits.bytesPerRequest + bound);
-            charge->setBacked(charge->bytes());
         }
     }
     std::string encoded;
@@ -943,12 +818,19 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
             return;
         }
         peer->place = std::move(admission.place);
-        peer->waiter = ledger_->waiter([weak = std::weak_ptr<Connection>(connection)] {
-            if (const auto waiting = weak.lock())
-                waiting->resume();
+        // Granted on the thread that gave back; kept for the frame asked
+        // about again once the connection reads on.
+        peer->waiter = ledger_->waiter([weak = std::weak_ptr<Peer>(peer),
+                                        executor = connection->executor()](Ledger::Charge granted) {
+            asio::post(executor, [weak, granted = std::move(granted)]() mutable {
+                const auto held = weak.lock();
+                if (!held || held->ended)
+                    return;
+                held->granted = std::move(granted);
+                if (const auto waiting = held->connection.lock())
+                    waiting->resume();
+            });
         });
-        connection->setMemoryBudget([peer](std::ptrdiff_t change) { return peer->holdReadBuffer(change); },
-                                    [peer](std::size_t bytes) { peer->heldByReadBuffer(bytes); });
     }
     const std::weak_ptr<Peer> weakPeer = peer;
     connection->setFrameDeadline(engine_->clock(), limits.frameDeadlineSeconds, [weakPeer, seconds = limits.frameDeadlineSeconds] {
@@ -960,8 +842,7 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
     });
     // Root too: what a connection holds for a peer that does not read is
     // bounded for everybody; only the charges spare privileged callers.
-    connection->limitRequests(
-        {limits.requestsPerConnection, limits.unsentBytesBeforeWaiting, limits.requestsPerConnection});
+    connection->limitRequests({limits.requestsPerConnection, limits.unsentBytesBeforeWaiting});
     connection->setSendDeadline(engine_->clock(), limits.unreadRepliesDeadlineSeconds,
                                 [weakPeer, seconds = limits.unreadRepliesDeadlineSeconds] {
                                     if (const auto held = weakPeer.lock())
@@ -971,20 +852,9 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
                                                              std::to_string(static_cast<int>(seconds)) +
                                                              " s (logged once while the user stays connected)");
                                 });
+    ConnectionHandlers handlers;
     if (!peer->privileged()) {
-        // A person's answer is read in the room set apart for it, never
-        // behind a request of the agent's own that its user has no room
-        // for now: that request is answered busy, and never held.
-        connection->setRefusalBeforeReply([weakPeer](std::size_t frameBytes) -> std::optional<std::string> {
-            const auto held = weakPeer.lock();
-            if (!held)
-                return std::nullopt;
-            return replyPayload(error(1, "Busy: a request of " + sizeText(frameBytes) +
-                                             " was not taken while the daemon awaits this agent's answer: what " +
-                                             held->uidText() +
-                                             "'s agents may hold of the daemon's memory is in use; send it again "
-                                             "later"));
-        });
+        handlers.admitFrame = [peer](const IncomingFrame& frame) { return peer->admit(frame); };
         connection->setAdmissionDeadline(engine_->clock(), limits.admissionDeadlineSeconds, [weakPeer] {
             const auto held = weakPeer.lock();
             const std::string who = held ? held->uidText() : "this user";
@@ -992,13 +862,6 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
                                                  " may hold of the daemon's memory stayed in use while a request "
                                                  "waited; try again later"));
         });
-    }
-    ConnectionHandlers handlers;
-    if (!peer->privileged()) {
-        handlers.admitRequest = [peer](std::string_view payload, std::size_t heldBytes) {
-            return peer->admit(payload, heldBytes);
-        };
-        handlers.checkFrame = [peer](std::size_t frameBytes) { return peer->refusalOfFrame(frameBytes); };
     }
     handlers.onRequest = [peer](std::string payload, Reply reply) { peer->take(std::move(payload), std::move(reply)); };
     handlers.onClose = [peer](const std::string&) { peer->end(); };
@@ -1026,17 +889,9 @@ std::string PeerService::accountingLine()
             "; requests of users: " + std::to_string(counted.dispatched) + " dispatched, " +
             std::to_string(counted.dropped) + " dropped as their peer had gone; status lists built: " +
             std::to_string(engine_->statusListBuilds());
-    // Uncovered: above rest beyond the charges that memory stands behind;
-    // reservations (room set apart for what is still to come) cover
-    // nothing yet.
-    const Weight weight = weigh();
-    const HeapWatch::Reading& heap = weight.heap;
+    const HeapWatch::Reading heap = heap_.read(charged);
     line += "; heap: " + std::to_string(heap.inUse) + " bytes in use, " + std::to_string(heap.rest) + " at rest, " +
-            std::to_string(heap.uncovered) + " above rest not charged, at most " +
-            std::to_string(heap.mostUncovered) + "; reserved: " + std::to_string(weight.reserved) +
-            " bytes of the charges, with nothing behind them yet; root's side: " + std::to_string(weight.rootSide) +
-            " bytes; backstop: " + (backstop_.on ? "on" : "off") + ", engaged " + std::to_string(backstop_.engaged) +
-            " times";
+            std::to_string(heap.uncovered) + " above rest not charged, at most " + std::to_string(heap.mostUncovered);
     return line;
 }
 
@@ -1049,7 +904,7 @@ void PeerService::settleHeap()
         return;
     }
     settlePending_ = false;
-    heap_.settle(rootSideBytes());
+    heap_.settle(0);
 }
 
 std::shared_ptr<void> PeerService::answerInFlight(std::uint32_t uid)
@@ -1060,84 +915,6 @@ std::shared_ptr<void> PeerService::answerInFlight(std::uint32_t uid)
         if (const auto self = weak.lock())
             self->answersInFlight_.erase(uid);
     });
-}
-
-bool PeerService::backstopOn()
-{
-    const double now = engine_->clock().monotonicSeconds();
-    constexpr double readEvery = 0.1;
-    if (now - backstop_.lastRead >= readEvery)
-        checkBackstop();
-    return backstop_.on;
-}
-
-std::size_t PeerService::rootSideBytes()
-{
-    // Root's dialogs stay on its side while queued and while on screen:
-    // then the request that presents one to an agent is held too, as long
-    // as the dialog, until the agent has read it. Once a dialog has been
-    // answered or withdrawn, what it held goes with it.
-    std::size_t bytes = rootUnderWay_;
-    if (rootQueued_.empty())
-        return bytes;
-    std::set<std::string_view> queued;
-    for (const QueuedRun& run : engine_->queue().items())
-        queued.insert(run.id);
-    std::set<std::string_view> presenting;
-    for (const auto& [lane, run] : engine_->presenting())
-        presenting.insert(run.id);
-    std::erase_if(rootQueued_, [&](const auto& entry) {
-        return !queued.count(entry.first) && !presenting.count(entry.first);
-    });
-    for (const auto& [runID, held] : rootQueued_)
-        bytes += presenting.count(runID) ? 2 * held : held;
-    return bytes;
-}
-
-PeerService::Weight PeerService::weigh()
-{
-    Weight weight;
-    weight.charged = ledger_->chargedBytes();
-    weight.reserved = std::min(weight.charged, ledger_->reservationBytes());
-    weight.heap = heap_.read(weight.charged - weight.reserved);
-    weight.rootSide = rootSideBytes();
-    // What unprivileged peers hold with memory behind it, and what no
-    // charge covers, less what root's own requests and dialogs hold.
-    weight.weighed = weight.heap.aboveRest - std::min(weight.heap.aboveRest, weight.rootSide);
-    return weight;
-}
-
-void PeerService::checkBackstop()
-{
-    backstop_.lastRead = engine_->clock().monotonicSeconds();
-    const Weight weight = weigh();
-    const std::size_t bound = limits().backstopBytes(ledger_->figures(Ledger::Pool::sessionUsers).reservedBytes +
-                                                     ledger_->figures(Ledger::Pool::agents).reservedBytes);
-    auto mib = [](std::size_t bytes) { return std::to_string((bytes + mebibyte - 1) / mebibyte) + " MiB"; };
-    if (!backstop_.on && weight.weighed > bound) {
-        backstop_.on = true;
-        ++backstop_.engaged;
-        engine_->log().log(LogLevel::error, LogCategory::xpc,
-                           "Answering users other than root busy: the daemon's heap is " +
-                               mib(weight.heap.aboveRest) + " above rest, " + mib(weight.weighed) +
-                               " of it for users other than root, past its bound of " + mib(bound) + " (" +
-                               mib(weight.charged - weight.reserved) + " charged to users, " +
-                               mib(weight.rootSide) + " root's own); agents are served");
-    } else if (backstop_.on && weight.weighed <= bound / 10 * 9) {
-        backstop_.on = false;
-        engine_->log().log(LogLevel::notice, LogCategory::xpc,
-                           "Taking from users again: the daemon's heap is " + mib(weight.heap.aboveRest) +
-                               " above rest, " + mib(weight.weighed) + " of it for users other than root");
-    }
-    // While on, read again each second: nothing else may come to ask.
-    if (backstop_.on) {
-        backstop_.recheck = engine_->clock().startTimer(engine_->executor(), 1, [weak = weak_from_this()] {
-            if (const auto self = weak.lock())
-                self->checkBackstop();
-        });
-    } else {
-        backstop_.recheck.reset();
-    }
 }
 
 } // namespace tallowick

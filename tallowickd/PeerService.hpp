@@ -5,15 +5,19 @@
 //
 // Callers are known by the kernel's record of the connection (uid and pid),
 // never by what a message says. Root's requests (and, in development mode,
-// the daemon's own user's) run as they arrive. Every other user's are
-// charged to it (Ledger) before they are taken: the request itself, what
-// reading it into values takes, and what its reply may take; a connection
-// whose charge cannot be had reads nothing more until charges come back.
-// Then they wait their turn (RequestScheduler: one lane for clients, one
-// for agents), each user in turn. A reply goes out with its charge, which
-// comes back once it has been written. A peer that has gone (it hung up,
-// or a write to it failed) gets nothing more: its requests still waiting
-// are dropped and their charges given back.
+// the daemon's own user's) run as they arrive. Every other user's frames
+// are charged to it (Ledger) whole before more of them is read than the
+// connection's place holds: a request itself, what its work and its reply
+// may take and what reading a short one takes; a reply of its agent's by
+// its size. A connection whose charge cannot be had reads nothing more
+// until the ledger grants it; before an answer the daemon awaits, such a
+// request is answered busy and passed over instead. A person's answer is
+// charged whatever its user holds. Requests then wait their turn
+// (RequestScheduler: one lane for clients, one for agents), each user in
+// turn. A reply goes out with its charge, which comes back once it has
+// been written. A peer that has gone (it hung up, or a write to it failed)
+// gets nothing more: its requests still waiting are dropped and their
+// charges given back.
 //
 // The status list is built once for all who ask while it is being built,
 // off the engine's thread, and sent to each by reference.
@@ -83,10 +87,6 @@ public:
     // anything, else once none does (its connections have ended).
     void settleHeap();
 
-    // Whether the backstop is on now: users other than root are then
-    // answered busy, beyond their reserves; agents and root are served.
-    bool backstopOn();
-
     // Whether a caller in this logind session (its process's own, or its
     // user's graphical one for a process in none) may register as the
     // login-window agent: root, or the owner of a "greeter" session.
@@ -123,39 +123,11 @@ private:
     // moment (after a crowd of clients).
     std::unique_ptr<ClockTimer> trim_;
     HeapWatch heap_;
-    // The backstop: whether it is on, how often it came on, when the heap
-    // was last read for it, and the connections it holds back.
-    struct Backstop {
-        bool on = false;
-        std::uint64_t engaged = 0;
-        double lastRead = -1e9;
-        std::unique_ptr<ClockTimer> recheck;
-    };
-    Backstop backstop_;
-    // Root's side: what root's requests under way hold (measured as they
-    // are read), and its dialogs queued without waiting, by run, until they
-    // have been shown and answered (while on screen, twice: the request
-    // that presents one holds as much). Never weighed by the backstop.
+    // Whether the heap at rest is to be taken once no user holds anything.
     bool settlePending_ = false;
     // Users with a reply under way that carries a person's answer charged
     // whatever they hold.
     std::set<std::uint32_t> answersInFlight_;
-
-    std::size_t rootUnderWay_ = 0;
-    std::map<std::string, std::size_t, std::less<>> rootQueued_;
-    std::size_t rootSideBytes();
-    // What the backstop weighs.
-    struct Weight {
-        std::size_t charged = 0;
-        std::size_t reserved = 0;
-        std::size_t rootSide = 0;
-        HeapWatch::Reading heap;
-        std::size_t weighed = 0;
-    };
-    Weight weigh();
-    // Reads the heap for the backstop (at most every tenth of a second
-    // while peers ask), turning it on or off.
-    void checkBackstop();
 };
 
 } // namespace tallowick

@@ -143,10 +143,10 @@ void Connection::start(ConnectionHandlers handlers) {
             } else if (!self->socket_) {
                 self->startConnecting();
             } else if (self->finishConnecting()) {
-                self->startReading();
+                self->readMore();
             }
         } else {
-            self->startReading();
+            self->readMore();
         }
     });
 }
@@ -166,33 +166,12 @@ void Connection::setFrameDeadline(const Clock& clock, double seconds, std::funct
     });
 }
 
-void Connection::setMemoryBudget(std::function<bool(std::ptrdiff_t change)> budget,
-                                 std::function<void(std::size_t bytes)> held) {
-    asio::dispatch(strand_, [self = shared_from_this(), budget = std::move(budget), held = std::move(held)]() mutable {
-        self->budget_ = std::move(budget);
-        self->held_ = std::move(held);
-    });
-}
-
-void Connection::reportHeld() {
-    if (held_ && heldMemory() != heldReported_) {
-        heldReported_ = heldMemory();
-        held_(heldReported_);
-    }
-}
-
 void Connection::setAdmissionDeadline(const Clock& clock, double seconds, std::function<std::string()> refusal) {
     asio::dispatch(strand_, [self = shared_from_this(), clock = &clock, seconds,
                              refusal = std::move(refusal)]() mutable {
         self->admissionClock_ = clock;
         self->admissionDeadlineSeconds_ = seconds;
         self->admissionRefusal_ = std::move(refusal);
-    });
-}
-
-void Connection::setRefusalBeforeReply(std::function<std::optional<std::string>(std::size_t frameBytes)> refusal) {
-    asio::dispatch(strand_, [self = shared_from_this(), refusal = std::move(refusal)]() mutable {
-        self->refusalBeforeReply_ = std::move(refusal);
     });
 }
 
@@ -210,20 +189,14 @@ void Connection::setSendDeadline(const Clock& clock, double seconds, std::functi
 }
 
 void Connection::resume() {
-    // Posted: the budget's owner may call this while a connection of its
+    // Posted: the admission's owner may call this while a connection of its
     // own, or this one, is inside a call to it.
     asio::post(strand_, [self = shared_from_this()] {
-        if (self->state_ != State::open || self->takingFrames_) {
+        if (self->state_ != State::open || self->takingFrames_ || self->paused_ != Pause::admission) {
             return;
         }
-        if (self->paused_ == Pause::budget || self->paused_ == Pause::admission) {
-            self->paused_ = Pause::none;
-            self->takeFrames();
-        } else if (self->paused_ == Pause::none && !self->setAside_.empty() && !self->mustWait()) {
-            // A request set aside that the owner kept waiting while reading
-            // went on.
-            self->takeFrames();
-        }
+        self->paused_ = Pause::none;
+        self->takeFrames();
     });
 }
 
@@ -250,30 +223,31 @@ void Connection::close() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->closeWith(connectionClosed); });
 }
 
-void Connection::startRequest(std::string payload, Completion completion, Keepsake keepsake, ReplyRoom replyRoom) {
+void Connection::startRequest(std::string payload, Completion completion, Keepsake keepsake,
+                              std::optional<std::weak_ptr<const void>> answerKeeper) {
     asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload),
                              completion = std::move(completion), keepsake = std::move(keepsake),
-                             replyRoom]() mutable {
+                             answerKeeper = std::move(answerKeeper)]() mutable {
         // The server turned this connection away: its answer stands for
         // every request.
         if (self->refusal_) {
-            completion(SendResult{self->refusal_, {}}, Delivery::failed);
+            completion(SendResult{self->refusal_, {}, nullptr}, Delivery::failed);
             return;
         }
         if (self->state_ == State::closed) {
-            completion(SendResult{std::nullopt, self->closeReason_}, Delivery::failed);
+            completion(SendResult{std::nullopt, self->closeReason_, nullptr}, Delivery::failed);
             return;
         }
         // The peer would end the connection over such a frame; fail only
         // this request instead.
         if (payload.size() > maxFramePayload) {
-            completion(SendResult{std::nullopt, "Message too large"}, Delivery::failed);
+            completion(SendResult{std::nullopt, "Message too large", nullptr}, Delivery::failed);
             return;
         }
         const std::uint64_t id = self->nextID_++;
         self->pending_.emplace(id, std::move(completion));
-        if (replyRoom.bytes > 0) {
-            self->replyRooms_.emplace(id, std::move(replyRoom));
+        if (answerKeeper) {
+            self->answerKeepers_.emplace(id, std::move(*answerKeeper));
         }
         self->queueFrame(FrameKind::request, id, std::move(payload), nullptr, std::move(keepsake));
     });
@@ -413,7 +387,7 @@ asio::awaitable<void> Connection::waitForRoomInBacklog(std::shared_ptr<Connectio
             made.descriptor.release();
             self->socket_.emplace(std::move(socket));
             if (self->finishConnecting()) {
-                self->startReading();
+                self->readMore();
             }
             co_return;
         }
@@ -424,43 +398,20 @@ asio::awaitable<void> Connection::waitForRoomInBacklog(std::shared_ptr<Connectio
     }
 }
 
-void Connection::startReading() {
-    readMore();
-}
-
 void Connection::readMore() {
-    // A frame whose length is known is asked about once, and then the
-    // budget for all of it; the reader's buffer grows only with what
-    // arrived.
-    const std::size_t arriving = frameReader_.arrivingFrameBytes();
-    if (arriving > 0 && !arrivingChecked_) {
-        arrivingChecked_ = true;
-        if (const auto check = handlers_ ? handlers_->checkFrame : nullptr) {
-            if (std::optional<std::string> refusal = check(arriving)) {
-                refuse(std::move(*refusal));
-                return;
-            }
-        }
-    }
-    // A reply with room of its own is read without the budget; so is the
-    // header of a frame that may be one (the room of a small buffer).
-    const std::size_t needed = std::max(frameReader_.capacityAfterPrepare(), arriving);
-    const std::size_t covered = std::min(arriving, roomOfArrivingReply());
-    const bool mayBeReply = awaitsReplyWithRoom() && !frameReader_.arrivingHeader() &&
-                            needed <= FrameReader::keptCapacity;
-    // Passing over a frame, the room of a small buffer is read too: what
-    // arrives is dropped.
-    const bool passing = frameReader_.passingOver() > 0 && needed <= FrameReader::keptCapacity;
-    if (!holdReadBuffer(needed + setAsideBytes_ - covered) && covered == 0 && !mayBeReply && !passing) {
-        if (passOverRequestBeforeReply()) {
-            readMore();
+    // Until the owner has admitted the frame at the front, no more is read
+    // than the small buffer of the connection's place holds; once it has,
+    // the rest of that frame.
+    const bool admits = handlers_ && handlers_->admitFrame;
+    std::size_t most = FrameReader::maximumRead;
+    if (admits && !admitted_ && frameReader_.passingOver() == 0) {
+        const std::size_t held = frameReader_.buffered();
+        if (held >= FrameReader::keptCapacity) {
             return;
         }
-        pause(Pause::budget);
-        return;
+        most = FrameReader::keptCapacity - held;
     }
-    const std::span<char> room = frameReader_.prepare();
-    reportHeld();
+    const std::span<char> room = frameReader_.prepare(most);
     // The pending read holds the connection: it lives while its socket is
     // open. Only this read writes to the room until it completes.
     readInProgress_ = true;
@@ -481,33 +432,8 @@ void Connection::onRead(asio::error_code error, std::size_t count) {
         return;
     }
     directWriteAllowed_ = true;
-    const bool passing = frameReader_.passingOver() > 0;
     frameReader_.commit(count);
-    passOverEnded_ = passing && frameReader_.passingOver() == 0;
     takeFrames();
-}
-
-bool Connection::passOverRequestBeforeReply() {
-    const std::optional<FrameReader::Header> header = frameReader_.arrivingHeader();
-    if (!refusalBeforeReply_ || !awaitsReplyWithRoom() || !header || header->kind != FrameKind::request) {
-        return false;
-    }
-    std::optional<std::string> answer = refusalBeforeReply_(frameReader_.arrivingFrameBytes());
-    if (!answer || !frameReader_.passOverArriving()) {
-        return false;
-    }
-    arrivingChecked_ = false;
-    holdReadBuffer(std::min(budgeted_, heldMemory()));
-    // Answered as any request is, once this read is done with: a reply
-    // queued now would take frames from inside it.
-    asio::post(strand_, [self = shared_from_this(), id = header->id, answer = std::move(*answer)]() mutable {
-        if (self->state_ != State::open) {
-            return;
-        }
-        ++self->requestsInFlight_;
-        self->queueFrame(FrameKind::reply, id, std::move(answer), nullptr, nullptr);
-    });
-    return true;
 }
 
 void Connection::takeFrames() {
@@ -517,7 +443,7 @@ void Connection::takeFrames() {
         return;
     }
     takingFrames_ = true;
-    bool frameCompleted = std::exchange(passOverEnded_, false);
+    bool frameCompleted = false;
     Pause stopped = Pause::none;
     while (state_ == State::open && takeOne(stopped, frameCompleted)) {
     }
@@ -544,144 +470,95 @@ void Connection::takeFrames() {
 }
 
 bool Connection::takeOne(Pause& stopped, bool& frameCompleted) {
-    const auto admit = handlers_ ? handlers_->admitRequest : nullptr;
-    // Requests set aside go first, in order, once they may be taken. One
-    // the owner does not take yet keeps its place; while this end waits
-    // for replies of its own, reading goes on behind it for them.
-    bool firstWaits = false;
-    if (!setAside_.empty() && !mustWait()) {
-        SetAside& first = setAside_.front();
-        Keepsake keepsake;
-        if (admit) {
-            keepsake = admit(first.payload, budget_ ? first.payload.size() : 0);
-            if (!keepsake && pending_.empty()) {
+    // Judges what has come of the frame at the front: a length beyond what
+    // a frame may carry is a fault as soon as it is in.
+    const std::optional<FrameReader::View> whole = frameReader_.peek();
+    const std::optional<FrameReader::Header> header = frameReader_.arrivingHeader();
+    if (!header) {
+        return false;
+    }
+    const bool request = header->kind == FrameKind::request;
+    if (!admitted_) {
+        // Answers are owed: the peer's next request waits in its socket.
+        if (request && mustWait()) {
+            stopped = Pause::answersOwed;
+            return false;
+        }
+        const auto admit = handlers_ ? handlers_->admitFrame : nullptr;
+        FrameVerdict verdict;
+        if (!request && admit && !pending_.count(header->id)) {
+            // A reply to nothing of ours: it is not wanted.
+            verdict = FrameVerdict::skip({});
+        } else if (admit) {
+            const std::size_t frameBytes = frameReader_.arrivingFrameBytes();
+            // A small frame is judged whole, by what it says.
+            if (frameBytes <= FrameReader::keptCapacity && !whole) {
+                return false;
+            }
+            IncomingFrame incoming;
+            incoming.kind = header->kind;
+            incoming.id = header->id;
+            incoming.payloadBytes = frameBytes - frameLengthBytes - frameHeaderBytes;
+            if (whole) {
+                incoming.payload = whole->payload;
+            }
+            if (request) {
+                incoming.answer = awaitsAnswer();
+            } else if (const auto keeper = answerKeepers_.find(header->id); keeper != answerKeepers_.end()) {
+                incoming.answer = !keeper->second.expired();
+            }
+            verdict = admit(incoming);
+            if (verdict.kind == FrameVerdict::Kind::wait) {
+                waitedBesideAnswer_ = incoming.answer;
                 stopped = Pause::admission;
                 return false;
             }
-            firstWaits = !keepsake;
         }
-        if (!firstWaits) {
-            SetAside taken = std::move(first);
-            setAside_.pop_front();
-            setAsideBytes_ -= setAsideCost(taken.payload.size());
-            if (keepsake && budget_) {
-                // Its bytes are the owner's now; what setting it aside
-                // took beside them goes back.
-                budgeted_ -= std::min(budgeted_, taken.payload.size());
+        frameCompleted = true;
+        if (verdict.kind == FrameVerdict::Kind::skip) {
+            frameReader_.passOver();
+            if (request) {
+                // Counted as any request is, until its answer is written.
+                ++requestsInFlight_;
+                queueFrame(FrameKind::reply, header->id, std::move(verdict.answer), nullptr, nullptr);
             }
-            holdReadBuffer(std::min(budgeted_, heldMemory()));
-            onFrame(Frame{FrameKind::request, taken.id, std::move(taken.payload)}, std::move(keepsake));
             return true;
         }
+        admitted_ = true;
+        admittedKeepsake_ = std::move(verdict.keepsake);
     }
-    const std::optional<FrameReader::View> view = frameReader_.peek();
-    if (!view) {
+    std::optional<Frame> frame = frameReader_.next();
+    if (!frame) {
         return false;
     }
-    const bool request = view->kind == FrameKind::request;
-    bool notTaken = false;
-    if (request && setAside_.empty() && !mustWait()) {
-        // The owner says whether it takes a request now; one it does not
-        // take stays in the buffer, complete, until it does. What of the
-        // frame the budget already covers, and the reader gives up as the
-        // frame is taken, goes to the owner with the request.
-        Keepsake keepsake;
-        std::size_t handed = 0;
-        if (admit) {
-            if (budget_) {
-                const std::size_t after = frameReader_.capacityAfterNext() + setAsideBytes_;
-                handed = std::min(view->payload.size(), budgeted_ > after ? budgeted_ - after : 0);
-            }
-            keepsake = admit(view->payload, handed);
-        }
-        if (!admit || keepsake) {
-            takeFrame(std::move(keepsake), handed, frameCompleted);
-            return true;
-        }
-        if (pending_.empty()) {
-            stopped = Pause::admission;
-            return false;
-        }
-        // While this end waits for replies of its own, a request the owner
-        // does not take yet is set aside, so that the reply behind it is
-        // read; the owner is asked again once it wakes the connection.
-        notTaken = true;
-    }
-    if (request) {
-        // Answers are owed, or the owner keeps requests waiting. A peer
-        // that this end waits on for replies of its own is read on for
-        // them: its requests are set aside, each charged to the budget
-        // like any bytes it holds and no more of them than may be in
-        // flight, so that a reply behind them is never stuck and a peer
-        // cannot grow the pile with empty frames.
-        if (pending_.empty() || setAside_.size() >= requestLimits_.setAside) {
-            stopped = notTaken || firstWaits ? Pause::admission : Pause::answersOwed;
-            return false;
-        }
-        std::optional<Frame> frame = frameReader_.next();
-        frameCompleted = true;
-        arrivingChecked_ = false;
-        setAsideBytes_ += setAsideCost(frame->payload.size());
-        setAside_.push_back(SetAside{frame->id, std::move(frame->payload)});
-        // A reply with room of its own is read on even when the budget has
-        // no more: what setting aside adds to bytes the budget granted as
-        // they arrived is an entry for each, and their number is bounded.
-        if (!holdReadBuffer(heldMemory()) && !awaitsReplyWithRoom()) {
-            stopped = Pause::budget;
-            return false;
-        }
-        return true;
-    }
-    takeFrame(nullptr, 0, frameCompleted);
+    admitted_ = false;
+    frameCompleted = true;
+    onFrame(std::move(*frame), std::exchange(admittedKeepsake_, nullptr));
     return true;
 }
 
-void Connection::takeFrame(Keepsake keepsake, std::size_t handed, bool& frameCompleted) {
-    std::optional<Frame> frame = frameReader_.next();
-    frameCompleted = true;
-    arrivingChecked_ = false;
-    budgeted_ -= handed;
-    // A buffer that grew for a large frame is given back once the frame is
-    // taken, before its reply can ask for room of its own.
-    if (heldMemory() < budgeted_) {
-        holdReadBuffer(heldMemory());
-    }
-    reportHeld();
-    onFrame(std::move(*frame), std::move(keepsake));
+Connection::Figures Connection::figures() const {
+    return Figures{requestsInFlight_, unsentBytes_, frameReader_.capacity(),
+                   admitted_ ? frameReader_.arrivingFrameBytes() : 0, frameReader_.passingOver()};
 }
 
-std::size_t Connection::roomOfArrivingReply() const {
-    if (replyRooms_.empty()) {
-        return 0;
-    }
-    const std::optional<FrameReader::Header> header = frameReader_.arrivingHeader();
-    if (!header || header->kind != FrameKind::reply) {
-        return 0;
-    }
-    const auto found = replyRooms_.find(header->id);
-    return found == replyRooms_.end() || !found->second.kept() ? 0 : found->second.bytes;
-}
-
-bool Connection::awaitsReplyWithRoom() {
-    std::erase_if(replyRooms_, [](const auto& entry) { return !entry.second.kept(); });
-    return !replyRooms_.empty();
+bool Connection::awaitsAnswer() {
+    std::erase_if(answerKeepers_, [](const auto& entry) { return entry.second.expired(); });
+    return !answerKeepers_.empty();
 }
 
 void Connection::pause(Pause why) {
     paused_ = why;
     // With no read pending, the connection holds itself: its socket is open.
     keepAlive_ = shared_from_this();
-    // A frame that is complete waits on us, not on the peer: its deadline
-    // starts again once it is taken. One still arriving keeps its deadline
-    // while the budget holds it up. One that waits to be taken has a
-    // deadline of its own.
-    if (why != Pause::budget) {
-        frameTimer_.reset();
-    }
+    // A frame the owner keeps waiting waits on us, not on the peer: its
+    // deadline starts again once it is taken. One that waits to be taken
+    // has a deadline of its own.
+    frameTimer_.reset();
     watchAdmission(why == Pause::admission);
     // A served peer that hangs up while it is owed answers, or while its
-    // requests wait to be taken, gets nothing more: what it sent and was
-    // not taken is dropped, and the owner hears of the end now rather than
+    // frames wait to be taken, gets nothing more: what it sent and was not
+    // taken is dropped, and the owner hears of the end now rather than
     // when a reply finds the socket closed. The watch starts before the
     // look, so a hang-up between the two is not missed.
     if (!connectingEnd_) {
@@ -754,16 +631,12 @@ void Connection::readOnIfAllowed() {
     if (takingFrames_ || state_ != State::open) {
         return;
     }
-    // Reading goes on once answers may be taken again, or once this end
-    // waits for a reply of its own; requests set aside are taken as soon
-    // as they may be, whether or not a read is under way.
-    if ((paused_ == Pause::answersOwed && (!mustWait() || !pending_.empty())) ||
-        (paused_ == Pause::admission && !pending_.empty())) {
-        // A request the owner keeps waiting is set aside once this end
-        // waits for a reply behind it.
+    // Reading goes on once answers may be taken again; a frame the owner
+    // keeps waiting is asked about again once an answer is awaited behind
+    // it (the owner may pass over a request then).
+    if ((paused_ == Pause::answersOwed && !mustWait()) ||
+        (paused_ == Pause::admission && !waitedBesideAnswer_ && awaitsAnswer())) {
         paused_ = Pause::none;
-        takeFrames();
-    } else if (paused_ == Pause::none && !setAside_.empty() && !mustWait()) {
         takeFrames();
     }
 }
@@ -781,36 +654,18 @@ void Connection::onFrame(Frame frame, Keepsake keepsake) {
         refusal_ = std::move(frame.payload);
         auto pending = std::move(pending_);
         pending_.clear();
-        replyRooms_.clear();
+        answerKeepers_.clear();
         for (auto& [id, completion] : pending) {
-            completion(SendResult{refusal_, {}}, Delivery::replyArrived);
+            completion(SendResult{refusal_, {}, nullptr}, Delivery::replyArrived);
         }
     } else if (auto found = pending_.find(frame.id); found != pending_.end()) {
         // Unknown ids and second replies are ignored: the entry is gone
         // after the first.
         Completion completion = std::move(found->second);
         pending_.erase(found);
-        replyRooms_.erase(frame.id);
-        completion(SendResult{std::move(frame.payload), {}}, Delivery::replyArrived);
+        answerKeepers_.erase(frame.id);
+        completion(SendResult{std::move(frame.payload), {}, std::move(keepsake)}, Delivery::replyArrived);
     }
-}
-
-bool Connection::holdReadBuffer(std::size_t capacity) {
-    reportHeld();
-    if (!budget_ || capacity == budgeted_) {
-        return true;
-    }
-    // Shared with the owner's other connections: ask before holding more,
-    // give back what is no longer held.
-    if (capacity > budgeted_) {
-        if (!budget_(static_cast<std::ptrdiff_t>(capacity - budgeted_))) {
-            return false;
-        }
-    } else {
-        budget_(-static_cast<std::ptrdiff_t>(budgeted_ - capacity));
-    }
-    budgeted_ = capacity;
-    return true;
 }
 
 void Connection::watchFrameDeadline(bool frameCompleted) {
@@ -1049,24 +904,18 @@ void Connection::closeWith(const std::string& reason) {
     admissionTimer_.reset();
     admissionRefusal_ = nullptr;
     // Closing the socket ended its read and its write: the buffers are
-    // nobody's now, and what was held for frames not written goes back.
+    // nobody's now, and what was held for frames not written or not taken
+    // goes back.
     frameReader_.release();
-    setAside_.clear();
-    setAsideBytes_ = 0;
+    admittedKeepsake_.reset();
     outgoing_.clear();
     writtenOfFront_ = 0;
     unsentBytes_ = 0;
-    if (auto budget = std::move(budget_); budget && budgeted_ > 0) {
-        budget(-static_cast<std::ptrdiff_t>(budgeted_));
-    }
-    budget_ = nullptr;
-    held_ = nullptr;
-    budgeted_ = 0;
     auto pending = std::move(pending_);
     pending_.clear();
-    replyRooms_.clear();
+    answerKeepers_.clear();
     for (auto& [id, completion] : pending) {
-        completion(SendResult{std::nullopt, reason}, Delivery::failed);
+        completion(SendResult{std::nullopt, reason, nullptr}, Delivery::failed);
     }
     // Handlers often hold the connection; dropping them breaks the cycle.
     auto handlers = std::move(handlers_);

@@ -41,22 +41,26 @@ namespace tallowick {
 
 class Connection;
 
+// What the owner of a connection holds for one frame until it is done with:
+// a request's until its reply has been written to the peer, or dropped with
+// the connection; a reply's until the one who sent the request lets the
+// result go. Dropping the last reference gives it back (a charge against a
+// budget, say).
+using Keepsake = std::shared_ptr<void>;
+
 // How one request ended: the peer's reply payload, or the reason none came
-// ("Connection closed", or the system's text for the socket error).
+// ("Connection closed", or the system's text for the socket error), and
+// what the owner holds for the reply while it is read.
 struct SendResult {
     std::optional<std::string> reply;
     std::string error;
+    Keepsake keepsake;
 };
 
 // A payload sent by reference: one answer built once for many peers (a
 // status list asked for by several clients at once) is queued to each
 // without being copied.
 using SharedPayload = std::shared_ptr<const std::string>;
-
-// What the owner of a connection holds for one request until its reply has
-// been written to the peer, or dropped with the connection: dropping the
-// last reference gives it back (a charge against a budget, say).
-using Keepsake = std::shared_ptr<void>;
 
 // The answer slot of one incoming request. A Reply that is destroyed without
 // an answer sends the connection's lost-reply payload, so that a peer never
@@ -87,6 +91,45 @@ private:
     Keepsake keepsake_;
 };
 
+// A frame that has begun to arrive, as its owner is asked about it before
+// more of it is read (ConnectionHandlers::admitFrame).
+struct IncomingFrame {
+    FrameKind kind = FrameKind::request;
+    std::uint64_t id = 0;
+    std::size_t payloadBytes = 0;
+    // The payload, when the frame has arrived whole by the time it is asked
+    // about: a frame of up to FrameReader::keptCapacity bytes is asked about
+    // once it is whole, a larger one once its header is in.
+    std::optional<std::string_view> payload;
+    // A reply: to a request this end sent awaiting an answer (send with a
+    // keeper that still lives). A request: such an answer is awaited on
+    // the connection now, behind it.
+    bool answer = false;
+};
+
+// What the owner says of an incoming frame.
+struct FrameVerdict {
+    enum class Kind {
+        // Read it: `keepsake` rides with it (a request's Reply, a reply's
+        // SendResult).
+        take,
+        // Not yet: the connection reads nothing more until resume(), then
+        // asks again.
+        wait,
+        // Pass over it, its bytes dropped as they come, never held; a
+        // request is answered with `answer` at once, counted as a request
+        // in flight until that is written.
+        skip,
+    };
+    Kind kind = Kind::take;
+    Keepsake keepsake;
+    std::string answer;
+
+    static FrameVerdict take(Keepsake keepsake) { return {Kind::take, std::move(keepsake), {}}; }
+    static FrameVerdict wait() { return {Kind::wait, nullptr, {}}; }
+    static FrameVerdict skip(std::string answer) { return {Kind::skip, nullptr, std::move(answer)}; }
+};
+
 // What a connection reports to its owner. All run on the connection's strand.
 struct ConnectionHandlers {
     // An incoming request. Without a handler every request gets the
@@ -94,21 +137,12 @@ struct ConnectionHandlers {
     std::function<void(std::string payload, Reply reply)> onRequest;
     // The connection ended; called once, after every pending send has failed.
     std::function<void(const std::string& reason)> onClose;
-    // Asked, when set, before each incoming request is taken, with its
-    // payload as it lies in the read buffer: what the owner returns rides
-    // with the request's Reply until the reply is written or dropped. When
-    // it returns null the request is not taken yet: the connection reads
-    // nothing more until resume(), then asks again. `heldBytes`: what of
-    // the payload the memory budget granted the connection already holds;
-    // an owner that takes the request takes them over with it (the
-    // connection stops counting them), so a frame's own bytes count toward
-    // its admission.
-    std::function<Keepsake(std::string_view payload, std::size_t heldBytes)> admitRequest;
-    // Asked, when set, once for each incoming frame whose length has
-    // arrived before the rest of it: a payload to refuse the connection
-    // with (see refuse()) when a frame of that size could never be taken,
-    // or none to read it.
-    std::function<std::optional<std::string>(std::size_t frameBytes)> checkFrame;
+    // Asked, when set, about each incoming frame before any of it beyond
+    // FrameReader::keptCapacity is read (the memory of the connection's
+    // place): whether it is read, what is held for it while it is, or why
+    // not. Without it every frame is read. A reply to no request of this
+    // end's is passed over without asking.
+    std::function<FrameVerdict(const IncomingFrame& frame)> admitFrame;
 };
 
 struct ConnectOptions {
@@ -159,17 +193,11 @@ public:
     // been written to the peer (a charge for its bytes, say).
     template <typename CompletionToken>
     auto send(std::string payload, Keepsake keepsake, CompletionToken&& token);
-    // The same, with room set apart by the owner for the reply: a reply
-    // frame of up to `replyRoom` bytes is read without asking the memory
-    // budget (the owner holds that room already), so that a reply is never
-    // held up by what the peer's other frames take.
+    // The same, awaiting an answer while `answerKeeper` lives: the owner
+    // is told so when the reply comes (IncomingFrame::answer), and of the
+    // peer's requests before it (so that none of them holds it up).
     template <typename CompletionToken>
-    auto send(std::string payload, Keepsake keepsake, std::size_t replyRoom, CompletionToken&& token);
-    // The same, with the room kept only while `roomKeeper` lives: once the
-    // owner lets it go (it no longer awaits the reply), a reply that still
-    // comes is read as any frame is.
-    template <typename CompletionToken>
-    auto send(std::string payload, Keepsake keepsake, std::size_t replyRoom, std::weak_ptr<const void> roomKeeper,
+    auto send(std::string payload, Keepsake keepsake, std::weak_ptr<const void> answerKeeper,
               CompletionToken&& token);
 
     // Sets the payload that an unanswered Reply sends (an agent answers in
@@ -183,21 +211,6 @@ public:
     // must outlive the connection. `onOverdue` runs on the strand.
     void setFrameDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue = {});
 
-    // Shares out the memory a connection holds for frames still arriving:
-    // `budget` is asked for `change` bytes (positive) before the read
-    // buffer grows, and told (negative, the answer ignored) when it shrinks
-    // or the connection ends. When it says no, the connection reads nothing
-    // more until resume(), then asks again; a frame that has begun keeps
-    // its deadline meanwhile. Once a frame's length has arrived the budget
-    // is asked for the whole frame at once, so frames that arrive side by
-    // side never each hold part of what none of them can finish without;
-    // the buffer itself grows only with bytes that arrived. `held`, when
-    // set, is told what the buffers really hold whenever that changes: of
-    // what the budget granted, the part that memory stands behind. Call
-    // before start(); both run on the strand.
-    void setMemoryBudget(std::function<bool(std::ptrdiff_t change)> budget,
-                         std::function<void(std::size_t bytes)> held = {});
-
     // Holds a peer to what it reads: no more of its requests are taken while
     // `requestsInFlight` of them have no reply written to it yet, or more
     // than `unsentBytes` wait to be sent, and taking goes on once the peer
@@ -205,31 +218,12 @@ public:
     // in its socket (and then in its own process), and a request that waits
     // long, for a dialog's answer say, keeps its connection. A reply of any
     // size is queued whole; the bound only stops more requests being
-    // started. While this end waits for replies of its own requests, the
-    // peer's replies are read whatever its requests wait for: those are
-    // read too, and set aside in order until they may be taken: each is
-    // held within the memory budget, its payload and what keeping it takes
-    // beside (setAsideCost), and no more of them than `setAside`.
-    // A request the owner does not take yet (admitRequest) is set aside
-    // the same way while such replies are owed. Call before start().
+    // started. Call before start().
     struct RequestLimits {
         std::size_t requestsInFlight = std::numeric_limits<std::size_t>::max();
         std::size_t unsentBytes = std::numeric_limits<std::size_t>::max();
-        // Requests set aside at once, at most.
-        std::size_t setAside = 16;
     };
     void limitRequests(RequestLimits limits);
-    // What a request set aside is charged: its payload and its entry.
-    static constexpr std::size_t setAsideEntryBytes = 128;
-    static std::size_t setAsideCost(std::size_t payloadBytes) { return payloadBytes + setAsideEntryBytes; }
-
-    // A request frame that arrives while this end awaits a reply with room
-    // of its own (send with `replyRoom`), and that the memory budget has no
-    // room for, does not hold that reply up: `refusal` is asked for the
-    // answer it gets at once (none: it waits for the budget as ever), and
-    // its bytes are read past and dropped as they come, never held. Call
-    // before start(); `refusal` runs on the strand.
-    void setRefusalBeforeReply(std::function<std::optional<std::string>(std::size_t frameBytes)> refusal);
 
     // While bytes wait to be sent, the peer must take some within `seconds`
     // (on the clock's monotonic seconds, which setting the date does not
@@ -240,16 +234,15 @@ public:
     // connection. `onOverdue` runs on the strand.
     void setSendDeadline(const Clock& clock, double seconds, std::function<void()> onOverdue = {});
 
-    // A complete request that admitRequest keeps waiting must be taken
-    // within `seconds` (on the clock's monotonic seconds), or the peer is
-    // sent `refusal()` as the answer to every request and the connection
-    // closes: nobody waits for ever on memory that does not come back.
-    // Call before start(); `clock` must outlive the connection; `refusal`
-    // runs on the strand.
+    // A frame that admitFrame keeps waiting must be taken within `seconds`
+    // (on the clock's monotonic seconds), or the peer is sent `refusal()` as
+    // the answer to every request and the connection closes: nobody waits
+    // for ever on memory that does not come back. Call before start();
+    // `clock` must outlive the connection; `refusal` runs on the strand.
     void setAdmissionDeadline(const Clock& clock, double seconds, std::function<std::string()> refusal);
 
-    // Reading goes on where it stopped for the budget or for admitRequest
-    // (nothing happens when it did not stop for them). Any thread.
+    // Reading goes on where it stopped for admitFrame, which is asked again
+    // (nothing happens when it did not stop for it). Any thread.
     void resume();
 
     // Turns the connection away: `payload` goes out as the answer to every
@@ -270,8 +263,20 @@ public:
     // Why a served connection closed when its peer was found gone (it hung
     // up, or takes no more bytes) while it was not being read.
     static constexpr const char* peerGoneReason = "the peer has gone";
-    // Why a connection closed when a request waited too long to be taken.
-    static constexpr const char* admissionOverdueReason = "request not taken in time";
+
+    // What the connection holds now, for checks: requests taken or passed
+    // over whose replies are not written, bytes waiting to be sent, the
+    // reader's buffer, the whole size of the frame the owner admitted and
+    // that is still arriving (0: none), and bytes of a frame passed over
+    // still to come. Call on the connection's strand.
+    struct Figures {
+        std::size_t requestsInFlight = 0;
+        std::size_t unsentBytes = 0;
+        std::size_t bufferBytes = 0;
+        std::size_t admittedFrameBytes = 0;
+        std::size_t passingOver = 0;
+    };
+    Figures figures() const;
 
     // The peer's credentials as the kernel recorded them; fixed before
     // start() for adopted sockets.
@@ -287,7 +292,7 @@ private:
     using Completion = std::function<void(SendResult, Delivery)>;
     enum class State { connecting, open, closed };
     // Why reading stopped, if it did.
-    enum class Pause { none, answersOwed, budget, admission };
+    enum class Pause { none, answersOwed, admission };
 
     // One frame waiting to be written: its header (and a payload of its
     // own), or a payload sent by reference after the header.
@@ -306,55 +311,34 @@ private:
     // a frame numbered 0 is the server's refusal.
     static std::shared_ptr<Connection> connectingEnd(asio::any_io_executor executor, ConnectOptions options);
 
-    // Room set apart by the owner for the reply to one request; without a
-    // keeper it lasts until the reply.
-    struct ReplyRoom {
-        std::size_t bytes = 0;
-        std::optional<std::weak_ptr<const void>> keeper;
-        bool kept() const { return !keeper || !keeper->expired(); }
-    };
-    void startRequest(std::string payload, Completion completion, Keepsake keepsake, ReplyRoom replyRoom);
-    // Whether a reply with room of its own is awaited (rooms let go are
-    // forgotten).
-    bool awaitsReplyWithRoom();
+    void startRequest(std::string payload, Completion completion, Keepsake keepsake,
+                      std::optional<std::weak_ptr<const void>> answerKeeper);
     template <typename CompletionToken>
-    auto send(std::string payload, Keepsake keepsake, ReplyRoom replyRoom, CompletionToken&& token);
-    // The room the owner set apart for the reply frame that is arriving;
-    // 0 when it is no such reply, or its header has not come yet.
-    std::size_t roomOfArrivingReply() const;
+    auto sendWith(std::string payload, Keepsake keepsake, std::optional<std::weak_ptr<const void>> answerKeeper,
+                  CompletionToken&& token);
+    // Whether an answer is awaited (keepers let go are forgotten).
+    bool awaitsAnswer();
     // Neither a payload nor a shared one: the request's Reply was lost.
     void sendReply(std::uint64_t id, std::optional<std::string> payload, SharedPayload shared, Keepsake keepsake);
     void queueFrame(FrameKind kind, std::uint64_t id, std::string payload, SharedPayload shared, Keepsake keepsake);
     void connectAtOnce();
     void startConnecting();
     static asio::awaitable<void> waitForRoomInBacklog(std::shared_ptr<Connection> self);
-    void startReading();
     void readMore();
     void onRead(asio::error_code error, std::size_t count);
     void takeFrames();
+    // Takes, admits or passes over the frame at the front; false when it
+    // cannot go on now (`stopped` says why, if a reason other than a lack
+    // of bytes).
+    bool takeOne(Pause& stopped, bool& frameCompleted);
     bool mustWait() const;
     void pause(Pause why);
     bool peerHasGone();
     // While reading is paused, notices a peer that hangs up.
     void watchForHangUp();
     void watchAdmission(bool waiting);
-    // What the budget must cover: the reader's buffer and the requests set
-    // aside.
-    std::size_t heldMemory() const { return frameReader_.capacity() + setAsideBytes_; }
-    // Takes the next request set aside, or the next frame in the buffer;
-    // false when neither can be taken now (`stopped` says why, if a reason
-    // other than a lack of bytes).
-    bool takeOne(Pause& stopped, bool& frameCompleted);
-    // Takes the complete frame at the front of the buffer, with what the
-    // owner gave for it and the bytes of it the owner took over.
-    void takeFrame(Keepsake keepsake, std::size_t handed, bool& frameCompleted);
     void readOnIfAllowed();
-    // Passes over a request frame the budget has no room for while a reply
-    // with room of its own is awaited (setRefusalBeforeReply); whether it
-    // did.
-    bool passOverRequestBeforeReply();
     void onFrame(Frame frame, Keepsake keepsake);
-    bool holdReadBuffer(std::size_t capacity);
     void watchFrameDeadline(bool frameCompleted);
     bool finishConnecting();
     void makeNonBlocking();
@@ -389,8 +373,8 @@ private:
     std::string closeReason_;
     std::uint64_t nextID_ = 1;
     std::unordered_map<std::uint64_t, Completion> pending_;
-    // Of those, the ones whose replies have room of their own.
-    std::unordered_map<std::uint64_t, ReplyRoom> replyRooms_;
+    // Of those, the ones that await an answer, while their keeper lives.
+    std::unordered_map<std::uint64_t, std::weak_ptr<const void>> answerKeepers_;
     // Frames to write, oldest first; the first of them is written from
     // writtenOfFront_ on. unsentBytes_ is what they hold, less that.
     std::deque<OutgoingFrame> outgoing_;
@@ -406,38 +390,24 @@ private:
     // The server's refusal, once received: the answer to every request.
     std::optional<std::string> refusal_;
     FrameReader frameReader_;
+    // Whether the frame at the front has been admitted, and what the owner
+    // holds for it meanwhile.
+    bool admitted_ = false;
+    Keepsake admittedKeepsake_;
+    // Whether an answer was awaited when the owner last kept a frame
+    // waiting: once one is, it is asked again.
+    bool waitedBesideAnswer_ = false;
     const Clock* frameClock_ = nullptr;
     double frameDeadlineSeconds_ = 0;
     std::function<void()> onFrameOverdue_;
     std::unique_ptr<ClockTimer> frameTimer_;
-    std::function<bool(std::ptrdiff_t)> budget_;
-    std::function<void(std::size_t)> held_;
-    std::size_t heldReported_ = 0;
-    // Tells `held_` what the buffers hold, when that changed.
-    void reportHeld();
-    // What the budget has granted: the reader's capacity.
-    std::size_t budgeted_ = 0;
     RequestLimits requestLimits_;
-    // Requests taken whose replies have not been written yet.
+    // Requests taken or passed over whose replies have not been written yet.
     std::size_t requestsInFlight_ = 0;
-    // Requests read while answers were owed, so that the peer's replies
-    // behind them could be read; taken first, in order, once they may be.
-    // setAsideBytes_ is what they are charged (setAsideCost).
-    struct SetAside {
-        std::uint64_t id = 0;
-        std::string payload;
-    };
-    std::deque<SetAside> setAside_;
-    std::size_t setAsideBytes_ = 0;
     bool watchingForHangUp_ = false;
-    // Whether checkFrame was asked about the frame that is arriving.
-    bool arrivingChecked_ = false;
-    // Whether the last read ended a frame passed over.
-    bool passOverEnded_ = false;
     const Clock* admissionClock_ = nullptr;
     double admissionDeadlineSeconds_ = 0;
     std::function<std::string()> admissionRefusal_;
-    std::function<std::optional<std::string>(std::size_t)> refusalBeforeReply_;
     std::unique_ptr<ClockTimer> admissionTimer_;
     bool readInProgress_ = false;
     Pause paused_ = Pause::none;
@@ -463,26 +433,21 @@ auto Connection::send(std::string payload, CompletionToken&& token) {
 
 template <typename CompletionToken>
 auto Connection::send(std::string payload, Keepsake keepsake, CompletionToken&& token) {
-    return send(std::move(payload), std::move(keepsake), std::size_t{0}, std::forward<CompletionToken>(token));
+    return sendWith(std::move(payload), std::move(keepsake), std::nullopt, std::forward<CompletionToken>(token));
 }
 
 template <typename CompletionToken>
-auto Connection::send(std::string payload, Keepsake keepsake, std::size_t replyRoom, CompletionToken&& token) {
-    return send(std::move(payload), std::move(keepsake), ReplyRoom{replyRoom, std::nullopt},
-                std::forward<CompletionToken>(token));
+auto Connection::send(std::string payload, Keepsake keepsake, std::weak_ptr<const void> answerKeeper,
+                      CompletionToken&& token) {
+    return sendWith(std::move(payload), std::move(keepsake), std::optional(std::move(answerKeeper)),
+                    std::forward<CompletionToken>(token));
 }
 
 template <typename CompletionToken>
-auto Connection::send(std::string payload, Keepsake keepsake, std::size_t replyRoom,
-                      std::weak_ptr<const void> roomKeeper, CompletionToken&& token) {
-    return send(std::move(payload), std::move(keepsake), ReplyRoom{replyRoom, std::move(roomKeeper)},
-                std::forward<CompletionToken>(token));
-}
-
-template <typename CompletionToken>
-auto Connection::send(std::string payload, Keepsake keepsake, ReplyRoom replyRoom, CompletionToken&& token) {
-    auto initiation = [replyRoom](auto handler, std::shared_ptr<Connection> self, std::string payload,
-                                  Keepsake keepsake) {
+auto Connection::sendWith(std::string payload, Keepsake keepsake,
+                          std::optional<std::weak_ptr<const void>> answerKeeper, CompletionToken&& token) {
+    auto initiation = [answerKeeper = std::move(answerKeeper)](auto handler, std::shared_ptr<Connection> self,
+                                                               std::string payload, Keepsake keepsake) {
         auto executor = asio::get_associated_executor(handler, self->executor());
         // Keep the caller's executor busy while the reply is outstanding, in
         // case nothing else of the caller's runs there meanwhile.
@@ -498,7 +463,7 @@ auto Connection::send(std::string payload, Keepsake keepsake, ReplyRoom replyRoo
             } else {
                 asio::post(tracked, std::move(complete));
             }
-        }, std::move(keepsake), replyRoom);
+        }, std::move(keepsake), answerKeeper);
     };
     return asio::async_initiate<CompletionToken, void(SendResult)>(initiation, token, shared_from_this(),
                                                                    std::move(payload), std::move(keepsake));

@@ -61,7 +61,7 @@ void DaemonClient::start(asio::any_io_executor executor, DaemonClientHandlers ha
     if (!handlers.lostReplyPayload.empty()) {
         connection_->setLostReplyPayload(std::move(handlers.lostReplyPayload));
     }
-    connection_->start({std::move(handlers.onRequest), std::move(handlers.onLost), {}, {}});
+    connection_->start({std::move(handlers.onRequest), std::move(handlers.onLost), {}});
 }
 
 DaemonClient::~DaemonClient() {

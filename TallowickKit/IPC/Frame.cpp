@@ -64,16 +64,14 @@ std::size_t FrameReader::readRoom() const {
     return announced > held ? std::min(readSize_, announced - held) : readSize_;
 }
 
-std::span<char> FrameReader::prepare() {
-    makeRoom(readRoom());
+std::span<char> FrameReader::prepare(std::size_t most) {
+    makeRoom(std::min(readRoom(), most));
     // The free space goes to the read, up to the most one read is given:
     // a connection streaming a large frame takes its turn of the loop like
     // any other, not what its socket holds.
-    preparedRoom_ = std::min(capacity_ - end_, maximumRead);
+    preparedRoom_ = std::min({capacity_ - end_, maximumRead, most});
     return {data_.get() + end_, preparedRoom_};
 }
-
-std::size_t FrameReader::capacityAfterPrepare() const { return plannedCapacity(readRoom()); }
 
 void FrameReader::commit(std::size_t count) {
     count = std::min(count, preparedRoom_);
@@ -189,14 +187,6 @@ std::size_t FrameReader::capacityAfterTaking(std::size_t frameBytes) const {
     return capacity_ > 2 * fitting ? fitting : capacity_;
 }
 
-std::size_t FrameReader::capacityAfterNext() {
-    const std::optional<View> view = peek();
-    if (!view) {
-        return capacity_;
-    }
-    return capacityAfterTaking(frameLengthBytes + frameHeaderBytes + view->payload.size());
-}
-
 std::string_view FrameReader::describe(Fault fault) {
     switch (fault) {
     case Fault::none: return "no fault";
@@ -222,17 +212,24 @@ std::size_t FrameReader::announcedFrameBytes() const {
     return frameLengthBytes + static_cast<std::size_t>(std::min<std::uint64_t>(length, largestReply_));
 }
 
-std::optional<FrameReader::Header> FrameReader::passOverArriving() {
-    const std::optional<Header> header = arrivingHeader();
+bool FrameReader::passOver() {
+    if (!arrivingHeader()) {
+        return false;
+    }
     const std::size_t frameBytes = announcedFrameBytes();
     const std::size_t held = end_ - begin_;
-    if (!header || held >= frameBytes) {
-        return std::nullopt;
+    if (held >= frameBytes) {
+        // All of it is here: it goes, and what follows it stays.
+        begin_ += frameBytes;
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+        }
+        return true;
     }
     // The frame is all the buffer holds: frames before it were taken.
     passOver_ = frameBytes - held;
     release();
-    return header;
+    return true;
 }
 
 std::optional<FrameReader::Header> FrameReader::arrivingHeader() const {

@@ -80,11 +80,9 @@ public:
     // after a fault are dropped.
     void feed(std::string_view bytes);
 
-    // Room for the next read; valid until any other call but commit().
-    std::span<char> prepare();
-    // The memory the reader holds once prepare() has made its room: to ask
-    // a budget before the buffer grows.
-    std::size_t capacityAfterPrepare() const;
+    // Room for the next read, `most` bytes at the most; valid until any
+    // other call but commit().
+    std::span<char> prepare(std::size_t most = maximumRead);
     // The read put `count` bytes at the start of the prepared room.
     void commit(std::size_t count);
 
@@ -120,11 +118,11 @@ public:
     // Bytes held that do not yet form a frame.
     std::size_t buffered() const { return end_ - begin_; }
 
-    // Passes over the frame that is arriving: what of it is held is
-    // dropped, and so is the rest of it as it arrives, so that the frames
-    // behind it are read without it ever being held. Its header, or none
-    // when no frame has begun that is not yet complete.
-    std::optional<Header> passOverArriving();
+    // Passes over the frame at the front, once its header has arrived:
+    // what of it is held is dropped, and so is the rest of it as it
+    // arrives, so that the frames behind it are read without it ever being
+    // held. False when no header has arrived.
+    bool passOver();
     // Bytes of a frame passed over still to come (and be dropped).
     std::size_t passingOver() const { return passOver_; }
     // Whether a frame has begun and has not been taken or passed over.
@@ -137,11 +135,6 @@ public:
 
     // Memory the reader holds.
     std::size_t capacity() const { return capacity_; }
-    // What it will hold once next() has taken the frame that peek() shows
-    // (what it holds now when none is complete). A buffer that grew for a
-    // large frame is given back or cut to the rest it holds as the frame
-    // is taken.
-    std::size_t capacityAfterNext();
 
     // Gives the buffer back; what it held is dropped.
     void release();

@@ -468,32 +468,47 @@ asio::awaitable<std::filesystem::path> MediaManager::storeInline(Bytes data, std
     std::shared_ptr<MediaManager> self = shared_from_this();
     auto body = [](std::shared_ptr<MediaManager> me, Bytes bytes,
                    std::optional<std::string> kind) -> asio::awaitable<std::filesystem::path> {
-        co_return me->storeInlineOnActor(bytes, kind);
+        co_return co_await me->storeInlineOnActor(bytes, std::move(kind));
     };
     co_return co_await asio::co_spawn(strand_, body(self, std::move(data), std::move(type)), asio::use_awaitable);
 }
 
-std::filesystem::path MediaManager::storeInlineOnActor(const Bytes& data, const std::optional<std::string>& type,
-                                                       MediaOwner owner)
+asio::awaitable<std::filesystem::path> MediaManager::storeInlineOnActor(const Bytes& data,
+                                                                        std::optional<std::string> type,
+                                                                        MediaOwner owner)
 {
-    const std::string extension = lowercased(type && isPlainExtension(*type) ? *type : sniffExtension(data));
-    const std::string name = "inline-" + sha256(data) + "." + extension;
-    const std::filesystem::path dest = cacheDir_ / name;
+    // Named, looked for and written on the pool: hashing and writing
+    // megabytes would hold up every other operation of the actor, and the
+    // daemon's engine with it. What the cache knows of users' files stays
+    // on the strand.
+    const std::filesystem::path dir = cacheDir_;
+    auto look = [&data, type = std::move(type), dir] {
+        const std::string extension = lowercased(type && isPlainExtension(*type) ? *type : sniffExtension(data));
+        std::string name = "inline-" + sha256(data) + "." + extension;
+        std::error_code error;
+        const bool there = std::filesystem::exists(dir / name, error);
+        return std::pair(std::move(name), there);
+    };
+    const auto [name, there] = co_await runBlocking(std::move(look));
+    const std::filesystem::path dest = dir / name;
     if (owner.isAdministrator())
         adopt(name);
-    std::error_code error;
-    if (std::filesystem::exists(dest, error))
-        return dest;
+    if (there)
+        co_return dest;
     const auto bytes = static_cast<std::int64_t>(data.size());
     if (owner.uid)
         checkUserLimits(*owner.uid, 1, bytes, std::nullopt);
-    std::filesystem::create_directories(cacheDir_, error);
-    if (error)
-        throw cacheFileError(error.value(), "Cannot create the directory " + cacheDir_.string());
-    writeAtomically(dest, data);
+    auto write = [&data, dir, dest] {
+        std::error_code error;
+        std::filesystem::create_directories(dir, error);
+        if (error)
+            throw cacheFileError(error.value(), "Cannot create the directory " + dir.string());
+        writeAtomically(dest, data);
+    };
+    co_await runBlocking(std::move(write));
     if (owner.uid)
         recordUserFile(name, *owner.uid, bytes);
-    return dest;
+    co_return dest;
 }
 
 // MARK: - What users' dialogs hold
@@ -609,7 +624,8 @@ asio::awaitable<std::optional<MediaRef>> MediaManager::localizeOnActor(std::opti
         co_return ref;
 
     if (const auto* inlined = std::get_if<MediaRef::Inline>(&ref->node)) {
-        const std::filesystem::path file = storeInlineOnActor(inlined->data, inlined->type, localizing.owner);
+        // `ref`, and the bytes in it, live in this frame while it waits.
+        const std::filesystem::path file = co_await storeInlineOnActor(inlined->data, inlined->type, localizing.owner);
         keep(localizing, file);
         co_return MediaRef::path(file.string());
     }

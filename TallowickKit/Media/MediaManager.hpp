@@ -181,8 +181,10 @@ private:
     asio::awaitable<std::filesystem::path> fetchOnActor(URL url, std::optional<std::string> sha256,
                                                         Branding branding, std::int64_t maxBytes,
                                                         MediaOwner owner = {});
-    std::filesystem::path storeInlineOnActor(const Bytes& data, const std::optional<std::string>& type,
-                                             MediaOwner owner = {});
+    // `data` must outlive the call (the caller's frame holds it while it
+    // waits).
+    asio::awaitable<std::filesystem::path> storeInlineOnActor(const Bytes& data, std::optional<std::string> type,
+                                                              MediaOwner owner = {});
     asio::awaitable<std::optional<MediaRef>> localizeOnActor(std::optional<MediaRef> ref, Branding branding,
                                                              std::int64_t maxBytes, Localizing localizing);
     asio::awaitable<Dialog> localizeDialogOnActor(Dialog dialog, Branding branding, std::int64_t maxBytes,

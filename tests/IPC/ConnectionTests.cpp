@@ -17,6 +17,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <limits>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -105,12 +106,12 @@ protected:
             if (onAccepted) {
                 onAccepted(connection);
             }
-            connection->start({onRequest, {}, {}, {}});
+            connection->start({onRequest, {}, {}});
         });
     }
 
     // A server whose connections `prepare` sets up and starts (limits,
-    // budget, handlers), and one raw peer of it: its descriptor (-1 when
+    // handlers), and one raw peer of it: its descriptor (-1 when
     // it could not connect) and the connection that serves it (none when
     // it was not accepted).
     struct ServedPeer {
@@ -542,65 +543,117 @@ TEST_F(ConnectionTest, AFrameStalledPastItsDeadlineClosesTheConnection) {
     ::close(fd);
 }
 
-// A read budget is asked before the read buffer grows and told when it
-// shrinks: an exchange of megabytes gives back all but a small buffer. A
-// budget that says no stops the reading, without closing anything, until
-// the owner resumes it; the frame that was arriving then goes on, and what
-// was held comes back when the connection ends.
-TEST_F(ConnectionTest, AReadBudgetThatSaysNoStopsReadingUntilResumed) {
-    std::atomic<std::ptrdiff_t> budget{3 * 1024 * 1024};
+// What an owner holds for frames it admitted, by their whole size, until
+// it is let go; it may keep frames waiting.
+struct Admitted {
     std::atomic<std::ptrdiff_t> held{0};
-    std::atomic<std::ptrdiff_t> most{0};
-    std::atomic<int> refusals{0};
+    std::atomic<std::ptrdiff_t> budget{std::numeric_limits<std::ptrdiff_t>::max()};
+    std::atomic<int> waits{0};
+    std::mutex lock;
+    std::vector<IncomingFrame> asked;  // without their payloads
+
+    FrameVerdict admit(const IncomingFrame& frame) {
+        {
+            std::lock_guard guard(lock);
+            asked.push_back(frame);
+            asked.back().payload.reset();
+        }
+        const auto bytes = static_cast<std::ptrdiff_t>(frame.payloadBytes);
+        if (held + bytes > budget) {
+            ++waits;
+            return FrameVerdict::wait();
+        }
+        held += bytes;
+        return FrameVerdict::take(std::shared_ptr<int>(new int(0), [this, bytes](int* made) {
+            held -= bytes;
+            delete made;
+        }));
+    }
+};
+
+// The owner is asked about each frame before more of it is read than the
+// small buffer of the connection's place: a short one once it is whole,
+// with its payload, a large one once its header is in, by its size. What
+// it gives rides with the request until the reply is written. A frame it
+// keeps waiting is read no further, closing nothing, until the owner
+// resumes the connection; the frame then goes on.
+TEST_F(ConnectionTest, AFrameIsReadOnlyOnceItsOwnerHasTakenIt) {
+    auto admitted = std::make_shared<Admitted>();
+    admitted->budget = 3 * 1024 * 1024;
     std::atomic<bool> closed{false};
+    std::atomic<std::size_t> payloadsSeen{0};
     listener = std::make_unique<Listener>(loop.executor(), socketPath);
-    listener->start([&](std::shared_ptr<Connection> connection) {
+    listener->start([&, admitted](std::shared_ptr<Connection> connection) {
         {
             std::lock_guard lock(mutex);
             accepted.push_back(connection);
         }
-        connection->setMemoryBudget([&](std::ptrdiff_t change) {
-            if (held + change > budget) {
-                ++refusals;
-                return false;
-            }
-            held += change;
-            most = std::max(most.load(), held.load());
-            return true;
-        });
         ConnectionHandlers handlers;
-        handlers.onRequest = [](std::string payload, Reply reply) { reply.send(std::to_string(payload.size())); };
+        handlers.admitFrame = [&, admitted](const IncomingFrame& frame) {
+            if (frame.payload) {
+                EXPECT_EQ(frame.payload->size(), frame.payloadBytes);
+                ++payloadsSeen;
+            }
+            return admitted->admit(frame);
+        };
+        handlers.onRequest = [](std::string payload, Reply reply) {
+            EXPECT_TRUE(reply.keepsake());
+            reply.send(std::to_string(payload.size()));
+        };
         handlers.onClose = [&](const std::string&) { closed = true; };
         connection->start(std::move(handlers));
     });
     auto good = client();
+    EXPECT_EQ(sendAndWait(good, "short").reply.value_or("no reply"), "5");
     const std::string large(2 * 1024 * 1024, 'x');
     EXPECT_EQ(sendAndWait(good, large).reply.value_or("no reply"), std::to_string(large.size()));
-    EXPECT_TRUE(test::waitUntil([&] { return held <= std::ptrdiff_t(FrameReader::keptCapacity); })) << held;
+    EXPECT_EQ(payloadsSeen.load(), 1u) << "the short one was judged whole, the large one by its size";
+    EXPECT_TRUE(test::waitUntil([&] { return admitted->held == 0; })) << admitted->held;
     good->close();
-    ASSERT_TRUE(test::waitUntil([&] { return closed.load() && held == 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return closed.load(); }));
     closed = false;
 
+    // 5 MiB, beyond what the owner has: of it, no more than the socket
+    // and the small buffer hold is taken from the peer.
     const int fd = rawConnect(socketPath);
     ASSERT_GE(fd, 0);
     const std::size_t payloadBytes = 5 * 1024 * 1024;
     const std::string frame = encodeFrame(FrameKind::request, 1, std::string(payloadBytes, 'x'));
-    std::thread writer([&] { writeAll(fd, frame); });
-    ASSERT_TRUE(test::waitUntil([&] { return refusals > 0; })) << "the budget said no";
-    EXPECT_LE(held.load(), budget.load());
+    ASSERT_TRUE(test::waitUntil([&] {
+        const ssize_t n = ::send(fd, frame.data(), 64 * 1024, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return admitted->waits > 0 || n < 0;
+    }));
+    std::size_t taken = 0;
+    for (;;) {
+        const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        taken += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(taken, std::size_t{2} * 1024 * 1024) << "the rest waits in the peer";
     std::shared_ptr<Connection> served;
     {
         std::lock_guard lock(mutex);
         served = accepted.back();
     }
-    EXPECT_FALSE(closed.load()) << "a budget that says no closes nothing";
-    budget = 8 * 1024 * 1024;
+    EXPECT_FALSE(closed.load()) << "an owner that says wait closes nothing";
+    ::close(fd);
+    ASSERT_TRUE(test::waitUntil([&] { return closed.load(); })) << "a peer gone while it waits is noticed";
+
+    const int again = rawConnect(socketPath);
+    ASSERT_GE(again, 0);
+    std::thread writer([&] { writeAll(again, frame); });
+    ASSERT_TRUE(test::waitUntil([&] { return admitted->waits > 1; }));
+    {
+        std::lock_guard lock(mutex);
+        served = accepted.back();
+    }
+    admitted->budget = 8 * 1024 * 1024;
     served->resume();
     writer.join();
-    EXPECT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 1, std::to_string(payloadBytes)}}));
-    EXPECT_LE(most.load(), budget.load());
-    ::close(fd);
-    EXPECT_TRUE(test::waitUntil([&] { return closed.load() && held == 0; })) << held;
+    EXPECT_EQ(readFrames(again, 1), (std::vector<Frame>{Frame{FrameKind::reply, 1, std::to_string(payloadBytes)}}));
+    ::close(again);
+    EXPECT_TRUE(test::waitUntil([&] { return admitted->held == 0; })) << admitted->held;
 }
 
 // A peer is given no more requests under way than the limit: each one
@@ -681,10 +734,10 @@ TEST_F(ConnectionTest, APeerThatReadsNothingHoldsLittleAndIsCutOffAfterTheDeadli
         connection->limitRequests({.unsentBytes = 64 * 1024});
         connection->setSendDeadline(clock, 30);
         ConnectionHandlers handlers;
-        handlers.admitRequest = [&](std::string_view, std::size_t) {
+        handlers.admitFrame = [&](const IncomingFrame&) {
             auto held = std::make_shared<HeldUntilWritten>(unwritten);
             mostUnwritten = std::max(mostUnwritten.load(), unwritten.load());
-            return held;
+            return FrameVerdict::take(held);
         };
         handlers.onRequest = [&](std::string, Reply reply) {
             ++taken;
@@ -814,9 +867,9 @@ TEST_F(ConnectionTest, APeerThatHasGoneGetsNothingMoreTaken) {
 }
 
 // An owner that cannot take a request yet leaves it where it is: nothing
-// more is read, the request is offered again once the owner resumes the
-// connection, and it is answered with what the owner gave it, which is held
-// until the reply has been written.
+// more is read, the request is asked about again once the owner resumes
+// the connection, and it is answered with what the owner gave it, which is
+// held until the reply has been written.
 TEST_F(ConnectionTest, ARequestTheOwnerCannotTakeYetWaitsForResume) {
     std::atomic<bool> admitting{false};
     std::atomic<int> asked{0};
@@ -828,12 +881,12 @@ TEST_F(ConnectionTest, ARequestTheOwnerCannotTakeYetWaitsForResume) {
             accepted.push_back(connection);
         }
         ConnectionHandlers handlers;
-        handlers.admitRequest = [&](std::string_view payload, std::size_t) -> Keepsake {
+        handlers.admitFrame = [&](const IncomingFrame& frame) {
             ++asked;
-            if (!admitting || payload.empty()) {
-                return nullptr;
+            if (!admitting || !frame.payload) {
+                return FrameVerdict::wait();
             }
-            return std::make_shared<HeldUntilWritten>(alive);
+            return FrameVerdict::take(std::make_shared<HeldUntilWritten>(alive));
         };
         handlers.onRequest = [](std::string payload, Reply reply) {
             EXPECT_TRUE(reply.keepsake());
@@ -941,12 +994,12 @@ TEST_F(ConnectionTest, KillingTheServerMidRequestFailsTheClientAtOnce) {
     ::close(ready[0]);
 }
 
-// A request the owner cannot take yet keeps a deadline: once it has waited
+// A frame the owner cannot take yet keeps a deadline: once it has waited
 // that long, the peer is told why (as the answer to every request) and
 // the connection closes, so nothing waits for ever on memory that does not
 // come back. A peer that hangs up while its request waits is noticed at
 // once, though nothing more is read from it.
-TEST_F(ConnectionTest, ARequestThatWaitsToBeTakenHasADeadlineAndItsPeerIsWatched) {
+TEST_F(ConnectionTest, AFrameThatWaitsToBeTakenHasADeadlineAndItsPeerIsWatched) {
     for (const bool hangsUp : {false, true}) {
         SCOPED_TRACE(hangsUp ? "hangs up" : "waits");
         ManualClock clock;
@@ -956,9 +1009,9 @@ TEST_F(ConnectionTest, ARequestThatWaitsToBeTakenHasADeadlineAndItsPeerIsWatched
         listener->start([&](std::shared_ptr<Connection> connection) {
             connection->setAdmissionDeadline(clock, 30, [] { return std::string("busy"); });
             ConnectionHandlers handlers;
-            handlers.admitRequest = [&](std::string_view, std::size_t) -> Keepsake {
+            handlers.admitFrame = [&](const IncomingFrame&) {
                 ++asked;
-                return nullptr;
+                return FrameVerdict::wait();
             };
             handlers.onClose = [&](const std::string& reason) { closed.set_value(reason); };
             connection->start(std::move(handlers));
@@ -986,10 +1039,10 @@ TEST_F(ConnectionTest, ARequestThatWaitsToBeTakenHasADeadlineAndItsPeerIsWatched
     }
 }
 
-// While this end waits for a reply of its own, the peer's reply is read
-// whatever its requests wait for: requests beyond the limit are set aside,
-// in order, and taken once earlier ones are answered.
-TEST_F(ConnectionTest, APeersReplyIsReadWhileItsRequestsWaitBeyondTheLimit) {
+// Requests beyond the limit wait in the peer's socket, and so does what
+// follows them, a reply too: it is read, in order, once the earlier
+// requests are answered. Nothing piles up in this end.
+TEST_F(ConnectionTest, WhatFollowsRequestsBeyondTheLimitComesOnceTheyAreAnswered) {
     std::mutex lock;
     std::vector<Reply> unanswered;
     std::vector<std::string> taken;
@@ -1007,236 +1060,115 @@ TEST_F(ConnectionTest, APeersReplyIsReadWhileItsRequestsWaitBeyondTheLimit) {
     ASSERT_TRUE(peer.served);
     const int fd = peer.fd;
     const std::shared_ptr<Connection> served = peer.served;
-    // Five requests of the peer's, then the server asks the peer something;
-    // the peer's answer comes behind its requests.
-    std::string requests;
-    for (std::uint64_t id = 1; id <= 5; ++id)
-        appendFrame(requests, FrameKind::request, id, "request " + std::to_string(id));
-    ASSERT_TRUE(writeAll(fd, requests));
-    ASSERT_TRUE(test::waitUntil([&] {
-        std::lock_guard guard(lock);
-        return taken.size() == 2;
-    }));
     auto asked = served->send("are you ready?", asio::use_future);
     ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 1, "are you ready?"}}));
-    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::reply, 1, "ready")));
-    EXPECT_EQ(waitFor(asked).reply.value_or("no reply"), "ready");
+    // Three requests of the peer's, then its answer.
+    std::string frames;
+    for (std::uint64_t id = 1; id <= 3; ++id)
+        appendFrame(frames, FrameKind::request, id, "request " + std::to_string(id));
+    appendFrame(frames, FrameKind::reply, 1, "ready");
+    ASSERT_TRUE(writeAll(fd, frames));
+    auto takenCount = [&] {
+        std::lock_guard guard(lock);
+        return taken.size();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return takenCount() == 2; }));
+    EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     {
         std::lock_guard guard(lock);
-        EXPECT_EQ(taken.size(), 2u) << "the others still wait";
         unanswered[0].send("one");
-        unanswered[1].send("two");
     }
-    ASSERT_TRUE(test::waitUntil([&] {
-        std::lock_guard guard(lock);
-        return taken.size() == 4;
-    }));
+    EXPECT_EQ(waitFor(asked).reply.value_or("no reply"), "ready");
+    EXPECT_EQ(takenCount(), 3u);
     {
         std::lock_guard guard(lock);
         EXPECT_EQ(taken[2], "request 3");
-        EXPECT_EQ(taken[3], "request 4");
-        unanswered.clear();
-    }
-    ASSERT_TRUE(test::waitUntil([&] {
-        std::lock_guard guard(lock);
-        return taken.size() == 5;
-    }));
-    {
-        std::lock_guard guard(lock);
         unanswered.clear();
     }
     ::close(fd);
 }
 
-// A reply with room of its own is read whatever the budget and the owner
-// say: the peer's requests before it wait for admission and the budget is
-// spent, yet its 1 MiB reply comes through whole. Requests read meanwhile
-// are set aside, each charged to the budget (an empty one too), and no
-// more of them than may be in flight: a peer cannot grow the pile with
-// empty frames.
-TEST_F(ConnectionTest, AReplyWithRoomOfItsOwnIsReadWhateverTheBudgetAndTheOwnerSay) {
-    struct Budget {
-        std::atomic<std::ptrdiff_t> granted{0};
-        std::atomic<bool> tight{false};
-        std::atomic<bool> admitting{false};
+// An answer this end awaits (sent with a keeper that lives) is asked about
+// as one, and so is every request of the peer's before it: an owner may
+// then pass a request over, and it is answered at once and never held,
+// nor taken. A frame the owner kept waiting before the answer was awaited
+// is asked about again once it is. Once the keeper is gone, the reply is a
+// reply as any other.
+TEST_F(ConnectionTest, RequestsBeforeAnAwaitedAnswerMayBePassedOver) {
+    struct Owner {
+        std::atomic<bool> tight{true};
         std::atomic<int> taken{0};
+        std::mutex lock;
+        std::vector<IncomingFrame> asked;
     };
-    auto budget = std::make_shared<Budget>();
-    std::mutex lock;
-    std::vector<Reply> unanswered;
-    const ServedPeer peer = serveRawPeer([budget, &lock, &unanswered](const std::shared_ptr<Connection>& connection) {
-        connection->limitRequests({.requestsInFlight = 2, .setAside = 4});
-        connection->setMemoryBudget([budget](std::ptrdiff_t change) {
-            if (change > 0 && budget->tight) {
-                return false;
-            }
-            budget->granted += change;
-            return true;
-        });
+    auto owner = std::make_shared<Owner>();
+    const ServedPeer peer = serveRawPeer([owner](const std::shared_ptr<Connection>& connection) {
         ConnectionHandlers handlers;
-        handlers.admitRequest = [budget](std::string_view, std::size_t) -> Keepsake {
-            return budget->admitting ? std::make_shared<int>(0) : nullptr;
-        };
-        handlers.onRequest = [budget, &lock, &unanswered](std::string, Reply reply) {
-            ++budget->taken;
-            std::lock_guard guard(lock);
-            unanswered.push_back(std::move(reply));
-        };
-        connection->start(std::move(handlers));
-    });
-    ASSERT_GE(peer.fd, 0);
-    ASSERT_TRUE(peer.served);
-    const int fd = peer.fd;
-    const std::shared_ptr<Connection> served = peer.served;
-    // A request the owner does not take yet; then the server asks, with
-    // room for a reply of 2 MiB, and nothing more may be had of the budget.
-    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::request, 1, "first")));
-    auto asked = served->send("what do you say?", nullptr, 2 * 1024 * 1024 + 13, asio::use_future);
-    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 1, "what do you say?"}}));
-    budget->tight = true;
-    const std::ptrdiff_t before = budget->granted;
-    const std::string answer(1024 * 1024, 'a');
-    std::string frames = encodeFrame(FrameKind::request, 2, "second");
-    appendFrame(frames, FrameKind::reply, 1, answer);
-    ASSERT_TRUE(writeAll(fd, frames));
-    EXPECT_EQ(waitFor(asked).reply.value_or("no reply").size(), answer.size());
-    EXPECT_EQ(budget->taken.load(), 0) << "the owner took nothing yet";
-    EXPECT_LE(budget->granted.load(), before) << "the reply took nothing of the budget";
-
-    // A hundred empty requests while another question is out, its reply
-    // behind them: as many as may be set aside are, each charged, and the
-    // rest wait in the socket, so the pile stays small. Once the owner
-    // takes requests again they are taken in turn, and the reply is read.
-    budget->tight = false;
-    auto again = served->send("and now?", nullptr, 64 * 1024, asio::use_future);
-    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 2, "and now?"}}));
-    const std::ptrdiff_t beforeEmpty = budget->granted;
-    std::string empties;
-    for (std::uint64_t id = 3; id < 103; ++id) {
-        appendFrame(empties, FrameKind::request, id, "");
-    }
-    appendFrame(empties, FrameKind::reply, 2, "now");
-    ASSERT_TRUE(writeAll(fd, empties));
-    ASSERT_TRUE(test::waitUntil([&] {
-        return budget->granted.load() - beforeEmpty >= static_cast<std::ptrdiff_t>(2 * Connection::setAsideEntryBytes);
-    }));
-    EXPECT_LT(budget->granted.load(), static_cast<std::ptrdiff_t>(64 * 1024)) << "a bounded pile";
-    budget->admitting = true;
-    served->resume();
-    ASSERT_TRUE(test::waitUntil([&] {
-        std::lock_guard guard(lock);
-        unanswered.clear();
-        return again.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    })) << budget->taken.load() << " taken";
-    EXPECT_EQ(again.get().reply.value_or("no reply"), "now");
-    ASSERT_TRUE(test::waitUntil([&] {
-        std::lock_guard guard(lock);
-        unanswered.clear();
-        return budget->taken.load() == 102;
-    }));
-    ::close(fd);
-}
-
-// A request the budget has no room for, arriving while a reply with room of
-// its own is awaited, does not hold that reply up: the owner answers it at
-// once, and its bytes are read past and dropped, never held, nor taken.
-// The reply behind it comes through whole.
-TEST_F(ConnectionTest, ARequestWithoutRoomBeforeAnAwaitedReplyIsAnsweredAndPassedOver) {
-    struct Budget {
-        std::atomic<std::ptrdiff_t> granted{0};
-        std::atomic<std::ptrdiff_t> most{0};
-        std::atomic<bool> tight{false};
-        std::atomic<int> taken{0};
-        std::atomic<std::size_t> refusedBytes{0};
-    };
-    auto budget = std::make_shared<Budget>();
-    const ServedPeer peer = serveRawPeer([budget](const std::shared_ptr<Connection>& connection) {
-        connection->setMemoryBudget([budget](std::ptrdiff_t change) {
-            if (change > 0 && budget->tight) {
-                return false;
+        handlers.admitFrame = [owner](const IncomingFrame& frame) {
+            {
+                std::lock_guard guard(owner->lock);
+                owner->asked.push_back(frame);
+                owner->asked.back().payload.reset();
             }
-            budget->granted += change;
-            budget->most = std::max(budget->most.load(), budget->granted.load());
-            return true;
-        });
-        ConnectionHandlers handlers;
-        handlers.onRequest = [budget](std::string, Reply reply) {
-            ++budget->taken;
+            if (frame.kind == FrameKind::request && owner->tight)
+                return frame.answer ? FrameVerdict::skip("busy") : FrameVerdict::wait();
+            return FrameVerdict::take(std::make_shared<int>(0));
+        };
+        handlers.onRequest = [owner](std::string, Reply reply) {
+            ++owner->taken;
             reply.send("taken");
         };
-        connection->setRefusalBeforeReply([budget](std::size_t frameBytes) {
-            budget->refusedBytes = frameBytes;
-            return std::optional<std::string>("busy");
-        });
         connection->start(std::move(handlers));
     });
     ASSERT_GE(peer.fd, 0);
     ASSERT_TRUE(peer.served);
     const int fd = peer.fd;
     const std::shared_ptr<Connection> served = peer.served;
-    auto asked = served->send("what do you say?", nullptr, 64 * 1024, asio::use_future);
-    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 1, "what do you say?"}}));
-    budget->tight = true;
-    const std::string request(1024 * 1024, 'r');
-    std::string frames = encodeFrame(FrameKind::request, 7, request);
-    appendFrame(frames, FrameKind::reply, 1, "the answer");
-    ASSERT_TRUE(writeAll(fd, frames));
-    EXPECT_EQ(waitFor(asked).reply.value_or("no reply"), "the answer");
-    EXPECT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 7, "busy"}}));
-    EXPECT_EQ(budget->refusedBytes.load(), frameLengthBytes + frameHeaderBytes + request.size());
-    EXPECT_EQ(budget->taken.load(), 0);
-    EXPECT_LT(budget->most.load(), static_cast<std::ptrdiff_t>(64 * 1024)) << "the request was never held";
-
-    // Its connection goes on as before: once the budget has room, the
-    // next request is taken.
-    budget->tight = false;
-    served->resume();
-    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::request, 8, "next")));
-    EXPECT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 8, "taken"}}));
-    ::close(fd);
-}
-
-// The bytes of a frame that the read budget granted go to the owner with
-// the request when it takes them: the connection gives nothing of them
-// back through the budget, so a frame's own bytes count toward its
-// admission.
-TEST_F(ConnectionTest, AFramesOwnBytesGoToTheOwnerWithItsRequest) {
-    struct Counts {
-        std::atomic<std::ptrdiff_t> granted{0};
-        std::atomic<std::size_t> handed{0};
-        std::atomic<int> alive{0};
+    auto lastAsked = [&] {
+        std::lock_guard guard(owner->lock);
+        return owner->asked.empty() ? IncomingFrame{} : owner->asked.back();
     };
-    // Shared with the server's end, which may still be closing once the
-    // test has returned.
-    auto counts = std::make_shared<Counts>();
-    listener = std::make_unique<Listener>(loop.executor(), socketPath);
-    listener->start([counts](std::shared_ptr<Connection> connection) {
-        connection->setMemoryBudget([counts](std::ptrdiff_t change) {
-            counts->granted += change;
-            return true;
-        });
-        ConnectionHandlers handlers;
-        handlers.admitRequest = [counts](std::string_view, std::size_t heldBytes) -> Keepsake {
-            counts->handed = heldBytes;
-            return std::shared_ptr<HeldUntilWritten>(new HeldUntilWritten(counts->alive),
-                                                     [counts](HeldUntilWritten* held) { delete held; });
-        };
-        handlers.onRequest = [](std::string, Reply reply) { reply.send("taken"); };
-        connection->start(std::move(handlers));
-    });
-    const int fd = rawConnect(socketPath);
-    ASSERT_GE(fd, 0);
-    const std::string payload(200 * 1024, 'x');
-    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::request, 1, payload)));
-    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 1, "taken"}}));
-    EXPECT_EQ(counts->handed.load(), payload.size());
-    // Of what the budget granted, the frame's bytes went to the owner; the
-    // connection gave back the rest and counts only its small buffer for
-    // the next read.
-    EXPECT_TRUE(test::waitUntil([&] { return counts->alive == 0; }));
-    const std::ptrdiff_t counted = counts->granted.load() - static_cast<std::ptrdiff_t>(counts->handed.load());
-    EXPECT_GE(counted, 0);
-    EXPECT_LE(counted, static_cast<std::ptrdiff_t>(FrameReader::keptCapacity));
+    // A request that waits; then the server awaits an answer behind it.
+    const std::string request(1024 * 1024, 'r');
+    std::thread writer([&] { writeAll(fd, encodeFrame(FrameKind::request, 7, request)); });
+    ASSERT_TRUE(test::waitUntil([&] { return lastAsked().id == 7; }));
+    EXPECT_FALSE(lastAsked().answer);
+    auto keeper = std::make_shared<int>(0);
+    auto asked = served->send("what do you say?", nullptr, std::weak_ptr<const void>(keeper), asio::use_future);
+    writer.join();
+    ASSERT_EQ(readFrames(fd, 2), (std::vector<Frame>{Frame{FrameKind::request, 1, "what do you say?"},
+                                                     Frame{FrameKind::reply, 7, "busy"}}));
+    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::reply, 1, "the answer")));
+    const SendResult answered = waitFor(asked);
+    EXPECT_EQ(answered.reply.value_or("no reply"), "the answer");
+    EXPECT_TRUE(answered.keepsake) << "what the owner gave the reply rides with it";
+    EXPECT_TRUE(lastAsked().answer);
+    EXPECT_EQ(lastAsked().kind, FrameKind::reply);
+    EXPECT_EQ(owner->taken.load(), 0);
+
+    // A reply once its keeper has gone is no answer.
+    auto late = served->send("and now?", nullptr, std::weak_ptr<const void>(keeper), asio::use_future);
+    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 2, "and now?"}}));
+    keeper.reset();
+    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::reply, 2, "late")));
+    EXPECT_EQ(waitFor(late).reply.value_or("no reply"), "late");
+    EXPECT_FALSE(lastAsked().answer);
+
+    // Its connection goes on as before: once the owner has room, the next
+    // request is taken. A reply to nothing is passed over unasked.
+    owner->tight = false;
+    const std::size_t askedBefore = [&] {
+        std::lock_guard guard(owner->lock);
+        return owner->asked.size();
+    }();
+    std::string frames = encodeFrame(FrameKind::reply, 99, std::string(100 * 1024, 'z'));
+    appendFrame(frames, FrameKind::request, 8, "next");
+    ASSERT_TRUE(writeAll(fd, frames));
+    EXPECT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 8, "taken"}}));
+    {
+        std::lock_guard guard(owner->lock);
+        EXPECT_EQ(owner->asked.size(), askedBefore + 1);
+    }
     ::close(fd);
 }
 

@@ -45,7 +45,7 @@ protected:
     void serve(DaemonResponse reply) {
         listener = std::make_unique<Listener>(loop.executor(), dir.path() / "com.copperfen.Tallowick.daemon.dev.sock");
         listener->start([reply](std::shared_ptr<Connection> connection) {
-            connection->start({[reply](std::string, Reply r) { r.send(XPCCodec::encode(reply)); }, {}, {}, {}});
+            connection->start({[reply](std::string, Reply r) { r.send(XPCCodec::encode(reply)); }, {}, {}});
         });
     }
 
@@ -101,7 +101,7 @@ TEST_F(DaemonBridgeTest, ErrorRepliesBecomeTheMessageAndTheExitStatus) {
 TEST_F(DaemonBridgeTest, AReplyThatDoesNotReadEndsWith50) {
     listener = std::make_unique<Listener>(loop.executor(), dir.path() / "com.copperfen.Tallowick.daemon.dev.sock");
     listener->start([](std::shared_ptr<Connection> connection) {
-        connection->start({[](std::string, Reply r) { r.send("{}"); }, {}, {}, {}});
+        connection->start({[](std::string, Reply r) { r.send("{}"); }, {}, {}});
     });
     Outcome outcome = run("reload");
     EXPECT_EQ(outcome.status, 50);

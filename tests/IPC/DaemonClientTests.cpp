@@ -44,7 +44,7 @@ class DaemonClientTest : public ::testing::Test {
 protected:
     void serve() {
         listener = std::make_unique<Listener>(loop.executor(), socketPath);
-        listener->start([](std::shared_ptr<Connection> connection) { connection->start({answer, {}, {}, {}}); });
+        listener->start([](std::shared_ptr<Connection> connection) { connection->start({answer, {}, {}}); });
     }
 
     // Sends on a client of its own and gives the reply or the error text.

@@ -133,9 +133,7 @@ TEST(Frame, TakingALargeFrameCutsTheBufferToWhatFollowsIt) {
     const std::string next = encodeFrame(FrameKind::request, 2, "next");
     bytes += next.substr(0, 10);
     reader.feed(bytes);
-    const std::size_t predicted = reader.capacityAfterNext();
     ASSERT_TRUE(reader.next());
-    EXPECT_EQ(reader.capacity(), predicted);
     EXPECT_LE(reader.capacity(), FrameReader::keptCapacity);
     EXPECT_EQ(reader.buffered(), 10u);
     reader.feed(next.substr(10));
@@ -169,9 +167,7 @@ TEST(Frame, ReadsIntoTheReaderGrowWithTheBytesThatArrived) {
         int reads = 0;
         while (sent < stream.size() && reads < 100000) {
             const std::size_t held = reader.buffered();
-            const std::size_t planned = reader.capacityAfterPrepare();
             const std::span<char> room = reader.prepare();
-            ASSERT_EQ(reader.capacity(), planned) << "the budget is asked for what prepare() takes";
             ASSERT_GE(room.size(), 1u);
             ASSERT_LE(room.size(), FrameReader::maximumRead) << "one read takes a bounded turn";
             EXPECT_LE(reader.capacity(), std::max(FrameReader::keptCapacity, 2 * held + FrameReader::maximumRead))
@@ -197,7 +193,8 @@ TEST(Frame, ReadsIntoTheReaderGrowWithTheBytesThatArrived) {
 
 // A frame passed over once its header has come is dropped as it arrives,
 // in a small room, however large; the frame behind it is read whole,
-// whether it arrives in the same reads or after.
+// whether it arrives in the same reads or after. One that has arrived
+// whole goes at once, and what follows it stays.
 TEST(Frame, AFramePassedOverIsDroppedAsItArrives) {
     const std::string passed = encodeFrame(FrameKind::request, 7, std::string(1024 * 1024, 'r'));
     const std::string stream = passed + encodeFrame(FrameKind::reply, 2, "after");
@@ -205,9 +202,8 @@ TEST(Frame, AFramePassedOverIsDroppedAsItArrives) {
         SCOPED_TRACE(arrive);
         FrameReader reader;
         reader.feed(std::string_view(stream).substr(0, arrive));
-        const std::optional<FrameReader::Header> header = reader.passOverArriving();
-        ASSERT_TRUE(header);
-        EXPECT_EQ(header->id, 7u);
+        ASSERT_EQ(reader.arrivingHeader()->id, 7u);
+        ASSERT_TRUE(reader.passOver());
         EXPECT_EQ(reader.passingOver(), passed.size() - arrive);
         EXPECT_TRUE(reader.midFrame());
         std::size_t sent = arrive;
@@ -227,10 +223,12 @@ TEST(Frame, AFramePassedOverIsDroppedAsItArrives) {
         EXPECT_LE(largest, FrameReader::keptCapacity);
         EXPECT_FALSE(reader.midFrame());
     }
-    // A complete frame is taken, not passed over.
     FrameReader reader;
     reader.feed(stream);
-    EXPECT_FALSE(reader.passOverArriving());
+    ASSERT_TRUE(reader.passOver());
+    EXPECT_EQ(reader.passingOver(), 0u);
+    EXPECT_EQ(reader.next(), (Frame{FrameKind::reply, 2, "after"}));
+    EXPECT_FALSE(reader.passOver()) << "nothing has begun";
 }
 
 // The header of a large frame, alone, buys it no room.
@@ -238,8 +236,10 @@ TEST(Frame, AnAnnouncedLengthAloneGrowsNothing) {
     FrameReader reader;
     reader.feed("\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01"s);
     EXPECT_FALSE(reader.next());
-    EXPECT_LE(reader.capacityAfterPrepare(), FrameReader::keptCapacity);
     EXPECT_LE(reader.prepare().size(), FrameReader::keptCapacity);
+    EXPECT_LE(reader.capacity(), FrameReader::keptCapacity);
+    // A read may be held to less.
+    EXPECT_EQ(reader.prepare(100).size(), 100u);
 }
 
 } // namespace

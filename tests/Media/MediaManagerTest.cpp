@@ -1,4 +1,5 @@
 #include "TallowickKit/Media/MediaManager.hpp"
+#include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
 
 #include "MediaTestSupport.hpp"
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <csignal>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <atomic>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -912,6 +916,42 @@ TEST_F(MediaManagerTest, inline_bytes_are_written_once_under_their_content_name)
     // A given empty type is used as it is.
     EXPECT_EQ(run(context, cache->storeInline(Bytes{9}, std::string())).filename().string(),
               "inline-" + MediaManager::sha256(Bytes{9}) + ".");
+}
+
+// Hashing and writing inline bytes (16 MiB of them in a user's dialog) is
+// done on the pool: while the pool is held up, the loop the cache shares
+// with the daemon's engine runs everything else it has and the bytes wait;
+// once the pool is free they are written.
+TEST_F(MediaManagerTest, inline_bytes_are_hashed_and_written_off_the_loop)
+{
+    // Every thread of the pool, held until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding = 0;
+    for (int i = 0; i < 4; ++i)
+        asio::post(blockingPool(), [released, &holding] {
+            ++holding;
+            released.wait();
+        });
+    while (holding < 4)
+        std::this_thread::yield();
+
+    const Bytes large(16 * 1024 * 1024, 7);
+    std::optional<std::filesystem::path> stored;
+    auto store = [](std::shared_ptr<MediaManager> cache, Bytes bytes,
+                    std::optional<std::filesystem::path>* stored) -> asio::awaitable<void> {
+        *stored = co_await cache->storeInline(std::move(bytes), std::string("bin"));
+    };
+    asio::co_spawn(context, store(cache, large, &stored), asio::detached);
+    context.restart();
+    context.poll();
+    EXPECT_FALSE(stored) << "stored on the loop";
+    release.set_value();
+    context.restart();
+    while (!stored && context.run_one() > 0) {
+    }
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::filesystem::file_size(*stored), large.size());
 }
 
 TEST_F(MediaManagerTest, an_unwritable_directory_raises_the_file_error)

@@ -26,16 +26,12 @@ std::optional<Accounting> Accounting::parse(const std::string& line)
     // "users without a session: 12 places, 345 bytes charged, at most 678 of
     // 910, 0 waiting;" for each pool, then the totals and the requests, then
     // (from a daemon that measures its heap) "; heap: 1 bytes in use, 2 at
-    // rest, 3 above rest not charged, at most 4; reserved: 5 bytes of the
-    // charges, with nothing behind them yet; root's side: 6 bytes; backstop:
-    // off, engaged 0 times".
+    // rest, 3 above rest not charged, at most 4".
     static const std::regex pool(R"(: (\d+) places, (\d+) bytes charged, at most (\d+) of (\d+), (\d+) waiting;)");
     static const std::regex totals(R"(all: (\d+) bytes charged, at most (\d+) of (\d+); requests of users: (\d+) )"
                                    R"(dispatched, (\d+) dropped as their peer had gone; status lists built: (\d+))");
     static const std::regex heap(R"(; heap: (\d+) bytes in use, (\d+) at rest, (\d+) above rest not charged, )"
                                  R"(at most (\d+)(;|$))");
-    static const std::regex reserved(R"(; reserved: (\d+) bytes of the charges[^;]*; root's side: (\d+) bytes)");
-    static const std::regex backstop(R"(; backstop: (off|on), engaged (\d+) times)");
     Accounting accounting;
     Pool* pools[] = {&accounting.sessionless, &accounting.sessionUsers, &accounting.agents};
     std::size_t index = 0;
@@ -60,18 +56,10 @@ std::optional<Accounting> Accounting::parse(const std::string& line)
         accounting.uncovered = number(match[3]);
         accounting.mostUncovered = number(match[4]);
     }
-    if (std::regex_search(line, match, reserved)) {
-        accounting.reserved = number(match[1]);
-        accounting.rootSide = number(match[2]);
-    }
-    if (std::regex_search(line, match, backstop)) {
-        accounting.backstopOn = match[1] == "on";
-        accounting.backstopEngaged = number(match[2]);
-    }
     return accounting;
 }
 
-std::vector<std::string> Accounting::faults(Backstop mayEngage) const
+std::vector<std::string> Accounting::faults() const
 {
     std::vector<std::string> found;
     auto within = [&](const std::string& what, std::size_t held, std::size_t bound) {
@@ -92,9 +80,6 @@ std::vector<std::string> Accounting::faults(Backstop mayEngage) const
     if (mostUncovered && *mostUncovered > uncoveredSlack)
         found.push_back("heap above rest charged to nobody at most: " + mebibytes(*mostUncovered) +
                         ", more than the slack of " + mebibytes(uncoveredSlack));
-    if (mayEngage == Backstop::mustNotEngage && backstopEngaged && *backstopEngaged > 0)
-        found.push_back("the backstop engaged " + std::to_string(*backstopEngaged) +
-                        " times where the charges alone must hold");
     return found;
 }
 

@@ -4,14 +4,14 @@
 // (DaemonHarness::accountingLine): what each pool of users holds, held at
 // most and may hold, what was done with their requests, and, from a daemon
 // that measures its heap, how much of the heap above its rest no charge
-// covers and whether its backstop ever had to stop taking requests.
+// covers.
 //
 //     std::optional<Accounting> held = Accounting::parse(daemon.accountingLine());
-//     for (const std::string& fault : held->faults(Accounting::Backstop::mustNotEngage))
+//     for (const std::string& fault : held->faults())
 //         ADD_FAILURE() << fault;
 //
-// A daemon that does not measure its heap writes no heap or backstop
-// fields: those members are then empty, and the checks on them pass.
+// A daemon that does not measure its heap writes no heap fields: those
+// members are then empty, and the checks on them pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,26 +53,14 @@ struct Accounting {
     std::optional<std::size_t> heapRest;
     std::optional<std::size_t> uncovered;
     std::optional<std::size_t> mostUncovered;
-    // Of the charges, what is room set apart with nothing behind it yet
-    // (left out of what covers the heap), and what root's own requests and
-    // dialogs hold.
-    std::optional<std::size_t> reserved;
-    std::optional<std::size_t> rootSide;
-    // The backstop: whether it holds unprivileged peers back now, and how
-    // many times it has begun to.
-    std::optional<bool> backstopOn;
-    std::optional<std::uint64_t> backstopEngaged;
 
     // None when the line does not read as one.
     static std::optional<Accounting> parse(const std::string& line);
 
-    // Whether the backstop may have engaged: in cases where the charges
-    // must hold by themselves it must not.
-    enum class Backstop { mayEngage, mustNotEngage };
     // Every bound this sample shows passed, one sentence each: a pool or
     // all pools charged beyond their bound (now or at their most), heap
-    // uncovered beyond the slack (now or at its most), the backstop engaged.
-    std::vector<std::string> faults(Backstop backstop) const;
+    // uncovered beyond the slack (now or at its most).
+    std::vector<std::string> faults() const;
 
     // Places, waiting connections and charges of every pool.
     std::size_t places() const { return sessionless.places + sessionUsers.places + agents.places; }

@@ -17,9 +17,9 @@ long statusKiB(pid_t pid, const std::string& field)
     return -1;
 }
 
-AccountingWatch::AccountingWatch(DaemonHarness& daemon, Accounting::Backstop backstop,
+AccountingWatch::AccountingWatch(DaemonHarness& daemon,
                                  std::chrono::milliseconds pause)
-    : daemon_(daemon), backstop_(backstop), pid_(daemon.pid())
+    : daemon_(daemon), pid_(daemon.pid())
 {
     figures_.restKiB = statusKiB(pid_, "VmRSS");
     figures_.peakKiB = figures_.restKiB;
@@ -60,13 +60,12 @@ void AccountingWatch::record(const std::optional<Accounting>& sample, const std:
     }
     ++figures_.samples;
     figures_.mostCharged = std::max({figures_.mostCharged, sample->bytes, sample->peak});
-    figures_.mostReserved = std::max(figures_.mostReserved, sample->reserved.value_or(0));
     if (sample->uncovered) {
         figures_.heapMeasured = true;
         figures_.mostUncovered =
             std::max({figures_.mostUncovered, *sample->uncovered, sample->mostUncovered.value_or(0)});
     }
-    const std::vector<std::string> faults = sample->faults(backstop_);
+    const std::vector<std::string> faults = sample->faults();
     if (faults.empty())
         return;
     ++figures_.faultySamples;

@@ -5,7 +5,7 @@
 // sample checked against its bounds (Accounting::faults), and its resident
 // memory, whose high-water mark starts again from the watch's start.
 //
-//     AccountingWatch watch(daemon, Accounting::Backstop::mustNotEngage);
+//     AccountingWatch watch(daemon);
 //     ... the attack ...
 //     watch.stop();
 //     for (const std::string& fault : watch.figures().faults)
@@ -30,8 +30,7 @@ class DaemonHarness;
 
 class AccountingWatch {
 public:
-    AccountingWatch(DaemonHarness& daemon, Accounting::Backstop backstop,
-                    std::chrono::milliseconds pause = std::chrono::milliseconds(200));
+    explicit AccountingWatch(DaemonHarness& daemon, std::chrono::milliseconds pause = std::chrono::milliseconds(200));
     AccountingWatch(const AccountingWatch&) = delete;
     AccountingWatch& operator=(const AccountingWatch&) = delete;
     ~AccountingWatch() { stop(); }
@@ -53,8 +52,6 @@ public:
         // to all users.
         std::size_t mostUncovered = 0;
         std::size_t mostCharged = 0;
-        // The most of the charges that was room with nothing behind it.
-        std::size_t mostReserved = 0;
         // Resident memory (KiB) when the watch began, and at its most since.
         long restKiB = 0;
         long peakKiB = 0;
@@ -70,7 +67,6 @@ private:
     void record(const std::optional<Accounting>& sample, const std::string& line);
 
     DaemonHarness& daemon_;
-    const Accounting::Backstop backstop_;
     const pid_t pid_;
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;

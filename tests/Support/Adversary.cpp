@@ -60,6 +60,11 @@ struct Adversary::Actor {
         std::uint64_t nextID = 1;
         // Bytes not sent yet: the rest of a frame, or more frames.
         std::string outgoing = {};
+        // A dialog the daemon showed this agent, not answered yet while it
+        // floods the daemon with requests: its question, and the floods
+        // it sends before it answers.
+        std::optional<Frame> owed = {};
+        int floodsLeft = 0;
     };
     std::vector<Held> held;
 
@@ -284,11 +289,13 @@ struct Adversary::Actor {
 
     // MARK: Connections
 
-    void open()
+    // A connection of a user drawn at random, or of `as` (an agent of its,
+    // when `asAgent`).
+    void open(std::optional<unsigned> as = std::nullopt, bool asAgent = false)
     {
-        const bool agent = chance(250);
+        const bool agent = as ? asAgent : chance(250);
         const bool inASession = agent || chance(450);
-        const unsigned uid = someUser(inASession);
+        const unsigned uid = as.value_or(someUser(inASession));
         std::optional<RawConnection> connection = RawConnection::open(options.socket, uid);
         ++tally["connections"];
         if (!connection) {
@@ -297,23 +304,106 @@ struct Adversary::Actor {
         }
         Held one{std::move(*connection), uid};
         if (agent) {
-            AgentHello greeting = hello();
-            greeting.session = SessionKind::aqua;
-            appendFrame(one.outgoing, FrameKind::request, one.nextID++,
-                        XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{greeting})));
-            flush(one, 2s);
-            // The answer, the daemon's questions meanwhile answered.
-            const auto until = Clock::now() + 5s;
-            while (Clock::now() < until && !one.connection.ended() && !one.agent) {
-                const std::optional<Frame> frame = one.connection.readFrame(100ms);
-                if (frame && frame->kind == FrameKind::request)
-                    answer(one, *frame);
-                else if (frame)
-                    one.agent = caseOf(frame->payload) == "helloAck";
-            }
+            greet(one);
             ++tally[one.agent ? "agents taken" : "agents refused"];
         }
         held.push_back(std::move(one));
+    }
+
+    // Sends a hello and reads until it is answered, answering the daemon's
+    // questions meanwhile.
+    void greet(Held& one)
+    {
+        AgentHello greeting = hello();
+        greeting.session = SessionKind::aqua;
+        appendFrame(one.outgoing, FrameKind::request, one.nextID++,
+                    XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{greeting})));
+        flush(one, 2s);
+        one.agent = false;
+        const auto until = Clock::now() + 5s;
+        while (Clock::now() < until && !one.connection.ended() && !one.agent) {
+            const std::optional<Frame> frame = one.connection.readFrame(100ms);
+            if (frame && frame->kind == FrameKind::request)
+                answer(one, *frame);
+            else if (frame)
+                one.agent = caseOf(frame->payload) == "helloAck";
+        }
+    }
+
+    // An agent that registers again and again: on its own connection, and
+    // on new ones of its user, each taking the lanes from the one before.
+    void reregister(std::size_t which)
+    {
+        ++tally["agents re-registering"];
+        for (int round = 0, rounds = 2 + static_cast<int>(draw(8)); round < rounds; ++round) {
+            if (which >= held.size())
+                return;
+            if (chance(500)) {
+                greet(held[which]);
+                ++tally["hellos again"];
+            } else {
+                const unsigned uid = held[which].uid;
+                held.erase(held.begin() + static_cast<long>(which));
+                open(uid, true);
+                which = held.size() - 1;
+                ++tally["agents reconnected"];
+            }
+        }
+    }
+
+    // While its answer is owed, the agent sends frames it cannot pay for,
+    // as fast as it can: its other connections first hold what its user
+    // may hold among the agents (large frames begun and left), then
+    // requests of about a kibibyte by the hundred, its replies unread.
+    // The daemon answers them busy and reads past them, counting them as
+    // requests under way, and reads no more once they are as many as it
+    // takes: the answer waits behind them until the agent reads.
+    void flood(Held& one)
+    {
+        ++tally["floods while an answer is owed"];
+        for (Held& other : held) {
+            if (&other == &one || !other.agent || other.uid != one.uid || other.writeShut || !other.outgoing.empty())
+                continue;
+            std::string begun = encodeFrame(FrameKind::request, other.nextID++, std::string(15 * mebibyte, 'h'));
+            begun.resize(64 * kibibyte);
+            other.outgoing = std::move(begun);
+            flush(other, 200ms);
+        }
+        const std::string line = XPCCodec::encode(DaemonRequest(DaemonRequest::Log{LogEvent{
+            Date{0}, LogLevel::info, LogCategory::agent, std::string(1000, 'f'), std::nullopt, std::nullopt, "p"}}));
+        for (int i = 0, count = 100 + static_cast<int>(draw(400)); i < count; ++i)
+            appendFrame(one.outgoing, FrameKind::request, one.nextID++, line);
+        flush(one, std::chrono::milliseconds(100 + draw(400)));
+    }
+
+    // The answer an agent gives the daemon's question, at random: none, a
+    // reply of any shape, or the expected one.
+    std::optional<std::string> replyTo(const std::string& kind)
+    {
+        if (chance(100))
+            return std::nullopt;  // never answered
+        const std::uint64_t manner = draw(100);
+        if (manner < 5)
+            return text(size());
+        if (manner < 10)
+            return XPCCodec::encode(AgentResponse(AgentResponse::Error{text(draw(100))}));
+        if (kind == "readiness")
+            return XPCCodec::encode(
+                AgentResponse(AgentResponse::ReadinessAnswer{Readiness{chance(700), std::optional(text(draw(20)))}}));
+        if (kind != "present")
+            return XPCCodec::encode(AgentResponse(AgentResponse::Ok{}));
+        RunResult result;
+        result.runID = chance(900) ? "X" : text(draw(64));
+        result.dialogID = text(draw(20));
+        result.outcome = allRunOutcomes[draw(allRunOutcomes.size())];
+        result.button = chance(700) ? std::optional<std::string>("b" + std::to_string(draw(4))) : std::nullopt;
+        // Answers of a few kilobytes: what the daemon keeps of them stays
+        // after the adversary has gone (AdversaryOptions).
+        for (int i = 0, count = static_cast<int>(draw(6)); i < count; ++i)
+            result.fields["f" + std::to_string(i)] = text(std::min(size(), options.largestAnswerField));
+        if (chance(200))
+            result.deferMinutes = static_cast<std::int64_t>(draw(100000)) - 10;
+        return XPCCodec::encode(AgentResponse(AgentResponse::Result{result}));
     }
 
     // Sends what is waiting to go out, for at most `limit`.
@@ -325,40 +415,21 @@ struct Adversary::Actor {
         one.outgoing.erase(0, sent);
     }
 
-    // Answers a request of the daemon to an agent, at random.
+    // Answers a request of the daemon to an agent, at random; now and then
+    // a dialog shown is owed while the agent floods the daemon.
     void answer(Held& one, const Frame& request)
     {
         const std::string kind = caseOf(request.payload);
         ++tally["agent requests." + kind];
-        if (chance(100))
-            return;  // never answered
-        std::string reply;
-        const std::uint64_t manner = draw(100);
-        if (manner < 5) {
-            reply = text(size());
-        } else if (manner < 10) {
-            reply = XPCCodec::encode(AgentResponse(AgentResponse::Error{text(draw(100))}));
-        } else if (kind == "readiness") {
-            reply = XPCCodec::encode(
-                AgentResponse(AgentResponse::ReadinessAnswer{Readiness{chance(700), std::optional(text(draw(20)))}}));
-        } else if (kind == "present") {
-            RunResult result;
-            result.runID = chance(900) ? "X" : text(draw(64));
-            result.dialogID = text(draw(20));
-            result.outcome = allRunOutcomes[draw(allRunOutcomes.size())];
-            result.button = chance(700) ? std::optional<std::string>("b" + std::to_string(draw(4))) : std::nullopt;
-            // Answers of a few kilobytes: what the daemon keeps of them stays
-            // after the adversary has gone (AdversaryOptions).
-            for (int i = 0, count = static_cast<int>(draw(6)); i < count; ++i)
-                result.fields["f" + std::to_string(i)] = text(std::min(size(), options.largestAnswerField));
-            if (chance(200))
-                result.deferMinutes = static_cast<std::int64_t>(draw(100000)) - 10;
-            reply = XPCCodec::encode(AgentResponse(AgentResponse::Result{result}));
-        } else {
-            reply = XPCCodec::encode(AgentResponse(AgentResponse::Ok{}));
+        if (kind == "present" && !one.owed && chance(300)) {
+            one.owed = request;
+            one.floodsLeft = 1 + static_cast<int>(draw(3));
+            ++tally["answers owed"];
+            return;
         }
-        if (one.outgoing.size() < mostOutgoing)
-            appendFrame(one.outgoing, FrameKind::reply, request.id, reply);
+        const std::optional<std::string> reply = replyTo(kind);
+        if (reply && one.outgoing.size() < mostOutgoing)
+            appendFrame(one.outgoing, FrameKind::reply, request.id, *reply);
         flush(one, 200ms);
     }
 
@@ -409,9 +480,52 @@ struct Adversary::Actor {
         }
     }
 
-    // One thing done with a held connection; false when it is gone.
-    bool step(Held& one)
+    // The console user (the first in a session) fills its share with
+    // dialogs waiting to be shown, and forms whose answers may take
+    // megabytes: the console may then leave it while they wait.
+    void fillShare(Held& one)
     {
+        ++tally["shares filled"];
+        auto encoded = [](ShowRequest show) { return XPCCodec::encode(DaemonRequest(DaemonRequest::Show{std::move(show)})); };
+        for (int i = 0; i < 3; ++i) {
+            Dialog large("adv-large", LocalizedText("Large"));
+            large.message = LocalizedText(text(4 * mebibyte));
+            appendFrame(one.outgoing, FrameKind::request, one.nextID++, encoded(ShowRequest{large, false, {}}));
+        }
+        for (int i = 0; i < 4; ++i) {
+            Dialog form("adv-form", LocalizedText("Form"));
+            for (int n = 0; n < 3; ++n)
+                form.fields.push_back(Field("area" + std::to_string(n), FieldType::textarea, LocalizedText("Notes")));
+            appendFrame(one.outgoing, FrameKind::request, one.nextID++, encoded(ShowRequest{form, chance(300), {}}));
+        }
+        flush(one, 500ms);
+    }
+
+    // One thing done with held connection `which`; false when it is gone.
+    bool step(std::size_t which)
+    {
+        Held& one = held[which];
+        if (one.agent && one.owed) {
+            if (one.floodsLeft-- > 0) {
+                flood(one);
+            } else {
+                // Answered at last, or never.
+                const std::optional<std::string> reply = replyTo("present");
+                if (reply && chance(800))
+                    appendFrame(one.outgoing, FrameKind::reply, one.owed->id, *reply);
+                one.owed.reset();
+                flush(one, 200ms);
+            }
+            return !one.connection.ended();
+        }
+        if (one.agent && chance(15)) {
+            reregister(which);
+            return true;
+        }
+        if (!one.agent && one.uid == options.sessionUsers.front() && chance(5)) {
+            fillShare(one);
+            return !one.connection.ended();
+        }
         const std::uint64_t what = draw(1000);
         if (what < 350) {
             sendRequests(one, 1);
@@ -467,8 +581,9 @@ struct Adversary::Actor {
                 open();
             } else {
                 const std::size_t which = draw(held.size());
-                if (!step(held[which]) || (held[which].connection.ended() && held[which].outgoing.empty()))
-                    held.erase(held.begin() + static_cast<long>(which));
+                if (!step(which) || (which < held.size() && held[which].connection.ended() &&
+                                     held[which].outgoing.empty()))
+                    held.erase(held.begin() + static_cast<long>(std::min(which, held.size() - 1)));
                 // A reconnect now and then: the same user again.
                 else if (chance(20)) {
                     held.erase(held.begin() + static_cast<long>(which));
@@ -594,6 +709,9 @@ struct Witness::Shown {
     // What came back to the caller: the answer, a refusal, or why nothing.
     std::optional<RunResult> result;
     std::optional<std::string> refusal;
+    // A refusal the daemon owed: a bound it names, or the console user it
+    // needed gone, or another's, while the witness switched meanwhile.
+    bool owed = false;
     std::string trouble;
     std::thread waiter;  // a waiting show's connection
 };
@@ -688,8 +806,11 @@ void Witness::switchConsole(unsigned uid)
 {
     if (!options_.putAtConsole)
         return;
+    // Not while an exchange that needs the console user is under way.
+    const std::lock_guard holding(switching_);
     options_.putAtConsole(uid);
     console_ = uid;
+    ++switches_;
     const std::lock_guard lock(mutex_);
     ++tally_["console switches"];
 }
@@ -720,6 +841,10 @@ void Witness::run()
 void Witness::show()
 {
     auto shown = std::make_shared<Shown>();
+    // The console stays as it is while the caller is chosen and, for a
+    // show not waited for, until the daemon has answered it.
+    std::unique_lock holding(switching_);
+    const std::uint64_t switchesBefore = switches_;
     const std::uint64_t draw = next();
     // A user shows dialogs only from the console (any other is refused);
     // they may wait for it to come back.
@@ -756,24 +881,31 @@ void Witness::show()
         ++tally_[shown->caller == 0 ? "shown by root" : "shown by users"];
         shown_.push_back(shown);
     }
-    auto record = [this, shown](const std::optional<DaemonResponse>& reply, const std::string& whyNone) {
+    auto record = [this, shown, switchesBefore](const std::optional<DaemonResponse>& reply,
+                                                const std::string& whyNone) {
         const std::lock_guard lock(mutex_);
-        if (!reply)
+        if (!reply) {
             shown->trouble = whyNone;
-        else if (const auto* queued = reply->as<DaemonResponse::Queued>())
+        } else if (const auto* queued = reply->as<DaemonResponse::Queued>()) {
             shown->runID = queued->runID;
-        else if (const auto* result = reply->as<DaemonResponse::Result>())
+        } else if (const auto* result = reply->as<DaemonResponse::Result>()) {
             shown->runID = result->result.runID, shown->result = result->result;
-        else if (const auto* error = reply->as<DaemonResponse::Error>())
+        } else if (const auto* error = reply->as<DaemonResponse::Error>()) {
             shown->refusal = error->message;
-        else
+            const bool bound = error->message.find("as many as it may") != std::string::npos;
+            const bool console = error->message == "No user is logged in" ||
+                                 error->message.starts_with("Only root may show dialogs on another user's screen");
+            shown->owed = bound || (console && switches_ != switchesBefore);
+        } else {
             shown->trouble = "an unexpected reply: " + XPCCodec::encode(*reply);
+        }
     };
     if (!shown->wait) {
         const Exchange queued = exchangeAs(shown->caller, options_.socket.string(), payload, 20s);
         record(decodedReply(queued), "no reply to a show not waited for: " + queued.reply);
         return;
     }
+    holding.unlock();
     // Waited for on a connection of its own, for as long as the witness runs.
     shown->waiter = std::thread([this, shown, payload, record] {
         std::optional<RawConnection> connection = RawConnection::open(options_.socket, shown->caller);
@@ -853,10 +985,10 @@ void Witness::check(Shown& shown)
                              std::to_string(shown.shape.areaBytes) + " bytes, " + std::to_string(shown.shape.fields) +
                              " fields)";
     if (shown.refusal) {
-        if (shown.caller == 0)
+        if (shown.caller == 0 && !shown.owed)
             fault(what + " was refused: " + *shown.refusal);
         const std::lock_guard lock(mutex_);
-        ++tally_["refused"];
+        ++tally_[shown.owed ? "refusals owed" : "refused"];
         return;
     }
     if (!shown.result) {

@@ -115,7 +115,11 @@ private:
 // Its checks: each dialog of a user is shown to that user's agent alone, and
 // its caller (the waiting show, or `result` for one not waited for) reads
 // the answer that user gave, whole; root's read an answer given to them;
-// no user reads another user's answer.
+// no user reads another user's answer. A refusal the daemon owed is an
+// outcome, counted: a bound it names, or the console user it needed gone
+// (or another's) because the witness switched the console meanwhile. The
+// console does not move while a show not waited for is answered, so there
+// such a refusal is a fault.
 struct WitnessOptions {
     std::filesystem::path socket;
     std::uint64_t seed = 1;
@@ -174,8 +178,11 @@ private:
     std::atomic<bool> stopping_ = false;
     // Waiting shows stop waiting.
     std::atomic<bool> abandoned_ = false;
-    // Who the witness last put at the console (0: not yet).
+    // Who the witness last put at the console (0: not yet), how often it
+    // moved, and held while the console must stay as it is.
     std::atomic<unsigned> console_ = 0;
+    std::atomic<std::uint64_t> switches_ = 0;
+    std::mutex switching_;
     std::thread thread_;
 };
 

@@ -30,7 +30,7 @@ void StandInServer::start(Responder responder) {
             connections_.push_back(connection);
         }
         connection->start({[this](std::string bytes, Reply reply) { handle(std::move(bytes), std::move(reply)); },
-                           {}, {}, {}});
+                           {}, {}});
     });
 }
 

@@ -168,7 +168,7 @@ TEST_F(StatusModelTest, AnUnreadableReplyIsAFailure) {
                                else
                                    reply.send(R"({"nonsense":{}})");
                            },
-                           {}, {}, {}});
+                           {}, {}});
     });
     refreshAndWait();
     EXPECT_TRUE(model_.error().startsWith("Invalid reply from daemon: ")) << model_.error().toStdString();

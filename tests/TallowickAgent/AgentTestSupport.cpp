@@ -237,7 +237,7 @@ void StandInDaemon::listen() {
                                    else
                                        reply.send("not a response");
                                },
-                               {}, {}, {}});
+                               {}, {}});
         });
         ready.set_value();
     });

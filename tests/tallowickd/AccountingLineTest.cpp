@@ -1,6 +1,6 @@
 // The hostile tests' reading of the daemon's accounting line
 // (Support/Accounting.hpp): the line as the daemon writes it, with and
-// without the heap and backstop fields at its end, and every bound a sample
+// without the heap fields at its end, and every bound a sample
 // can show passed.
 
 #include "Support/Accounting.hpp"
@@ -30,12 +30,10 @@ std::string line(std::size_t sessionUsers, std::size_t peak, const std::string& 
            tail;
 }
 
-std::string heap(std::size_t uncovered, std::size_t most, const std::string& backstop = "off, engaged 0 times")
+std::string heap(std::size_t uncovered, std::size_t most)
 {
     return "; heap: 90000000 bytes in use, 11000000 at rest, " + std::to_string(uncovered) +
-           " above rest not charged, at most " + std::to_string(most) +
-           "; reserved: 4200 bytes of the charges, with nothing behind them yet; root's side: 777 bytes; backstop: " +
-           backstop;
+           " above rest not charged, at most " + std::to_string(most);
 }
 
 TEST(AccountingLine, ReadsEveryFieldWithOrWithoutTheHeap)
@@ -57,10 +55,8 @@ TEST(AccountingLine, ReadsEveryFieldWithOrWithoutTheHeap)
     EXPECT_EQ(before->waiting(), 1u);
     EXPECT_FALSE(before->heapInUse);
     EXPECT_FALSE(before->uncovered);
-    EXPECT_FALSE(before->backstopOn);
-    EXPECT_FALSE(before->reserved);
 
-    const std::optional<Accounting> after = Accounting::parse(line(5000, 6000, heap(1234, 5678, "on, engaged 2 times")));
+    const std::optional<Accounting> after = Accounting::parse(line(5000, 6000, heap(1234, 5678)));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->sessionUsers.bytes, 5000u);
     EXPECT_EQ(after->statusLists, 3u);
@@ -68,10 +64,6 @@ TEST(AccountingLine, ReadsEveryFieldWithOrWithoutTheHeap)
     EXPECT_EQ(after->heapRest, 11000000u);
     EXPECT_EQ(after->uncovered, 1234u);
     EXPECT_EQ(after->mostUncovered, 5678u);
-    EXPECT_EQ(after->reserved, 4200u) << "room charged with nothing behind it, left out of what covers the heap";
-    EXPECT_EQ(after->rootSide, 777u);
-    EXPECT_EQ(after->backstopOn, true);
-    EXPECT_EQ(after->backstopEngaged, 2u);
 
     EXPECT_FALSE(Accounting::parse("Accounting of local clients: nothing"));
     EXPECT_FALSE(Accounting::parse(""));
@@ -83,32 +75,22 @@ TEST(AccountingLine, EveryBoundPassedIsAFault)
     const struct {
         const char* name;
         std::string line;
-        Accounting::Backstop backstop;
         std::size_t faults;
     } cases[] = {
-        {"within every bound", line(5000, 6000, heap(slack, slack)), Accounting::Backstop::mustNotEngage, 0},
-        {"no heap reported", line(5000, 6000), Accounting::Backstop::mustNotEngage, 0},
-        {"a pool charged beyond its bound now and at most", line(70 * mebibyte, 70 * mebibyte),
-         Accounting::Backstop::mustNotEngage, 1},
+        {"within every bound", line(5000, 6000, heap(slack, slack)), 0},
+        {"no heap reported", line(5000, 6000), 0},
+        {"a pool charged beyond its bound now and at most", line(70 * mebibyte, 70 * mebibyte), 1},
         // Its users' reserves are charged beside the pool's bound.
-        {"a pool charged its bound and its users' reserves", line(64 * mebibyte + 6 * 2 * mebibyte, 64 * mebibyte),
-         Accounting::Backstop::mustNotEngage, 0},
-        {"a pool beyond its bound at its most", line(5000, 65 * mebibyte, heap(0, 0)),
-         Accounting::Backstop::mustNotEngage, 1},
-        {"heap charged to nobody beyond the slack now", line(5000, 6000, heap(slack + 1, slack + 1)),
-         Accounting::Backstop::mustNotEngage, 2},
-        {"heap charged to nobody beyond the slack once", line(5000, 6000, heap(0, 300 * mebibyte)),
-         Accounting::Backstop::mustNotEngage, 1},
-        {"the backstop engaged where charges must hold", line(5000, 6000, heap(0, 0, "off, engaged 1 times")),
-         Accounting::Backstop::mustNotEngage, 1},
-        {"the backstop engaged where it may", line(5000, 6000, heap(0, 0, "on, engaged 1 times")),
-         Accounting::Backstop::mayEngage, 0},
+        {"a pool charged its bound and its users' reserves", line(64 * mebibyte + 6 * 2 * mebibyte, 64 * mebibyte), 0},
+        {"a pool beyond its bound at its most", line(5000, 65 * mebibyte, heap(0, 0)), 1},
+        {"heap charged to nobody beyond the slack now", line(5000, 6000, heap(slack + 1, slack + 1)), 2},
+        {"heap charged to nobody beyond the slack once", line(5000, 6000, heap(0, 300 * mebibyte)), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::optional<Accounting> read = Accounting::parse(c.line);
         ASSERT_TRUE(read);
-        EXPECT_EQ(read->faults(c.backstop).size(), c.faults) << ::testing::PrintToString(read->faults(c.backstop));
+        EXPECT_EQ(read->faults().size(), c.faults) << ::testing::PrintToString(read->faults());
     }
 }
 

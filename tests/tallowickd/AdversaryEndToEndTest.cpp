@@ -155,7 +155,7 @@ bool runAdversary(Seed seed, bool targets)
         options.workflowIDs.push_back("w" + std::to_string(i));
     options.workflowIDs.push_back("atLogin");
     {
-        test::AccountingWatch watch(daemon, test::Accounting::Backstop::mustNotEngage);
+        test::AccountingWatch watch(daemon);
         test::Pinger root(socket, 0, 100ms, answerLimit);
         test::Pinger dave(socket, test::otherRemoteUID, 200ms, answerLimit);
         test::Pinger davesAgent(socket, test::otherRemoteUID, 1s, answerLimit, helloPayload(), "helloAck");

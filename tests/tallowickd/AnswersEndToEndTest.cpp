@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -146,9 +145,9 @@ TEST(AnswersEndToEnd, LargeAnswersReachTheirCallersIntact)
 }
 
 // Root queues 21 dialogs of 15.9 MB while no agent is there: its own work,
-// which the backstop does not weigh against users. The console user's
+// which is charged to nobody and holds no user back. The console user's
 // agent then registers, and every dialog is shown and answered; meanwhile
-// a user is answered, never left waiting.
+// a user is answered.
 TEST(AnswersEndToEnd, RootsQueuedDialogsWaitForTheAgentAndAreAllShown)
 {
     REQUIRE_HARNESS();
@@ -163,13 +162,9 @@ TEST(AnswersEndToEnd, RootsQueuedDialogsWaitForTheAgentAndAreAllShown)
         ASSERT_EQ(queued.status, 0) << queued.err.substr(0, 400);
         runIDs.push_back(queued.out.substr(0, queued.out.find('\n')));
     }
-    // A user is answered meanwhile, never left waiting: served, or told
-    // the daemon is busy.
+    // A user is served meanwhile.
     const test::ChildResult status = daemon.cli({"status"}, 1002);
-    EXPECT_TRUE(status.status == 0 || status.err.find("Busy: ") != std::string::npos)
-        << status.status << " " << status.out << status.err;
-    if (daemon.countLog("Answering users other than root busy") > 0)
-        std::cout << "backstop: " << daemon.waitForLog("Answering users other than root busy").value_or("") << "\n";
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
 
     auto agent = answeringPerson(daemon, 0);
     ASSERT_TRUE(test::waitUntil([&] { return agent->presented() == 21; }, 600s)) << agent->presented() << " shown";

@@ -205,7 +205,7 @@ protected:
                 }
                 pending->push_back({std::move(request), std::move(reply)});
             },
-            [closed = hand->closed](const std::string&) { *closed = true; }, {}, {}});
+            [closed = hand->closed](const std::string&) { *closed = true; }, {}});
         AgentHello hello;
         hello.uid = uid;
         hello.session = kind;

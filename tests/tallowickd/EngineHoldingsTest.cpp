@@ -6,7 +6,6 @@
 #include "tallowickd/HeapMeter.hpp"
 #include "tallowickd/HeapWatch.hpp"
 #include "tallowickd/Ledger.hpp"
-#include "tallowickd/ReplyPayload.hpp"
 
 #include "EngineFixture.hpp"
 #include "Support/ByteSizes.hpp"
@@ -30,6 +29,15 @@ Dialog dialogOf(std::size_t bytes)
     Dialog dialog = dialogFrom(R"({"ID": "d", "Title": "Hello"})");
     dialog.message = LocalizedText(std::string(bytes, 'm'));
     return dialog;
+}
+
+// What a copy of `value` holds on the heap beside itself, as allocated.
+template <class T>
+std::size_t heapHeldBy(const T& value)
+{
+    const std::int64_t before = HeapMeter::threadBytes();
+    const T copy(value);
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, HeapMeter::threadBytes() - before));
 }
 
 AgentResponse answered(std::map<std::string, std::string> fields = {})
@@ -64,7 +72,7 @@ protected:
         ShowContext context;
         context.charge = std::make_shared<Ledger::Charge>(*ledger->charge(place->account(), 0));
         // What the request's values hold, as reading it charged them.
-        context.charge->resize(HeapMeter::heldBy(request) + ledger->limits().bytesPerRequest);
+        context.charge->resize(heapHeldBy(request) + ledger->limits().bytesPerRequest);
         context.waiterKey = waiterKey;
         requestCharge = context.charge;
         auto ask = [](Engine* engine, ShowRequest request, ShowContext context,
@@ -112,7 +120,7 @@ TEST_F(EngineHoldingsTest, ARunIsChargedWhatItHoldsWhileItExistsAndThenItsResult
     show(dialogOf(mebibyte), false);
     const std::string runID = queuedRunID();
     ASSERT_EQ(engine->queue().items().size() + engine->presenting().size(), 1u);
-    const std::size_t dialogHolds = HeapMeter::heldBy(dialogOf(mebibyte));
+    const std::size_t dialogHolds = heapHeldBy(dialogOf(mebibyte));
     EXPECT_GE(held(runID), dialogHolds);
     EXPECT_LE(held(runID), dialogHolds + 4 * kibibyte);
     EXPECT_LE(requestCharge->bytes(), ledger->limits().bytesPerRequest + ledger->limits().replyAllowance);
@@ -140,11 +148,11 @@ TEST_F(EngineHoldingsTest, AWaitingShowHoldsNoMoreThanItIsCharged)
     ASSERT_TRUE(drive([&] { return engine->waiterCount() == 1; })) << log.joined();
     ASSERT_EQ(engine->queue().items().size(), 1u);
     const std::size_t after = HeapWatch::heapInUse();
-    const std::size_t backed = ledger->chargedBytes() - ledger->reservationBytes();
-    EXPECT_GE(backed, 6 * mebibyte) << "the run, charged at its size";
-    EXPECT_LE(after - std::min(after, before), backed + 512 * kibibyte)
-        << "heap held beyond the charges backed by memory: " << (after - before) / kibibyte << " KiB, charged "
-        << backed / kibibyte << " KiB";
+    const std::size_t charged = ledger->chargedBytes();
+    EXPECT_GE(charged, 6 * mebibyte) << "the run, charged at its size";
+    EXPECT_LE(after - std::min(after, before), charged + 512 * kibibyte)
+        << "heap held beyond the charges: " << (after - before) / kibibyte << " KiB, charged "
+        << charged / kibibyte << " KiB";
     engine->withdrawWaiters(7);
     EXPECT_TRUE(replied().as<DaemonResponse::Result>());
 }
@@ -157,17 +165,44 @@ Dialog formOf(std::size_t bytes)
     return dialog;
 }
 
-// A user's run is presented only once its owner is charged the whole room
-// its answer may take and what sending it holds: while alice's memory is in
-// use it waits, root's run behind it is presented meanwhile, and once her
-// memory comes back hers is presented with all of it charged. The answer
-// is kept in that room: her pool never passes its bound.
-TEST_F(EngineHoldingsTest, AUsersRunWaitsForItsRoomAndRootsRunIsNotHeldUp)
+// A user's run is shown whatever its user holds, in its turn: nothing is
+// set apart for its answer beforehand, so a form on screen leaves its user
+// its share for its own next dialogs (1.4 MB and 5 MB ones here, of a
+// user who may hold 48 MiB). Sending it is charged to her whatever she
+// holds, and so is her answer once it comes, and it is kept.
+TEST_F(EngineHoldingsTest, AFormOnScreenLeavesItsUserHerShare)
+{
+    useLedger({});
+    auto hand = agent(1001);
+    Dialog form = formOf(100);
+    form.fields.push_back(Field("more", FieldType::textarea, LocalizedText("More")));
+    show(form, false);
+    const std::string hers = queuedRunID();
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    requestCharge.reset();
+    EXPECT_LE(ledger->bytes(1001, Ledger::Pool::sessionUsers), held(hers) + 64 * kibibyte)
+        << "nothing set apart for its answer";
+    for (const std::size_t bytes : {1400 * 1000, 5 * 1000 * 1000}) {
+        SCOPED_TRACE(bytes);
+        show(dialogOf(bytes), false);
+        EXPECT_TRUE(replied().as<DaemonResponse::Queued>()) << XPCCodec::encode(replied());
+    }
+    requestCharge.reset();
+    hand->answer(answered({{"notes", std::string(600 * kibibyte, 'n')}}));
+    ASSERT_TRUE(drive([&] { return engine->keptResult(hers) != nullptr; })) << log.joined();
+    EXPECT_GE(held(hers), 600 * kibibyte);
+    EXPECT_EQ(engine->keptResult(hers)->fields.at("notes").size(), 600 * kibibyte);
+}
+
+// Root's run behind a user's whose user has her share in use is not held
+// up: hers is shown in its turn, whatever she holds, and so is root's.
+TEST_F(EngineHoldingsTest, AUsersRunIsShownWhateverSheHoldsAndRootsFollows)
 {
     useLedger({.bytesPerUser = 16 * mebibyte, .sessionBytes = 16 * mebibyte});
     auto hand = agent(1001);
-    // Work of hers under way holds all but a mebibyte of her share.
-    std::optional<Ledger::Charge> busy = ledger->charge(place->account(), 15 * mebibyte);
+    std::optional<Ledger::Charge> busy = ledger->charge(place->account(), 16 * mebibyte - 4 * kibibyte);
     ASSERT_TRUE(busy);
     show(formOf(100), false);
     const std::string hers = queuedRunID();
@@ -180,45 +215,19 @@ TEST_F(EngineHoldingsTest, AUsersRunWaitsForItsRoomAndRootsRunIsNotHeldUp)
     };
     run(showAsRoot(engine.get(), &queued));
     const std::string roots = queued->as<DaemonResponse::Queued>()->runID;
-
-    ASSERT_TRUE(waitFor(*hand, "readiness"));
-    hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
-    ASSERT_TRUE(waitFor(*hand, "present"));
-    EXPECT_EQ(hand->pending->front().request.as<AgentRequest::Present>()->request.run.id, roots)
-        << "root's run waits behind hers";
-    hand->answer(answered());
-    ASSERT_TRUE(drive([&] { return engine->keptResult(roots) != nullptr; })) << log.joined();
-    settle();
-    EXPECT_TRUE(hand->pending->empty()) << "hers is presented without its room";
-    EXPECT_EQ(countLines("Waiting for the room its answer may take"), 1u) << "said once, however many passes";
-
-    // Her work ends: her run is presented, its room charged.
-    busy.reset();
-    ASSERT_TRUE(waitFor(*hand, "readiness"));
-    hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
-    ASSERT_TRUE(waitFor(*hand, "present"));
-    const QueuedRun& presented = hand->pending->front().request.as<AgentRequest::Present>()->request.run;
-    ASSERT_EQ(presented.id, hers);
-    const std::size_t room = answerRoom(presented.dialog).total();
-    requestCharge.reset();
-    EXPECT_GE(ledger->bytes(1001, Ledger::Pool::sessionUsers), held(hers) + room);
-    EXPECT_GE(ledger->reservationBytes(), room) << "the answer's room is a reservation";
-
-    hand->answer(answered({{"notes", std::string(600 * kibibyte, 'n')}}));
-    ASSERT_TRUE(drive([&] { return engine->keptResult(hers) != nullptr; })) << log.joined();
-    EXPECT_GE(held(hers), 600 * kibibyte);
-    EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::sessionUsers), held(hers)) << "the rest of the room came back";
-    EXPECT_EQ(ledger->reservationBytes(), 0u);
-    const Ledger::PoolFigures pool = ledger->figures(Ledger::Pool::sessionUsers);
-    EXPECT_LE(pool.peakBytes, pool.limitBytes);
+    for (const std::string& next : {hers, roots}) {
+        ASSERT_TRUE(waitFor(*hand, "readiness"));
+        hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+        ASSERT_TRUE(waitFor(*hand, "present"));
+        EXPECT_EQ(hand->pending->front().request.as<AgentRequest::Present>()->request.run.id, next);
+        hand->answer(answered());
+        ASSERT_TRUE(drive([&] { return engine->keptResult(next) != nullptr; })) << log.joined();
+    }
 }
 
-// A run never waits for what only its own presentation could free: what
-// its user holds for long (dialogs waiting to be shown, callers waiting for
-// them) leaves too little of her share for the room of her form's answer,
-// and the run is presented within what is left. The answer, kept in that
-// room, goes to her waiting caller with room for its reply.
-TEST_F(EngineHoldingsTest, ARunWaitsForNoRoomThatWhatItsUserHoldsForLongKeeps)
+// A form whose answer may take more than its user's whole share beside her
+// dialog is shown all the same, and its answer reaches her waiting caller.
+TEST_F(EngineHoldingsTest, AFormWhoseAnswerMayTakeMoreThanHerShareIsAnswered)
 {
     useLedger({.bytesPerUser = 8 * mebibyte, .sessionBytes = 8 * mebibyte});
     auto hand = agent(1001);
@@ -226,15 +235,12 @@ TEST_F(EngineHoldingsTest, ARunWaitsForNoRoomThatWhatItsUserHoldsForLongKeeps)
     ASSERT_TRUE(drive([&] { return engine->waiterCount() == 1; }));
     ASSERT_TRUE(waitFor(*hand, "readiness"));
     hand->answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
-    ASSERT_TRUE(waitFor(*hand, "present")) << "a room of more than her share left beside her dialog";
+    ASSERT_TRUE(waitFor(*hand, "present"));
     const std::string notes(600 * kibibyte, 'n');
     hand->answer(answered({{"notes", notes}}));
     const auto* result = replied().as<DaemonResponse::Result>();
     ASSERT_TRUE(result) << XPCCodec::encode(*reply);
     EXPECT_EQ(result->result.fields.at("notes"), notes);
-    EXPECT_GE(requestCharge->bytes(), resultReplyBound(result->result)) << "room for the reply";
-    const Ledger::PoolFigures pool = ledger->figures(Ledger::Pool::sessionUsers);
-    EXPECT_LE(pool.peakBytes, pool.limitBytes);
 }
 
 // Each user has at most queuedRunsPerUser dialogs waiting to be shown; the

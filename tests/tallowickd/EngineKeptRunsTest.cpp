@@ -430,7 +430,9 @@ TEST_F(EngineKeptRunsTest, AUsersRunsAreChargedToItAgainAndStillBounded)
     for (const std::string& runID : runIDs) {
         ASSERT_TRUE(engine->holdings().count(runID)) << runID;
         const std::size_t bytes = engine->holdings().at(runID).bytes();
-        EXPECT_GE(bytes, HeapMeter::heldBy(engine->queue().items().front().dialog));
+        const std::int64_t before = HeapMeter::threadBytes();
+        const Dialog copy = engine->queue().items().front().dialog;
+        EXPECT_GE(static_cast<std::int64_t>(bytes), HeapMeter::threadBytes() - before);
         held += bytes;
     }
     EXPECT_EQ(after->bytes(1001, Ledger::Pool::sessionUsers), held);

@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -31,10 +32,13 @@ TEST(HeapMeter, MeasuresWhatWorkKeeps)
     kept.reset();
     EXPECT_EQ(HeapMeter::threadBytes(), before);
 
+    const std::int64_t beforeText = HeapMeter::threadBytes();
     const std::string text(5000, 't');
-    EXPECT_GE(HeapMeter::heldBy(text), 5001u);
-    EXPECT_LT(HeapMeter::heldBy(text), 5100u);
-    EXPECT_EQ(HeapMeter::heldBy(std::string("short")), 0u) << "kept in the string itself";
+    EXPECT_GE(HeapMeter::threadBytes() - beforeText, 5001);
+    EXPECT_LT(HeapMeter::threadBytes() - beforeText, 5100);
+    const std::int64_t beforeShort = HeapMeter::threadBytes();
+    const std::string shortText("short");
+    EXPECT_EQ(HeapMeter::threadBytes(), beforeShort) << "kept in the string itself";
 }
 
 // Past its bound an allocation fails, and the failure is remembered; what
@@ -59,43 +63,25 @@ TEST(HeapMeter, ALimitRefusesWhatWouldPassIt)
     EXPECT_EQ(outer.held(), static_cast<std::int64_t>(::malloc_usable_size(within.data())));
 }
 
-// Another thread sees, through a limit's gauge, what the work under it has
-// allocated so far, given back included; an inner limit without a gauge
-// still counts toward the outer one's; once the limit ends, nothing of it
-// stays on the gauge, whatever the work kept, unless it was handed over.
-TEST(HeapMeter, AGaugeFollowsTheWorkUnderItsLimit)
+// A limit belongs to the thread that made it, and ends as the innermost
+// there: one ended on another thread would leave both threads' bounds
+// pointing at nothing, so the process ends at once, saying why.
+TEST(HeapMeterDeathTest, ALimitEndedAwayFromItsThreadEndsTheProcess)
 {
-    std::atomic<std::int64_t> gauge = 5;
-    std::vector<char> kept;
-    {
-        HeapMeter::Limit limit(1 << 20, &gauge);
-        kept.resize(1 << 16);
-        EXPECT_EQ(gauge.load(), 5 + limit.held());
-        EXPECT_GE(limit.held(), std::int64_t{1} << 16);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
         {
-            HeapMeter::Limit inner(1 << 18);
-            const std::vector<char> brief(1 << 17);
-            EXPECT_EQ(gauge.load(), 5 + limit.held());
-        }
-        std::vector<char>().swap(kept);
-        EXPECT_EQ(gauge.load(), 5 + limit.held());
-        kept.resize(1 << 15);
-    }
-    EXPECT_EQ(gauge.load(), 5) << "the work kept its vector, but the limit's count goes with it";
-
-    // Handed over, what the work made stays counted until its caller has
-    // charged it.
-    HeapMeter::Gauged handed;
-    std::int64_t made = 0;
-    {
-        HeapMeter::Limit limit(1 << 20, &gauge);
-        kept.resize(1 << 17);
-        made = limit.held();
-        handed = limit.handOver();
-    }
-    EXPECT_EQ(gauge.load(), 5 + made);
-    handed.reset();
-    EXPECT_EQ(gauge.load(), 5);
+            auto limit = std::make_unique<HeapMeter::Limit>(1 << 20);
+            std::thread([&limit] { limit.reset(); }).join();
+        },
+        "a heap limit ended away from its thread or its turn");
+    EXPECT_DEATH(
+        {
+            auto outer = std::make_unique<HeapMeter::Limit>(1 << 20);
+            HeapMeter::Limit inner(1 << 10);
+            outer.reset();
+        },
+        "a heap limit ended away from its thread or its turn");
 }
 
 // Reading a request under every bound from none to enough: it is read, or

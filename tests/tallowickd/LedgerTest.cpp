@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +18,21 @@ namespace {
 
 using tallowick::test::kibibyte;
 
-// A waiter that counts its wakes.
-struct Counted {
-    std::shared_ptr<int> wakes = std::make_shared<int>(0);
-    std::shared_ptr<Ledger::Waiter> waiter;
-    explicit Counted(const Ledger& ledger) : waiter(ledger.waiter([wakes = wakes] { ++*wakes; })) {}
+// A waiter that keeps what it is granted.
+struct Granted {
+    std::shared_ptr<std::vector<Ledger::Charge>> charges = std::make_shared<std::vector<Ledger::Charge>>();
+    Ledger::Waiter waiter;
+    explicit Granted(Ledger& ledger)
+        : waiter(ledger.waiter([charges = charges](Ledger::Charge charge) { charges->push_back(std::move(charge)); }))
+    {
+    }
+    std::size_t bytes() const
+    {
+        std::size_t sum = 0;
+        for (const Ledger::Charge& charge : *charges)
+            sum += charge.bytes();
+        return sum;
+    }
 };
 
 Ledger::AccountRef accountOf(const std::unique_ptr<Ledger::Place>& place)
@@ -72,10 +81,11 @@ TEST(Ledger, ChargesStayWithinTheUsersShareAndThePools)
     EXPECT_EQ(ledger->peakChargedBytes(), 250 * kibibyte);
 }
 
-// Who cannot have a charge waits in line, and is woken once charges come
-// back: the first in line first, and nobody takes its turn meanwhile. A
-// user over its own share waits apart and holds up nobody else.
-TEST(Ledger, WaitersAreServedInOrder)
+// Who cannot have a charge may wait: the moment charges come back that
+// make room for it, it is granted the charge, oldest first, and an ask
+// that does not fit holds up none behind it whose ask does. A waiter has
+// one ask at a time; one that goes is forgotten.
+TEST(Ledger, AWaitersAskIsGrantedTheMomentItFits)
 {
     const auto ledger = Ledger::create({.bytesPerSessionlessUser = 100 * kibibyte, .sessionlessBytes = 100 * kibibyte});
     auto a = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
@@ -84,33 +94,64 @@ TEST(Ledger, WaitersAreServedInOrder)
     std::optional<Ledger::Charge> full = ledger->charge(a->account(), 100 * kibibyte);
     ASSERT_TRUE(full);
 
-    Counted first(*ledger);
-    Counted second(*ledger);
-    EXPECT_FALSE(ledger->charge(b->account(), 60 * kibibyte, first.waiter));
-    EXPECT_FALSE(ledger->charge(c->account(), 10 * kibibyte, second.waiter));
+    Granted large(*ledger);
+    Granted small(*ledger);
+    EXPECT_FALSE(ledger->charge(b->account(), 60 * kibibyte, &large.waiter));
+    EXPECT_FALSE(ledger->charge(c->account(), 10 * kibibyte, &small.waiter));
     EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).waiting, 2u);
+    EXPECT_TRUE(large.waiter.waiting());
 
-    // 50 KiB come back: enough for the second, not for the first, who is
-    // woken and still waits; the second may not pass it.
+    // 50 KiB come back: enough for the small ask, not the large one, which
+    // holds it up no more.
     full->resize(50 * kibibyte);
-    EXPECT_EQ(*first.wakes, 1);
-    EXPECT_FALSE(ledger->charge(b->account(), 60 * kibibyte, first.waiter));
-    EXPECT_FALSE(ledger->charge(c->account(), 10 * kibibyte, second.waiter)) << "the first in line goes first";
-    EXPECT_FALSE(ledger->charge(a->account(), 1)) << "nobody takes its turn";
+    EXPECT_EQ(small.bytes(), 10 * kibibyte);
+    EXPECT_TRUE(large.charges->empty());
+    EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).waiting, 1u);
+    EXPECT_EQ(ledger->bytes(2003, Ledger::Pool::sessionless), 10 * kibibyte) << "granted is charged";
 
     full.reset();
-    EXPECT_GE(*first.wakes, 2);
-    std::optional<Ledger::Charge> firsts = ledger->charge(b->account(), 60 * kibibyte, first.waiter);
-    ASSERT_TRUE(firsts);
-    EXPECT_GE(*second.wakes, 1) << "there may be room for the next too";
-    EXPECT_TRUE(ledger->charge(c->account(), 10 * kibibyte, second.waiter));
+    EXPECT_EQ(large.bytes(), 60 * kibibyte);
+    EXPECT_FALSE(large.waiter.waiting());
     EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).waiting, 0u);
 
-    // A waiter that goes away is forgotten: it holds up nobody.
-    Counted gone(*ledger);
-    EXPECT_FALSE(ledger->charge(a->account(), 90 * kibibyte, gone.waiter));
-    gone.waiter.reset();
-    EXPECT_TRUE(ledger->charge(a->account(), 10 * kibibyte));
+    // Asking again puts the new ask in place of the old; a waiter that
+    // goes takes its ask with it.
+    Granted gone(*ledger);
+    EXPECT_FALSE(ledger->charge(a->account(), 90 * kibibyte, &gone.waiter));
+    EXPECT_FALSE(ledger->charge(a->account(), 80 * kibibyte, &gone.waiter));
+    EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).waiting, 1u);
+    gone.waiter = Ledger::Waiter();
+    EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).waiting, 0u);
+    large.charges->clear();
+    small.charges->clear();
+    EXPECT_EQ(ledger->chargedBytes(), 0u);
+}
+
+// A waiter whose ask would not fit for long (a whole share, while others
+// of its pool hold what they hold) stops nobody behind it: every ask that
+// fits as charges come back is granted, however often, and the large one
+// once there is room for it.
+TEST(Ledger, AnAskThatDoesNotFitHoldsUpNobody)
+{
+    const auto ledger = Ledger::create({.bytesPerSessionlessUser = 64 * kibibyte, .sessionlessBytes = 64 * kibibyte});
+    auto holder = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
+    auto asker = ledger->admit(2002, Ledger::Pool::sessionless, 0, nullptr).place;
+    std::optional<Ledger::Charge> held = ledger->charge(holder->account(), 32 * kibibyte);
+    Granted head(*ledger);
+    EXPECT_FALSE(ledger->charge(asker->account(), 64 * kibibyte, &head.waiter));
+    std::vector<std::unique_ptr<Granted>> behind;
+    for (int round = 0; round < 10; ++round) {
+        std::optional<Ledger::Charge> filler = ledger->charge(holder->account(), 32 * kibibyte);
+        ASSERT_TRUE(filler) << round;
+        behind.push_back(std::make_unique<Granted>(*ledger));
+        EXPECT_FALSE(ledger->charge(asker->account(), 16 * kibibyte, &behind.back()->waiter));
+        filler.reset();
+        EXPECT_EQ(behind.back()->bytes(), 16 * kibibyte) << "round " << round;
+        behind.back()->charges->clear();
+    }
+    EXPECT_TRUE(head.waiter.waiting());
+    held.reset();
+    EXPECT_EQ(head.bytes(), 64 * kibibyte);
 }
 
 // Users without a session share a pool of places: when it is full the user
@@ -202,16 +243,12 @@ TEST(Ledger, LinesAboutUsersAreBounded)
 
 // A user in a session has bytes reserved that it never waits for: what
 // others hold of its pool holds up only what it asks beyond them. One user
-// cannot take all of a pool's bytes; and a frame that is still arriving
-// leaves room in its user's share and its pool for one that has arrived.
+// cannot take all of a pool's bytes.
 TEST(Ledger, ReservesAreHeldForEachUserInASession)
 {
     const auto ledger = Ledger::create({.bytesPerUser = 100 * kibibyte,
                                         .sessionBytes = 150 * kibibyte,
-                                        .reservedBytesPerSessionUser = 20 * kibibyte,
-                                        .bytesPerRequest = 4 * kibibyte,
-                                        .leastReadingBytes = 4 * kibibyte,
-                                        .replyAllowance = 2 * kibibyte});
+                                        .reservedBytesPerSessionUser = 20 * kibibyte});
     auto bob = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, nullptr).place;
     auto carol = ledger->admit(1003, Ledger::Pool::sessionUsers, 0, nullptr).place;
     auto alice = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
@@ -222,38 +259,14 @@ TEST(Ledger, ReservesAreHeldForEachUserInASession)
     // Alice's reserve is hers, whoever holds the rest.
     std::optional<Ledger::Charge> alices = ledger->charge(alice->account(), 20 * kibibyte);
     ASSERT_TRUE(alices);
-    Counted waiting(*ledger);
-    EXPECT_FALSE(alices->resize(21 * kibibyte, waiting.waiter));
+    EXPECT_FALSE(alices->resize(21 * kibibyte));
     const Ledger::PoolFigures figures = ledger->figures(Ledger::Pool::sessionUsers);
     EXPECT_EQ(figures.bytes, 210 * kibibyte);
     EXPECT_EQ(figures.reservedBytes, 60 * kibibyte);
     EXPECT_EQ(figures.peakBytes, 150 * kibibyte);
     EXPECT_EQ(figures.limitBytes, 150 * kibibyte);
-
-    // A frame arriving leaves the room a complete one needs (10 KiB here)
-    // in its user's share and in the pool.
     bobs->resize(50 * kibibyte);
-    EXPECT_EQ(*waiting.wakes, 1) << "room came back";
-    std::optional<Ledger::Charge> arriving = ledger->charge(bob->account(), 0);
-    EXPECT_FALSE(arriving->resize(41 * kibibyte, nullptr, Ledger::Turn::arriving));
-    EXPECT_TRUE(arriving->resize(40 * kibibyte, nullptr, Ledger::Turn::arriving));
-    EXPECT_TRUE(arriving->resize(50 * kibibyte, nullptr, Ledger::Turn::finishing)) << "the room it left";
-}
-
-// Work under way waits for room apart from new work: it never holds new
-// work up, however long it waits.
-TEST(Ledger, WorkUnderWayWaitsApartFromNewWork)
-{
-    const auto ledger = Ledger::create({.bytesPerSessionlessUser = 100 * kibibyte});
-    auto a = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
-    std::optional<Ledger::Charge> held = ledger->charge(a->account(), 80 * kibibyte);
-    Counted arriving(*ledger);
-    std::optional<Ledger::Charge> frame = ledger->charge(a->account(), 0);
-    EXPECT_FALSE(frame->resize(30 * kibibyte, arriving.waiter, Ledger::Turn::finishing));
-    EXPECT_TRUE(ledger->charge(a->account(), 10 * kibibyte)) << "new work fits, and does not queue behind it";
-    held.reset();
-    EXPECT_GE(*arriving.wakes, 1);
-    EXPECT_TRUE(frame->resize(30 * kibibyte, arriving.waiter, Ledger::Turn::finishing));
+    EXPECT_TRUE(alices->resize(21 * kibibyte)) << "room came back";
 }
 
 // Charges move between holders of one account without being given back or
@@ -270,7 +283,7 @@ TEST(Ledger, ChargesSplitJoinGrowAndForce)
     EXPECT_EQ(kept.bytes(), 40 * kibibyte);
     EXPECT_EQ(kept.uid(), 2001u);
     EXPECT_EQ(ledger->bytes(2001, Ledger::Pool::sessionless), 60 * kibibyte);
-    EXPECT_EQ(request->growBy(100 * kibibyte, 30 * kibibyte), 10 * kibibyte) << "what was free beyond 30 KiB";
+    EXPECT_EQ(request->growBy(10 * kibibyte), 10 * kibibyte) << "at most what was asked";
     EXPECT_EQ(request->growBy(100 * kibibyte), 30 * kibibyte) << "all that was free";
     EXPECT_EQ(request->growBy(1), 0u);
     request->join(std::move(kept));
@@ -284,26 +297,71 @@ TEST(Ledger, ChargesSplitJoinGrowAndForce)
     EXPECT_EQ(ledger->chargedBytes(), 0u);
 }
 
-// An agent's place and what its connection holds move to the agents' pool
-// together, within its bounds, or not at all.
-TEST(Ledger, AnAgentBringsItsBytesWithinTheAgentsBounds)
+// An agent's place moves to the agents' pool, within its bounds; what its
+// connection was charged before stays where it was charged until given
+// back, and what it is charged from then on goes to the agents.
+TEST(Ledger, AnAgentsPlaceMovesAndWhatItHeldStaysWhereItWasCharged)
 {
-    const auto ledger = Ledger::create(
-        {.bytesPerAgentUser = 100 * kibibyte, .agentBytes = 100 * kibibyte, .reservedBytesPerAgentUser = 0});
-    auto alice = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
-    auto bob = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    const auto ledger = Ledger::create({.agentsPerUser = 1, .bytesPerAgentUser = 100 * kibibyte});
     auto bobsAgent = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, nullptr).place;
-    std::optional<Ledger::Charge> bobsBuffer = ledger->charge(bobsAgent->account(), 80 * kibibyte);
-    ASSERT_TRUE(bobsAgent->becomeAgent(&*bobsBuffer));
-    EXPECT_EQ(ledger->bytes(1002, Ledger::Pool::agents), 80 * kibibyte);
+    std::optional<Ledger::Charge> before = ledger->charge(bobsAgent->account(), 80 * kibibyte);
+    ASSERT_TRUE(bobsAgent->becomeAgent());
+    EXPECT_EQ(ledger->places(1002, Ledger::Pool::agents), 1u);
+    EXPECT_EQ(ledger->places(1002, Ledger::Pool::sessionUsers), 0u);
+    EXPECT_EQ(ledger->bytes(1002, Ledger::Pool::sessionUsers), 80 * kibibyte);
+    std::optional<Ledger::Charge> after = ledger->charge(bobsAgent->account(), 30 * kibibyte);
+    EXPECT_EQ(ledger->bytes(1002, Ledger::Pool::agents), 30 * kibibyte);
+    before.reset();
     EXPECT_EQ(ledger->bytes(1002, Ledger::Pool::sessionUsers), 0u);
-    std::optional<Ledger::Charge> alicesBuffer = ledger->charge(alice->account(), 30 * kibibyte);
-    EXPECT_FALSE(alice->becomeAgent(&*alicesBuffer)) << "30 KiB more than the agents may hold";
-    EXPECT_EQ(alice->pool(), Ledger::Pool::sessionUsers);
-    EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::sessionUsers), 30 * kibibyte);
-    bobsBuffer.reset();
-    EXPECT_TRUE(alice->becomeAgent(&*alicesBuffer));
-    EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::agents), 30 * kibibyte);
+    auto secondAgent = ledger->admit(1002, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    EXPECT_FALSE(secondAgent->becomeAgent()) << "one agent of bob's at a time";
+    EXPECT_EQ(secondAgent->pool(), Ledger::Pool::sessionUsers);
+}
+
+// A connection that waits for room and then registers its agent moves to
+// the agents' pool; the account its ask waits on stays while the ask names
+// it, and once the connection asks again among the agents, it is
+// forgotten, with nothing left in it.
+TEST(Ledger, AWaiterOutlivesTheAccountItWaitedOn)
+{
+    const auto ledger = Ledger::create({.bytesPerUser = 40 * kibibyte, .reservedBytesPerSessionUser = 0});
+    auto place = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    Granted waiting(*ledger);
+    std::optional<Ledger::Charge> others = ledger->charge(place->account(), 30 * kibibyte);
+    ASSERT_TRUE(others);
+    EXPECT_FALSE(ledger->charge(place->account(), 20 * kibibyte, &waiting.waiter)) << "the share is spent";
+    ASSERT_TRUE(place->becomeAgent());
+    others.reset();
+    EXPECT_EQ(waiting.bytes(), 20 * kibibyte) << "granted where it waited";
+    waiting.charges->clear();
+    EXPECT_EQ(ledger->places(1001, Ledger::Pool::sessionUsers), 0u);
+    EXPECT_TRUE(ledger->charge(place->account(), 20 * kibibyte, &waiting.waiter)) << "among the agents";
+    EXPECT_EQ(ledger->bytes(1001, Ledger::Pool::agents), 0u) << "given back as it went";
+    std::size_t listed = 0;
+    for (const Ledger::AccountFigures& account : ledger->accounts())
+        listed += account.pool == Ledger::Pool::sessionUsers;
+    EXPECT_EQ(listed, 0u) << "the account it waited on is forgotten";
+}
+
+// A charge names its account for as long as it lives, empty or not: its
+// account is not forgotten meanwhile, so nothing can be charged to one the
+// ledger no longer lists, however its places come and go.
+TEST(Ledger, NothingIsChargedToAnAccountTheLedgerForgot)
+{
+    const auto ledger = Ledger::create();
+    {
+        auto place = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
+        Ledger::Charge empty = *ledger->charge(place->account(), 0);
+        place.reset();
+        empty.force(100 * kibibyte);
+        EXPECT_EQ(ledger->bytes(2001, Ledger::Pool::sessionless), 100 * kibibyte);
+        auto again = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
+        const Ledger::Charge more = *ledger->charge(again->account(), 10 * kibibyte);
+        EXPECT_EQ(ledger->bytes(2001, Ledger::Pool::sessionless), 110 * kibibyte) << "one account for the user";
+        empty.release();
+        EXPECT_EQ(ledger->accounts().size(), 1u) << "named still, by charges and a place";
+    }
+    EXPECT_TRUE(ledger->accounts().empty());
 }
 
 // Each agent's user has room of its own among the agents for its replies:
@@ -325,109 +383,6 @@ TEST(Ledger, AnAgentsUserKeepsRoomForItsRepliesWhateverOtherAgentsHold)
     EXPECT_EQ(reading.growBy(10 * 16 * kibibyte), 10 * 16 * kibibyte) << "a reply ten times the usual";
     EXPECT_EQ(reading.growBy(256 * kibibyte), 256 * kibibyte - 10 * 16 * kibibyte) << "up to its reserve";
     EXPECT_EQ(ledger->figures(Ledger::Pool::agents).reservedBytes, 3 * 256 * kibibyte);
-}
-
-// Reservations, room set apart with nothing behind it yet, are reported
-// apart from the charges, as they grow, shrink and go.
-TEST(Ledger, ReservationsAreReportedApart)
-{
-    const auto ledger = Ledger::create();
-    auto alice = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
-    std::optional<Ledger::Charge> backed = ledger->charge(alice->account(), 100 * kibibyte);
-    {
-        Ledger::Charge room = *ledger->charge(alice->account(), 0);
-        room.setReservation();
-        room.force(300 * kibibyte);
-        EXPECT_EQ(ledger->reservationBytes(), 300 * kibibyte);
-        EXPECT_EQ(ledger->chargedBytes(), 400 * kibibyte);
-        Ledger::Charge moved = std::move(room);
-        moved.resize(200 * kibibyte);
-        EXPECT_EQ(ledger->reservationBytes(), 200 * kibibyte);
-    }
-    EXPECT_EQ(ledger->reservationBytes(), 0u);
-    EXPECT_EQ(ledger->chargedBytes(), 100 * kibibyte);
-}
-
-// A charge with memory behind only part of it (a frame announced whole but
-// still arriving, a request whose reply is not made yet) reports the rest
-// with the reservations, as it grows, shrinks, is split and joined, until
-// memory comes into being behind it; what work filling such room has
-// allocated so far (the gauge) comes off the reservations.
-TEST(Ledger, ChargesBackedInPartReportTheirRoomApart)
-{
-    using Step = std::function<void(Ledger::Charge& charge, std::optional<Ledger::Charge>& aside)>;
-    const struct {
-        const char* name;
-        Step step;
-        std::size_t bytes;     // the charge's, afterwards
-        std::size_t backed;    // of them
-        std::size_t reserved;  // the ledger's reservations
-    } cases[] = {
-        {"40 KiB of 100 backed", [](auto&, auto&) {}, 100, 40, 60},
-        {"what it grows by has nothing behind it",
-         [](Ledger::Charge& charge, auto&) { ASSERT_TRUE(charge.resize(150 * kibibyte)); }, 150, 40, 110},
-        {"so too what it takes of what is free", [](Ledger::Charge& charge, auto&) { charge.growBy(20 * kibibyte); },
-         120, 40, 80},
-        {"and what it is forced to", [](Ledger::Charge& charge, auto&) { charge.force(200 * kibibyte); }, 200, 40,
-         160},
-        {"shrinking comes off the room first", [](Ledger::Charge& charge, auto&) { charge.resize(70 * kibibyte); },
-         70, 40, 30},
-        {"then off what memory stands behind", [](Ledger::Charge& charge, auto&) { charge.resize(30 * kibibyte); },
-         30, 30, 0},
-        {"memory given back leaves the room as it was",
-         [](Ledger::Charge& charge, auto&) { charge.shed(10 * kibibyte); }, 90, 30, 60},
-        {"what is split off takes the part memory stands behind",
-         [](Ledger::Charge& charge, std::optional<Ledger::Charge>& aside) {
-             aside = charge.split(50 * kibibyte);
-             EXPECT_EQ(aside->backedBytes(), 50 * kibibyte);
-         },
-         50, 0, 50},
-        {"an ordinary charge joined brings what stands behind it",
-         [](Ledger::Charge& charge, std::optional<Ledger::Charge>& aside) {
-             aside = charge.split(0);
-             ASSERT_TRUE(aside->resize(20 * kibibyte));
-             charge.join(std::move(*aside));
-         },
-         120, 60, 60},
-        {"a reservation joined brings nothing behind it",
-         [](Ledger::Charge& charge, std::optional<Ledger::Charge>& aside) {
-             aside = charge.split(0);
-             aside->setReservation();
-             ASSERT_TRUE(aside->resize(30 * kibibyte));
-             charge.join(std::move(*aside));
-         },
-         130, 40, 90},
-        {"memory behind all of it", [](Ledger::Charge& charge, auto&) { charge.setBacked(500 * kibibyte); }, 100, 100,
-         0},
-        {"moved whole", [](Ledger::Charge& charge, std::optional<Ledger::Charge>& aside) {
-             aside = std::move(charge);
-             EXPECT_EQ(charge.bytes(), 0u);
-             charge = std::move(*aside);
-         },
-         100, 40, 60},
-        {"work filling the room counts what it allocated so far",
-         [](Ledger::Charge& charge, auto&) { charge.roomGauge()->fetch_add(25 * kibibyte); }, 100, 40, 35},
-        {"and more than the room counts for no less than nothing",
-         [](Ledger::Charge& charge, auto&) { charge.roomGauge()->fetch_add(80 * kibibyte); }, 100, 40, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto ledger = Ledger::create({.bytesPerSessionlessUser = 1024 * kibibyte});
-        auto place = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
-        std::optional<Ledger::Charge> aside;
-        {
-            Ledger::Charge charge = *ledger->charge(place->account(), 100 * kibibyte);
-            EXPECT_EQ(charge.backedBytes(), 100 * kibibyte) << "an ordinary charge: memory behind all of it";
-            charge.setBacked(40 * kibibyte);
-            c.step(charge, aside);
-            EXPECT_EQ(charge.bytes(), c.bytes * kibibyte);
-            EXPECT_EQ(charge.backedBytes(), c.backed * kibibyte);
-            EXPECT_EQ(ledger->reservationBytes(), c.reserved * kibibyte);
-        }
-        aside.reset();
-        EXPECT_EQ(ledger->chargedBytes(), 0u);
-        EXPECT_EQ(ledger->reservationBytes(), 0u) << "nothing is held";
-    }
 }
 
 // The lines a user's requests make are bounded by its own rate and by its

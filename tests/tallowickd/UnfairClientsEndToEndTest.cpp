@@ -133,15 +133,14 @@ std::string helloRequest()
 }
 
 // A sample of the daemon's accounting, checked: what it charges within its
-// bounds, the heap above rest that no charge covers within the slack, and
-// the backstop never needed, since the charges must hold by themselves.
+// bounds, and the heap above rest that no charge covers within the slack.
 test::Accounting accounting(DaemonHarness& daemon)
 {
     const std::string line = daemon.accountingLine();
     const std::optional<test::Accounting> read = test::Accounting::parse(line);
     EXPECT_TRUE(read) << "no accounting: " << line;
     if (read)
-        for (const std::string& fault : read->faults(test::Accounting::Backstop::mustNotEngage))
+        for (const std::string& fault : read->faults())
             ADD_FAILURE() << fault << " (" << line << ")";
     return read.value_or(test::Accounting{});
 }
@@ -736,10 +735,11 @@ const std::vector<MeasuredCase>& measuredCases()
         // The console user's own agent leaves a dialog of root's on its
         // screen unanswered and, while the daemon waits for that answer,
         // floods its connection with empty requests (13-byte frames),
-        // reading none of their replies. What the daemon reads on for the
-        // answer is set aside, charged and bounded in number, so the rest of
-        // the flood waits in the agent's socket; once the agent reads again
-        // every request is answered, and its answer reaches root's run.
+        // reading none of their replies. Each is taken (or answered busy)
+        // and counts as a request under way, bounded in number, so the
+        // rest of the flood waits in the agent's socket; once the agent
+        // reads again every request is answered, and its answer reaches
+        // root's run.
         {"AnAgentFloodsEmptyRequestsWhileItsAnswerIsOwed", test::otherRemoteUID,
          [](Stage& run) {
              RawConnection agent = consoleAgent(run);
@@ -892,7 +892,7 @@ TEST_P(MeasuredCases, RootAndTheOtherUsersAreServedAndEverythingComesBack)
     ASSERT_TRUE(daemon.waitForLog("Configuration loaded (startup)"));
     Stage run{daemon, daemon.socketPath().string()};
     {
-        AccountingWatch watch(daemon, test::Accounting::Backstop::mustNotEngage);
+        AccountingWatch watch(daemon);
         Pinger root(run.socket, 0, 100ms, answerLimit);
         Pinger watched(run.socket, c.watched, 200ms, answerLimit);
         c.attack(run);
@@ -915,10 +915,10 @@ TEST_P(MeasuredCases, RootAndTheOtherUsersAreServedAndEverythingComesBack)
         const Pinger::Figures theirs = watched.figures();
         const AccountingWatch::Figures held = watch.figures();
         std::printf("[ figures  ] %s: RSS %.1f MiB above rest at most; heap uncovered at most %s; charged at most "
-                    "%.1f MiB, of it reserved with nothing behind it at most %.1f MiB; root: %s; uid %u: %s\n",
+                    "%.1f MiB; root: %s; uid %u: %s\n",
                     c.name.c_str(), held.aboveRestMiB(),
                     held.heapMeasured ? (std::to_string(held.mostUncovered / mebibyte) + " MiB").c_str() : "not reported",
-                    static_cast<double>(held.mostCharged) / mebibyte, static_cast<double>(held.mostReserved) / mebibyte,
+                    static_cast<double>(held.mostCharged) / mebibyte,
                     figuresText(rootFigures).c_str(), c.watched, figuresText(theirs).c_str());
         EXPECT_GT(rootFigures.answered, 0);
         EXPECT_EQ(rootFigures.unanswered + rootFigures.refused, 0) << "root: " << ::testing::PrintToString(rootFigures.notes);

@@ -2,10 +2,12 @@
 // socket pairs, with the peer's identity as the kernel would give it and
 // the raw bytes a hostile client would send, on the engine's manual clock.
 
+#include "tallowickd/HeapWatch.hpp"
 #include "tallowickd/PeerService.hpp"
 
 #include "EngineFixture.hpp"
 
+#include "Support/Accounting.hpp"
 #include "Support/UnfairClients.hpp"
 
 #include "TallowickKit/IPC/Frame.hpp"
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -281,8 +284,7 @@ TEST_F(XPCServerTest, EachUserHoldsALimitedNumberOfConnections)
     EXPECT_EQ(places(1001, Ledger::Pool::agents), 1u);
     auto aliceAgain = connect(1001);
     EXPECT_EQ(errorOf(ask(*aliceAgain, 1, helloRequest())),
-              "20 Too many agents: uid 1001 may run 1 at a time, all users 256, and all of them may hold 48 MiB of "
-              "the daemon's memory");
+              "20 Too many agents: uid 1001 may run 1 at a time, and all users 256");
     EXPECT_EQ(places(1001, Ledger::Pool::sessionUsers), 1u);
 
     // A place given back is free again.
@@ -408,12 +410,13 @@ TEST_F(XPCServerTest, AnIdleUsersOrdinaryRequestIsTakenWithoutAWordAboutWaiting)
 }
 
 // Users without a session together hold no more than their pool: at its
-// bound reading waits, in order; a user in a session and root read on; and
-// what waits is read once bytes come back.
+// bound reading waits; a user in a session and root read on; and what
+// waits is read once bytes come back. A request is charged whole (itself,
+// and 72 KiB for its work and reply) before more of it is read.
 TEST_F(XPCServerTest, UsersWithoutASessionTogetherHoldABoundedNumberOfBytes)
 {
     constexpr std::size_t kibibyte = 1024;
-    limit({.connectionsPerUser = 8, .bytesPerSessionlessUser = 1024 * kibibyte, .sessionlessBytes = 900 * kibibyte});
+    limit({.connectionsPerUser = 8, .bytesPerSessionlessUser = 1024 * kibibyte, .sessionlessBytes = 1000 * kibibyte});
     giveSessions({1001});
     auto large = connect(2001);
     ASSERT_TRUE(pour(*large, unfinished(700 * kibibyte)));
@@ -428,7 +431,7 @@ TEST_F(XPCServerTest, UsersWithoutASessionTogetherHoldABoundedNumberOfBytes)
         << log.joined();
     auto alice = connect(1001);
     ASSERT_TRUE(pour(*alice, unfinished(300 * kibibyte)));
-    EXPECT_LE(service->ledger().figures(Ledger::Pool::sessionless).peakBytes, 900 * kibibyte);
+    EXPECT_LE(service->ledger().figures(Ledger::Pool::sessionless).peakBytes, 1000 * kibibyte);
 
     // 2001's frame ends: 2003 reads on.
     large->write("x");
@@ -436,7 +439,7 @@ TEST_F(XPCServerTest, UsersWithoutASessionTogetherHoldABoundedNumberOfBytes)
     ASSERT_TRUE(pour(*third, std::string_view(thirds).substr(150 * kibibyte)));
     third->write("x");
     EXPECT_EQ(replies(*third, 1).at(0).as<DaemonResponse::Error>()->code, 30);
-    EXPECT_LE(service->ledger().figures(Ledger::Pool::sessionless).peakBytes, 900 * kibibyte);
+    EXPECT_LE(service->ledger().figures(Ledger::Pool::sessionless).peakBytes, 1000 * kibibyte);
 }
 
 // A status list that waits for the room its rows need waits quietly,
@@ -978,57 +981,206 @@ TEST_F(XPCServerTest, AnAgentsLoginFiresOncePerSession)
     EXPECT_EQ(countLines("Trigger login → w"), 1u) << log.joined();
 }
 
-// Moving a connection to the agents' places moves what its read buffer
-// holds too, within the agents' bounds: with no room for it the hello is
-// refused, and the connection stays where it was.
-TEST_F(XPCServerTest, AHelloThatBringsMoreThanTheAgentsHaveRoomForIsRefused)
+// Once its hello is taken, an agent's frames are charged among the agents:
+// its user's share among users in a session, spent by another connection
+// of hers, holds up none of them. A frame of the agent's that waited on
+// that share before is asked about again among the agents.
+TEST_F(XPCServerTest, AnAgentsFramesAreChargedAmongTheAgents)
 {
     constexpr std::size_t kibibyte = 1024;
-    limit({.bytesPerAgentUser = 16 * kibibyte, .agentBytes = 16 * kibibyte});
+    limit({.bytesPerUser = 300 * kibibyte, .reservedBytesPerSessionUser = 0});
     giveSessions({1001});
+    auto hers = connect(1001);
+    ASSERT_TRUE(pour(*hers, unfinished(120 * kibibyte)));
+    ASSERT_TRUE(drive([&] { return charged(1001, Ledger::Pool::sessionUsers) >= 120 * kibibyte; }));
     auto agentOfHers = connect(1001);
-    // A frame that arrives with the hello, so the buffer holds both.
+    // The hello, then a frame her share has no room for.
     std::string bytes = encodeFrame(FrameKind::request, 1, helloRequest());
-    bytes += unfinished(32 * kibibyte);
+    bytes += unfinished(100 * kibibyte);
     agentOfHers->write(bytes);
-    const std::string refusal = errorOf(replies(*agentOfHers, 1).at(0));
-    EXPECT_TRUE(refusal.starts_with("20 Too many agents: ")) << refusal;
-    EXPECT_EQ(places(1001, Ledger::Pool::agents), 0u);
-    EXPECT_EQ(places(1001, Ledger::Pool::sessionUsers), 1u);
+    ASSERT_TRUE(replies(*agentOfHers, 1).at(0).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    ASSERT_TRUE(drive([&] { return charged(1001, Ledger::Pool::agents) >= 100 * kibibyte; }))
+        << "the frame that waited is charged among the agents";
+    agentOfHers->write("x");
+    EXPECT_EQ(replies(*agentOfHers, 1).at(0).as<DaemonResponse::Error>()->code, 30);
+    const std::string relay = XPCCodec::encode(DaemonRequest(DaemonRequest::Log{LogEvent{}}));
+    EXPECT_TRUE(ask(*agentOfHers, 2, relay).as<DaemonResponse::Ok>());
+    EXPECT_GE(charged(1001, Ledger::Pool::sessionUsers), 120 * kibibyte) << "her other connection's, still";
 }
 
-// The backstop: heap above rest that no charge covers past its bound. A
-// user beyond its reserve is answered busy at once (never left waiting),
-// while root and agents (their hellos too) are served; once the heap is
-// back the user is served again.
-TEST_F(XPCServerTest, UnderTheBackstopUsersAreAnsweredBusyWhileAgentsAndRootAreServed)
+// Alice's agent, registered on a connection of its own after `others` of
+// hers (the lanes are the newest's), shown a dialog of root's: the frame
+// of the daemon's question to present it, which it has not answered.
+struct ShownAgent {
+    std::unique_ptr<RawPeer> peer;
+    Frame present;
+};
+
+// Drives the daemon until the peer's frames, read as they come, include a
+// question of the daemon's with `what` in it; other questions are answered
+// as an agent would (ready, ok).
+std::optional<Frame> questionOf(XPCServerTest* test, RawPeer& peer, const std::string& what,
+                                const std::function<bool(const std::function<bool()>&)>& drive)
+{
+    std::optional<Frame> found;
+    const bool seen = drive([&] {
+        peer.has(0);
+        for (Frame& frame : peer.frames) {
+            if (frame.kind != FrameKind::request)
+                continue;
+            if (frame.payload.find(what) != std::string::npos) {
+                found = frame;
+            } else if (frame.payload.find("readiness") != std::string::npos) {
+                peer.write(encodeFrame(FrameKind::reply, frame.id,
+                                       XPCCodec::encode(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, {}}}))));
+            } else {
+                peer.write(encodeFrame(FrameKind::reply, frame.id, XPCCodec::encode(AgentResponse(AgentResponse::Ok{}))));
+            }
+        }
+        peer.frames.clear();
+        return found.has_value();
+    });
+    (void)test;
+    return seen ? found : std::nullopt;
+}
+
+// An agent that owes its answer and sends, as fast as it can, requests its
+// user has no room for, reading none of the daemon's replies: each is
+// answered busy and read past, counted as a request under way, so the
+// daemon stops reading once its replies wait (the rest waits in the
+// agent's socket) and holds no more than that. Once the agent reads, the
+// requests behind and its answer come through.
+TEST_F(XPCServerTest, AnAgentThatOwesItsAnswerCannotFloodTheDaemonWithRequestsItCannotPayFor)
+{
+    constexpr std::size_t kibibyte = 1024;
+    limit({.bytesPerAgentUser = 1024 * kibibyte, .agentBytes = 1024 * kibibyte, .reservedBytesPerAgentUser = 0});
+    giveSessions({1001});
+    auto holder = connect(1001);
+    ASSERT_TRUE(ask(*holder, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    // The newest agent serves the lanes.
+    advance(1);
+    auto agentOfHers = connect(1001);
+    ASSERT_TRUE(ask(*agentOfHers, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    // Her other agent holds nearly all her agents may hold.
+    ASSERT_TRUE(pour(*holder, unfinished(900 * kibibyte)));
+    ASSERT_TRUE(drive([&] { return charged(1001, Ledger::Pool::agents) >= 900 * kibibyte; }));
+    run(engine->reloadConfig("requested"));
+    auto rootsOwn = connect(0);
+    Dialog dialog("d", LocalizedText("From IT"));
+    rootsOwn->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Show{ShowRequest{dialog, true, {}}})));
+    const std::optional<Frame> present =
+        questionOf(this, *agentOfHers, "present", [this](const std::function<bool()>& done) { return drive(done); });
+    ASSERT_TRUE(present) << log.joined();
+
+    const std::string line = XPCCodec::encode(DaemonRequest(DaemonRequest::Log{
+        LogEvent{Date{0}, LogLevel::info, LogCategory::agent, std::string(1000, 'f'), std::nullopt, std::nullopt, "p"}}));
+    std::string flood;
+    constexpr std::uint64_t firstID = 100;
+    constexpr std::uint64_t requests = 20000;
+    for (std::uint64_t id = firstID; id < firstID + requests; ++id)
+        appendFrame(flood, FrameKind::request, id, line);
+    const std::size_t heapBefore = HeapWatch::heapInUse();
+    std::size_t sent = 0;
+    for (bool progress = true; progress && sent < flood.size();) {
+        const std::size_t before = sent;
+        for (ssize_t n = 1; n > 0 && sent < flood.size(); sent += n > 0 ? static_cast<std::size_t>(n) : 0)
+            n = ::send(agentOfHers->fd, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ASSERT_TRUE(drive([&] { return quiet(); }));
+        progress = sent > before;
+    }
+    EXPECT_LT(sent, flood.size() / 4) << "the daemon read on without bound";
+    const std::size_t heapAfter = HeapWatch::heapInUse();
+    EXPECT_LT(heapAfter - std::min(heapAfter, heapBefore), 4 * 1024 * kibibyte) << "what the daemon holds for them";
+    EXPECT_LT(charged(1001, Ledger::Pool::agents), 1024 * kibibyte);
+
+    // The agent reads: the requests behind come through, each answered
+    // busy, and then its answer.
+    std::string rest = flood.substr(sent);
+    RunResult answered;
+    answered.outcome = RunOutcome::dismissed;
+    rest += encodeFrame(FrameKind::reply, present->id, XPCCodec::encode(AgentResponse(AgentResponse::Result{answered})));
+    std::size_t restSent = 0;
+    std::size_t busy = 0;
+    ASSERT_TRUE(drive(
+        [&] {
+            const ssize_t n = ::send(agentOfHers->fd, rest.data() + restSent, rest.size() - restSent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            restSent += n > 0 ? static_cast<std::size_t>(n) : 0;
+            agentOfHers->has(0);
+            for (const Frame& frame : agentOfHers->frames)
+                busy += frame.kind == FrameKind::reply && frame.payload.find("Busy: ") != std::string::npos;
+            agentOfHers->frames.clear();
+            return restSent == rest.size() && busy == requests;
+        },
+        std::chrono::seconds(120)))
+        << busy << " of " << requests << " answered busy";
+    const std::vector<DaemonResponse> result = replies(*rootsOwn, 1);
+    ASSERT_TRUE(result.at(0).as<DaemonResponse::Result>()) << XPCCodec::encode(result.at(0));
+    EXPECT_EQ(result.at(0).as<DaemonResponse::Result>()->result.outcome, RunOutcome::dismissed);
+}
+
+// A person's answer is charged whole to its agent's user as its frame's
+// length arrives, whatever that user holds and however it compares with
+// what the dialog could take: nothing of it is read uncharged. Its charge
+// comes back once it has been read.
+TEST_F(XPCServerTest, AnAnswerIsChargedWholeAsItArrives)
+{
+    constexpr std::size_t kibibyte = 1024;
+    giveSessions({1001});
+    auto agentOfHers = connect(1001);
+    ASSERT_TRUE(ask(*agentOfHers, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    run(engine->reloadConfig("requested"));
+    auto rootsOwn = connect(0);
+    Dialog dialog("d", LocalizedText("From IT"));
+    dialog.fields.push_back(Field("notes", FieldType::textarea, LocalizedText("Notes")));
+    rootsOwn->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Show{ShowRequest{dialog, true, {}}})));
+    const std::optional<Frame> present =
+        questionOf(this, *agentOfHers, "present", [this](const std::function<bool()>& done) { return drive(done); });
+    ASSERT_TRUE(present) << log.joined();
+    // An answer of 8 MiB, all but its last byte.
+    RunResult answered;
+    answered.outcome = RunOutcome::dismissed;
+    answered.fields["notes"] = std::string(8 * 1024 * kibibyte, 'n');
+    std::string frame =
+        encodeFrame(FrameKind::reply, present->id, XPCCodec::encode(AgentResponse(AgentResponse::Result{answered})));
+    const char last = frame.back();
+    frame.pop_back();
+    ASSERT_TRUE(pour(*agentOfHers, frame));
+    EXPECT_GE(charged(1001, Ledger::Pool::agents), frame.size()) << "the frame, charged before it was read";
+    agentOfHers->write(std::string(1, last));
+    const std::vector<DaemonResponse> result = replies(*rootsOwn, 1);
+    ASSERT_TRUE(result.at(0).as<DaemonResponse::Result>()) << XPCCodec::encode(result.at(0));
+    EXPECT_TRUE(drive([&] { return charged(1001, Ledger::Pool::agents) < 64 * kibibyte; }))
+        << charged(1001, Ledger::Pool::agents);
+}
+
+// Heap above rest that no charge covers cannot say whose it is: it turns
+// nobody away. A user, root and an agent are all served beside 64 MiB that
+// nobody is charged, as they are once it has gone; the accounting line
+// reports it.
+TEST_F(XPCServerTest, HeapThatNoChargeCoversTurnsNobodyAway)
 {
     constexpr std::size_t mebibyte = 1024 * 1024;
     giveSessions({1001});
-    limit({.sessionlessBytes = mebibyte, .sessionBytes = mebibyte, .agentBytes = mebibyte,
-           .placesBytes = mebibyte, .statusListBytes = mebibyte, .uncoveredSlack = mebibyte});
+    limit({.sessionlessBytes = mebibyte, .sessionBytes = mebibyte, .agentBytes = mebibyte});
     service->settleHeap();
     auto user = connect(65534);
     EXPECT_TRUE(ask(*user, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
     // Heap that no charge covers: 64 MiB, as a hole would hold.
     auto hole = std::make_unique<std::vector<char>>(64 * mebibyte, 'h');
     advance(1);
-    const DaemonResponse busy = ask(*user, 2, R"({"ping":{}})");
-    ASSERT_TRUE(busy.as<DaemonResponse::Error>()) << XPCCodec::encode(busy);
-    EXPECT_EQ(busy.as<DaemonResponse::Error>()->code, 1);
-    EXPECT_NE(busy.as<DaemonResponse::Error>()->message.find("Busy: the daemon's memory is in use beyond its bound"),
-              std::string::npos);
-    EXPECT_EQ(countLines("Answering users other than root busy"), 1u) << log.joined();
+    const DaemonResponse served = ask(*user, 2, R"({"ping":{}})");
+    EXPECT_TRUE(served.as<DaemonResponse::Pong>()) << XPCCodec::encode(served);
     auto rootsOwn = connect(0);
     EXPECT_TRUE(ask(*rootsOwn, 1, R"({"ping":{}})").as<DaemonResponse::Pong>());
     auto alicesAgent = connect(1001);
     EXPECT_TRUE(ask(*alicesAgent, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    const std::optional<test::Accounting> held = test::Accounting::parse(service->accountingLine());
+    ASSERT_TRUE(held && held->uncovered);
+    EXPECT_GE(*held->uncovered, 60 * mebibyte);
     hole.reset();
-    advance(1);
     EXPECT_TRUE(ask(*user, 3, R"({"ping":{}})").as<DaemonResponse::Pong>()) << log.joined();
-    EXPECT_EQ(countLines("Taking from users again"), 1u);
-    EXPECT_EQ(countLines("Answering users other than root busy"), 1u);
+    EXPECT_EQ(countLines("busy"), 0u) << log.joined();
 }
-
 
 }  // namespace
