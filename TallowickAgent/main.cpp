@@ -7,7 +7,10 @@
 #include "TallowickAgent/DesktopActivityProbes.hpp"
 #include "TallowickAgent/DialogRunPresenter.hpp"
 #include "TallowickAgent/LinuxDesktop.hpp"
+#include "TallowickAgent/SessionDiscovery.hpp"
 #include "TallowickAgent/SessionEventsDesktop.hpp"
+#include "TallowickAgent/SessionLock.hpp"
+#include "TallowickAgent/UserScriptFolder.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
 #include "TallowickUI/Toolkit/Appearance.hpp"
 #include "TallowickUI/Toolkit/DesktopAccessibility.hpp"
@@ -16,7 +19,44 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// Waits until no other agent serves this session (see SessionLock.hpp); the
+// lock is held for the life of the process. Before the toolkit starts, so a
+// waiting agent holds no display connection and little memory.
+tallowick::UniqueFd serveThisSessionAlone(tallowick::SessionKind kind) {
+    using namespace tallowick;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || *runtime != '/')
+        return {};
+    std::optional<std::string> sessionID;
+    if (const std::optional<SeatSession> session = agentLoginSession())
+        sessionID = session->id;
+    std::optional<std::string> display;
+    if (const char* x11 = std::getenv("DISPLAY"); x11 && *x11)
+        display = x11;
+    else if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland)
+        display = std::string("wayland-") + wayland;
+    const std::optional<std::string> name = SessionLock::fileName(kind, sessionID, display);
+    if (!name)
+        return {};
+    std::filesystem::path folder;
+    try {
+        folder = UserScriptFolder::ensure(std::filesystem::path(runtime));
+    } catch (const std::exception&) {
+        return {};
+    }
+    return SessionLock::wait(folder, *name, [&](pid_t holder) {
+        std::fprintf(stderr, "TallowickAgent: another agent (pid %d) serves %s; this one takes over when it ends\n",
+                     static_cast<int>(holder), (sessionID ? "session " + *sessionID : "display " + *display).c_str());
+    });
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace tallowick;
@@ -25,6 +65,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--loginwindow") == 0)
             session = SessionKind::loginwindow;
     }
+    const UniqueFd sessionLock = serveThisSessionAlone(session);
     // Windows need positioning and keep-above, which only X11 allows: X11
     // wherever there is an X display, else the session's Wayland display
     // (and X11, to wait for, with neither).

@@ -62,6 +62,18 @@ public:
         }
     }
 
+    // Whether the window that has the keyboard is named `name`. A dialog
+    // takes the keyboard only once the keyboard has been quiet since it
+    // appeared; a key pressed before that answers nothing.
+    bool hasKeyboard(const std::string& name)
+    {
+        xcb_get_input_focus_reply_t* reply =
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+        const xcb_window_t focus = reply ? reply->focus : xcb_window_t{XCB_NONE};
+        std::free(reply);
+        return focus != XCB_NONE && windowName(focus) == name;
+    }
+
 private:
     xcb_atom_t atom(const char* name)
     {

@@ -88,11 +88,14 @@ struct Scene {
         return arguments;
     }
 
-    // Without a window manager the dialog is given the focus directly.
+    // Return, once the dialog has taken the keyboard (it does once the
+    // keyboard has been quiet since it appeared).
     void pressReturn(const std::string& title)
     {
-        BackgroundProcess key("/usr/bin/env", {"DISPLAY=" + display.name(), "xdotool", "search", "--onlyvisible",
-                                               "--name", "^" + title + "$", "windowfocus", "--sync", "key", "Return"});
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!watcher->hasKeyboard(title) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        BackgroundProcess key("/usr/bin/env", {"DISPLAY=" + display.name(), "xdotool", "key", "Return"});
         key.waitFor(std::chrono::seconds(10));
     }
 };

@@ -27,8 +27,9 @@ packages=(
   # dialogs on a Wayland session without an X display (Qt's native platform),
   # and the headless compositor the tests show them on
   qt6-wayland weston
-  # desktop services of the agent, and the daemon's power monitor
-  libglib2.0-dev libxcb-ewmh-dev libxcb-randr0-dev libxcb-xinerama0-dev libudev-dev
+  # desktop services of the agent, the dialogs' view of the keyboard (the X
+  # server's idle time), and the daemon's power monitor
+  libglib2.0-dev libxcb-ewmh-dev libxcb-randr0-dev libxcb-xinerama0-dev libxcb-sync-dev libudev-dev
   # windows, buses and desktop stand-ins for the end-to-end tests
   openbox xdotool wmctrl xclip x11-utils x11-xserver-utils imagemagick python3-dbus dunst libnotify-bin ffmpeg
   # the accessibility bus (launcher and registry) and the screen reader's side

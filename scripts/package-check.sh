@@ -95,7 +95,14 @@ else
   took "build the packages"
   debs=$root/build/deb
 fi
-version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+# The version is the build's (a snapshot's names its commit): the one
+# package of the core in the folder names it.
+mapfile -t cores < <(find "$debs" -maxdepth 1 -name "tallowick_*_$(dpkg --print-architecture).deb" | sort)
+if ((${#cores[@]} != 1)); then
+  fail "expected one package tallowick_*.deb in $debs, found ${#cores[@]}"
+  finish
+fi
+version=$(dpkg-deb -f "${cores[0]}" Version)
 arch=$(dpkg --print-architecture)
 core=$debs/tallowick_${version}_${arch}.deb
 desktop=$debs/tallowick-desktop_${version}_${arch}.deb
@@ -115,7 +122,7 @@ took "lintian"
 # The previous version: the same files under a lower version, which the
 # upgrade then replaces, as an upgrade of the real previous release would.
 begin
-previous_version="${version%-*}-0~previous1"
+previous_version="${version}~previous1"
 rm -rf "$work/previous"
 mkdir -p "$work/previous"
 for deb in "$core" "$desktop"; do

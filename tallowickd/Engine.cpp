@@ -66,7 +66,7 @@ Engine::Engine(asio::any_io_executor executor, Paths paths, EngineOptions option
       states_(std::make_shared<StateStore>(paths_.state())),
       media_(MediaManager::create(executor_, paths_.media(),
                                   MediaManagerOptions{{}, options_.platform.clock, options_.log, 512, {}})),
-      scripts_(ScriptRunner{paths_, options_.log, options_.scriptTiming}),
+      scripts_(ScriptRunner{paths_, options_.log, options_.scriptTiming, options_.scriptUnits}),
       bootSessionFile_(paths_.state() / "boot-session"),
       runs_(RunStore::create(executor_, paths_.state() / "Runs")),
       ssidSnapshot_(std::make_shared<LockedValue<std::optional<std::string>>>()),

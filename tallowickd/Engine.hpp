@@ -139,6 +139,9 @@ struct EngineOptions {
     Log* log = nullptr;
     // The kill and drain delays of scripts; tests shorten them.
     ProcessRunner::Timing scriptTiming = {};
+    // Where root scripts and policy runs become units of their own (under
+    // systemd); none: they run as the daemon's children.
+    std::shared_ptr<ScriptUnits> scriptUnits = nullptr;
     // What the rows of a status reply for every workflow may take; tests
     // lower it.
     std::size_t statusListBytes = maxStatusListBytes;
@@ -186,7 +189,7 @@ public:
     // agent is in no session, and nothing fires), then pumps. Sessions that
     // logind no longer records are forgotten, so what is remembered is
     // bounded by the sessions that exist. `announce`: whether its line goes
-    // to the log (its user's lines are bounded).
+    // to the log (within the rate of its user's lines).
     asio::awaitable<void> registerAgent(std::shared_ptr<AgentLink> link, std::optional<std::string> auditSession,
                                         bool announce = true);
     // What a newly registered agent must report, from the configuration in

@@ -195,8 +195,10 @@ asio::awaitable<void> Engine::runOnComplete(std::vector<Action> actions, Workflo
 asio::awaitable<std::int32_t> Engine::runPolicyLocked(std::string event, std::optional<std::string> runID,
                                                       std::optional<std::string> workflowID)
 {
-    // Whoever checks first after the flag clears takes it; no queue.
-    while (jamfBusy_)
+    // Whoever checks first after the flag clears takes it; no queue. A
+    // policy an earlier daemon started, still running in its unit, holds
+    // the lock until it ends.
+    while (jamfBusy_ || scripts_.adoptedPolicyRunning())
         co_await clock().sleep(2);
     jamfBusy_ = true;
     struct Release {

@@ -7,6 +7,16 @@
 
 namespace tallowick {
 
+namespace {
+
+// Lines a user's agent causes each time it connects or leaves: an agent
+// that reconnects in a loop adds a bounded number of them to the log.
+constexpr LogTopic agentConnected{"agent connected", LineKind::event};
+constexpr LogTopic agentDisconnected{"agent disconnected", LineKind::event};
+constexpr LogTopic lanesTaken{"lanes taken by a newer agent", LineKind::event};
+
+} // namespace
+
 asio::awaitable<void> Engine::registerAgent(std::shared_ptr<AgentLink> link, std::optional<std::string> auditSession,
                                             bool announce)
 {
@@ -14,20 +24,24 @@ asio::awaitable<void> Engine::registerAgent(std::shared_ptr<AgentLink> link, std
     const AgentHello hello = link->hello();
     agents_[id] = link;
     registrationOrder_[id] = nextRegistration_++;
+    const double now = clock().now().secondsSinceReference;
     if (announce)
-        log().log(LogLevel::info, LogCategory::xpc,
-                  "Agent connected: " + std::string(rawValue(hello.session)) + " uid=" + std::to_string(hello.uid) +
-                      " user=" + hello.user.value_or("-") + " pid=" + std::to_string(hello.pid) +
-                      " notifications=" + (hello.notificationsAuthorized ? "true" : "false"));
+        log().logLimited({agentConnected, hello.uid, {}, now}, LogLevel::info, LogCategory::xpc,
+                         "Agent connected: " + std::string(rawValue(hello.session)) +
+                             " uid=" + std::to_string(hello.uid) +
+                             " user=" + cutPeerText(hello.user.value_or("-"), longestPeerName) +
+                             " pid=" + std::to_string(hello.pid) +
+                             " notifications=" + (hello.notificationsAuthorized ? "true" : "false"));
     noteRunsOnScreen(link);
     // A newer agent of the console user takes the lanes at once: what its
     // user's older agent was asked (a restarted agent whose old connection
     // lingers, or one that hung) goes back to the queue, for this one.
     if (!link->isLoginWindow() && servesConsole(*link))
         if (const std::size_t withdrawn = withdrawQuestionsOfOthers(Withdraw::fromRegisteredOnly); withdrawn > 0) {
-            log().log(LogLevel::info, LogCategory::engine,
-                      "A newer agent of uid " + std::to_string(hello.uid) +
-                          " takes the lanes; questions to its older agents withdrawn: " + std::to_string(withdrawn));
+            log().logLimited({lanesTaken, hello.uid, {}, now}, LogLevel::info, LogCategory::engine,
+                             "A newer agent of uid " + std::to_string(hello.uid) +
+                                 " takes the lanes; questions to its older agents withdrawn: " +
+                                 std::to_string(withdrawn));
             passAfterWithdrawals();
         }
 
@@ -109,8 +123,10 @@ void Engine::unregister(const std::string& linkID, bool announce)
     registrationOrder_.erase(linkID);
     std::erase_if(resumable_, [&](const auto& entry) { return entry.second == linkID; });
     if (announce)
-        log().log(LogLevel::info, LogCategory::xpc,
-                  "Agent disconnected: " + std::string(rawValue(hello.session)) + " uid=" + std::to_string(hello.uid));
+        log().logLimited({agentDisconnected, hello.uid, {}, clock().now().secondsSinceReference},
+                         LogLevel::info, LogCategory::xpc,
+                         "Agent disconnected: " + std::string(rawValue(hello.session)) +
+                             " uid=" + std::to_string(hello.uid));
 }
 
 asio::awaitable<std::shared_ptr<AgentLink>> Engine::agentFor(Lane lane) const

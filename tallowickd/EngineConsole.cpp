@@ -22,6 +22,16 @@
 
 namespace tallowick {
 
+namespace {
+
+// Lines about a user's agent that the user can cause again and again, by
+// reconnecting its agent in a loop or leaving what it is asked unanswered.
+constexpr LogTopic lateAnswer{"late answer", LineKind::event};
+constexpr LogTopic unresponsiveAgent{"unresponsive agent", LineKind::event};
+constexpr LogTopic runTakenBack{"run taken back", LineKind::event};
+
+} // namespace
+
 struct Engine::Question {
     // Whose agent is asked; a login-window agent never loses its turn to a
     // switch of console user.
@@ -171,9 +181,10 @@ asio::awaitable<std::optional<AgentLink::Exchange>> Engine::ask(std::shared_ptr<
         if (!self)
             co_return;
         if (!self->questions_.count(key)) {
-            self->log().log(LogLevel::info, LogCategory::engine,
-                            "An answer of uid " + std::to_string(agent->hello().uid) +
-                                "'s agent came after its question had lost its turn; dropped");
+            self->log().logLimited({lateAnswer, agent->hello().uid, {}, self->clock().now().secondsSinceReference},
+                                   LogLevel::info, LogCategory::engine,
+                                   "An answer of uid " + std::to_string(agent->hello().uid) +
+                                       "'s agent came after its question had lost its turn; dropped");
             co_return;
         }
         self->endQuestion(key, std::move(answer));
@@ -220,10 +231,12 @@ void Engine::dropUnresponsive(const std::shared_ptr<AgentLink>& agent, const std
 {
     if (agent->broken())
         return;
-    log().log(LogLevel::notice, LogCategory::engine,
-              "uid " + std::to_string(agent->hello().uid) + "'s agent (pid " + std::to_string(agent->hello().pid) +
-                  ") left " + missed + " unanswered for " + std::to_string(static_cast<int>(answerDeadlineSeconds)) +
-                  " s; its connection is closed and what it was asked goes to the next agent");
+    log().logLimited({unresponsiveAgent, agent->hello().uid, {}, clock().now().secondsSinceReference},
+                     LogLevel::notice, LogCategory::engine,
+                     "uid " + std::to_string(agent->hello().uid) + "'s agent (pid " +
+                         std::to_string(agent->hello().pid) + ") left " + missed + " unanswered for " +
+                         std::to_string(static_cast<int>(answerDeadlineSeconds)) +
+                         " s; its connection is closed and what it was asked goes to the next agent");
     agent->close();
     std::vector<std::uint64_t> ended;
     for (const auto& [key, question] : questions_)
@@ -312,9 +325,11 @@ asio::awaitable<void> Engine::takeBack(QueuedRun run, Lane lane, std::shared_ptr
         why = "The agent stopped answering";
     else if (lanesConsole_ && *lanesConsole_ == agent->hello().uid)
         why = "A newer agent of its user took the lanes";
-    log().log(LogLevel::info, LogCategory::engine,
-              why + "; run taken back from uid " + std::to_string(agent->hello().uid) + "'s agent and queued again",
-              run.workflowID, run.id);
+    log().logLimited({runTakenBack, agent->hello().uid, {}, clock().now().secondsSinceReference}, LogLevel::info,
+                     LogCategory::engine,
+                     why + "; run taken back from uid " + std::to_string(agent->hello().uid) +
+                         "'s agent and queued again",
+                     run.workflowID, run.id);
     // The agent closes the dialog; the presentation's reply is no longer
     // awaited.
     spawn("Dismissal", dismissOn(agent, run.id));

@@ -17,7 +17,7 @@ asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption
     RunResult redacted = result.redacted(&run.dialog);
     std::string line = "Result: " + std::string(rawValue(result.outcome));
     if (result.button)
-        line += " button=" + *result.button;
+        line += " button=" + cutPeerText(*result.button, longestPeerName);
     if (result.deferMinutes)
         line += " defer=" + std::to_string(*result.deferMinutes) + "m";
     log().log(LogLevel::info, LogCategory::engine, line, run.workflowID, run.id);

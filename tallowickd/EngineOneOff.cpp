@@ -198,7 +198,9 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
     queue_.enqueue(std::move(run));
     if (!context.mayLog || context.mayLog())
         log().log(LogLevel::info, LogCategory::engine,
-                  "Queued CLI dialog '" + dialogID + "' from uid " + std::to_string(caller.uid), std::nullopt, runID);
+                  "Queued CLI dialog '" + cutPeerText(dialogID, longestPeerName) + "' from uid " +
+                      std::to_string(caller.uid),
+                  std::nullopt, runID);
 
     if (!request.wait) {
         spawn("Presentation pass", pump());

@@ -17,6 +17,8 @@ namespace tallowick {
 
 namespace {
 
+constexpr LogTopic presentingTopic{"dialog presented", LineKind::event};
+
 Lane laneFor(DialogStyle style)
 {
     switch (style) {
@@ -188,7 +190,9 @@ asio::awaitable<void> Engine::pump()
                     // Only a run still queued is postponed.
                     queue_.postpone(runID, now.addingSeconds(delay));
                     log().log(LogLevel::debug, LogCategory::engine,
-                              "Agent not ready (" + reason.value_or("?") + "); retrying", workflowID, runID);
+                              "Agent not ready (" + cutPeerText(reason.value_or("?"), longestPeerName) +
+                                  "); retrying",
+                              workflowID, runID);
                     continue;
                 }
             }
@@ -363,10 +367,14 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     request.respectBusy = config->settings.respectFocusAndPresenting;
     request.busyMaxMinutes = config->settings.presentationDeferralMaxMinutes;
     const std::optional<std::string> agentUser = agent->hello().user;
-    log().log(LogLevel::info, LogCategory::engine,
-              "Presenting '" + run.dialog.id + "' (" + std::string(rawValue(run.dialog.style)) + ") to " +
-                  agentUser.value_or("loginwindow"),
-              run.workflowID, run.id);
+    std::string line = "Presenting '" + cutPeerText(run.dialog.id, longestPeerName) + "' (" +
+                       std::string(rawValue(run.dialog.style)) + ") to " +
+                       cutPeerText(agentUser.value_or("loginwindow"), longestPeerName);
+    // Within the rate of the agent's user, who can make a dialog be
+    // presented again and again by reconnecting its agent in a loop (a
+    // newer agent takes the dialog back from the older one).
+    log().logLimited({presentingTopic, agent->hello().uid, {}, clock().now().secondsSinceReference}, LogLevel::info,
+                     LogCategory::engine, std::move(line), run.workflowID, run.id);
     // What sending a user's dialog holds until the agent has read it is
     // charged to its user whatever else the user holds (one run presents
     // on a lane at a time); root's and workflows' are charged to nobody.

@@ -194,12 +194,10 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
             place ? ledger().mayLogLine(place->account(), now()) : Ledger::LogPermit{true, 0};
         if (!permit.write)
             return;
-        constexpr std::size_t longestMessage = longestPeerText;
-        constexpr std::size_t longestIdentifier = 256;
-        event.message = cutPeerText(std::move(event.message), longestMessage);
+        event.message = cutPeerText(std::move(event.message));
         for (std::optional<std::string>* identifier : {&event.workflowID, &event.runID})
             if (*identifier)
-                **identifier = cutPeerText(std::move(**identifier), longestIdentifier);
+                **identifier = cutPeerText(std::move(**identifier), longestPeerName);
         if (permit.leftOut > 0)
             event.message += " (" + std::to_string(permit.leftOut) + " such lines left out before this one)";
         event.date = engine().clock().now();
@@ -383,8 +381,7 @@ void PeerService::Peer::end()
     // left queued keeps its own charge until shown or withdrawn.
     engine().withdrawWaiters(serial);
     if (linkID) {
-        const bool announce = !place || ledger().mayLog(place->account(), Ledger::Topic::agentGone, now()).write;
-        engine().unregister(*linkID, announce);
+        engine().unregister(*linkID);
         linkID.reset();
     }
     waiter = Ledger::Waiter();
@@ -492,14 +489,12 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
         if (std::optional<Ledger::Charge> account = peer->ledger().charge(peer->place->account(), 0))
             link->chargeRepliesTo(std::move(*account));
     peer->linkID = link->id();
-    const bool announce = peer->privileged() ||
-                          peer->ledger().mayLog(peer->place->account(), Ledger::Topic::hello, peer->now()).write;
     // What registering starts (the login trigger, a presentation pass that
     // may ask this very agent whether now is a good moment) is the engine's
     // work, not this user's: the user's next request need not wait for it.
     if (slot)
         slot->park();
-    co_await engine.registerAgent(link, auditSession, announce);
+    co_await engine.registerAgent(link, auditSession);
     const HelloAck ack = engine.helloAck();
     peer->acknowledged = true;
     co_return DaemonResponse(DaemonResponse::HelloAcknowledged{ack});

@@ -1,5 +1,7 @@
 #include "tallowickd/ScriptRunner.hpp"
 
+#include "tallowickd/ScriptUnits.hpp"
+
 #include "TallowickKit/Model/TextCase.hpp"
 #include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
@@ -87,15 +89,31 @@ std::filesystem::path writeInlineScript(const std::filesystem::path& directory, 
     return file;
 }
 
-// Removes a temporary script when the run ends, however it ends.
+// Removes a temporary script, or a unit's folder not yet handed to its run,
+// when the run ends, however it ends.
 struct RemoveOnExit {
     std::optional<std::filesystem::path> file;
     ~RemoveOnExit()
     {
-        if (file)
-            ::unlink(file->c_str());
+        if (file) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*file, ignored);
+        }
     }
 };
+
+// The daemon's own environment, which the policy command inherits.
+std::map<std::string, std::string> ownEnvironment()
+{
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text = *entry;
+        const std::size_t equals = text.find('=');
+        if (equals != std::string_view::npos && equals > 0)
+            environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return environment;
+}
 
 }  // namespace
 
@@ -200,6 +218,11 @@ CheckedPath ScriptRunner::checkProgram(const std::string& path)
     return checkPathComponents(path);
 }
 
+bool ScriptRunner::adoptedPolicyRunning() const
+{
+    return units && units->policyRunning();
+}
+
 bool ScriptRunner::isExecutableFile(const std::string& path)
 {
     struct stat info {};
@@ -262,21 +285,32 @@ asio::awaitable<ProcessOutput> ScriptRunner::run(Script script, std::map<std::st
 {
     if (script.runAs == ScriptRunAs::user)
         throw ScriptError::wrongContext(script.id);
-    const std::map<std::string, std::string> fullEnvironment = environmentFor(environment);
+    std::map<std::string, std::string> fullEnvironment = environmentFor(environment);
 
     std::string program;
-    RemoveOnExit temporary;
+    std::optional<CheckedPath> checked;
     if (script.path) {
-        CheckedPath checked = checkProgram(*script.path);
-        if (checked.problem)
-            throw ScriptError::insecurePath(*checked.problem);
-        program = checked.resolved;
-    } else {
+        checked = checkProgram(*script.path);
+        if (checked->problem)
+            throw ScriptError::insecurePath(*checked->problem);
+        program = checked->resolved;
+    }
+    // A unit's run has a folder of its own, which holds an inline script
+    // too; a child's inline script goes to the private "tmp" folder.
+    RemoveOnExit temporary;
+    std::optional<std::filesystem::path> unitFolder;
+    if (units) {
+        unitFolder = units->prepare(DetachedRunRequest::Kind::script);
+        temporary.file = unitFolder;
+    }
+    if (!script.path) {
         std::string body = script.content.value_or("");
         if (body.rfind("#!", 0) != 0)
             body = "#!/bin/sh\n" + body;
-        temporary.file = writeInlineScript(paths.tmp(), body);
-        program = temporary.file->string();
+        const std::filesystem::path file = writeInlineScript(unitFolder ? *unitFolder : paths.tmp(), body);
+        if (!unitFolder)
+            temporary.file = file;
+        program = file.string();
     }
 
     Log& log = logger();
@@ -288,17 +322,26 @@ asio::awaitable<ProcessOutput> ScriptRunner::run(Script script, std::map<std::st
     for (const std::string& argument : script.arguments)
         arguments.push_back(Template::expand(argument, context));
 
-    ProcessOutput output = co_await ProcessRunner::run(program, std::move(arguments), fullEnvironment,
-                                                       static_cast<double>(script.timeoutSeconds), timing);
-
-    log.log(output.status == 0 ? LogLevel::info : LogLevel::error, LogCategory::action,
-            "Script '" + script.id + "' exited " + std::to_string(output.status) +
-                (output.timedOut ? " (timed out)" : ""),
-            workflowID, runID);
-    if (!output.stdout.empty())
-        log.log(LogLevel::debug, LogCategory::action, "stdout: " + output.stdout, workflowID, runID);
-    if (!output.stderr.empty())
-        log.log(LogLevel::debug, LogCategory::action, "stderr: " + output.stderr, workflowID, runID);
+    ProcessOutput output;
+    if (unitFolder) {
+        DetachedRunRequest request{program, std::move(arguments), std::move(fullEnvironment),
+                                   static_cast<double>(script.timeoutSeconds), timing,
+                                   {DetachedRunRequest::Kind::script, script.id, runID, workflowID}};
+        // The run removes its folder from here on.
+        temporary.file.reset();
+        auto running = units->run(*unitFolder, std::move(request), &log);
+        try {
+            output = co_await std::move(running);
+        } catch (const ScriptUnitError& error) {
+            log.log(LogLevel::error, LogCategory::action,
+                    "Script '" + script.id + "' ended without a result: " + error.what(), workflowID, runID);
+            throw;
+        }
+    } else {
+        output = co_await ProcessRunner::run(program, std::move(arguments), std::move(fullEnvironment),
+                                             static_cast<double>(script.timeoutSeconds), timing);
+    }
+    logScriptEnd(log, script.id, output, workflowID, runID);
     co_return output;
 }
 
@@ -329,8 +372,16 @@ asio::awaitable<std::int32_t> ScriptRunner::jamfPolicy(std::string event, std::s
     std::string failure;
     try {
         std::vector<std::string> arguments{std::string("policy"), std::string("-event"), event};
-        output = co_await ProcessRunner::run(checked.resolved, std::move(arguments), std::nullopt,
-                                             policyTimeoutSeconds, timing);
+        if (units) {
+            const std::filesystem::path folder = units->prepare(DetachedRunRequest::Kind::policy);
+            DetachedRunRequest request{checked.resolved, std::move(arguments), ownEnvironment(), policyTimeoutSeconds,
+                                       timing, {DetachedRunRequest::Kind::policy, event, runID, workflowID}};
+            auto running = units->run(folder, std::move(request), &log);
+            output = co_await std::move(running);
+        } else {
+            output = co_await ProcessRunner::run(checked.resolved, std::move(arguments), std::nullopt,
+                                                 policyTimeoutSeconds, timing);
+        }
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -338,11 +389,52 @@ asio::awaitable<std::int32_t> ScriptRunner::jamfPolicy(std::string event, std::s
         log.log(LogLevel::error, LogCategory::action, "jamf policy failed: " + failure, workflowID, runID);
         co_return 1;
     }
-    log.log(output->status == 0 ? LogLevel::info : LogLevel::error, LogCategory::action,
-            "jamf policy -event " + event + " exited " + std::to_string(output->status), workflowID, runID);
-    if (!output->stdout.empty())
-        log.log(LogLevel::debug, LogCategory::action, output->stdout, workflowID, runID);
+    logPolicyEnd(log, event, *output, workflowID, runID);
     co_return output->status;
+}
+
+void ScriptRunner::logScriptEnd(Log& log, const std::string& scriptID, const ProcessOutput& output,
+                                const std::optional<std::string>& workflowID, const std::optional<std::string>& runID)
+{
+    log.log(output.status == 0 ? LogLevel::info : LogLevel::error, LogCategory::action,
+            "Script '" + scriptID + "' exited " + std::to_string(output.status) + (output.timedOut ? " (timed out)" : ""),
+            workflowID, runID);
+    if (!output.stdout.empty())
+        log.log(LogLevel::debug, LogCategory::action, "stdout: " + output.stdout, workflowID, runID);
+    if (!output.stderr.empty())
+        log.log(LogLevel::debug, LogCategory::action, "stderr: " + output.stderr, workflowID, runID);
+}
+
+void ScriptRunner::logPolicyEnd(Log& log, const std::string& event, const ProcessOutput& output,
+                                const std::optional<std::string>& workflowID, const std::optional<std::string>& runID)
+{
+    log.log(output.status == 0 ? LogLevel::info : LogLevel::error, LogCategory::action,
+            "jamf policy -event " + event + " exited " + std::to_string(output.status), workflowID, runID);
+    if (!output.stdout.empty())
+        log.log(LogLevel::debug, LogCategory::action, output.stdout, workflowID, runID);
+}
+
+void ScriptRunner::logDetachedEnd(Log& log, const DetachedRunRequest::Label& label,
+                                  const std::optional<DetachedRunResult>& result)
+{
+    const bool policy = label.kind == DetachedRunRequest::Kind::policy;
+    if (result && result->output) {
+        if (policy)
+            logPolicyEnd(log, label.name, *result->output, label.workflowID, label.runID);
+        else
+            logScriptEnd(log, label.name, *result->output, label.workflowID, label.runID);
+    } else if (result) {
+        // A script that could not start leaves no line, as at any time.
+        if (policy)
+            log.log(LogLevel::error, LogCategory::action,
+                    "jamf policy failed: " + std::string(ProcessRunnerError::launchFailed(result->launchFailure).what()),
+                    label.workflowID, label.runID);
+    } else {
+        log.log(LogLevel::error, LogCategory::action,
+                (policy ? "jamf policy -event " + label.name : "Script '" + label.name + "'") +
+                    " ended without a result: its unit was stopped, or the machine restarted, while it ran",
+                label.workflowID, label.runID);
+    }
 }
 
 } // namespace tallowick

@@ -15,6 +15,10 @@
 // Every script gets only PATH and LANG (below) plus the variables the caller
 // passes; nothing of the daemon's own environment.
 //
+// With `units` (under systemd), scripts and policy runs are units of their
+// own that outlive the daemon (ScriptUnits.hpp); without, children of the
+// daemon (development mode, tests, a machine without systemd).
+//
 //     ScriptRunner scripts{paths};
 //     ProcessOutput out = co_await scripts.run(script, environment, runID, workflowID);
 
@@ -25,16 +29,20 @@
 #include "TallowickKit/System/Identity.hpp"
 #include "TallowickKit/System/ProcessRunner.hpp"
 #include "TallowickKit/Workflow/RunResult.hpp"
+#include "TallowickKit/System/DetachedRun.hpp"
 #include "TallowickKit/Workflow/Template.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tallowick {
+
+class ScriptUnits;
 
 // "Refusing to run script: <problem>" or "Script '<id>' is RunAs user and
 // cannot run in the daemon".
@@ -77,6 +85,8 @@ struct ScriptRunner {
     Log* log = nullptr;
     // The kill and drain delays of every run; tests shorten them.
     ProcessRunner::Timing timing = {};
+    // Where runs become units of their own; none: children of the daemon.
+    std::shared_ptr<ScriptUnits> units = nullptr;
 
     // Runs a root-context script to its end. A non-zero status and a
     // time-out are results. Throws ScriptError, the file error of writing an
@@ -92,6 +102,10 @@ struct ScriptRunner {
     asio::awaitable<std::int32_t> jamfPolicy(std::string event, std::string jamfBinary,
                                              std::optional<std::string> runID,
                                              std::optional<std::string> workflowID) const;
+
+    // Whether a policy run that an earlier daemon started still runs (in a
+    // unit of its own).
+    bool adoptedPolicyRunning() const;
 
     // Whether `path` is a regular file the daemon may execute: what a
     // policy run needs (a directory such as /usr does not pass).
@@ -109,6 +123,21 @@ struct ScriptRunner {
 
     // The base environment with `given` laid over it.
     static std::map<std::string, std::string> environmentFor(const std::map<std::string, std::string>& given);
+
+    // The lines that end a script's run: "Script '<id>' exited <status>"
+    // (" (timed out)"), at error level unless the status is 0, then each
+    // output stream at debug level.
+    static void logScriptEnd(Log& log, const std::string& scriptID, const ProcessOutput& output,
+                             const std::optional<std::string>& workflowID, const std::optional<std::string>& runID);
+    // The same for a policy run: "jamf policy -event <event> exited
+    // <status>", then its standard output alone.
+    static void logPolicyEnd(Log& log, const std::string& event, const ProcessOutput& output,
+                             const std::optional<std::string>& workflowID, const std::optional<std::string>& runID);
+    // The end of a run that an earlier daemon started, as that daemon would
+    // have logged it: the lines above, or for a policy that could not start
+    // "jamf policy failed: ...", or, without a result, that it was stopped.
+    static void logDetachedEnd(Log& log, const DetachedRunRequest::Label& label,
+                               const std::optional<DetachedRunResult>& result);
 
 private:
     Log& logger() const { return log ? *log : Log::shared(); }

@@ -6,6 +6,8 @@
 
 #include "tallowickd/ConfigWatcher.hpp"
 #include "tallowickd/Engine.hpp"
+#include "tallowickd/ScriptUnits.hpp"
+#include "tallowickd/ServiceManager.hpp"
 #include "tallowickd/TriggerHub.hpp"
 #include "tallowickd/XPCServer.hpp"
 
@@ -78,6 +80,14 @@ int main(int argc, char** argv)
     EngineOptions engineOptions;
     const std::shared_ptr<SessionFacts> facts = SessionFacts::start(executor);
     engineOptions.platform = EnginePlatform::live(facts);
+    // Under systemd, root scripts and policy runs are units of their own;
+    // what an earlier daemon left running is followed from the start, so a
+    // policy it started keeps the policy lock.
+    if (!devMode && ScriptUnits::available()) {
+        engineOptions.scriptUnits = std::make_shared<ScriptUnits>(
+            ScriptUnits::Options{paths.root / "Units", InstalledLayout::helperProgram("tallowick-run"), {}});
+        engineOptions.scriptUnits->adopt(executor, log);
+    }
     const auto engine = Engine::create(executor, paths, std::move(engineOptions));
     // A switch of console user moves the lanes to the new user's agent at
     // once (without a watch the next pass finds it).
@@ -89,8 +99,12 @@ int main(int argc, char** argv)
     std::optional<XPCServer> server;
     try {
         const SocketLocation location = currentSocketLocation(serviceName, devMode);
-        prepareSocketDirectory(location, true);
         ListenerOptions options;
+        // Under systemd the socket unit listens, across restarts too; the
+        // daemon binds its own only without one.
+        options.inheritedDescriptor = ServiceManager::listeningSocket(location.socket, log);
+        if (options.inheritedDescriptor < 0)
+            prepareSocketDirectory(location, true);
         if (!devMode)
             options.trustedPrograms = TrustedPrograms(InstalledLayout::current().clientPrograms());
         server.emplace(engine, location.socket, std::move(options));
@@ -152,6 +166,7 @@ int main(int argc, char** argv)
         co_await engine->start();
         server.start();
         engine->log().log(LogLevel::info, LogCategory::xpc, "Listening on " + serviceName);
+        ServiceManager::ready();
         // Started together, the two polls stay due at the same moments.
         triggers.start(30);
         watcher.start(configPollSeconds);

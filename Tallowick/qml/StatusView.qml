@@ -74,10 +74,20 @@ ThemedItem {
             }
         }
 
-        // Absent until the daemon answered or a refresh failed.
+        // Absent until the daemon answered or a refresh failed. Once there,
+        // it has the keyboard unless the person moved it elsewhere, so that
+        // a screen reader says the service's state as the window opens.
         NoticeLine {
+            id: serviceLine
             objectName: "serviceLine"
             visible: root.model.serviceLine !== ""
+            onVisibleChanged: {
+                const focused = Window.activeFocusItem
+                if (visible && (!focused || focused === Window.contentItem)) {
+                    givenQuietly = true
+                    forceActiveFocus(Qt.OtherFocusReason)
+                }
+            }
             Layout.fillWidth: true
             env: root.env
             symbol: root.model.hasError ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
@@ -94,43 +104,46 @@ ThemedItem {
 
             Repeater {
                 model: root.model.checks
-                delegate: RowLayout {
+                delegate: ReadableLine {
                     id: check
                     required property string name
                     required property bool ok
                     required property string detail
                     objectName: "check-" + name
                     Layout.fillWidth: true
-                    spacing: 8
+                    env: root.env
                     Accessible.role: Accessible.ListItem
                     Accessible.name: name + ", " + (ok ? qsTr("passed") : qsTr("failed")) + ", " + detail
 
-                    SymbolImage {
-                        env: root.env
-                        name: check.ok ? "checkmark.circle" : "xmark.circle"
-                        size: 18
-                        hasColor: true
-                        color: check.ok ? root.colors.green : root.colors.red
-                        Layout.alignment: Qt.AlignTop
-                    }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 1
-                        Text {
-                            Layout.fillWidth: true
-                            text: check.name
-                            textFormat: Text.PlainText
-                            wrapMode: Text.Wrap
-                            font: root.env.body
-                            color: root.env.label
+                    contentItem: RowLayout {
+                        spacing: 8
+                        SymbolImage {
+                            env: root.env
+                            name: check.ok ? "checkmark.circle" : "xmark.circle"
+                            size: 18
+                            hasColor: true
+                            color: check.ok ? root.colors.green : root.colors.red
+                            Layout.alignment: Qt.AlignTop
                         }
-                        Text {
+                        ColumnLayout {
                             Layout.fillWidth: true
-                            text: check.detail
-                            textFormat: Text.PlainText
-                            wrapMode: Text.Wrap
-                            font: root.env.caption
-                            color: root.env.secondaryLabel
+                            spacing: 1
+                            Text {
+                                Layout.fillWidth: true
+                                text: check.name
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font: root.env.body
+                                color: root.env.label
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: check.detail
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font: root.env.caption
+                                color: root.env.secondaryLabel
+                            }
                         }
                     }
                 }

@@ -81,7 +81,9 @@ Rectangle {
             boundsBehavior: Flickable.StopAtBounds
             model: table.rows
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-            delegate: Rectangle {
+            // Each row is a line the keyboard reaches, read whole with the
+            // columns' names.
+            delegate: ReadableLine {
                 id: row
                 required property int index
                 required property string workflowID
@@ -90,19 +92,24 @@ Rectangle {
                 required property string stage
                 width: list.width
                 height: table.rowHeight
-                color: index % 2 === 1 ? (table.env.dark ? Qt.rgba(1, 1, 1, 0.04) : Qt.rgba(0, 0, 0, 0.03))
-                                       : "transparent"
+                env: table.env
+                ringOutset: 0
                 Accessible.role: Accessible.Row
-                Accessible.name: workflowID
-                Row {
-                    anchors.fill: parent
-                    Cell { width: table.idWidth; text: row.workflowID }
-                    Cell {
-                        width: row.width - table.idWidth - 2 * table.numberWidth
-                        text: row.status
+                Accessible.name: workflowID + ", " + status + ", " + qsTr("runs ") + runs + ", " + qsTr("stage ") + stage
+                onActiveFocusChanged: if (activeFocus) list.positionViewAtIndex(index, ListView.Contain)
+                contentItem: Rectangle {
+                    color: row.index % 2 === 1 ? (table.env.dark ? Qt.rgba(1, 1, 1, 0.04) : Qt.rgba(0, 0, 0, 0.03))
+                                               : "transparent"
+                    Row {
+                        anchors.fill: parent
+                        Cell { width: table.idWidth; text: row.workflowID }
+                        Cell {
+                            width: row.width - table.idWidth - 2 * table.numberWidth
+                            text: row.status
+                        }
+                        Cell { width: table.numberWidth; text: row.runs; numeric: true }
+                        Cell { width: table.numberWidth; text: row.stage; numeric: true }
                     }
-                    Cell { width: table.numberWidth; text: row.runs; numeric: true }
-                    Cell { width: table.numberWidth; text: row.stage; numeric: true }
                 }
             }
         }

@@ -2,6 +2,7 @@
 
 #include "TallowickKit/Config/ConfigLoader.hpp"
 #include "TallowickKit/Config/ConfigValidator.hpp"
+#include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <system_error>
+#include <tuple>
 
 namespace tallowick {
 namespace {
@@ -50,14 +52,44 @@ void dropUntrustedJamfBinaryPath(ValueMap& dictionary, const std::string& domain
         mergeWarningAt(domain, "JamfBinaryPath is only accepted from computer-level managed preferences"));
 }
 
+// The form a managed-preference file is written in, from its extension:
+// ".plist" or ".json", exactly so; any other file is not read.
+enum class ManagedFileForm { plist, json };
+
+std::optional<ManagedFileForm> managedFileForm(const std::string& name, std::string& domain) {
+    for (const auto& [extension, form] : {std::pair{std::string_view(".plist"), ManagedFileForm::plist},
+                                          std::pair{std::string_view(".json"), ManagedFileForm::json}}) {
+        if (name.size() > extension.size() && name.ends_with(extension)) {
+            domain = name.substr(0, name.size() - extension.size());
+            return form;
+        }
+    }
+    return std::nullopt;
+}
+
 void scan(const std::filesystem::path& directory, bool trusted, bool checkOwnership, Scan& out) {
-    std::vector<std::filesystem::path> entries;
+    // Read in a fixed order, whatever the listing's: by domain, and of one
+    // domain's two files the property list first, so that which of them a
+    // merge prefers never depends on the file system.
+    struct Entry {
+        std::filesystem::path path;
+        std::string domain;
+        ManagedFileForm form;
+    };
+    std::vector<Entry> entries;
     std::error_code error;
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error))
-        entries.push_back(it->path());
+         it.increment(error)) {
+        std::string domain;
+        const std::optional<ManagedFileForm> form = managedFileForm(it->path().filename().string(), domain);
+        if (form && ConfigLoader::isTallowickDomain(domain))
+            entries.push_back(Entry{it->path(), std::move(domain), *form});
+    }
     if (error)
         entries.clear();
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.domain, a.form) < std::tie(b.domain, b.form);
+    });
 
     bool directoryTrusted = trusted;
     if (trusted && checkOwnership) {
@@ -65,14 +97,9 @@ void scan(const std::filesystem::path& directory, bool trusted, bool checkOwners
         directoryTrusted = ::stat(directory.c_str(), &info) == 0 && isRootControlled(info.st_uid, info.st_mode);
     }
 
-    for (const std::filesystem::path& entry : entries) {
-        const std::string name = entry.filename().string();
-        constexpr std::string_view extension = ".plist";
-        if (name.size() <= extension.size() || !name.ends_with(extension))
-            continue;
-        const std::string domain = name.substr(0, name.size() - extension.size());
-        if (!ConfigLoader::isTallowickDomain(domain))
-            continue;
+    for (const Entry& found : entries) {
+        const std::filesystem::path& entry = found.path;
+        const std::string& domain = found.domain;
         const std::string path = entry.string();
 
         bool tooLarge = false;
@@ -86,9 +113,18 @@ void scan(const std::filesystem::path& directory, bool trusted, bool checkOwners
         }
         Value root;
         try {
-            root = parsePlist(file->bytes);
-        } catch (const ValueFormatError& failure) {
+            root = found.form == ManagedFileForm::plist ? parsePlist(file->bytes) : parseJSON(file->bytes);
+        } catch (const ValueNestingError& failure) {
             out.issues.push_back(mergeErrorAt(domain, failure.what()));
+            continue;
+        } catch (const ValueFormatError& failure) {
+            // The JSON reader's own text names offsets and tokens; the
+            // loader's reason is what `tallowick validate` says of the file.
+            out.issues.push_back(mergeErrorAt(domain, found.form == ManagedFileForm::plist
+                                                          ? std::string(failure.what())
+                                                          : ConfigLoaderError::unsupportedFormat(
+                                                                std::string(ConfigLoader::invalidJSON))
+                                                                .description()));
             continue;
         }
         ValueMap* dictionary = root.getMap();

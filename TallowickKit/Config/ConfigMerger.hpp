@@ -2,9 +2,11 @@
 
 // Finding and merging configuration documents. Managed preferences come from
 // the computer-level directory (trusted) and the console user's directory
-// below it (untrusted); the merge orders the sources by priority, keeps the
-// first definition of everything, reports each conflict as an issue and
-// appends the validator's findings.
+// below it (untrusted): the files named after a product domain with the
+// extension ".plist" (any property-list form) or ".json", read alike. The
+// merge orders the sources by priority, keeps the first definition of
+// everything, reports each conflict as an issue and appends the validator's
+// findings.
 
 #include "TallowickKit/Config/ConfigIssue.hpp"
 #include "TallowickKit/Model/ConfigDocument.hpp"

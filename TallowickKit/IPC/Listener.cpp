@@ -59,6 +59,16 @@ Listener::Listener(asio::any_io_executor executor, std::filesystem::path socketP
     if (path_.native().size() >= sizeof(sockaddr_un::sun_path)) {
         fail(path_, std::strerror(ENAMETOOLONG));
     }
+    if (const int inherited = state_->options.inheritedDescriptor; inherited >= 0) {
+        asio::error_code error;
+        state_->acceptor.assign(asio::local::stream_protocol(), inherited, error);
+        if (error) {
+            ::close(inherited);
+            fail(path_, error.message());
+        }
+        ::fcntl(inherited, F_SETFD, FD_CLOEXEC);
+        return;
+    }
     // Whoever holds the lock owns the socket path, so removing a leftover
     // socket file can never cut off a live server.
     const std::filesystem::path lockPath = path_.native() + ".lock";

@@ -39,12 +39,18 @@ struct ListenerOptions {
     const Clock* clock = nullptr;
     // Log::shared() when null. Must outlive the listener.
     Log* log = nullptr;
+    // A socket already bound and listening at the path, which the listener
+    // takes over (the one systemd's socket unit holds across restarts of
+    // the daemon): no lock, no bind, no mode, and its file stays at stop.
+    // -1: the listener binds its own.
+    int inheritedDescriptor = -1;
 };
 
 class Listener {
 public:
     // Takes the lock file beside the socket, replaces a stale socket file,
-    // binds and listens. Throws ListenerError.
+    // binds and listens; or takes over the inherited socket of the options.
+    // Throws ListenerError.
     Listener(asio::any_io_executor executor, std::filesystem::path socketPath, ListenerOptions options = {});
     ~Listener();
     Listener(const Listener&) = delete;

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace tallowick {
 
-FileLogSink::FileLogSink(std::filesystem::path url, std::uint64_t maxBytes, int keep)
-    : url(std::move(url)), maxBytes(maxBytes), keep(keep)
+FileLogSink::FileLogSink(std::filesystem::path url, std::uint64_t maxBytes, int keep, std::size_t queueBytes)
+    : url(std::move(url)), maxBytes(maxBytes), keep(keep), queueBytes(queueBytes)
 {
     queue = std::thread([this] { runQueue(); });
 }
@@ -46,8 +49,13 @@ void FileLogSink::write(const LogEvent& event)
         // The queue sleeps only while nothing is pending, so only the first
         // line of a burst needs to wake it.
         wasIdle = pendingLengths.empty();
-        pending += line;
-        pendingLengths.push_back(static_cast<std::uint32_t>(line.size()));
+        if (leftOut > 0 || (!wasIdle && pending.size() + line.size() > queueBytes)) {
+            ++leftOut;
+        } else {
+            pending += line;
+            pendingLengths.push_back(static_cast<std::uint32_t>(line.size()));
+            peakPending = std::max(peakPending, pending.size());
+        }
     }
     if (wasIdle) {
         wake.notify_one();
@@ -56,6 +64,12 @@ void FileLogSink::write(const LogEvent& event)
     if (line.capacity() > keptBufferBytes) {
         std::string().swap(line);
     }
+}
+
+std::size_t FileLogSink::peakQueuedBytes() const
+{
+    std::lock_guard guard(mutex);
+    return peakPending;
 }
 
 void FileLogSink::flush()
@@ -83,12 +97,16 @@ void FileLogSink::runQueue()
         lengths.clear();
         bytes.swap(pending);
         lengths.swap(pendingLengths);
+        const std::uint64_t dropped = std::exchange(leftOut, 0);
         const std::uint64_t ticket = flushRequested;
         const bool stop = stopping;
         lock.unlock();
 
         if (!lengths.empty()) {
             writeLines(bytes, lengths);
+        }
+        if (dropped > 0) {
+            writeLeftOut(dropped);
         }
         // What a burst needed goes back once it is written.
         if (bytes.capacity() > keptBufferBytes) {
@@ -153,6 +171,18 @@ void FileLogSink::writeLines(const std::string& bytes, const std::vector<std::ui
             rotate();
         }
     }
+}
+
+// Says, where they would have stood, how many lines the queue left out.
+void FileLogSink::writeLeftOut(std::uint64_t lines)
+{
+    const LogEvent event{Date::fromTimePoint(std::chrono::system_clock::now()), LogLevel::error, LogCategory::daemon,
+                         std::to_string(lines) + " lines left out of this file: more than " +
+                             std::to_string(queueBytes / 1024) + " KiB of lines waited to be written",
+                         std::nullopt, std::nullopt, currentProcessName()};
+    std::string line = event.formatted();
+    line += '\n';
+    writeLines(line, {static_cast<std::uint32_t>(line.size())});
 }
 
 void FileLogSink::openIfNeeded()

@@ -1,9 +1,10 @@
 #include "TallowickKit/Logging/Log.hpp"
 
+#include "TallowickKit/Model/TextCase.hpp"
+
 #include "TallowickKit/System/Identity.hpp"
 
 #include <dlfcn.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,15 +18,6 @@ namespace tallowick {
 namespace {
 
 constexpr std::string_view lineBreakMark = " \u23CE ";
-
-// The first `count` characters (code points) of `text`; all of it when shorter.
-std::string_view prefixCharacters(std::string_view text, int count)
-{
-    int32_t index = 0;
-    const auto length = static_cast<int32_t>(text.size());
-    U8_FWD_N(reinterpret_cast<const uint8_t*>(text.data()), index, length, count);
-    return text.substr(0, static_cast<size_t>(index));
-}
 
 // Appends `text` with every line break (LF, CR or CRLF) shown as " ⏎ ".
 void appendOnOneLine(std::string& out, std::string_view text)
@@ -198,7 +190,7 @@ void LogEvent::appendFormatted(std::string& line) const
     }
     if (runID) {
         line += " run=";
-        appendOnOneLine(line, prefixCharacters(*runID, 8));
+        appendOnOneLine(line, firstCodePoints(*runID, 8));
     }
     line += ' ';
     appendOnOneLine(line, message);
@@ -216,7 +208,7 @@ std::string LogEvent::unifiedText() const
             text += ' ';
         }
         text += "run=";
-        text += prefixCharacters(*runID, 8);
+        text += firstCodePoints(*runID, 8);
     }
     if (!text.empty()) {
         text += ' ';
@@ -273,18 +265,17 @@ Log::Log(std::shared_ptr<UnifiedLog> unified, int echoDescriptor)
 {
 }
 
-std::string cutPeerText(std::string text, std::size_t bytes)
+std::string cutPeerText(std::string text, std::size_t characters)
 {
-    if (text.size() <= bytes) {
+    // A character takes at most four bytes: a text this short is whole.
+    if (text.size() <= characters)
         return text;
-    }
-    std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    const std::size_t leftOut = text.size() - end;
-    text.resize(end);
-    text += " \u2026 (" + std::to_string(leftOut) + " bytes left out)";
+    const std::size_t kept = firstCodePoints(text, characters).size();
+    if (kept == text.size())
+        return text;
+    const std::size_t leftOut = countCodePoints(std::string_view(text).substr(kept));
+    text.resize(kept);
+    text += " \u2026 (" + std::to_string(leftOut) + " characters left out)";
     return text;
 }
 
@@ -319,6 +310,21 @@ void Log::log(LogLevel level, LogCategory category, std::string message, std::op
     } catch (...) {
         // Logging must not fail its caller, not even when memory runs out.
     }
+}
+
+bool Log::logLimited(const LineCause& cause, LogLevel level, LogCategory category, std::string message,
+                     std::optional<std::string> workflow, std::optional<std::string> run)
+{
+    const LogPermit permit = throttle_.permit(cause);
+    if (!permit)
+        return false;
+    try {
+        message += permit.note();
+    } catch (...) {
+        // The line goes as it is.
+    }
+    log(level, category, std::move(message), std::move(workflow), std::move(run));
+    return true;
 }
 
 void Log::record(const LogEvent& event, bool unified)

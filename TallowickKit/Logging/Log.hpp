@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TallowickKit/Logging/LogLevel.hpp"
+#include "TallowickKit/Logging/LogThrottle.hpp"
 #include "TallowickKit/Model/Date.hpp"
 
 #include <array>
@@ -116,22 +117,41 @@ public:
     // the minimum level, to every sink in the order added and to the echo.
     void record(const LogEvent& event, bool unified);
 
+    // MARK: Lines that others can cause
+
+    // Logs `message` as log() does when its cause is within the rate of
+    // lines (see LogThrottle), saying how many of its kind were left out
+    // before it; whether it was written. Nowhere, not even in the unified
+    // log, when it is not.
+    bool logLimited(const LineCause& cause, LogLevel level, LogCategory category, std::string message,
+                    std::optional<std::string> workflow = std::nullopt,
+                    std::optional<std::string> run = std::nullopt);
+    // Whether a line with this cause may be written now, for a caller that
+    // writes it itself (with the permit's note).
+    LogPermit permit(const LineCause& cause) { return throttle_.permit(cause); }
+    LineRate lineRate() const { return throttle_.rate(); }
+    void setLineRate(LineRate rate) { throttle_.setRate(rate); }
+
 private:
     mutable std::mutex lock;
     std::vector<std::shared_ptr<LogSink>> sinks;
     LogLevel minimumLevel_ = LogLevel::info;
     const std::shared_ptr<UnifiedLog> unified_;
     const int echoDescriptor_ = 2;
+    LogThrottle throttle_;
 };
 
 // The name this process logs under (the short program name).
 const std::string& currentProcessName();
 
-// Text that another program controls (an agent's message, a button's
-// identifier), as a line of the log carries it: cut to at most `bytes`
-// bytes at the start of a character, saying how much was left out.
-inline constexpr std::size_t longestPeerText = 4096;
-std::string cutPeerText(std::string text, std::size_t bytes = longestPeerText);
+// Text that a user other than root chooses (a dialog's, button's or run's
+// identifier, a user name from a hello, an agent's message), as a line of
+// the log carries it: its first `characters` characters, then a mark
+// saying how many were left out. Every such text in a line goes through
+// this, so that no user can make one line long.
+inline constexpr std::size_t longestPeerText = 4096;  // messages
+inline constexpr std::size_t longestPeerName = 256;   // identifiers, names
+std::string cutPeerText(std::string text, std::size_t characters = longestPeerText);
 
 // Shorthands for Log::shared().log(level, …).
 void logDebug(LogCategory category, std::string message,

@@ -158,4 +158,14 @@ std::string_view firstCodePoints(std::string_view text, std::size_t n)
     return text.substr(0, end);
 }
 
+std::size_t countCodePoints(std::string_view text)
+{
+    std::size_t count = 0;
+    forEachCodePoint(text, [&](std::int32_t, std::int32_t, UChar32) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
 } // namespace tallowick

@@ -47,4 +47,8 @@ std::string withoutWhiteSpace(std::string_view text);
 /// an ill-formed byte counts as one.
 std::string_view firstCodePoints(std::string_view text, std::size_t n);
 
+/// The number of code points of a UTF-8 text; an ill-formed byte counts as
+/// one.
+std::size_t countCodePoints(std::string_view text);
+
 } // namespace tallowick

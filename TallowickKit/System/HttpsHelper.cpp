@@ -33,12 +33,6 @@ constexpr std::string_view programName = "tallowick-https";
 // Either way the answer is the same time-out.
 constexpr double graceSeconds = 1;
 
-bool isExecutableFile(const std::filesystem::path& path)
-{
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // What libcurl reads of the environment to choose a proxy; nothing else of
 // this process's environment reaches the helper.
 std::map<std::string, std::string> helperEnvironment()
@@ -165,17 +159,7 @@ std::optional<ProcessConfinement::User> httpsHelperOwnUser()
 
 std::filesystem::path httpsHelperProgram()
 {
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const std::filesystem::path folder = self.parent_path();
-        for (const std::filesystem::path& candidate :
-             {folder / programName, folder.parent_path() / "libexec" / "tallowick" / programName}) {
-            if (isExecutableFile(candidate))
-                return candidate;
-        }
-    }
-    return InstalledLayout::current().httpsHelper();
+    return InstalledLayout::helperProgram(programName);
 }
 
 asio::awaitable<HttpsAnswer> askHttpsHelper(HttpsRequest request, int bodyFile,

@@ -14,6 +14,8 @@
 
 namespace tallowick {
 
+const std::string_view Identity::version = TALLOWICK_FULL_VERSION;
+
 const std::string& Identity::xpcCodeSigningRequirement()
 {
     // A function-local static is built exactly once, even when several

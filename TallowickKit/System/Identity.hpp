@@ -20,7 +20,10 @@ struct Identity {
     static constexpr std::string_view daemonLabel = "com.copperfen.Tallowick.daemon";
     static constexpr std::string_view agentLabel = "com.copperfen.Tallowick.agent";
     static constexpr std::string_view loginWindowLabel = "com.copperfen.Tallowick.loginwindow";
-    static constexpr std::string_view version = "0.1.4";
+    // This build's version: the release ("0.1.4"), or a snapshot of the
+    // commit it was built from ("0.1.4+git20261216.101530.84dc5e2"), as
+    // cmake/Version.cmake makes it.
+    static const std::string_view version;
     // The signing team of this build; always exactly 10 characters.
     static constexpr std::string_view teamID = "CPF7TLWK42";
 

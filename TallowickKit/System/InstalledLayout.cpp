@@ -3,6 +3,9 @@
 #include "TallowickKit/System/Identity.hpp"
 
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace tallowick {
 namespace {
@@ -21,6 +24,24 @@ std::string_view InstalledLayout::compiledPrefix() {
 
 InstalledLayout InstalledLayout::current() {
     return InstalledLayout{std::filesystem::path(compiledPrefix())};
+}
+
+std::filesystem::path InstalledLayout::helperProgram(std::string_view name) {
+    auto executable = [](const std::filesystem::path& path) {
+        std::error_code error;
+        return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+    };
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path folder = self.parent_path();
+        for (const std::filesystem::path& candidate :
+             {folder / name, folder.parent_path() / "libexec" / "tallowick" / name}) {
+            if (executable(candidate))
+                return candidate;
+        }
+    }
+    return current().prefix / "libexec" / "tallowick" / name;
 }
 
 std::filesystem::path InstalledLayout::appDesktopFile() const {

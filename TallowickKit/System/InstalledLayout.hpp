@@ -37,6 +37,14 @@ struct InstalledLayout {
     std::filesystem::path agent() const { return prefix / "libexec" / "tallowick" / "TallowickAgent"; }
     std::filesystem::path previewHelper() const { return prefix / "libexec" / "tallowick" / "tallowick-preview"; }
     std::filesystem::path httpsHelper() const { return prefix / "libexec" / "tallowick" / "tallowick-https"; }
+    // The helper that runs a root script or policy command in a unit of its
+    // own for the daemon.
+    std::filesystem::path runHelper() const { return prefix / "libexec" / "tallowick" / "tallowick-run"; }
+    // The helper program `name` of the running installation: beside the
+    // running program, else in libexec/tallowick next to the running
+    // program's folder (the installed layout, which a build tree mirrors),
+    // else the one in libexec/tallowick under the compiled install prefix.
+    static std::filesystem::path helperProgram(std::string_view name);
     // The declaration of the HTTPS helper's system user, for systemd-sysusers.
     std::filesystem::path httpsHelperUserFile() const;
     // The systemd units: the daemon's system unit, the session agent's and

@@ -82,6 +82,8 @@ struct ProcessRunnerTiming {
     std::chrono::nanoseconds killDelay = std::chrono::seconds(5);
     // How long the pipes are still read after the program has ended.
     std::chrono::nanoseconds drainDelay = std::chrono::seconds(1);
+
+    bool operator==(const ProcessRunnerTiming&) const = default;
 };
 
 // Runs external programs to their end with a time limit. Not instantiable.

@@ -23,6 +23,8 @@ Button {
 
     font: env.body
     text: FieldSupport.dayLabel(shown.year, shown.month, shown.day)
+    // The day it shows, in words (a screen reader reads the name).
+    readonly property string spokenText: FieldSupport.spokenDay(shown.year, shown.month, shown.day)
     leftPadding: 8
     rightPadding: 8
     topPadding: 5
@@ -174,7 +176,7 @@ Button {
                     implicitHeight: 26
                     // Every day is a button named by its full date.
                     Accessible.role: Accessible.Button
-                    Accessible.name: FieldSupport.dayLabel(cell.year, cell.month + 1, cell.day)
+                    Accessible.name: FieldSupport.spokenDay(cell.year, cell.month + 1, cell.day)
                     Accessible.selected: cell.selected
                     Accessible.onPressAction: root.pick(cell.year, cell.month + 1, cell.day)
                     AccessibleField.focused: cell.current && calendar.opened

@@ -33,6 +33,35 @@ Item {
             target.forceActiveFocus(Qt.ActiveWindowFocusReason)
         return target !== null
     }
+    // Gives the keyboard to the first field that shows a message, unless
+    // the control that has it belongs to such a field; the control that
+    // has it then, or null when no field shows one.
+    function focusFirstInvalid() {
+        let first = null
+        for (let i = 0; i < rowRepeater.count; ++i) {
+            const row = rowRepeater.itemAt(i)
+            if (!row || row.error === "")
+                continue
+            const control = firstWithName(row, "control")
+            const target = control ? firstFocusable(control) : null
+            if (!target)
+                continue
+            if (target.activeFocus || contains(row, Window.activeFocusItem))
+                return target
+            if (!first)
+                first = target
+        }
+        if (first)
+            first.forceActiveFocus(Qt.OtherFocusReason)
+        return first
+    }
+    function contains(ancestor, item) {
+        for (let at = item; at; at = at.parent) {
+            if (at === ancestor)
+                return true
+        }
+        return false
+    }
     function firstWithName(item, name) {
         if (item.objectName === name)
             return item
@@ -135,6 +164,7 @@ Item {
                                     Accessible.role: Accessible.StaticText
                                     Accessible.name: row.modelData.label
                                     AccessibleField.required: row.modelData.required
+                                    AccessibleField.error: row.error
                                     text: row.modelData.label + (row.modelData.required ? " *" : "")
                                     textFormat: Text.PlainText
                                     font: root.env.body
@@ -169,6 +199,7 @@ Item {
                                     Accessible.name: row.modelData.label
                                     AccessibleField.label: row.modelData.label
                                     AccessibleField.required: row.modelData.required
+                                    AccessibleField.error: row.error
                                     AccessibleField.placeholder: hint
                                     AccessibleField.takesText: true
                                     AccessibleField.onTextEntered: text => root.model.setValue(row.fieldID, text)
@@ -207,6 +238,7 @@ Item {
                                         selectedTextColor: root.env.onAccent
                                         Accessible.name: row.modelData.label
                                         AccessibleField.required: row.modelData.required
+                                        AccessibleField.error: row.error
                                         AccessibleField.takesText: true
                                         AccessibleField.onTextEntered: text => root.model.setValue(row.fieldID, text)
                                         background: null
@@ -246,6 +278,7 @@ Item {
                                     displayText: currentIndex < 0 ? "" : currentText
                                     Accessible.name: row.modelData.label
                                     AccessibleField.required: row.modelData.required
+                                    AccessibleField.error: row.error
                                     onActivated: index => root.model.setValue(row.fieldID, valueAt(index))
                                 }
                             }
@@ -306,6 +339,7 @@ Item {
                                             activeFocusOnTab: radioGroup.chosen === index || (radioGroup.chosen < 0 && index === 0)
                                             AccessibleField.labelledBy: radioLabel.item ? radioLabel.item.labelText : null
                                             AccessibleField.required: row.modelData.required
+                                            AccessibleField.error: row.error
                                             Keys.onPressed: event => {
                                                 const step = event.key === Qt.Key_Down || event.key === Qt.Key_Right ? 1
                                                            : event.key === Qt.Key_Up || event.key === Qt.Key_Left ? -1 : 0
@@ -339,6 +373,7 @@ Item {
                                     // The marker is read as the required state.
                                     Accessible.name: row.modelData.label
                                     AccessibleField.required: row.modelData.required
+                                    AccessibleField.error: row.error
                                     checked: FieldSupport.isOn(row.value)
                                     // Ticked by the pointer, the keyboard or a screen reader
                                     // (whose toggle sends no click); the model's own changes
@@ -370,6 +405,7 @@ Item {
                                     checked: FieldSupport.isOn(row.value)
                                     Accessible.name: row.modelData.label
                                     AccessibleField.required: row.modelData.required
+                                    AccessibleField.error: row.error
                                     // Ticked by the pointer, the keyboard or a screen reader
                                     // (whose toggle sends no click); the model's own changes
                                     // write nothing back.
@@ -390,10 +426,10 @@ Item {
                                     env: root.env
                                     boundary: root
                                     dateText: row.value
-                                    // Read with the day it shows, as it is written
-                                    // on it.
-                                    Accessible.name: row.modelData.label + " " + text
+                                    // Read with the day it shows, in words.
+                                    Accessible.name: row.modelData.label + " " + spokenText
                                     AccessibleField.required: row.modelData.required
+                                    AccessibleField.error: row.error
                                     onPicked: text => root.model.setValue(row.fieldID, text)
                                 }
                                 Item { Layout.fillWidth: true }

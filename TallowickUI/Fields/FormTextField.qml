@@ -17,7 +17,6 @@ TextField {
     bottomPadding: 5
     selectionColor: env.accent
     selectedTextColor: env.onAccent
-    Accessible.description: hint
 
     background: Rectangle {
         implicitWidth: 120

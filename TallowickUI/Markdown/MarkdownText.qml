@@ -12,23 +12,92 @@ Column {
     property color textColor: env.label
     // Text from a sender that is not trusted opens only web and mail links.
     property bool restrictLinks: false
+    // The part of the text in view, { top, bottom } in its own coordinates,
+    // from a view that scrolls it; null: all of it. A long text builds only
+    // the blocks in view and near it (and keeps those it built), standing
+    // in for the others with their height as estimated from their length:
+    // a text of many thousand paragraphs would otherwise take the program
+    // seconds and gigabytes to build, all for blocks nobody scrolled to.
+    property var visibleRange: null
+    readonly property bool buildsInView: visibleRange !== null && source.length > longText
+    // A text this long (in characters) builds only what is in view.
+    readonly property int longText: 65536
+    onPositioningComplete: if (buildsInView) Qt.callLater(buildInView)
+    onVisibleRangeChanged: if (buildsInView) Qt.callLater(buildInView)
+
+    // Builds the blocks in view and a view's height above and below it.
+    // Later than the change that called for it, so that a block built does
+    // not move the others while they are being looked at; the blocks built
+    // then take their own height, the text is placed again, and this runs
+    // again for what came into view.
+    function buildInView() {
+        // Until the blocks have their places each is at the top, and
+        // would count as in view.
+        if (!buildsInView || blocks.count < 2 || blocks.itemAt(blocks.count - 1).y === 0)
+            return
+        const span = visibleRange.bottom - visibleRange.top
+        const top = visibleRange.top - span
+        const bottom = visibleRange.bottom + span
+        // The blocks are placed in order: the first that ends below the top.
+        let low = 0
+        let high = blocks.count
+        while (low < high) {
+            const middle = (low + high) >> 1
+            const slot = blocks.itemAt(middle)
+            if (slot.y + slot.height < top)
+                low = middle + 1
+            else
+                high = middle
+        }
+        for (let index = low; index < blocks.count; ++index) {
+            const slot = blocks.itemAt(index)
+            if (slot.y > bottom)
+                break
+            slot.built = true
+        }
+    }
 
     // The blocks as the library reads them (Markdown.blocks).
     readonly property var blockList: Markdown.blocks(source)
     // The whole text as a screen reader reads it, a block (or list item) a
-    // line: for a view that gives it as one text (a dialog's message).
+    // line: for a view that gives it as one text (a dialog's message); of a
+    // text that builds only what is in view, its beginning.
     readonly property string spokenText: {
         const lines = []
+        let length = 0
         for (const block of blockList) {
+            if (buildsInView && length > spokenLimit) {
+                lines.push("\u2026")
+                break
+            }
             if (block.kind === "bullet" || block.kind === "numbered") {
                 block.spokenItems.forEach((item, index) => {
                     lines.push((block.kind === "numbered" ? qsTr("%1.").arg(index + 1) + " " : "") + item.plain)
+                    length += item.plain.length
                 })
             } else if (block.spoken && block.spoken.plain !== "") {
                 lines.push(block.spoken.plain)
+                length += block.spoken.plain.length
             }
         }
         return lines.join("\n")
+    }
+    readonly property int spokenLimit: 4096
+
+    FontMetrics {
+        id: metrics
+        font: root.baseFont
+    }
+    // The height a block not built would take, from its length: lines of
+    // the text's width and font, 8 apart as the blocks are.
+    function estimatedHeight(block) {
+        const texts = block.kind === "bullet" || block.kind === "numbered"
+                      ? block.spokenItems.map(item => item.plain) : [block.spoken ? block.spoken.plain : ""]
+        const perLine = Math.max(1, Math.floor(root.width / Math.max(1, metrics.averageCharacterWidth)))
+        let lines = 0
+        for (const text of texts)
+            lines += Math.max(1, Math.ceil(text.length / perLine))
+        return block.kind === "rule" ? 9 : lines * metrics.height + (texts.length - 1) * 4
     }
 
     signal linkActivated(string link)
@@ -119,88 +188,99 @@ Column {
     }
 
     Repeater {
+        id: blocks
         model: root.blockList
-        delegate: Loader {
-            id: blockLoader
+        delegate: Item {
+            id: blockSlot
             required property var modelData
+            // Built from the start, or once in view (buildInView), and kept.
+            property bool built: !root.buildsInView
             width: root.width
-            sourceComponent: {
-                switch (modelData.kind) {
-                case "heading": return heading
-                case "bullet": return bullets
-                case "numbered": return numbers
-                case "quote": return quote
-                case "rule": return rule
-                default: return paragraph
-                }
-            }
+            height: blockLoader.item ? blockLoader.item.height : root.estimatedHeight(modelData)
 
-            Component {
-                id: heading
-                BlockText {
-                    width: blockLoader.width
-                    text: root.styled(blockLoader.modelData.html)
-                    spoken: blockLoader.modelData.spoken
-                    font: blockLoader.modelData.level === 1 ? root.env.title2Bold
-                        : blockLoader.modelData.level === 2 ? root.env.title3Bold
-                        : root.env.headline
-                    Accessible.role: Accessible.Heading
-                }
-            }
-            Component {
-                id: paragraph
-                BlockText {
-                    width: blockLoader.width
-                    text: root.styled(blockLoader.modelData.html)
-                    spoken: blockLoader.modelData.spoken
-                }
-            }
-            Component {
-                id: bullets
-                ListRows {
-                    items: blockLoader.modelData.items
-                    spokenItems: blockLoader.modelData.spokenItems
-                }
-            }
-            Component {
-                id: numbers
-                ListRows {
-                    items: blockLoader.modelData.items
-                    spokenItems: blockLoader.modelData.spokenItems
-                    numbered: true
-                }
-            }
-            Component {
-                id: quote
-                Row {
-                    width: blockLoader.width
-                    spacing: 8
-                    Rectangle {
-                        width: 3
-                        height: quoteText.height
-                        radius: 1.5
-                        color: root.env.tertiaryLabel
+            Loader {
+                id: blockLoader
+                readonly property var modelData: blockSlot.modelData
+                active: blockSlot.built
+                width: root.width
+                sourceComponent: {
+                    switch (modelData.kind) {
+                    case "heading": return heading
+                    case "bullet": return bullets
+                    case "numbered": return numbers
+                    case "quote": return quote
+                    case "rule": return rule
+                    default: return paragraph
                     }
+                }
+
+                Component {
+                    id: heading
                     BlockText {
-                        id: quoteText
-                        width: parent.width - 3 - parent.spacing
+                        width: blockLoader.width
                         text: root.styled(blockLoader.modelData.html)
                         spoken: blockLoader.modelData.spoken
-                        color: root.env.secondaryLabel
+                        font: blockLoader.modelData.level === 1 ? root.env.title2Bold
+                            : blockLoader.modelData.level === 2 ? root.env.title3Bold
+                            : root.env.headline
+                        Accessible.role: Accessible.Heading
                     }
                 }
-            }
-            Component {
-                id: rule
-                Item {
-                    width: blockLoader.width
-                    height: 9
-                    Accessible.role: Accessible.Separator
-                    Rectangle {
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: parent.width
-                        height: 1
-                        color: root.env.separator
+                Component {
+                    id: paragraph
+                    BlockText {
+                        width: blockLoader.width
+                        text: root.styled(blockLoader.modelData.html)
+                        spoken: blockLoader.modelData.spoken
+                    }
+                }
+                Component {
+                    id: bullets
+                    ListRows {
+                        items: blockLoader.modelData.items
+                        spokenItems: blockLoader.modelData.spokenItems
+                    }
+                }
+                Component {
+                    id: numbers
+                    ListRows {
+                        items: blockLoader.modelData.items
+                        spokenItems: blockLoader.modelData.spokenItems
+                        numbered: true
+                    }
+                }
+                Component {
+                    id: quote
+                    Row {
+                        width: blockLoader.width
+                        spacing: 8
+                        Rectangle {
+                            width: 3
+                            height: quoteText.height
+                            radius: 1.5
+                            color: root.env.tertiaryLabel
+                        }
+                        BlockText {
+                            id: quoteText
+                            width: parent.width - 3 - parent.spacing
+                            text: root.styled(blockLoader.modelData.html)
+                            spoken: blockLoader.modelData.spoken
+                            color: root.env.secondaryLabel
+                        }
+                    }
+                }
+                Component {
+                    id: rule
+                    Item {
+                        width: blockLoader.width
+                        height: 9
+                        Accessible.role: Accessible.Separator
+                        Rectangle {
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: parent.width
+                            height: 1
+                            color: root.env.separator
+                        }
                     }
                 }
             }

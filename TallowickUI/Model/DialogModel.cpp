@@ -92,8 +92,8 @@ void DialogModel::start() {
     });
 }
 
-void DialogModel::press(const DialogButton& button, std::optional<std::int64_t> deferMinutes, bool skipValidation) {
-    beginPress(button, deferMinutes, skipValidation, false);
+bool DialogModel::press(const DialogButton& button, std::optional<std::int64_t> deferMinutes, bool skipValidation) {
+    return beginPress(button, deferMinutes, skipValidation, false) != PressStart::invalid;
 }
 
 DialogModel::PressStart DialogModel::beginPress(const DialogButton& button, std::optional<std::int64_t> deferMinutes,

@@ -95,8 +95,9 @@ public:
     void start();
 
     // One button press. Dropped when the dialog has finished or another
-    // press is in progress; stops at a failed validation unless skipped.
-    void press(const DialogButton& button, std::optional<std::int64_t> deferMinutes = std::nullopt,
+    // press is in progress; stops at a failed validation unless skipped,
+    // and then answers false (the messages are in errors()).
+    bool press(const DialogButton& button, std::optional<std::int64_t> deferMinutes = std::nullopt,
                bool skipValidation = false);
 
     // Ends the dialog with this outcome; every later call is ignored.

@@ -1,12 +1,12 @@
 #include "TallowickUI/Model/DialogViewModel.hpp"
 
 #include "TallowickUI/Model/DialogModel.hpp"
+#include "TallowickUI/Model/KeyHold.hpp"
 
 #include "TallowickUI/Media/MediaImageBridge.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
 #include "TallowickUI/Views/DialogViewParts.hpp"
 
-#include <QPointer>
 
 #include <limits>
 
@@ -150,24 +150,20 @@ void DialogViewModel::start() {
     if (started_)
         return;
     started_ = true;
-    const std::chrono::milliseconds hold = keyHoldLength_.value_or(keyHold());
-    if (hold.count() <= 0)
-        return;
-    keysHeld_ = true;
-    emit keysHeldChanged();
-    // The loop's first tick ends the hold; the timer goes after the tick
-    // (a timer is not destroyed from inside its own tick).
-    const QPointer<DialogViewModel> self(this);
-    keyHoldTimer_ = loop_->startRepeating(hold, [self] {
-        if (!self || !self->keysHeld_)
-            return;
-        self->keysHeld_ = false;
-        emit self->keysHeldChanged();
-        self->loop_->post([self] {
-            if (self)
-                self->keyHoldTimer_.reset();
-        });
-    });
+    keyHold_ = std::make_unique<KeyHold>(loop_, keyHoldLength_.value_or(keyHold()), desktopIdle_,
+                                         [this] { emit keysHeldChanged(); });
+    keyHold_->start();
+    if (keyHold_->held())
+        emit keysHeldChanged();
+}
+
+bool DialogViewModel::keysHeld() const {
+    return keyHold_ && keyHold_->held();
+}
+
+void DialogViewModel::keyPressed() {
+    if (keyHold_)
+        keyHold_->keyPressed();
 }
 
 QString DialogViewModel::binding(const QString& fieldID) const { return qt(model_->binding(fieldID.toStdString())); }
@@ -178,7 +174,7 @@ void DialogViewModel::setValue(const QString& fieldID, const QString& value) {
 
 bool DialogViewModel::validate() { return model_->validate(); }
 
-void DialogViewModel::press(const QString& buttonID, const QVariant& deferMinutes) {
+bool DialogViewModel::press(const QString& buttonID, const QVariant& deferMinutes) {
     std::optional<std::int64_t> minutes;
     if (deferMinutes.isValid() && !deferMinutes.isNull()) {
         bool ok = false;
@@ -188,11 +184,10 @@ void DialogViewModel::press(const QString& buttonID, const QVariant& deferMinute
     }
     const std::string id = buttonID.toStdString();
     for (const DialogButton& button : model_->buttons()) {
-        if (button.id == id) {
-            model_->press(button, minutes, false);
-            return;
-        }
+        if (button.id == id)
+            return model_->press(button, minutes, false);
     }
+    return true;
 }
 
 void DialogViewModel::dismiss() { model_->dismiss(); }

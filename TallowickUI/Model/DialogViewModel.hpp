@@ -16,6 +16,7 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ namespace tallowick {
 struct Branding;
 struct Dialog;
 class DialogModel;
+class KeyHold;
 class MainLoop;
 
 class DialogViewModel : public QObject {
@@ -59,9 +61,10 @@ class DialogViewModel : public QObject {
     Q_PROPERTY(QString busyButtonID READ busyButtonID NOTIFY busyButtonIDChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyButtonIDChanged)
     Q_PROPERTY(bool finished READ finished NOTIFY finishedChanged)
-    // True in the first moment after the dialog started (keyHold): keys
-    // that would answer it (Space, Return, Escape) do nothing then, since
-    // its person may have been typing elsewhere when it appeared.
+    // True from the dialog's start until the keyboard has been quiet for
+    // a moment (keyHold, KeyHold): keys that would answer it (Space,
+    // Return, Escape) do nothing then, since its person may have been
+    // typing elsewhere when it appeared.
     Q_PROPERTY(bool keysHeld READ keysHeld NOTIFY keysHeldChanged)
 
 public:
@@ -93,22 +96,30 @@ public:
     QString busyButtonID() const;
     bool busy() const;
     bool finished() const;
-    bool keysHeld() const { return keysHeld_; }
+    bool keysHeld() const;
 
-    // How long keys are held after the start: one second, or the
-    // milliseconds in TALLOWICK_KEY_HOLD_MS (0: not at all), for tests that
-    // drive a dialog by keys without a clock of their own.
+    // How long the keyboard must be quiet before keys answer: one second,
+    // or the milliseconds in TALLOWICK_KEY_HOLD_MS (0: no hold at all), for
+    // tests that drive a dialog by keys without a clock of their own.
     static std::chrono::milliseconds keyHold();
-    // Another length for this dialog's hold; before start().
+    // Another length for this dialog's hold, and what the desktop says of
+    // its keyboard (KeyHold::DesktopIdle); before start().
     void setKeyHold(std::chrono::milliseconds hold) { keyHoldLength_ = hold; }
+    void setDesktopIdle(std::function<std::optional<std::chrono::milliseconds>()> idle) {
+        desktopIdle_ = std::move(idle);
+    }
+    // A key reached one of the dialog's windows: while held, the quiet
+    // moment starts again.
+    void keyPressed();
 
     Q_INVOKABLE void start();
     Q_INVOKABLE QString binding(const QString& fieldID) const;
     Q_INVOKABLE void setValue(const QString& fieldID, const QString& value);
     Q_INVOKABLE bool validate();
     // Presses the first button with this identifier; deferMinutes is a
-    // whole number or null. An unknown identifier does nothing.
-    Q_INVOKABLE void press(const QString& buttonID, const QVariant& deferMinutes = QVariant());
+    // whole number or null. An unknown identifier does nothing. False when
+    // the form refused the press (its messages are then in errors).
+    Q_INVOKABLE bool press(const QString& buttonID, const QVariant& deferMinutes = QVariant());
     Q_INVOKABLE void dismiss();
     Q_INVOKABLE QString deferLabel(int minutes) const;
 
@@ -141,9 +152,9 @@ private:
     std::shared_ptr<MainLoop> loop_;
     std::unique_ptr<DialogModel> model_;
     bool started_ = false;
-    bool keysHeld_ = false;
     std::optional<std::chrono::milliseconds> keyHoldLength_;
-    std::shared_ptr<void> keyHoldTimer_;
+    std::function<std::optional<std::chrono::milliseconds>()> desktopIdle_;
+    std::unique_ptr<KeyHold> keyHold_;
     QVariantList fields_;
     QVariantList buttons_;
     QString countdownText_;

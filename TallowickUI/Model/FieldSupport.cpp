@@ -26,6 +26,10 @@ QString FieldSupport::dayLabel(int year, int month, int day) const {
     return QLocale().toString(QDate(year, month, day), QLocale::ShortFormat);
 }
 
+QString FieldSupport::spokenDay(int year, int month, int day) const {
+    return QLocale().toString(QDate(year, month, day), QLocale::LongFormat);
+}
+
 QString FieldSupport::monthLabel(int year, int month) const {
     return QLocale().standaloneMonthName(month, QLocale::LongFormat) + QLatin1Char(' ') + QString::number(year);
 }

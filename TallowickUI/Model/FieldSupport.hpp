@@ -21,6 +21,10 @@ public:
 
     // The day and the month as the user's locale writes them.
     Q_INVOKABLE QString dayLabel(int year, int month, int day) const;
+    // The day in words, as a screen reader says it: weekday, day, month
+    // and year in the user's locale ("Sunday, March 15, 2026" in American
+    // English), never digits alone ("3/15/26").
+    Q_INVOKABLE QString spokenDay(int year, int month, int day) const;
     Q_INVOKABLE QString monthLabel(int year, int month) const;
 
     Q_INVOKABLE bool isOn(const QString& text) const;

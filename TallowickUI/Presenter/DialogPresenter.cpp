@@ -3,6 +3,7 @@
 #include "TallowickUI/Presenter/UiLog.hpp"
 #include "TallowickUI/Media/StyleImages.hpp"
 #include "TallowickUI/Model/DialogViewModel.hpp"
+#include "TallowickUI/Presenter/DesktopInput.hpp"
 #include "TallowickUI/Presenter/DialogWindow.hpp"
 #include "TallowickUI/Presenter/PreferredLanguages.hpp"
 #include "TallowickUI/Presenter/PresentationPlan.hpp"
@@ -66,6 +67,36 @@ QScreen* mainScreen() {
 // window that covers the screen.
 QRectF freeArea(const QScreen& screen) {
     return QRectF(screen.availableGeometry().translated(-screen.geometry().topLeft()));
+}
+
+// Shows the window that takes the dialog's keyboard. While the dialog holds
+// its keys (the keyboard not yet quiet since it appeared, KeyHold) the
+// window does not take the keyboard: it appears without being activated,
+// and what the person types goes on reaching the window they type in. It
+// takes the keyboard once its first frame is drawn and the hold is over; a
+// window that is never activated is never announced to a screen reader.
+void showTakingKeyboardWhenFree(DialogViewModel& model, DialogWindow& window) {
+    const bool waits = DialogViewModel::keyHold().count() > 0;
+    window.setProperty("_q_showWithoutActivating", waits);
+    model.setDesktopIdle([] { return DesktopInput::idleTime(); });
+    QObject::connect(&window, &DialogWindow::keyPressed, &model, &DialogViewModel::keyPressed);
+    auto takeIfFree = [m = &model, w = &window, waits] {
+        if (m->keysHeld() || !w->drawn() || !w->isVisible() || w->isActive())
+            return;
+        // After a hold the toolkit's own request would carry the time of
+        // the last event its windows saw, which a window manager may take
+        // for a program stealing the keyboard.
+        if (waits)
+            DesktopInput::activate(*w);
+        else
+            w->requestActivate();
+    };
+    QObject::connect(&model, &DialogViewModel::keysHeldChanged, &window, takeIfFree);
+    QObject::connect(&window, &DialogWindow::firstFrameDrawn, &window, takeIfFree);
+    window.show();
+    window.raise();
+    if (!waits)
+        window.requestActivate();
 }
 
 std::string frameText(const QRect& frame) {
@@ -234,10 +265,7 @@ void DialogPresenter::showWindow(Presentation& p) {
     p.windows.push_back(std::move(window));
     if (settings.everyWorkspace)
         Workspaces::showOnEvery(*w);
-    ViewToolkit::activateWhenDrawn(*w);
-    w->show();
-    w->raise();
-    w->requestActivate();
+    showTakingKeyboardWhenFree(*p.model, *w);
     logUIDebug("Window shown: frame=" + frameText(w->geometry()) + " visible=" + (w->isVisible() ? "true" : "false") +
                " onActiveSpace=" + (Workspaces::isOnActive(*w) ? "true" : "false"));
 }
@@ -280,7 +308,6 @@ void DialogPresenter::showFullscreen(Presentation& p) {
                 [view, screen] { view->setProperty("freeArea", freeArea(*screen)); });
         if (showsDialog) {
             connect(w, &DialogWindow::firstFrameDrawn, this, [this, id = p.id] { emit firstFrameDrawn(id); });
-            ViewToolkit::activateWhenDrawn(*w);
             dialogWindow = w;
         }
         p.items.push_back(std::move(item));
@@ -289,14 +316,14 @@ void DialogPresenter::showFullscreen(Presentation& p) {
             Workspaces::showOnEvery(*w);
         // showFullScreen() would also activate a backdrop.
         w->setWindowStates(Qt::WindowFullScreen);
-        w->show();
-        w->raise();
+        if (!showsDialog) {
+            w->show();
+            w->raise();
+        }
     }
     // Once every backdrop is up, so that none is mapped after it.
-    if (dialogWindow) {
-        dialogWindow->raise();
-        dialogWindow->requestActivate();
-    }
+    if (dialogWindow)
+        showTakingKeyboardWhenFree(*p.model, *dialogWindow);
 }
 
 void DialogPresenter::showLoginWindowNotice(Presentation& p) {

@@ -24,6 +24,8 @@ void DialogWindow::setAccessibleRole(QAccessible::Role role) {
 }
 
 bool DialogWindow::event(QEvent* event) {
+    if (event->type() == QEvent::KeyPress)
+        emit keyPressed();
     if (event->type() == QEvent::Close) {
         event->ignore();
         if (onCloseRequested)
@@ -34,6 +36,7 @@ bool DialogWindow::event(QEvent* event) {
 }
 
 void DialogWindow::showEvent(QShowEvent* event) {
+    shown_ = true;
     waitingForFrame_ = true;
     QQuickWindow::showEvent(event);
 }

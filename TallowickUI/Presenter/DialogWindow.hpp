@@ -26,15 +26,21 @@ public:
     // What the window is to a screen reader (the frame role otherwise).
     void setAccessibleRole(QAccessible::Role role);
 
+    // Whether a frame has been drawn since the window was last shown.
+    bool drawn() const { return shown_ && !waitingForFrame_; }
+
 signals:
     // The first frame has been drawn since the window was shown.
     void firstFrameDrawn();
+    // A key was pressed in the window (before any of its items takes it).
+    void keyPressed();
 
 protected:
     bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
+    bool shown_ = false;
     bool waitingForFrame_ = false;
 };
 

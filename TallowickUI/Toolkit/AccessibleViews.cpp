@@ -84,6 +84,14 @@ public:
         return child ? static_cast<int>(shownChildren().indexOf(child)) : -1;
     }
 
+    // A dropdown's open list is a list named after the dropdown, where Qt
+    // Quick makes every popup a dialog.
+    QAccessible::Role role() const override {
+        if (const QObject* opener = popupOpener(); opener && opener->inherits("QQuickComboBox"))
+            return QAccessible::List;
+        return QAccessibleQuickItem::role();
+    }
+
     // A button that opens a menu (whose view says whether it is open, in
     // "menuOpen") says so, and whether its menu is open.
     QAccessible::State state() const override {
@@ -123,25 +131,39 @@ public:
 
     QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation match) const override {
         QList<QPair<QAccessibleInterface*, QAccessible::Relation>> related = QAccessibleQuickItem::relations(match);
-        if (const AccessibleField* extras = field(); extras && extras->labelledBy() && (match & QAccessible::Labelled)) {
+        // A relation names what the other element is to this one: the label
+        // is this element's Label (labelled-by on the bus).
+        if (const AccessibleField* extras = field(); extras && extras->labelledBy() && (match & QAccessible::Label)) {
             if (QAccessibleInterface* label = QAccessible::queryAccessibleInterface(extras->labelledBy()))
-                related.append({label, QAccessible::Labelled});
+                related.append({label, QAccessible::Label});
         }
         return related;
     }
 
     QString text(QAccessible::Text kind) const override {
         const AccessibleField* extras = field();
-        if (extras && kind == QAccessible::Description && !extras->placeholder().isEmpty())
-            return extras->placeholder();
+        // A refused field says why; an empty one what it wants; a filled
+        // one only its value.
+        if (extras && kind == QAccessible::Description) {
+            if (!extras->error().isEmpty())
+                return extras->error();
+            if (!extras->placeholder().isEmpty())
+                return characterCount() == 0 ? extras->placeholder() : QString();
+        }
         QString text = QAccessibleQuickItem::text(kind);
         if (kind != QAccessible::Name || !text.isEmpty())
             return text;
         if (extras)
             return extras->label();
-        // A popup is named by its title (a menu's, or one the view gives).
-        if (item()->inherits("QQuickPopupItem") && item()->parent())
-            return item()->parent()->property("title").toString();
+        // A popup is named by its title (a menu's, or one the view gives),
+        // else by the control that opens it (a dropdown's list).
+        if (item()->inherits("QQuickPopupItem") && item()->parent()) {
+            text = item()->parent()->property("title").toString();
+            if (text.isEmpty()) {
+                if (QAccessibleInterface* opener = QAccessible::queryAccessibleInterface(popupOpener()))
+                    text = opener->text(QAccessible::Name);
+            }
+        }
         return text;
     }
 
@@ -169,6 +191,17 @@ public:
     QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* start, int* end) const override {
         return editsOwnText() ? QAccessibleQuickItem::textAtOffset(offset, boundary, start, end)
                               : QAccessibleTextInterface::textAtOffset(offset, boundary, start, end);
+    }
+
+    // The text as one run without attributes. Qt Quick's own elements give
+    // an empty run at every offset, and a screen reader that reads a line
+    // by the runs of its attributes (Orca splits it by language) then reads
+    // nothing of a filled field.
+    QString attributes(int offset, int* startOffset, int* endOffset) const override {
+        const int count = characterCount();
+        *startOffset = 0;
+        *endOffset = offset >= 0 && offset <= count ? count : 0;
+        return QString();
     }
 
     // Editable-text interface: the edit gives the control's whole new text.
@@ -209,6 +242,12 @@ private:
         return children;
     }
     AccessibleField* field() const { return AccessibleField::of(item()); }
+    // For a popup's item, the object that holds the popup (its control).
+    QObject* popupOpener() const {
+        if (!item() || !item()->inherits("QQuickPopupItem") || !item()->parent())
+            return nullptr;
+        return item()->parent()->parent();
+    }
     bool isPlainButton() const {
         return item() && item()->inherits("QQuickAbstractButton") && !item()->property("checkable").toBool();
     }
@@ -333,6 +372,19 @@ void AccessibleField::setPlaceholder(const QString& placeholder) {
     placeholder_ = placeholder;
     emit placeholderChanged();
     if (auto* target = parent()) {
+        QAccessibleEvent event(target, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void AccessibleField::setError(const QString& error) {
+    if (error == error_)
+        return;
+    error_ = error;
+    emit errorChanged();
+    // A screen reader says the new description of the control that has the
+    // keyboard: the refusal of the value just given.
+    if (auto* target = parent(); target && QAccessible::isActive()) {
         QAccessibleEvent event(target, QAccessible::DescriptionChanged);
         QAccessible::updateAccessibility(&event);
     }

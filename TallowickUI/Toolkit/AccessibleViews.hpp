@@ -35,8 +35,13 @@ class AccessibleField : public QObject {
     // The field's label: its name also where Qt reads none (a password
     // field).
     Q_PROPERTY(QString label READ label WRITE setLabel NOTIFY labelChanged)
-    // Shown in an empty field; read as the field's description.
+    // Shown in an empty field; read as the field's description while the
+    // field is empty (a filled field reads its value, not the hint).
     Q_PROPERTY(QString placeholder READ placeholder WRITE setPlaceholder NOTIFY placeholderChanged)
+    // The message the form shows under the field when it refused its value;
+    // read as the field's description in place of anything else, and said
+    // as it comes when the field has the keyboard.
+    Q_PROPERTY(QString error READ error WRITE setError NOTIFY errorChanged)
     // The text a screen reader reads (and edits, when it takes text), for a
     // control that is no text field (a date picker's "yyyy-MM-dd", a
     // dropdown's chosen entry); a text field's own text otherwise.
@@ -68,6 +73,8 @@ public:
     void setLabel(const QString& label);
     QString placeholder() const { return placeholder_; }
     void setPlaceholder(const QString& placeholder);
+    QString error() const { return error_; }
+    void setError(const QString& error);
     QString text() const { return text_; }
     void setText(const QString& text);
     bool hasText() const { return hasText_; }
@@ -81,6 +88,7 @@ signals:
     void takesTextChanged();
     void labelChanged();
     void placeholderChanged();
+    void errorChanged();
     void textChanged();
     void focusedChanged();
     void labelledByChanged();
@@ -92,6 +100,7 @@ private:
     bool takesText_ = false;
     QString label_;
     QString placeholder_;
+    QString error_;
     QString text_;
     bool hasText_ = false;
     bool focused_ = false;

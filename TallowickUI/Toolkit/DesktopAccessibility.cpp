@@ -8,6 +8,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QGuiApplication>
 #include <QPointer>
@@ -190,6 +191,41 @@ void completeStates(QSpiAccessibleBridge& bridge) {
     }
 }
 
+// A change of an element's name or description, said on the accessibility
+// bus with the new text. Qt 6.4's bridge sends the element itself where the
+// text belongs, which a screen reader cannot say: Orca then says nothing
+// when the field that has the keyboard is refused and takes the message as
+// its description. False when the bridge is not on the bus.
+bool sayPropertyChange(QSpiAccessibleBridge& bridge, QAccessibleEvent& event) {
+    QDBusConnection bus = bridge.dBusConnection();
+    QAccessibleInterface* element = event.accessibleInterface();
+    if (!bus.isConnected() || !element || !element->isValid())
+        return false;
+    const bool name = event.type() == QAccessible::NameChanged;
+    const QString path = element->role() == QAccessible::Application
+                             ? QLatin1String(elementsPath) + QStringLiteral("/root")
+                             : QLatin1String(elementsPath) + QLatin1Char('/') +
+                                   QString::number(QAccessible::uniqueId(element));
+    QDBusMessage signal =
+        QDBusMessage::createSignal(path, QStringLiteral("org.a11y.atspi.Event.Object"), QStringLiteral("PropertyChange"));
+    signal << (name ? QStringLiteral("accessible-name") : QStringLiteral("accessible-description")) << 0 << 0
+           << QVariant::fromValue(QDBusVariant(element->text(name ? QAccessible::Name : QAccessible::Description)))
+           << QVariantMap();
+    return bus.send(signal);
+}
+
+// Every update of the views goes to the bridge, but a change of a name or a
+// description, which is said here.
+void routeUpdate(QAccessibleEvent* event) {
+    QSpiAccessibleBridge* bridge = spiBridge();
+    if (!bridge)
+        return;
+    if ((event->type() == QAccessible::NameChanged || event->type() == QAccessible::DescriptionChanged) &&
+        sayPropertyChange(*bridge, *event))
+        return;
+    bridge->notifyAccessibilityUpdate(event);
+}
+
 // What a screen reader would have heard had the bridge been on the
 // accessibility bus when the windows appeared: the bridge joins it a moment
 // after the program starts (it asks the desktop first), and a window shown
@@ -226,37 +262,81 @@ void announceShownWindows(QSpiAccessibleBridge& bridge, bool notices) {
 
 } // namespace
 
-// Receives the bridge's connection signal, which only a slot named by its
-// signature can take (the class is not exported).
+// Keeps the bridge on the accessibility bus exactly while the desktop says
+// accessibility is on, and says what is on screen as it joins.
+//
+// Qt 6.4's bridge cannot follow the desktop by itself: it asks once, at
+// start, and where the accessibility bus is published on the X root window
+// (every desktop whose session starts the bus at login) it connects at once
+// and counts itself as on, but never becomes active (the news is sent
+// before the bridge listens), and asked again it finds nothing changed. So
+// the bridge is switched here, through its own slot, once it is connected;
+// a bridge not yet connected is made to ask for the bus first, and is
+// switched as it connects.
 class BridgeFollower : public QObject {
     Q_OBJECT
 public:
     BridgeFollower(QSpiAccessibleBridge* bridge, QObject* connection, QObject* parent)
         : QObject(parent), bridge_(bridge), connection_(connection) {}
 
-    // The desktop switched accessibility: the bridge asks again.
-    void askAgain() {
-        if (connection_)
+    // The desktop switched accessibility on or off.
+    void statusChanged(bool on) {
+        wanted_ = on || qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+        if (!connection_)
+            return;
+        if (!wanted_) {
+            joined_ = false;
+            bridge_->enabledChanged(false);
+            return;
+        }
+        if (bridge_->dBusConnection().isConnected())
+            join();
+        else
             QMetaObject::invokeMethod(connection_, "serviceRegistered", Qt::DirectConnection);
     }
 
     // Says what is on screen again, while the bridge is on the bus.
     void announceActiveWindow() {
-        if (connection_ && bridge_->dBusConnection().isConnected())
+        if (connection_ && QAccessible::isActive() && bridge_->dBusConnection().isConnected())
             announceShownWindows(*bridge_, false);
     }
 
 public slots:
-    void bridgeEnabledChanged(bool enabled) {
-        if (!enabled || !connection_)
-            return;
-        completeStates(*bridge_);
-        announceShownWindows(*bridge_, true);
+    // The bridge's connection joined or left the bus.
+    void connectionEnabledChanged(bool enabled) {
+        if (enabled && wanted_)
+            join();
+    }
+
+    // A program on the bus (a screen reader starting) listens for windows
+    // becoming active: what is on screen is said to it, which may have
+    // looked for the active window before this program had joined.
+    void listenerRegistered(const QString&, const QString& event) {
+        if (event.startsWith(QLatin1String("window:activate")))
+            QTimer::singleShot(0, this, [this] { announceActiveWindow(); });
     }
 
 private:
+    void join() {
+        bridge_->enabledChanged(true);
+        completeStates(*bridge_);
+        if (!listening_) {
+            listening_ = bridge_->dBusConnection().connect(
+                QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/registry"),
+                QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("EventListenerRegistered"), this,
+                SLOT(listenerRegistered(QString, QString)));
+        }
+        // Once per joining: a screen reader hears the same window once.
+        if (!joined_)
+            announceShownWindows(*bridge_, true);
+        joined_ = true;
+    }
+
     QSpiAccessibleBridge* bridge_;
     QPointer<QObject> connection_;
+    bool wanted_ = false;
+    bool joined_ = false;
+    bool listening_ = false;
 };
 
 void DesktopAccessibility::follow() {
@@ -270,6 +350,7 @@ void DesktopAccessibility::follow() {
     QObject* connection = bridge->*memberOf(BridgeConnection{});
     if (!connection)
         return;
+    QAccessible::installUpdateHandler(routeUpdate);
     auto* follower = new BridgeFollower(bridge, connection, QCoreApplication::instance());
     // Qt's bridge sends nothing when a window of ours becomes active (on
     // X11 without a window manager, and in a program whose bridge has just
@@ -282,11 +363,10 @@ void DesktopAccessibility::follow() {
     });
     // Connected after the bridge itself, so the bridge has registered its
     // handler when this runs.
-    QObject::connect(connection, SIGNAL(enabledChanged(bool)), follower, SLOT(bridgeEnabledChanged(bool)));
+    QObject::connect(connection, SIGNAL(enabledChanged(bool)), follower, SLOT(connectionEnabledChanged(bool)));
     auto* status = new AccessibilityStatusWatcher(QDBusConnection::sessionBus(), follower);
-    QObject::connect(status, &AccessibilityStatusWatcher::changed, follower, [follower] { follower->askAgain(); });
-    // Already on since the start.
-    completeStates(*bridge);
+    QObject::connect(status, &AccessibilityStatusWatcher::changed, follower,
+                     [follower](bool on) { follower->statusChanged(on); });
 }
 
 void DesktopAccessibility::flush() {

@@ -30,11 +30,23 @@ Button {
             root.pressRequested(null)
     }
 
+    // Whether the person brought the keyboard here (Tab, Shift+Tab, a menu
+    // of this button closed), not the dialog as it opened. A window that
+    // comes back to the front changes nothing.
+    property bool chosenByPerson: false
+    onActiveFocusChanged: {
+        if (activeFocus && focusReason !== Qt.ActiveWindowFocusReason)
+            chosenByPerson = focusReason === Qt.TabFocusReason || focusReason === Qt.BacktabFocusReason
+                             || focusReason === Qt.PopupFocusReason || focusReason === Qt.MouseFocusReason
+    }
+
     // Return and Enter act on the button that has the keyboard, as Space
-    // does (the desktop's convention); the dialog's own Return, which
-    // presses the primary button, is for focus elsewhere.
+    // does (the desktop's convention), once the person brought the
+    // keyboard here; otherwise the dialog's own Return presses the primary
+    // button.
+    readonly property bool takesReturn: chosenByPerson && activeFocus
     Keys.onShortcutOverride: event => {
-        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && root.takesReturn)
             event.accepted = true
     }
     Keys.onPressed: event => {
@@ -44,7 +56,7 @@ Button {
             return
         if (root.keysHeld) {
             event.accepted = true
-        } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+        } else if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && root.takesReturn) {
             event.accepted = true
             if (!event.isAutoRepeat && root.enabled)
                 root.activate()
@@ -155,6 +167,10 @@ Button {
         objectName: "deferralMenu"
         // Its name to a screen reader.
         title: root.button.label
+        // Closed without a choice (Escape, a click elsewhere), or with one
+        // the dialog did not end on, the keyboard goes back to this button,
+        // not to the window, where Return would press the primary one.
+        onClosed: if (root.visible && root.enabled) root.forceActiveFocus(Qt.PopupFocusReason)
         y: -implicitHeight - 4
         // The style's list without its scroll indicator, which a screen
         // reader would list as an unknown element: the few entries never

@@ -79,37 +79,56 @@ ThemedItem {
                                              + buttonRow.implicitWidth > width - 2 * footerPadding
 
     // Every way of pressing goes through the model; it drops presses while
-    // one is in progress or after the dialog has finished.
+    // one is in progress or after the dialog has finished. A press the form
+    // refused takes the keyboard to the first field that says why (a
+    // screen reader reads it with its message), unless the one that has
+    // the keyboard says so itself.
     function pressButton(id, minutes) {
-        if (id !== "")
-            model.press(id, minutes === undefined ? null : minutes)
+        if (id === "" || model.press(id, minutes === undefined ? null : minutes))
+            return
+        const field = fieldsView.focusFirstInvalid()
+        if (field)
+            showInScroller(field)
+    }
+    // Scrolls the content so that `item` is in view.
+    function showInScroller(item) {
+        const top = item.mapToItem(column, 0, 0).y + column.y
+        const bottom = top + item.height
+        if (top < scroller.contentY)
+            scroller.contentY = Math.max(0, top - contentPadding)
+        else if (bottom > scroller.contentY + scroller.height)
+            scroller.contentY = Math.min(scroller.contentHeight - scroller.height, bottom - scroller.height + contentPadding)
     }
 
-    // The view is on screen once its window shows; the model starts then,
-    // and the first field of a form takes the keyboard, else the primary
-    // button (else the first button), so that a screen reader starts there
-    // and what the user types at once lands there (a snapshot has no
-    // keyboard to give).
+    // The view is on screen once its window shows; the model starts then.
+    // Once the window has the keyboard (which a dialog takes only when its
+    // person is not typing elsewhere), the first field of a form takes it,
+    // else the primary button, so that a screen reader starts there and
+    // what the person types then lands there. Given before, it would tell a
+    // screen reader that a window without the keyboard has it. A snapshot
+    // has no keyboard to give.
     readonly property bool onScreen: Window.window !== null && Window.visibility !== Window.Hidden
     function cameOnScreen() {
         model.start()
-        if (env.snapshot)
+        placeOpeningFocus()
+    }
+    property bool openingFocusPlaced: false
+    function placeOpeningFocus() {
+        if (openingFocusPlaced || env.snapshot || !onScreen || !Window.active)
             return
+        openingFocusPlaced = true
         if (model.fields.length > 0 && fieldsView.focusFirst())
             return
         const target = buttonItem(openingFocusID)
         if (target)
             target.forceActiveFocus(Qt.ActiveWindowFocusReason)
     }
-    // The button that has the keyboard at open: the primary one, else the
-    // first secondary one; never one that cancels or destroys, which a key
-    // pressed by chance would answer. With neither, no button has it.
-    readonly property string openingFocusID: {
-        if (primaryRoleID !== "")
-            return primaryRoleID
-        for (const b of model.buttons) if (b.role === "secondary") return b.id
-        return ""
-    }
+    readonly property bool windowActive: Window.active
+    onWindowActiveChanged: placeOpeningFocus()
+    // The button that has the keyboard at open: the primary one, which
+    // Return presses anyway; no other, which a key pressed by chance would
+    // answer. Without a primary button no button has it.
+    readonly property string openingFocusID: primaryRoleID
     // The first button of the primary role, also when it is a deferral
     // menu (which is not drawn prominent).
     readonly property string primaryRoleID: {
@@ -232,6 +251,10 @@ ThemedItem {
                 width: parent.width
                 env: root.env
                 source: root.model.message
+                // What of it the scroll view shows (a long message builds
+                // only that).
+                visibleRange: ({ top: scroller.contentY - column.y - y,
+                                 bottom: scroller.contentY + scroller.height - column.y - y })
                 // Read whole where the window is announced, as a dialog's
                 // text (a screen reader reads the labels of a window that
                 // appears, not its paragraphs); its blocks stay below it.

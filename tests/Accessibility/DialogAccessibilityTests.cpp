@@ -300,8 +300,8 @@ const DialogCase cases[] = {
              EXPECT_TRUE(w.find("check box", "I agree")->has("required"));
              EXPECT_TRUE(w.find("check box", "Back up"));
              // A date picker is read with its day, and shows it as text.
-             ASSERT_TRUE(w.find("push button", "First day 15 Mar 2026"));
-             EXPECT_EQ(w.find("push button", "First day 15 Mar 2026")->text, "2026-03-15");
+             ASSERT_TRUE(w.find("push button", "First day Sunday, 15 March 2026"));
+             EXPECT_EQ(w.find("push button", "First day Sunday, 15 March 2026")->text, "2026-03-15");
              EXPECT_TRUE(w.find("push button", "Send")->has("is-default"));
              // No error before validation.
              EXPECT_FALSE(w.find([](const AccessibleElement& e) { return e.name.ends_with(": Required"); }));
@@ -339,12 +339,12 @@ const DialogCase cases[] = {
              });
              p.act("push button", "About Name");
              // A day picked in the calendar, another written as text.
-             p.act("push button", "First day 15 Mar 2026");
+             p.act("push button", "First day Sunday, 15 March 2026");
              p.waitFor([](const AccessibleElement& app) { return app.find("dialog", "Calendar"); });
              p.act("push button", "Next month");
-             p.act("push button", "9 Apr 2026");
+             p.act("push button", "Thursday, 9 April 2026");
              p.waitFor([](const AccessibleElement& app) {
-                 const AccessibleElement* day = app.find("push button", "First day 9 Apr 2026");
+                 const AccessibleElement* day = app.find("push button", "First day Thursday, 9 April 2026");
                  return day && day->text == "2026-04-09" && !app.find("dialog", "Calendar");
              });
              // Without a value it shows (and is read with) today.
@@ -355,7 +355,7 @@ const DialogCase cases[] = {
                                         .find(isLastDay)->name,
                      "2026-04-30");
              p.waitFor([](const AccessibleElement& app) {
-                 const AccessibleElement* day = app.find("push button", "Last day 30 Apr 2026");
+                 const AccessibleElement* day = app.find("push button", "Last day Thursday, 30 April 2026");
                  return day && day->text == "2026-04-30" && !app.find("label", "Name: Required");
              });
              p.answer("push button", "Send");

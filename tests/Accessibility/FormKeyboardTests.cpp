@@ -151,17 +151,17 @@ TEST_F(FormKeyboard, EveryFieldKindIsAnsweredByKeyboardAloneAndSpoken) {
     // The date picker: read with its day; its calendar moved by the arrow
     // keys, each day read as they reach it, and picked by Enter.
     press({"Tab"});
-    expect(focusOn("push button", "First day 15 Mar 2026"), "Tab to the date");
+    expect(focusOn("push button", "First day Sunday, 15 March 2026"), "Tab to the date");
     press({"space"});
-    expect(focusOn("push button", "15 Mar 2026"), "the calendar opens on the date");
+    expect(focusOn("push button", "Sunday, 15 March 2026"), "the calendar opens on the date");
     press({"Right"});
-    expect(focusOn("push button", "16 Mar 2026"), "Right: a day later");
+    expect(focusOn("push button", "Monday, 16 March 2026"), "Right: a day later");
     press({"Down"});
-    expect(focusOn("push button", "23 Mar 2026"), "Down: a week later");
+    expect(focusOn("push button", "Monday, 23 March 2026"), "Down: a week later");
     press({"Left", "Up"});
-    expect(focusOn("push button", "15 Mar 2026"), "Left and Up: back");
+    expect(focusOn("push button", "Sunday, 15 March 2026"), "Left and Up: back");
     press({"Down", "Down", "Return"});
-    expect(focusOn("push button", "First day 29 Mar 2026"), "Enter picks the day, back on the date");
+    expect(focusOn("push button", "First day Sunday, 29 March 2026"), "Enter picks the day, back on the date");
 
     // Escape closes the calendar back to its date, not the first field.
     const auto lastDay = [](const AccessibleEvent& e) {

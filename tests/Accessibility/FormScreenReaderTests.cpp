@@ -46,7 +46,7 @@ TEST(FormScreenReader, EveryFieldKindIsSpokenAsItIsAnsweredByKeyboard) {
     step({"A", "d", "a"}, {"A", "d", "a"});
     step({"Tab"}, {"PIN password text"});
     ASSERT_TRUE(orca.press("1") && orca.press("2"));
-    step({"shift+Tab"}, {"Name text"});
+    step({"shift+Tab"}, {"Name text", "Ada"});
     step({"Tab", "Tab"}, {"Monitors text"});
     // Tab leaves the text area.
     step({"Tab"}, {"Notes text"});
@@ -58,18 +58,18 @@ TEST(FormScreenReader, EveryFieldKindIsSpokenAsItIsAnsweredByKeyboard) {
     step({"Down"}, {"Lisbon"});
     step({"Return"}, {"Site combo box", "Lisbon"});
     // The radio group: one Tab stop, the arrow keys move and choose.
-    step({"Tab"}, {"Early", "selected radio button"});
+    step({"Tab"}, {"Shift", "Early", "selected radio button"});
     step({"Down"}, {"Late", "selected radio button"});
     step({"Tab"}, {"I agree check box not checked required"});
     step({"space"}, {"checked"});
     step({"Tab"}, {"Back up check box not checked"});
     // The date: read with its day; the calendar's days as the arrow keys
     // reach them; Enter picks, Escape goes back to the date.
-    step({"Tab"}, {"First day 15 Mar 2026 push button"});
-    step({"space"}, {"Calendar dialog", "15 Mar 2026 push button"});
-    step({"Right"}, {"16 Mar 2026 push button"});
-    step({"Down"}, {"23 Mar 2026 push button"});
-    step({"Return"}, {"First day 23 Mar 2026 push button"});
+    step({"Tab"}, {"First day Sunday, 15 March 2026 push button"});
+    step({"space"}, {"Calendar dialog", "Sunday, 15 March 2026 push button"});
+    step({"Right"}, {"Monday, 16 March 2026 push button"});
+    step({"Down"}, {"Monday, 23 March 2026 push button"});
+    step({"Return"}, {"First day Monday, 23 March 2026 push button"});
     step({"Tab"}, {"Last day"});
     step({"space"}, {"Calendar dialog"});
     step({"Escape"}, {"Last day"});

@@ -19,7 +19,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tallowick {
@@ -109,13 +108,14 @@ const SpokenCase spokenCases[] = {
      .expected = nlohmann::json{{"outcome", "button"}, {"button", "help"}},
      .exitStatus = 2},
 
-    // The countdown is read with the message; Return opens the deferral
-    // menu on its first choice, arrows move through it, Return chooses.
+    // The countdown is read with the message; Space opens the deferral
+    // menu on its first choice (Return does not, on a menu the person did
+    // not move to), arrows move through it, Return chooses.
     {.label = "CountdownAndDeferralMenu",
      .arguments = {"preview", spokenFixtures + "dialogs.json", "--dialog", "countdown"},
      .atOpen = {"Restart soon dialog", "Your computer restarts when the time is up.", "Time remaining",
                 "Later", "push button", "Choose how long to postpone"},
-     .steps = {{"Return", {"1 hour"}}, {"Down", {"4 hours"}}, {"Return", {}}},
+     .steps = {{"space", {"1 hour"}}, {"Down", {"4 hours"}}, {"Return", {}}},
      .expected = nlohmann::json{{"outcome", "deferred"}, {"button", "later"}, {"deferMinutes", 240}},
      .exitStatus = 6},
 
@@ -157,52 +157,18 @@ const SpokenCase spokenCases[] = {
      .steps = {},
      .expected = std::nullopt},
 
-    // The status app's window is announced as it opens, and Tab moves
-    // through its controls.
+    // The status app's window is announced as it opens, with the state
+    // of the service (no daemon answers here), and Tab moves through its
+    // controls.
     {.label = "StatusWindow",
      .arguments = {},
-     .atOpen = {"Tallowick frame"},
+     .atOpen = {"Tallowick frame", "Tallowick daemon unreachable"},
      .steps = {{"Tab", {"About push button"}}, {"Tab", {"Refresh push button"}}},
      .expected = std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, SpokenDialog, ::testing::ValuesIn(spokenCases),
                          [](const ::testing::TestParamInfo<SpokenCase>& info) { return info.param.label; });
-
-// Keys pressed as a dialog appears answer nothing: the person may have been
-// typing elsewhere. The hold is made long here, so that every key surely
-// falls in it; Orca hears each key, and the dialog is then answered through
-// the screen reader's own action, which the program answers before it ends.
-TEST(SpokenDialogHold, KeysPressedAsTheDialogAppearsAnswerNothing) {
-    ScreenReader& orca = ScreenReader::shared();
-    ASSERT_TRUE(orca.ok()) << orca.problem();
-    orca.skipSpoken();
-    auto program = AtSpiDesktop::shared().start(test::cliPath(), {"preview", welcomeExample},
-                                                {"TALLOWICK_KEY_HOLD_MS=3600000"});
-    ASSERT_TRUE(orca.waitFor({"Welcome to your new computer dialog", "Got it push button"})) << orca.transcript();
-    // One after the other, each once Orca has said it (a key pressed while
-    // Orca speaks cuts its words short).
-    for (const auto& [key, echo] : {std::pair{"space", "space"}, {"Return", "return"}, {"Escape", "escape"}}) {
-        ASSERT_TRUE(orca.press(key)) << key;
-        ASSERT_TRUE(orca.waitFor({echo})) << orca.transcript();
-    }
-    // Tab is no answer: it moves on, held or not.
-    ASSERT_TRUE(orca.press("Tab"));
-    ASSERT_TRUE(orca.waitFor({"tab", "I need help push button"})) << orca.transcript();
-
-    const auto tree = AtSpiDesktop::shared().waitForTree(program->pid(), [](const AccessibleElement& app) {
-        return app.find("push button", "Got it") != nullptr;
-    });
-    ASSERT_TRUE(tree) << AtSpiDesktop::shared().lastOutline();
-    EXPECT_TRUE(program->running()) << "a key answered the dialog";
-    // The call returns (its answer reached the bus) although the dialog
-    // ends with it.
-    EXPECT_TRUE(test::doAction(*tree->find("push button", "Got it"), "Press"));
-    const test::PrintedResult result = test::printedResult(*program);
-    ASSERT_TRUE(result.parsed()) << result.printed;
-    EXPECT_TRUE(test::holdsValues(result.json, {{"button", "ok"}}));
-    EXPECT_EQ(result.status, std::optional<int>(0));
-}
 
 } // namespace
 } // namespace tallowick

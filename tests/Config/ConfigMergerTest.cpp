@@ -190,17 +190,46 @@ protected:
     std::optional<std::string> savedDev_;
 };
 
-TEST_F(ManagedPreferences, only_product_domains_with_the_plist_extension_are_read) {
+TEST_F(ManagedPreferences, only_product_domains_with_the_plist_or_json_extension_are_read) {
     writePlist(base + ".plist", R"({"Dialogs":{"ID":"a","Title":"A"}})");
     writePlist(base + ".extra.plist", R"({"Dialogs":{"ID":"b","Title":"B"}})");
+    write(base + ".json.json", R"({"Dialogs":{"ID":"j","Title":"J"},"Settings":{"LogLevel":"debug"}})");
     writePlist("com.copperfen.TallowickX.plist", R"({"Dialogs":{"ID":"x","Title":"X"}})");
+    write("com.copperfen.TallowickX.json", R"({"Dialogs":{"ID":"x2","Title":"X"}})");
     writePlist(base + ".PLIST", R"({"Dialogs":{"ID":"y","Title":"Y"}})");
+    write(base + ".JSON", R"({"Dialogs":{"ID":"y2","Title":"Y"}})");
+    write(base + ".json~", R"({"Dialogs":{"ID":"y3","Title":"Y"}})");
+    write(base + ".yaml", "Dialogs: []");
     writePlist("nested/" + base + ".plist", R"({"Dialogs":{"ID":"z","Title":"Z"}})");
     Configuration config = ConfigMerger::loadManagedPreferences(paths_, std::nullopt);
-    EXPECT_EQ(domainsOf(config), (std::vector<std::string>{base, base + ".extra"}));
+    EXPECT_EQ(domainsOf(config), (std::vector<std::string>{base, base + ".extra", base + ".json"}));
     EXPECT_EQ(config.sources[0].path, (root_ / "Managed" / (base + ".plist")).string());
-    EXPECT_EQ(config.dialogs.size(), 2u);
+    EXPECT_EQ(config.dialogs.size(), 3u);
+    EXPECT_TRUE(config.dialogs.contains("j"));
+    EXPECT_EQ(config.settings.logLevel, LogLevel::debug);
     EXPECT_TRUE(mergeFindings(config).empty());
+}
+
+// The two forms of one domain side by side: both are read, the property
+// list first whatever order the directory lists them in, and what they both
+// define is a duplicate at the JSON file.
+TEST_F(ManagedPreferences, a_domains_property_list_comes_before_its_json_file) {
+    write(base + ".json", R"({"Settings":{"LogLevel":"error"},"Dialogs":[{"ID":"d","Title":"JSON"},
+                              {"ID":"e","Title":"E","Image":"https://example.org/e.png"}]})");
+    writePlist(base + ".plist", R"({"Settings":{"LogLevel":"debug"},"Dialogs":{"ID":"d","Title":"plist"}})");
+    Configuration config = ConfigMerger::loadManagedPreferences(paths_, std::nullopt);
+    ASSERT_EQ(config.sources.size(), 2u);
+    EXPECT_EQ(config.sources[0].path, (root_ / "Managed" / (base + ".plist")).string());
+    EXPECT_EQ(config.sources[1].path, (root_ / "Managed" / (base + ".json")).string());
+    EXPECT_EQ(config.settings.logLevel, LogLevel::debug);
+    EXPECT_EQ(config.dialogs.at("d").title, LocalizedText("plist"));
+    EXPECT_TRUE(config.dialogs.contains("e"));
+    EXPECT_EQ(mergeFindings(config),
+              (std::vector<std::string>{
+                  "[warning] com.copperfen.Tallowick: Settings ignored (already defined by a higher-priority domain)",
+                  "[error] com.copperfen.Tallowick Dialog.d: Duplicate ID; the definition from a higher-priority "
+                  "domain is used",
+              }));
 }
 
 TEST_F(ManagedPreferences, files_that_cannot_be_used_are_reported_at_their_domain_and_left_out) {
@@ -215,6 +244,10 @@ TEST_F(ManagedPreferences, files_that_cannot_be_used_are_reported_at_their_domai
         deep = "<array>" + deep + "</array>";
     write(base + ".f.plist", "<plist version=\"1.0\"><dict><key>Dialogs</key>" + deep + "</dict></plist>");
     writePlist(base + ".plist", R"({"Dialogs":{"ID":"ok","Title":"T"}})");
+    std::filesystem::path jsonList = write(base + ".g.json", "[1]");
+    write(base + ".h.json", "{\"Dialogs\": [");
+    write(base + ".i.json", R"({"Dialogs":[{"Title":"T","Style":"odd"}]})");
+    write(base + ".j.json", "{\"Dialogs\":" + std::string(200, '[') + std::string(200, ']') + "}");
 
     Configuration config = ConfigMerger::loadManagedPreferences(paths_, std::nullopt);
     EXPECT_EQ(domainsOf(config), (std::vector<std::string>{base}));
@@ -229,6 +262,10 @@ TEST_F(ManagedPreferences, files_that_cannot_be_used_are_reported_at_their_domai
               "Unreadable preferences file " + (root_ / "Managed" / (base + ".d.plist")).string());
     EXPECT_EQ(byDomain[base + ".e"], "Unreadable preferences file " + huge.string() + " (larger than the 64 MiB limit)");
     EXPECT_EQ(byDomain[base + ".f"], "Invalid property list: nesting too deep");
+    EXPECT_EQ(byDomain[base + ".g"], "Unreadable preferences file " + jsonList.string());
+    EXPECT_EQ(byDomain[base + ".h"], "Unsupported format: invalid JSON");
+    EXPECT_EQ(byDomain[base + ".i"], "Invalid configuration: Dialogs[0].Style: Unknown style 'odd'");
+    EXPECT_EQ(byDomain[base + ".j"], "Invalid JSON: nesting too deep");
 }
 
 TEST_F(ManagedPreferences, the_console_users_folder_is_untrusted_and_scanned_only_for_a_plain_name) {

@@ -1,12 +1,17 @@
 #include "TallowickKit/Logging/FileLogSink.hpp"
+#include "TallowickKit/System/UniqueFd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +59,26 @@ protected:
                         std::nullopt, std::nullopt, "tallowickd"};
     }
     static std::string lineOf(const std::string& message) { return event(message).formatted() + "\n"; }
+
+    // A pipe in place of the log file, which the sink writes to as it would
+    // to a disk; holding one page, it stalls the writer until read. Opened
+    // for reading and writing, so that the writer's open finds a reader and
+    // a read waits for the writer's lines whenever it opens them.
+    UniqueFd stallingPipe(const fs::path& url)
+    {
+        EXPECT_EQ(::mkfifo(url.c_str(), 0644), 0);
+        UniqueFd pipe(::open(url.c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(pipe);
+        EXPECT_GT(::fcntl(pipe.get(), F_SETPIPE_SZ, 4096), 0);
+        return pipe;
+    }
+    // However a test ends, the sink's end must not wait on a pipe nobody
+    // reads: made after the sink, this grows the pipe to hold all that its
+    // writer has left before the sink is destroyed.
+    struct Unstall {
+        int pipe;
+        ~Unstall() { (void)::fcntl(pipe, F_SETPIPE_SZ, 1 << 20); }
+    };
 
     fs::path dir;
     mode_t oldMask = 022;
@@ -240,6 +265,87 @@ TEST_F(FileLogSinkTest, AnUnwritableLocationDropsLinesQuietly)
     if (::geteuid() != 0) {  // root writes through any mode
         EXPECT_EQ(read(later), lineOf("kept"));
     }
+}
+
+// A writer stalled on its disk (here a pipe that nobody reads) holds up no
+// caller: what waits for it stays within the queue's bound, the lines past
+// it are left out and counted, and once the writer moves again, a line of
+// its own says how many, where they would have stood.
+TEST_F(FileLogSinkTest, AStalledWriterKeepsItsQueueWithinItsBound)
+{
+    const fs::path url = dir / "tallowick.log";
+    const UniqueFd reader = stallingPipe(url);
+    ASSERT_TRUE(reader);
+    constexpr std::size_t bound = 64 * 1024;
+    constexpr int lines = 4000;  // ten times what the bound, the writer and the pipe take
+    const std::string message(150, 'm');
+    FileLogSink sink(url, std::numeric_limits<std::uint64_t>::max(), 5, bound);
+    const Unstall unstall{reader.get()};
+    for (int i = 0; i < lines; ++i)
+        sink.write(event(message + " " + std::to_string(i)));
+    EXPECT_LE(sink.peakQueuedBytes(), bound);
+
+    // The writer moves again. Each line comes in order, and each of the
+    // writer's own lines stands for the lines left out right there: read
+    // until every line written is accounted for.
+    int next = 0;
+    int leftOut = 0;
+    std::string text;
+    char buffer[65536];
+    while (next < lines) {
+        const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        text.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
+            const std::string line = text.substr(0, end);
+            text.erase(0, end + 1);
+            if (const auto at = line.rfind(message + " "); at != std::string::npos) {
+                ASSERT_EQ(std::stoi(line.substr(at + message.size() + 1)), next) << "out of order or lost";
+                ++next;
+                continue;
+            }
+            const auto at = line.find(" ERROR  [daemon] ");
+            ASSERT_NE(at, std::string::npos) << line;
+            const std::string said = line.substr(line.find(' ', at + 17) + 1);
+            const int count = std::stoi(said);
+            EXPECT_EQ(said, std::to_string(count) +
+                                " lines left out of this file: more than 64 KiB of lines waited to be written");
+            next += count;
+            leftOut += count;
+        }
+    }
+    EXPECT_EQ(next, lines);
+    EXPECT_GT(leftOut, 0);
+    sink.flush();
+    EXPECT_EQ(text, "") << "nothing more";
+}
+
+// Ten times a large burst (a configuration load that logs a few hundred
+// findings) waits whole for a stalled writer.
+TEST_F(FileLogSinkTest, ABurstTenTimesOverWaitsWholeForAStalledWriter)
+{
+    const fs::path url = dir / "tallowick.log";
+    const UniqueFd reader = stallingPipe(url);
+    ASSERT_TRUE(reader);
+    constexpr int lines = 5000;
+    const std::string finding = "[error] Workflow.patch-now.Stages[2]: DialogID 'later' is not a configured dialog";
+    FileLogSink sink(url, std::numeric_limits<std::uint64_t>::max(), 5);
+    const Unstall unstall{reader.get()};
+    std::string expected;
+    for (int i = 0; i < lines; ++i) {
+        sink.write(event(finding + " " + std::to_string(i)));
+        expected += lineOf(finding + " " + std::to_string(i));
+    }
+    EXPECT_LE(sink.peakQueuedBytes(), FileLogSink::defaultQueueBytes);
+    std::string text;
+    char buffer[65536];
+    while (text.size() < expected.size()) {
+        const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        text.append(buffer, static_cast<std::size_t>(n));
+        ASSERT_EQ(expected.compare(0, text.size(), text), 0) << "a line lost or changed";
+    }
+    sink.flush();
 }
 
 TEST_F(FileLogSinkTest, ServesAsTheLoggersSink)

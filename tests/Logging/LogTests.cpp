@@ -374,5 +374,63 @@ TEST(Log, ManyThreadsMayLogAtOnce)
     EXPECT_EQ(sink->taken().size(), 2000u);
 }
 
+// A line whose cause is past its rate reaches nothing, not even the unified
+// log; the next one written says how many were left out.
+TEST(Log, ALineLeftOutByItsRateReachesNoDestination)
+{
+    auto unified = std::make_shared<RecordingUnifiedLog>();
+    auto sink = std::make_shared<RecordingSink>();
+    Log log(unified, -1);
+    log.addSink(sink);
+    log.setLineRate({.linesAtOnce = 2, .secondsPerLine = 60});
+    const LogTopic topic{"test", LineKind::event};
+    for (int i = 0; i < 5; ++i)
+        log.logLimited(LineCause{topic, 1000, "users", 0}, LogLevel::info, LogCategory::xpc, "hello");
+    EXPECT_EQ(unified->texts.size(), 2u);
+    EXPECT_EQ(sink->taken().size(), 2u);
+    EXPECT_TRUE(log.logLimited(LineCause{topic, 1000, "users", 60}, LogLevel::info, LogCategory::xpc, "hello"));
+    EXPECT_EQ(unified->texts.back(), "hello (3 such lines left out before this one)");
+    EXPECT_EQ(sink->taken().back().message, "hello (3 such lines left out before this one)");
+}
+
+}  // namespace
+}  // namespace tallowick
+
+namespace tallowick {
+namespace {
+
+// A text another user chooses keeps its first characters, whole ones
+// however many bytes each takes, and says how many characters were left
+// out; a text within the length is kept as it is.
+TEST(Log, APeerTextIsCutByCharactersAndSaysHowManyWereLeftOut)
+{
+    const std::string megabyte(1024 * 1024, 'i');
+    std::string accented;
+    for (int i = 0; i < 300; ++i)
+        accented += "\u00E9";  // two bytes each
+    std::string faces;
+    for (int i = 0; i < 257; ++i)
+        faces += "\U0001F600";  // four bytes each
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"empty", "", ""},
+        {"short", "pin", "pin"},
+        {"exactly the length", std::string(256, 'x'), std::string(256, 'x')},
+        {"a megabyte", megabyte, std::string(256, 'i') + " \u2026 (" + std::to_string(megabyte.size() - 256) +
+                                     " characters left out)"},
+        {"two bytes a character", accented, accented.substr(0, 512) + " \u2026 (44 characters left out)"},
+        {"four bytes a character, 1028 bytes", faces, faces.substr(0, 1024) + " \u2026 (1 characters left out)"},
+        {"fewer characters than bytes", accented.substr(0, 400), accented.substr(0, 400)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cutPeerText(c.text, longestPeerName), c.expected);
+    }
+    EXPECT_EQ(cutPeerText(megabyte).size(), longestPeerText + std::string(" \u2026 (1044480 characters left out)").size());
+}
+
 }  // namespace
 }  // namespace tallowick

@@ -83,9 +83,11 @@ TEST(Identity, ConstantsAreTheProductsOwn)
     EXPECT_EQ(Identity::daemonLabel, "com.copperfen.Tallowick.daemon");
     EXPECT_EQ(Identity::agentLabel, "com.copperfen.Tallowick.agent");
     EXPECT_EQ(Identity::loginWindowLabel, "com.copperfen.Tallowick.loginwindow");
-    EXPECT_EQ(Identity::version, "0.1.4");
-    // The build's own version (user agent, packages) must not drift from it.
-    EXPECT_EQ(Identity::version, TALLOWICK_VERSION);
+    // A snapshot names its release before the '+': the build's own release
+    // (user agent) must not drift from it.
+    const std::string_view release = Identity::version.substr(0, Identity::version.find('+'));
+    EXPECT_EQ(release, "0.1.4");
+    EXPECT_EQ(release, TALLOWICK_VERSION);
     EXPECT_EQ(Identity::teamID.size(), 10u);
 }
 

@@ -1,6 +1,7 @@
 #include "Tallowick/AboutComponents.hpp"
 
 #include "Support/TempDirectory.hpp"
+#include "TallowickKit/System/Identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,10 @@ TEST(AboutComponents, InstalledProgramsAreLookedUpUnderThePrefix) {
     fs::create_symlink(prefix.path() / "opt" / "tallowick-cli", layout.cli());
     rows = AboutComponents::list(layout, facts);
     EXPECT_EQ(row(rows, "TallowickAgent"),
-              (Component{"TallowickAgent", "Presents dialogs in the user session", "0.1.4", true}));
+              (Component{"TallowickAgent", "Presents dialogs in the user session", std::string(Identity::version),
+                         true}));
     EXPECT_EQ(row(rows, "tallowick"),
-              (Component{"tallowick", "CLI \u00B7 " + layout.cli().string(), "0.1.4", true}));
+              (Component{"tallowick", "CLI \u00B7 " + layout.cli().string(), std::string(Identity::version), true}));
 
     // The link's target goes away: the link dangles and counts as missing.
     fs::remove(prefix.path() / "opt" / "tallowick-cli");

@@ -1,6 +1,8 @@
 #include "AppFixture.hpp"
 #include "Support/TempDirectory.hpp"
 
+#include "TallowickKit/System/Identity.hpp"
+
 #include <QMetaObject>
 #include <QScreen>
 
@@ -38,15 +40,17 @@ TEST_F(AboutWindow, ShowsTheRunningDaemonAndTheInstalledComponents) {
         EXPECT_EQ(about->width(), 480);
         const QStringList rows = componentRows(about);
         const QString bin = QString::fromStdString(layout.binDirectory().string());
-        EXPECT_EQ(rows, (QStringList{"Tallowick|Status app|0.1.4",
+        const QString own = QString::fromUtf8(Identity::version.data(), static_cast<qsizetype>(Identity::version.size()));
+        EXPECT_EQ(rows, (QStringList{"Tallowick|Status app|" + own,
                                      "tallowickd|Background service \u00B7 running|0.1.4",
-                                     "TallowickAgent|Presents dialogs in the user session|0.1.4",
+                                     "TallowickAgent|Presents dialogs in the user session|" + own,
                                      "tallowick|CLI \u00B7 not linked in " + bin + "|\u2013"}))
             << rows.join("\n").toStdString();
         const QStringList shown = texts("about");
-        for (const char* text : {"Tallowick", "Version 0.1.4 (build 1)", "Components", "Open Source Libraries",
-                                 "Close"})
-            EXPECT_TRUE(shown.contains(QString::fromUtf8(text))) << text;
+        for (const QString& text : {QStringLiteral("Tallowick"), "Version " + own + " (build 1)",
+                                    QStringLiteral("Components"), QStringLiteral("Open Source Libraries"),
+                                    QStringLiteral("Close")})
+            EXPECT_TRUE(shown.contains(text)) << text.toStdString();
         EXPECT_TRUE(shown.contains(app_->aboutModel()->frameworksLine()));
         // Each component row is one accessible element with all its texts.
         const QStringList names = accessibleNames(about->contentItem());

@@ -229,7 +229,7 @@ TEST(StatusModelTexts, LogHintShowsTheCommandAsCodeAndThePathAsIs) {
     const QString hint = model.logHint();
     EXPECT_TRUE(hint.contains("Logs: <code>tallowick logs</code> or ")) << hint.toStdString();
     EXPECT_TRUE(hint.contains(QString::fromStdString(Paths::current().logFile().string()))) << hint.toStdString();
-    EXPECT_EQ(model.appVersion(), "0.1.4");
+    EXPECT_EQ(model.appVersion().toStdString(), Identity::version);
 }
 
 } // namespace

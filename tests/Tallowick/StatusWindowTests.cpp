@@ -1,6 +1,8 @@
 #include "AppFixture.hpp"
 #include "StatusFixtures.hpp"
 
+#include "TallowickKit/System/Identity.hpp"
+
 #include <QMetaObject>
 
 namespace tallowick::testing {
@@ -33,7 +35,8 @@ TEST_F(StatusWindow, WithoutADaemonShowsTheUnreachableLineAndNoWorkflows) {
         EXPECT_TRUE(text.startsWith("Tallowick daemon unreachable: ")) << text.toStdString();
         const QStringList shown = texts("status");
         EXPECT_TRUE(shown.contains("No workflows configured.")) << shown.join(" | ").toStdString();
-        EXPECT_TRUE(shown.contains("Version 0.1.4"));
+        EXPECT_TRUE(shown.contains(
+            "Version " + QString::fromUtf8(Identity::version.data(), static_cast<qsizetype>(Identity::version.size()))));
         EXPECT_FALSE(shown.contains(QStringLiteral("Service running (0.1.4)")));
         EXPECT_FALSE(item("status", "workflowTable")->isVisible());
         EXPECT_EQ(app_->statusModel()->checks()->count(), 0);

@@ -8,6 +8,7 @@
 #include "Support/TempDirectory.hpp"
 
 #include "TallowickKit/IPC/XPCCodec.hpp"
+#include "TallowickKit/System/Identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,8 @@ TEST_F(AgentDelegateTest, RegistersWithAHelloAndRelaysItsLogOnceConnected) {
     EXPECT_EQ(std::count(relayed.begin(), relayed.end(), "Connected to daemon"), 1);
     for (const auto& message : relayed)
         EXPECT_EQ(message.rfind("TallowickAgent ", 0), std::string::npos) << message;
-    EXPECT_TRUE(LogRecorder::shared().contains("TallowickAgent 0.1.4 started (aqua, uid " + std::to_string(::getuid()) + ")"));
+    EXPECT_TRUE(LogRecorder::shared().contains("TallowickAgent " + std::string(Identity::version) +
+                                               " started (aqua, uid " + std::to_string(::getuid()) + ")"));
 }
 
 TEST_F(AgentDelegateTest, AtTheLoginWindowTheHelloHasNoUser) {

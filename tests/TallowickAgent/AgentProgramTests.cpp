@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace tallowick {
@@ -61,6 +63,21 @@ protected:
     }();
     StandInDaemon daemon{runtime / "com.copperfen.Tallowick.daemon.dev.sock"};
 };
+
+// Whether the process waits to take a file lock (a line "N: -> FLOCK ..."
+// of /proc/locks names it).
+bool waitsForAFileLock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, arrow, kind, advisory, mode;
+        pid_t holder = 0;
+        if (words >> number >> arrow >> kind >> advisory >> mode >> holder && arrow == "->" && kind == "FLOCK" &&
+            holder == pid)
+            return true;
+    }
+    return false;
+}
 
 std::string presentPayload(const std::string& runID, const std::string& title) {
     PresentRequest request;
@@ -125,6 +142,26 @@ TEST_F(AgentProgramTest, DismissClosesItsWindowAndALostDaemonLeavesTheOther) {
               (AgentResponse{AgentResponse::Ok{}}));
     EXPECT_TRUE(waitFor([&] { return !windowShown("Second"); }));
     EXPECT_TRUE(agent->running());
+}
+
+// One agent per session, however many are started: a second agent of the
+// same session (here: the same display, with no logind) waits without
+// connecting, and serves once the first has gone. An agent of the login
+// window is another matter.
+TEST_F(AgentProgramTest, ASecondAgentOfTheSessionWaitsAndTakesOverWhenTheFirstEnds) {
+    daemon.listen();
+    auto first = startAgent();
+    ASSERT_TRUE(waitFor([&] { return daemon.hellos() == 1; })) << "the agent never said hello";
+    auto second = startAgent();
+    ASSERT_TRUE(waitFor([&] { return waitsForAFileLock(second->pid()); })) << "the second agent is not waiting";
+    auto loginWindow = startAgent({"--loginwindow"});
+    ASSERT_TRUE(waitFor([&] { return daemon.hellos() == 2; }));
+    EXPECT_TRUE(waitsForAFileLock(second->pid()));
+
+    EXPECT_EQ(first->stop(9), 128 + 9);
+    ASSERT_TRUE(waitFor([&] { return daemon.hellos() == 3; })) << "the second agent did not take over";
+    EXPECT_TRUE(second->running());
+    EXPECT_TRUE(loginWindow->running());
 }
 
 TEST_F(AgentProgramTest, AtTheLoginWindowItRegistersAsTheLoginWindowAgent) {

@@ -64,11 +64,53 @@ TEST(Packaging, TheAutostartEntryStartsTheAgent) {
     };
     EXPECT_EQ(text("Type"), "Application");
     EXPECT_EQ(text("Exec"), installedAgent);
+    EXPECT_EQ(text("TryExec"), installedAgent);
     EXPECT_EQ(text("NoDisplay"), "true");
     // Hidden under systemd, no session would start it: nothing enables the
     // user unit.
     EXPECT_EQ(text("X-GNOME-HiddenUnderSystemd"), "");
     g_key_file_free(file);
+}
+
+// systemd's autostart generator, which sessions started by systemd (GNOME,
+// KDE Plasma) run at login, makes the agent's unit from the entry as it is
+// shipped; with the agent gone (the package removed, its entry kept as a
+// conffile) it makes none, so no session tries to start a missing program.
+TEST(Packaging, TheAutostartGeneratorMakesTheAgentsUnitFromTheEntry) {
+    const std::filesystem::path generator = "/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+    if (!std::filesystem::exists(generator))
+        GTEST_SKIP() << "systemd's autostart generator is not installed";
+    const std::string entryName = "com.copperfen.Tallowick.agent.desktop";
+    const std::string unitName = "app-com.copperfen.Tallowick.agent@autostart.service";
+    const std::string builtAgent = TALLOWICK_BINARY_DIR "/TallowickAgent/TallowickAgent";
+    struct Case {
+        const char* name;
+        std::string program;
+        bool unitMade;
+    };
+    for (const Case& c : {Case{"the agent installed", builtAgent, true},
+                          Case{"the agent removed", "/nonexistent/TallowickAgent", false}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDirectory folder{"tallowick-autostart"};
+        std::string text = readText(std::filesystem::path(TALLOWICK_SOURCE_DIR) / "packaging" / entryName);
+        for (std::size_t at; (at = text.find(installedAgent)) != std::string::npos;)
+            text.replace(at, std::strlen(installedAgent), c.program);
+        std::filesystem::create_directories(folder / "xdg" / "autostart");
+        folder.write("xdg/autostart/" + entryName, text);
+        const auto out = folder / "out";
+        std::filesystem::create_directories(out);
+        test::ChildOptions options;
+        options.extraEnvironment = {"XDG_CONFIG_DIRS=" + (folder / "xdg").string(),
+                                    "XDG_CONFIG_HOME=" + (folder / "home").string()};
+        const test::ChildResult run =
+            test::runChild(generator.string(), {out.string(), out.string(), out.string()}, options);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(std::filesystem::exists(out / unitName), c.unitMade);
+        EXPECT_EQ(std::filesystem::exists(out / "xdg-desktop-autostart.target.wants" / unitName), c.unitMade);
+        if (c.unitMade)
+            EXPECT_NE(readText(out / unitName).find("ExecStart=:" + builtAgent + "\n"), std::string::npos)
+                << readText(out / unitName);
+    }
 }
 
 } // namespace

@@ -59,6 +59,8 @@ Item {
             AccessibleField.onTextEntered: entry => entered = entry
         }
         Text { objectName: "helpText"; text: "Help"; Accessible.role: Accessible.StaticText; Accessible.name: text }
+        Text { id: question; objectName: "question"; text: "Which shift?"; Accessible.role: Accessible.StaticText; Accessible.name: text }
+        RadioButton { objectName: "early"; text: "Early"; Accessible.name: text; AccessibleField.labelledBy: question }
         Flickable {
             width: 100
             height: 40
@@ -101,7 +103,7 @@ TEST_F(AccessibleViews, LeavesOutWhatIsHidden) {
     };
     collect(window);
     // A scroll bar with nothing to scroll is not drawn either.
-    EXPECT_THAT(names, ::testing::ElementsAre("Shown", "Name", "PIN", "Day", "Help", "Scroll bar"));
+    EXPECT_THAT(names, ::testing::ElementsAre("Shown", "Name", "PIN", "Day", "Help", "Which shift?", "Early", "Scroll bar"));
 }
 
 TEST_F(AccessibleViews, APressClicksAButtonAndIsListedOnce) {
@@ -120,7 +122,6 @@ TEST_F(AccessibleViews, AFieldTakesItsTextAndSaysWhatItNeeds) {
     ASSERT_TRUE(field);
     EXPECT_TRUE(tallowick::AccessibleViews::isRequired(field->object()));
     EXPECT_FALSE(tallowick::AccessibleViews::isRequired(element("secret")->object()));
-    EXPECT_EQ(field->text(QAccessible::Description), QStringLiteral("As on your badge"));
     QAccessibleEditableTextInterface* editing = field->editableTextInterface();
     ASSERT_TRUE(editing);
     // Each edit hands the view the whole new text.
@@ -144,6 +145,52 @@ TEST_F(AccessibleViews, AFieldTakesItsTextAndSaysWhatItNeeds) {
     EXPECT_EQ(read.size(), 4);
     EXPECT_FALSE(read.contains(QStringLiteral("4711")));
     EXPECT_EQ(read.count(QRegularExpression(QStringLiteral("[0-9]"))), 0);
+}
+
+// A filled field is read with its value, not with the hint it shows when
+// empty; a field the form refused is read with the message shown under it.
+TEST_F(AccessibleViews, AFieldIsDescribedByItsMessageElseByItsHintOnlyWhileEmpty) {
+    QAccessibleInterface* field = element("field");
+    QObject* control = view.find(QStringLiteral("field"));
+    ASSERT_TRUE(field && control);
+    auto* extras = tallowick::AccessibleField::of(control);
+    ASSERT_TRUE(extras);
+    EXPECT_EQ(field->text(QAccessible::Description), QString()) << "it holds Ada";
+    control->setProperty("text", QString());
+    EXPECT_EQ(field->text(QAccessible::Description), QStringLiteral("As on your badge"));
+    extras->setError(QStringLiteral("Required"));
+    EXPECT_EQ(field->text(QAccessible::Description), QStringLiteral("Required"));
+    control->setProperty("text", QStringLiteral("Ada"));
+    EXPECT_EQ(field->text(QAccessible::Description), QStringLiteral("Required")) << "until the form takes it";
+    extras->setError(QString());
+    EXPECT_EQ(field->text(QAccessible::Description), QString());
+}
+
+// A screen reader that reads a line by the runs of its text attributes
+// finds the whole text in one run.
+TEST_F(AccessibleViews, AFieldsTextIsOneRunOfAttributes) {
+    QAccessibleInterface* field = element("field");
+    ASSERT_TRUE(field && field->textInterface());
+    for (const int offset : {0, 1, 3}) {
+        int start = -1;
+        int end = -1;
+        EXPECT_EQ(field->textInterface()->attributes(offset, &start, &end), QString());
+        EXPECT_EQ(start, 0) << offset;
+        EXPECT_EQ(end, 3) << offset;
+    }
+}
+
+// An entry of a radio group is labelled by the group's question: the
+// question is the entry's label (labelled-by on the bus), not the reverse.
+TEST_F(AccessibleViews, ARadioEntryIsLabelledByItsQuestion) {
+    QAccessibleInterface* entry = element("early");
+    QAccessibleInterface* question = element("question");
+    ASSERT_TRUE(entry && question);
+    const auto related = entry->relations(QAccessible::Label);
+    ASSERT_EQ(related.size(), 1);
+    EXPECT_EQ(related.front().first, question);
+    EXPECT_EQ(related.front().second, QAccessible::Label);
+    EXPECT_TRUE(entry->relations(QAccessible::Labelled).isEmpty());
 }
 
 TEST_F(AccessibleViews, AControlWithoutTextOfItsOwnShowsAndTakesTheTextItEdits) {

@@ -258,11 +258,12 @@ TEST(DialogViewModel, TheNoticeShowsOnlyIconTitleAndMessage) {
     }
 }
 
-// Keys that would answer a dialog are held for its first second on screen,
-// as the dialog's loop measures it (here one interval of the hand-moved
-// loop, the countdown's second); the hold is said once as it starts and
-// once as it ends, and its timer goes with it.
-TEST(DialogViewModel, HoldsKeysForTheFirstSecondAfterTheStart) {
+// Keys that would answer a dialog are held from its start until the
+// keyboard has been quiet for a second (KeyHold; here four quarters of the
+// hand-moved loop, whatever the countdown does meanwhile); a key that
+// reaches the dialog starts the second again. The hold is said once as it
+// starts and once as it ends, and its timer goes with it.
+TEST(DialogViewModel, HoldsKeysUntilTheKeyboardHasBeenQuietForASecond) {
     Facade facade(formDialog());
     facade.model.setKeyHold(std::chrono::milliseconds(1000));
     int changes = 0;
@@ -273,7 +274,13 @@ TEST(DialogViewModel, HoldsKeysForTheFirstSecondAfterTheStart) {
     EXPECT_TRUE(facade.model.keysHeld());
     EXPECT_EQ(changes, 1);
     facade.loop->runPosted();
-    EXPECT_TRUE(facade.model.keysHeld()) << "posted work is no second passing";
+    EXPECT_TRUE(facade.model.keysHeld()) << "posted work is no time passing";
+    for (int quarter = 0; quarter < 3; ++quarter)
+        facade.loop->fire();
+    facade.model.keyPressed();
+    for (int quarter = 0; quarter < 3; ++quarter)
+        facade.loop->fire();
+    EXPECT_TRUE(facade.model.keysHeld()) << "the key started the second again";
     facade.loop->fire();
     EXPECT_FALSE(facade.model.keysHeld());
     EXPECT_EQ(changes, 2);

@@ -4,12 +4,30 @@
 
 #include <QFont>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace tallowick {
 namespace {
 
 using testing::ViewRender;
+
+// The text's blocks in order: each a slot that holds the block once built.
+QList<QQuickItem*> blockSlots(QQuickItem* text) {
+    QList<QQuickItem*> found;
+    for (QQuickItem* child : text->childItems()) {
+        const QList<QQuickItem*> inside = child->childItems();
+        if (!inside.isEmpty() && inside.first()->inherits("QQuickLoader"))
+            found << child;
+    }
+    return found;
+}
+
+// The block a slot holds, null while it is not built.
+QQuickItem* builtBlock(QQuickItem* slot) {
+    return qvariant_cast<QQuickItem*>(slot->childItems().first()->property("item"));
+}
 
 const char* sample = "# Update required\n"
                      "Your Mac needs **macOS 15.2** before _Friday_.\n"
@@ -68,15 +86,11 @@ TEST(MarkdownView, SpacesBlocksAndListsAndPicksHeadingFonts) {
                             420))
         << render.errors().toStdString();
     render.grab();
-    QList<QQuickItem*> blocks;
-    for (QQuickItem* child : render.item()->childItems()) {
-        if (child->inherits("QQuickLoader"))
-            blocks << child;
-    }
+    const QList<QQuickItem*> blocks = blockSlots(render.item());
     ASSERT_EQ(blocks.size(), 6);
     for (qsizetype i = 0; i + 1 < blocks.size(); ++i)
         EXPECT_EQ(blocks[i + 1]->y(), blocks[i]->y() + blocks[i]->height() + 8) << i;
-    auto shown = [&](qsizetype i) { return qvariant_cast<QQuickItem*>(blocks[i]->property("item")); };
+    auto shown = [&](qsizetype i) { return builtBlock(blocks[i]); };
 
     // Headings: Title 2 bold, Title 3 bold, then Headline; paragraphs in the base font (Body).
     const struct {
@@ -159,6 +173,72 @@ TEST(MarkdownView, CodeSpansHaveABackgroundAndSmallHeadingsStandOut) {
         EXPECT_GT(env.headline().pixelSize(), env.body().pixelSize());
         EXPECT_TRUE(env.headline().bold());
     }
+}
+
+// A long text builds the blocks in view and near it, stands in for the
+// others with their estimated height, builds more as the view moves on
+// and keeps what it built; a screen reader gets its beginning.
+TEST(MarkdownView, ALongTextBuildsOnlyWhatIsInView) {
+    QString source;
+    for (int paragraph = 0; source.size() <= 70'000; ++paragraph)
+        source += QStringLiteral("Paragraph %1: please save your work before the update installs tonight.\n\n")
+                      .arg(paragraph);
+    ViewEnvironment env;
+    ViewRender render;
+    ASSERT_TRUE(render.load("MarkdownText",
+                            {{"env", QVariant::fromValue(&env)},
+                             {"source", source},
+                             {"visibleRange", QVariantMap{{"top", 0}, {"bottom", 400}}}},
+                            420))
+        << render.errors().toStdString();
+    const QList<QQuickItem*> blocks = blockSlots(render.item());
+    ASSERT_GT(blocks.size(), 800);
+    auto builtCount = [&] {
+        return std::count_if(blocks.begin(), blocks.end(), [](QQuickItem* slot) { return builtBlock(slot); });
+    };
+    // Drawn as a view of the text would draw it: 400 high.
+    render.window()->resize(420, 400);
+    render.grab();
+    ASSERT_TRUE(testing::waitFor([&] { return builtBlock(blocks.first()); }));
+    const auto first = builtCount();
+    EXPECT_GT(first, 5);
+    EXPECT_LT(first, 100);
+    EXPECT_TRUE(builtBlock(blocks.first()));
+    EXPECT_FALSE(builtBlock(blocks.last()));
+    // Estimated heights are near the built ones: the text is about as tall
+    // as its blocks would make it.
+    const qreal built = builtBlock(blocks.first())->height();
+    EXPECT_NEAR(blocks.last()->height(), built, built);
+    EXPECT_NEAR(render.item()->height(), blocks.size() * (built + 8), blocks.size() * built / 2);
+
+    const qreal end = render.item()->height();
+    render.item()->setProperty("visibleRange", QVariantMap{{"top", end - 400}, {"bottom", end}});
+    render.grab();
+    ASSERT_TRUE(testing::waitFor([&] { return builtBlock(blocks.last()); }));
+    EXPECT_TRUE(builtBlock(blocks.first()));
+    EXPECT_LT(builtCount(), 2 * first + 10);
+
+    const QString spoken = render.item()->property("spokenText").toString();
+    EXPECT_TRUE(spoken.startsWith(QStringLiteral("Paragraph 0: please save")));
+    EXPECT_LT(spoken.size(), 10'000);
+    EXPECT_TRUE(spoken.endsWith(QStringLiteral("\u2026")));
+}
+
+// A text of ordinary length builds every block, whatever is in view.
+TEST(MarkdownView, AnOrdinaryTextBuildsEveryBlock) {
+    ViewEnvironment env;
+    ViewRender render;
+    ASSERT_TRUE(render.load("MarkdownText",
+                            {{"env", QVariant::fromValue(&env)},
+                             {"source", sample},
+                             {"visibleRange", QVariantMap{{"top", 0}, {"bottom", 10}}}},
+                            420))
+        << render.errors().toStdString();
+    render.grab();
+    const QList<QQuickItem*> blocks = blockSlots(render.item());
+    ASSERT_EQ(blocks.size(), 7);
+    for (QQuickItem* slot : blocks)
+        EXPECT_TRUE(builtBlock(slot));
 }
 
 } // namespace

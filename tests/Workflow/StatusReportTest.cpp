@@ -4,6 +4,7 @@
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
+#include "TallowickKit/System/Identity.hpp"
 #include "Workflow/WorkflowTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(StatusReport, ListsOnlyErrorFindings)
     EXPECT_EQ(keysOf(report), (std::vector<std::string>{"Version", "UpdatedAt", "ConfigErrors", "Workflows"}));
     EXPECT_EQ(*report.getMap()->find("ConfigErrors"), Value(ValueArray{"[error] Dialog.d.Fields.f: bad regex"}));
     EXPECT_EQ(*report.getMap()->find("Workflows"), Value(ValueMap{}));
-    EXPECT_EQ(*report.getMap()->find("Version"), Value("0.1.4"));
+    EXPECT_EQ(*report.getMap()->find("Version"), Value(std::string(Identity::version)));
     EXPECT_EQ(*report.getMap()->find("UpdatedAt"), Value(now));
 
     const Value clean = StatusReport::build({}, Configuration::empty(), now);
@@ -202,7 +203,8 @@ TEST(StatusReport, TheFileIsReplacedWholeReadableByPlistlib)
     EXPECT_EQ(parsePlist(readFile(file)), StatusReport::build({info}, config, now));
     EXPECT_EQ(readWithPlistlib(file),
               R"x({"ConfigErrors": ["[error] Workflow.x: broken"], "UpdatedAt": "2026-01-05T09:00:00Z", )x"
-              R"x("Version": "0.1.4", "Workflows": {"patch": {"DeferralsUsed": 2, "DeferredUntil": )x"
+              R"x("Version": ")x" + std::string(Identity::version) +
+                  R"x(", "Workflows": {"patch": {"DeferralsUsed": 2, "DeferredUntil": )x"
               R"x("2026-01-05T10:00:00Z", "EA": "deferred(2/3)", "Enabled": true, "LastFields": {"name": "Ada"}, )x"
               R"x("LastOutcome": "deferred", "MaxDeferrals": 3, "Runs": 0, "Stage": 1, "Status": "deferred", )x"
               R"x("Version": 3}}}

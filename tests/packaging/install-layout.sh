@@ -39,12 +39,14 @@ usr/local/bin/Tallowick
 usr/local/bin/tallowick
 usr/local/lib/tallowick/libtallowick-video.so
 usr/local/lib/systemd/system/com.copperfen.Tallowick.daemon.service
+usr/local/lib/systemd/system/com.copperfen.Tallowick.daemon.socket
 usr/local/lib/sysusers.d/tallowick-https.conf
 usr/local/lib/systemd/user/com.copperfen.Tallowick.agent.service
 usr/local/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service
 usr/local/libexec/tallowick/TallowickAgent
 usr/local/libexec/tallowick/tallowick-https
 usr/local/libexec/tallowick/tallowick-preview
+usr/local/libexec/tallowick/tallowick-run
 usr/local/sbin/tallowickd
 usr/local/share/applications/com.copperfen.Tallowick.desktop
 usr/local/share/bash-completion/completions/tallowick
@@ -230,7 +232,7 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
     exit 0
 fi
 # The units name their programs at /usr/local; point them into DESTDIR.
-units=$(find "$dest/usr/local/lib/systemd" -name '*.service')
+units=$(find "$dest/usr/local/lib/systemd" -name '*.service' -o -name '*.socket')
 for unit in $units; do
     sed -i "s|^ExecStart=/usr/local/|ExecStart=$dest/usr/local/|" "$unit"
 done

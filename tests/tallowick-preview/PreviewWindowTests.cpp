@@ -267,11 +267,9 @@ TEST_F(PreviewWindow, FieldsEditedFromTheKeyboardAreWhatTheResultReports) {
     press("space");
     press("Return");
     std::this_thread::sleep_for(500ms);
-    // "ab1234" does not match the pattern: still open.
+    // "ab1234" does not match the pattern: still open, and the keyboard is
+    // back on that field, which says why. Fixed there, and sent.
     EXPECT_EQ(mapped(), 1);
-    // Back to the first field, fix it, and send.
-    for (int i = 0; i < 5; ++i)
-        press("shift+Tab");
     press("ctrl+a");
     type("AB1234");
     press("Return");

@@ -10,6 +10,7 @@
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
+#include "TallowickKit/System/Identity.hpp"
 #include "TallowickKit/Workflow/StateStore.hpp"
 
 #include <asio/io_context.hpp>
@@ -27,6 +28,11 @@ using tallowick::test::DaemonHarness;
 using tallowick::test::DaemonHarnessOptions;
 
 namespace {
+
+// What `tallowick version` says of the daemon of this build.
+std::string daemonVersionLine() {
+    return "daemon " + std::string(Identity::version) + " (xpc v1)";
+}
 
 namespace fs = std::filesystem;
 
@@ -80,7 +86,8 @@ TEST(DaemonEndToEnd, StartsListensAndEndsOnSIGTERM)
     REQUIRE_HARNESS();
     DaemonHarness daemon;
     daemon.start();
-    EXPECT_TRUE(daemon.waitForLog("tallowickd 0.1.4 starting (uid 0, dev mode: true, root: " +
+    EXPECT_TRUE(daemon.waitForLog("tallowickd " + std::string(Identity::version) +
+                                  " starting (uid 0, dev mode: true, root: " +
                                   daemon.dataRoot().string() + ")"));
     EXPECT_TRUE(daemon.waitForLog("Listening on com.copperfen.Tallowick.daemon.dev"));
     EXPECT_TRUE(daemon.waitForLog("Configuration loaded (startup): 0 dialogs, 0 workflows, 0 scripts, sources: "));
@@ -88,7 +95,7 @@ TEST(DaemonEndToEnd, StartsListensAndEndsOnSIGTERM)
     const DaemonResponse pong = daemon.request(DaemonRequest::Ping{}, 65534);
     ASSERT_TRUE(pong.as<DaemonResponse::Pong>());
     EXPECT_EQ(pong.as<DaemonResponse::Pong>()->version, 1);
-    EXPECT_EQ(pong.as<DaemonResponse::Pong>()->daemonVersion, "0.1.4");
+    EXPECT_EQ(pong.as<DaemonResponse::Pong>()->daemonVersion, Identity::version);
 
     EXPECT_EQ(daemon.stop(15), 0);
     EXPECT_EQ(daemon.countLog("SIGTERM received; exiting"), 1u);
@@ -175,7 +182,7 @@ TEST(DaemonEndToEnd, ConfigurationStatusDoctorAndReloads)
     // The health checks, in order.
     const std::vector<DoctorCheck> checks = doctor(daemon);
     const std::vector<DoctorCheck> expected = {
-        {"Daemon", true, "running as uid 0, version 0.1.4"},
+        {"Daemon", true, "running as uid 0, version " + std::string(Identity::version)},
         {"Configuration", true, "3 workflows from 1 domain(s)"},
         {"Console user", true, "alice (1001)"},
         {"User agent", false, "not connected"},
@@ -242,7 +249,7 @@ TEST(DaemonEndToEnd, ReloadNeedsRootAndVersionShowsTheDaemon)
 
     const test::ChildResult version = daemon.cli({"version"}, 1001);
     EXPECT_EQ(version.status, 0) << version.err;
-    EXPECT_NE(version.out.find("daemon 0.1.4 (xpc v1)"), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find(daemonVersionLine()), std::string::npos) << version.out;
 
     // Garbage is refused with its reason; the connection lives on.
     auto client = daemon.peer(1001);
@@ -344,7 +351,7 @@ TEST(DaemonEndToEnd, AUserWhoHoardsConnectionsAndStallsFramesStarvesNobody)
 
     // Everybody else is served meanwhile (how fast: bench_daemon_hostile_user).
     const test::ChildResult version = daemon.cli({"version"}, 0);
-    EXPECT_NE(version.out.find("daemon 0.1.4 (xpc v1)"), std::string::npos) << version.out << version.err;
+    EXPECT_NE(version.out.find(daemonVersionLine()), std::string::npos) << version.out << version.err;
     auto agent = daemon.agent(aquaHello(), 1001);
     const test::ChildResult shown = daemon.cli({"show", "--title", "Hello", "--no-wait"}, 1001);
     EXPECT_EQ(shown.status, 0) << shown.err;
@@ -364,7 +371,7 @@ TEST(DaemonEndToEnd, AUserWhoHoardsConnectionsAndStallsFramesStarvesNobody)
     EXPECT_TRUE(daemon.waitForLog("Connections of uid 1002 wait: what it, or all users like it, may hold of the "
                                   "daemon's memory is in use"));
     const test::ChildResult stillServed = daemon.cli({"version"}, 1001);
-    EXPECT_NE(stillServed.out.find("daemon 0.1.4 (xpc v1)"), std::string::npos) << stillServed.err;
+    EXPECT_NE(stillServed.out.find(daemonVersionLine()), std::string::npos) << stillServed.err;
     EXPECT_LT(daemon.residentKiB() - before, 160 * 1024) << "24 MiB of the user's, and the others' 8";
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(daemon.stop(), 0);

@@ -1,5 +1,7 @@
 #include "tallowickd/ScriptRunner.hpp"
+#include "tallowickd/ScriptUnits.hpp"
 
+#include "Support/FakeSystemd.hpp"
 #include "Support/Namespaces.hpp"
 #include "Support/Polling.hpp"
 #include "Support/RecordingLog.hpp"
@@ -19,6 +21,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <sys/wait.h>
 
 using namespace tallowick;
 using tallowick::testing::RecordingLog;
@@ -66,14 +70,39 @@ T await(asio::awaitable<T> work)
     return std::move(*result);
 }
 
-ScriptRunner runnerWith(RecordingLog& log)
+// How root scripts run: as children of the daemon (development mode, no
+// systemd), or as units of their own that a stand-in of systemd starts.
+// Every case below holds for both.
+enum class Mode { children, units };
+
+std::string modeName(const ::testing::TestParamInfo<Mode>& info)
+{
+    return info.param == Mode::children ? "AsChildren" : "AsUnits";
+}
+
+// A runner of the mode, with what it needs: for units, a stand-in of
+// systemd started in the case's private mounts, where the helper it starts
+// sees the same /tmp.
+struct Runner {
+    std::unique_ptr<test::FakeSystemd> systemd;
+    ScriptRunner runner;
+};
+
+Runner runnerWith(RecordingLog& log, Mode mode)
 {
     Paths paths{"/tmp/data", "/tmp/data/ManagedPreferences", std::nullopt};
     fs::create_directories("/tmp/data");
-    ScriptRunner runner{paths, &log.log(), {}};
-    runner.timing.killDelay = std::chrono::milliseconds(200);
-    runner.timing.drainDelay = std::chrono::milliseconds(200);
-    return runner;
+    Runner made{nullptr, ScriptRunner{paths, &log.log(), {}}};
+    made.runner.timing.killDelay = std::chrono::milliseconds(200);
+    made.runner.timing.drainDelay = std::chrono::milliseconds(200);
+    if (mode == Mode::units) {
+        made.systemd = std::make_unique<test::FakeSystemd>();
+        if (!made.systemd->ok())
+            throw std::runtime_error("no stand-in of systemd: " + made.systemd->failure());
+        made.runner.units = std::make_shared<ScriptUnits>(ScriptUnits::Options{
+            paths.root / "Units", TALLOWICK_BINARY_DIR "/libexec/tallowick/tallowick-run", made.systemd->address()});
+    }
+    return made;
 }
 
 Script pathScript(const std::string& id, const std::string& path)
@@ -98,15 +127,18 @@ std::string outcome(const ScriptRunner& runner, Script script, std::map<std::str
     if ((text) == "SKIP")             \
     GTEST_SKIP() << "needs root and mount namespaces"
 
+class ScriptRunnerTest : public ::testing::TestWithParam<Mode> {};
+
 // The script sees PATH, LANG and the given variables, and nothing of the
-// daemon's own environment.
-TEST(ScriptRunner, EnvironmentIsExactlyTheBaseAndTheGivenVariables)
+// daemon's own environment (nor of systemd's).
+TEST_P(ScriptRunnerTest, EnvironmentIsExactlyTheBaseAndTheGivenVariables)
 {
-    const std::string text = inPrivateTmp([] {
+    const std::string text = inPrivateTmp([this] {
+        RecordingLog log;
+        const Runner made = runnerWith(log, GetParam());
+        const ScriptRunner& runner = made.runner;
         ::setenv("DAEMON_SECRET", "leak", 1);
         ::setenv("PATH", "/somewhere/else", 1);
-        RecordingLog log;
-        const ScriptRunner runner = runnerWith(log);
         writeFile("/tmp/safe/printenv", "#!/bin/sh\nexec /usr/bin/env\n", 0755);
         return outcome(runner, pathScript("env", "/tmp/safe/printenv"),
                        {{"TALLOWICK_RUN", "RUN-1"}, {"TALLOWICK_FIELD_NAME", "Ann"}});
@@ -125,11 +157,12 @@ TEST(ScriptRunner, EnvironmentIsExactlyTheBaseAndTheGivenVariables)
 }
 
 // A time limit ends the script and what it started in the background.
-TEST(ScriptRunner, TimeLimitEndsTheWholeGroupAndIsLogged)
+TEST_P(ScriptRunnerTest, TimeLimitEndsTheWholeGroupAndIsLogged)
 {
-    const std::string text = inPrivateTmp([] {
+    const std::string text = inPrivateTmp([this] {
         RecordingLog log;
-        const ScriptRunner runner = runnerWith(log);
+        const Runner made = runnerWith(log, GetParam());
+        const ScriptRunner& runner = made.runner;
         writeFile("/tmp/safe/slow", "#!/bin/sh\n/bin/sleep 30 &\necho $! > /tmp/safe/child\nwait\n", 0755);
         Script script = pathScript("slow", "/tmp/safe/slow");
         script.timeoutSeconds = 1;
@@ -163,11 +196,12 @@ TEST(ScriptRunner, TimeLimitEndsTheWholeGroupAndIsLogged)
 }
 
 // Who could have changed the file decides, at every level, links included.
-TEST(ScriptRunner, OwnershipRulesForScriptFiles)
+TEST_P(ScriptRunnerTest, OwnershipRulesForScriptFiles)
 {
-    const std::string text = inPrivateTmp([] {
+    const std::string text = inPrivateTmp([this] {
         RecordingLog log;
-        const ScriptRunner runner = runnerWith(log);
+        const Runner made = runnerWith(log, GetParam());
+        const ScriptRunner& runner = made.runner;
         writeFile("/tmp/safe/bin/good", "#!/bin/sh\necho \"ran $0\"\n", 0755);
         writeFile("/tmp/safe/bin/shared", "#!/bin/sh\necho no\n", 0775);
         writeFile("/tmp/open/script", "#!/bin/sh\necho no\n", 0755);
@@ -212,11 +246,12 @@ TEST(ScriptRunner, OwnershipRulesForScriptFiles)
 
 // Inline scripts: written private, run once, gone afterwards; placeholders
 // expand in arguments only.
-TEST(ScriptRunner, InlineScriptsRunFromAPrivateFileThatIsRemovedAfterwards)
+TEST_P(ScriptRunnerTest, InlineScriptsRunFromAPrivateFileThatIsRemovedAfterwards)
 {
-    const std::string text = inPrivateTmp([] {
+    const std::string text = inPrivateTmp([this] {
         RecordingLog log;
-        const ScriptRunner runner = runnerWith(log);
+        const Runner made = runnerWith(log, GetParam());
+        const ScriptRunner& runner = made.runner;
         Script script;
         script.id = "inline";
         script.content = "echo \"{{field.EMAIL}} $1 $2\"\nls -l \"$0\" | cut -c1-10\n";
@@ -233,11 +268,13 @@ TEST(ScriptRunner, InlineScriptsRunFromAPrivateFileThatIsRemovedAfterwards)
         user.id = "mine";
         user.runAs = ScriptRunAs::user;
         out += outcome(runner, user) + "\n";
+        // Where inline scripts go: the private "tmp" folder, or the runs'.
+        const fs::path folder = GetParam() == Mode::children ? "/tmp/data/tmp" : "/tmp/data/Units";
         std::size_t left = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/tmp/data/tmp"))
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
             ++left;
         struct stat info {};
-        ::stat("/tmp/data/tmp", &info);
+        ::stat(folder.c_str(), &info);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%o", info.st_mode & 07777);
         return out + "left " + std::to_string(left) + " mode " + mode + "\n" + log.joined();
@@ -258,11 +295,12 @@ TEST(ScriptRunner, InlineScriptsRunFromAPrivateFileThatIsRemovedAfterwards)
               "ERROR Script 'bad' exited 2\n");
 }
 
-TEST(ScriptRunner, DeviceManagementPolicy)
+TEST_P(ScriptRunnerTest, DeviceManagementPolicy)
 {
-    const std::string text = inPrivateTmp([] {
+    const std::string text = inPrivateTmp([this] {
         RecordingLog log;
-        const ScriptRunner runner = runnerWith(log);
+        const Runner made = runnerWith(log, GetParam());
+        const ScriptRunner& runner = made.runner;
         std::string out;
         out += std::to_string(await(runner.jamfPolicy("patch", "/tmp/safe/missing", "RUN-1", "wf"))) + "\n";
         writeFile("/tmp/safe/jamf", "#!/bin/sh\necho \"$@\"\nexit 3\n", 0755);
@@ -281,6 +319,258 @@ TEST(ScriptRunner, DeviceManagementPolicy)
               "DEBUG policy -event patch now\n\n"
               "ERROR Refusing to run the Jamf binary: /tmp/open is writable by group or others\n"
               "ERROR Jamf binary not found at /tmp/open/jamf; cannot run policy event 'x'\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ScriptRunnerTest, ::testing::Values(Mode::children, Mode::units), modeName);
+
+// MARK: - Units across the daemon's life
+
+// A script that says it has started, then waits for a line on the FIFO
+// /tmp/go (written by release()) and prints it.
+Script waitingScript()
+{
+    Script script;
+    script.id = "wait";
+    script.content = "echo started > /tmp/started\nread line < /tmp/go\necho \"done $line\"\n";
+    return script;
+}
+
+void release()
+{
+    std::ofstream("/tmp/go") << "x\n";
+}
+
+// The one run folder there is, or an empty path.
+fs::path runFolder()
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/tmp/data/Units", error))
+        return entry.path();
+    return {};
+}
+
+// Runs `work` in a process of its own, as a daemon, and kills it (SIGKILL)
+// once /tmp/started exists: like a crash, this leaves what its runs hold
+// in the file system and in systemd.
+bool crashOnceStarted(const std::function<void()>& work)
+{
+    ::mkfifo("/tmp/go", 0600);
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        work();
+        ::_exit(0);
+    }
+    const bool started = test::waitUntil([] { return fs::exists("/tmp/started"); });
+    ::kill(daemon, SIGKILL);
+    ::waitpid(daemon, nullptr, 0);
+    return started;
+}
+
+// A daemon started after the crash: it adopts what the runs left, and its
+// loop runs on a thread of its own until nothing is left to follow.
+struct RestartedDaemon {
+    explicit RestartedDaemon(const Runner& before) : RestartedDaemon(before.runner.units->options()) {}
+    explicit RestartedDaemon(const ScriptUnits::Options& options) : units(std::make_shared<ScriptUnits>(options))
+    {
+        units->adopt(context.get_executor(), log.log());
+        loop = std::thread([this] { context.run(); });
+    }
+    ~RestartedDaemon() { finish(); }
+    void finish()
+    {
+        if (loop.joinable())
+            loop.join();
+    }
+
+    RecordingLog log;
+    asio::io_context context;
+    std::shared_ptr<ScriptUnits> units;
+    std::thread loop;
+};
+
+// Each case: a run started by a daemon that then crashed; what the daemon
+// started next logs of it, and that it leaves nothing behind.
+TEST(ScriptUnits, ARunOutlivesTheDaemonAndItsEndIsLoggedByTheNext)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(Runner&)> check;
+        std::string expected;
+    };
+    auto scriptRun = [](Runner& made) {
+        return crashOnceStarted([&] { (void)outcome(made.runner, waitingScript()); });
+    };
+    const std::vector<Case> cases = {
+        {"it ended while no daemon ran",
+         [&](Runner& made) {
+             if (!scriptRun(made))
+                 return std::string("the script did not start");
+             const fs::path folder = runFolder();
+             release();
+             if (!test::waitUntil([&] { return fs::exists(folder / DetachedRun::resultFile); }))
+                 return std::string("no result was recorded");
+             RestartedDaemon daemon(made);
+             daemon.finish();
+             return daemon.log.joined() + (fs::exists(folder) ? "folder left" : "folder removed");
+         },
+         "INFO Script 'wait' exited 0\nDEBUG stdout: done x\n\nfolder removed"},
+        {"it still ran when the daemon came back",
+         [&](Runner& made) {
+             if (!scriptRun(made))
+                 return std::string("the script did not start");
+             const fs::path folder = runFolder();
+             RestartedDaemon daemon(made);
+             const bool waiting = test::waitUntil([&] {
+                 return daemon.log.joined().find("INFO Waiting for Tallowick root script 'wait', started before "
+                                                 "the daemon restarted (" +
+                                                 folder.filename().string() + ")\n") != std::string::npos;
+             });
+             release();
+             daemon.finish();
+             return std::string(waiting ? "" : "not waiting\n") + daemon.log.joined() +
+                    (fs::exists(folder) ? "folder left" : "folder removed");
+         },
+         "INFO Waiting for Tallowick root script 'wait', started before the daemon restarted (<unit>)\n"
+         "INFO Script 'wait' exited 0\nDEBUG stdout: done x\n\nfolder removed"},
+        {"a policy keeps the policy lock until it ends",
+         [&](Runner& made) {
+             writeFile("/tmp/safe/jamf",
+                       "#!/bin/sh\necho started > /tmp/started\nread line < /tmp/go\necho \"$@\"\nexit 3\n", 0755);
+             if (!crashOnceStarted([&] { (void)await(made.runner.jamfPolicy("patch", "/tmp/safe/jamf", "RUN-1", "wf")); }))
+                 return std::string("the policy did not start");
+             RestartedDaemon daemon(made);
+             std::string out = daemon.units->policyRunning() ? "busy\n" : "free\n";
+             test::waitUntil([&] { return daemon.log.joined().find("INFO Waiting for") != std::string::npos; });
+             release();
+             daemon.finish();
+             return out + (daemon.units->policyRunning() ? "busy\n" : "free\n") + daemon.log.joined();
+         },
+         "busy\nfree\nINFO Waiting for Tallowick policy event 'patch', started before the daemon restarted "
+         "(<unit>)\nERROR jamf policy -event patch exited 3\nDEBUG policy -event patch\n\n"},
+        {"its unit was stopped while no daemon ran",
+         [&](Runner& made) {
+             if (!scriptRun(made))
+                 return std::string("the script did not start");
+             const fs::path folder = runFolder();
+             const std::string unit = folder.filename().string();
+             made.systemd->signal(unit, SIGKILL);
+             if (!test::waitUntil([&] { return SystemdManager::mainProcess(made.systemd->address(), unit) == 0; }))
+                 return std::string("the unit did not end");
+             RestartedDaemon daemon(made);
+             daemon.finish();
+             return daemon.log.joined() + (fs::exists(folder) ? "folder left" : "folder removed");
+         },
+         "ERROR Script 'wait' ended without a result: its unit was stopped, or the machine restarted, while it "
+         "ran\nfolder removed"},
+        {"systemd could not be asked about it",
+         [&](Runner& made) {
+             if (!scriptRun(made))
+                 return std::string("the script did not start");
+             const fs::path folder = runFolder();
+             ScriptUnits::Options unreachable = made.runner.units->options();
+             unreachable.systemd.address = "unix:path=/tmp/no-such-manager";
+             std::string out;
+             {
+                 RestartedDaemon daemon(unreachable);
+                 daemon.finish();
+                 out = daemon.log.joined() + (fs::exists(folder) ? "folder kept" : "folder removed");
+             }
+             release();
+             return out;
+         },
+         "ERROR Cannot follow Tallowick root script 'wait' (<unit>): Cannot reach systemd at "
+         "unix:path=/tmp/no-such-manager: No such file or directory; the next start of the daemon looks for it "
+         "again\nfolder kept"},
+        {"its folder was damaged",
+         [&](Runner& made) {
+             const fs::path folder = "/tmp/data/Units/tallowick-script-DAMAGED.service";
+             fs::create_directories(folder);
+             writeFile(folder / DetachedRun::requestFile, "{\"program\": ", 0600);
+             RecordingLog log;
+             made.runner.units->adopt(asio::system_executor(), log.log());
+             return log.joined() + (fs::exists(folder) ? "folder left" : "folder removed");
+         },
+         "ERROR Removing /tmp/data/Units/tallowick-script-DAMAGED.service: no run the daemon can read\nfolder removed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string unit;
+        const std::string text = inPrivateTmp([&] {
+            RecordingLog log;
+            Runner made = runnerWith(log, Mode::units);
+            std::string out = c.check(made);
+            return out;
+        });
+        SKIP_WITHOUT_NAMESPACES(text);
+        // The unit's name is new each time.
+        std::string shown = text;
+        const std::size_t named = shown.find("(tallowick-");
+        if (named != std::string::npos)
+            shown.replace(named + 1, shown.find(')', named) - named - 1, "<unit>");
+        EXPECT_EQ(shown, c.expected);
+    }
+}
+
+// What a unit is asked to be names the helper and the run's folder, and
+// nothing of the run's environment: a unit's properties are readable by
+// every local user, while the dialog's answers stay in the root-only folder.
+TEST(ScriptUnits, AUnitCarriesNoneOfTheRunsEnvironment)
+{
+    const std::string text = inPrivateTmp([] {
+        RecordingLog log;
+        const Runner made = runnerWith(log, Mode::units);
+        Script script;
+        script.id = "answers";
+        script.content = "test \"$TALLOWICK_FIELD_NAME\" = Ann-Marie";
+        std::string out = outcome(made.runner, script, {{"TALLOWICK_FIELD_NAME", "Ann-Marie"}});
+        for (const std::string& unit : made.systemd->startedUnits())
+            out += unit + "\n";
+        return out;
+    });
+    SKIP_WITHOUT_NAMESPACES(text);
+    EXPECT_EQ(text.rfind("status 0\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("Ann-Marie"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"Environment\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"name\": \"tallowick-script-"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"ExecStart\": [[\"" TALLOWICK_BINARY_DIR "/libexec/tallowick/tallowick-run\", [\""
+                        TALLOWICK_BINARY_DIR "/libexec/tallowick/tallowick-run\", \"/tmp/data/Units/tallowick-script-"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"Description\": \"Tallowick root script 'answers'\""), std::string::npos) << text;
+}
+
+// When systemd will not start the unit, the script runs all the same, as
+// the daemon's child, and the log says so; when its unit ends without a
+// result while the daemon waits, the log says that.
+TEST(ScriptUnits, AStartSystemdRefusesRunsAsAChildAndALostRunIsLogged)
+{
+    const std::string text = inPrivateTmp([] {
+        RecordingLog log;
+        Runner made = runnerWith(log, Mode::units);
+        made.systemd->failNextStart("failed");
+        Script script;
+        script.id = "plain";
+        script.content = "echo ran";
+        std::string out = outcome(made.runner, script);
+
+        ::mkfifo("/tmp/go", 0600);
+        std::string lost;
+        std::thread running([&] { lost = outcome(made.runner, waitingScript()); });
+        if (test::waitUntil([] { return fs::exists("/tmp/started"); }))
+            made.systemd->signal(runFolder().filename().string(), SIGKILL);
+        running.join();
+        return out + lost + "\n" + log.joined();
+    });
+    SKIP_WITHOUT_NAMESPACES(text);
+    const std::string refused = "ERROR Cannot run Tallowick root script 'plain' in a unit of its own (Cannot start "
+                                "tallowick-script-";
+    EXPECT_EQ(text.rfind("status 0\nran\n", 0), 0u) << text;
+    EXPECT_NE(text.find(refused), std::string::npos) << text;
+    EXPECT_NE(text.find(": its start job ended failed); running it as the daemon's child\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("INFO Script 'plain' exited 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("error: tallowick-script-"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR Script 'wait' ended without a result: tallowick-script-"), std::string::npos) << text;
 }
 
 TEST(ScriptRunner, RunEnvironmentLeavesOutSecureFieldsAndForgedNames)

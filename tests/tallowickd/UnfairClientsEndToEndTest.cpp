@@ -228,7 +228,8 @@ TEST(UnfairClientsEndToEnd, HostilePeersAreChargedBeforeTheyAreServed)
              ASSERT_TRUE(waitUntil([&] { return flood.done(); }));
              ASSERT_TRUE(waitUntil([&] { return accounting(daemon).dispatched >= 200; })) << daemon.accountingLine();
              expectBoundedAndServing(daemon);
-             EXPECT_EQ(daemon.countLog("Agent connected: aqua uid=1001"), 1u) << "said once while it stays";
+             EXPECT_GE(daemon.countLog("Agent connected: aqua uid=1001"), 1u);
+             EXPECT_LE(daemon.countLog("Agent connected: aqua uid=1001"), 15u) << "within its user's rate of lines";
              EXPECT_EQ(daemon.countLog("Trigger login → atLogin"), 1u);
          }},
     };

@@ -939,7 +939,7 @@ TEST_F(XPCServerTest, LinesAnAgentRelaysAreBoundedAndDatedByTheDaemon)
     for (const LogEvent& written : log.events())
         if (written.message.starts_with("relayed ")) {
             EXPECT_LE(written.message.size(), 4200u);
-            EXPECT_NE(written.message.find(" bytes left out)"), std::string::npos);
+            EXPECT_NE(written.message.find(" characters left out)"), std::string::npos);
             EXPECT_EQ(written.date, clock.now());
         }
     // A minute later, one more, which says how many were left out.

@@ -243,11 +243,13 @@ AtSpiDesktop::AtSpiDesktop() : folder_("tallowick-atspi") {
         return;
     }
     busAddress_ = bus_->address();
-    // Without the display: the launcher would also publish the bus on the
-    // root window, where programs could find it whatever the status says.
+    // As a desktop session starts it at login: the bus launched at once and
+    // published on the display's root window too, where programs find it
+    // whatever the status says (and Qt 6.4's bridge then takes itself for
+    // switched on without ever joining).
     launcher_ = std::make_unique<BackgroundProcess>(
-        "env", std::vector<std::string>{"-u", "DISPLAY", launcherPath, "--launch-immediately", "--a11y=0"},
-        BackgroundProcess::Options{{"DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+        launcherPath, std::vector<std::string>{"--launch-immediately", "--a11y=0"},
+        BackgroundProcess::Options{{"DISPLAY=" + display_->name(), "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
                                     "XDG_RUNTIME_DIR=" + folder_.path().string(), "GSETTINGS_BACKEND=memory"},
                                    false,
                                    // The desktop lasts until the test program ends, and a

@@ -77,8 +77,9 @@ public:
     const std::string& problem() const { return problem_; }
     const VirtualDisplay& display() const { return *display_; }
     // The desktop's session bus, for programs started on it by other means
-    // (the screen reader).
+    // (the screen reader, the agent).
     const std::string& sessionBusAddress() const { return busAddress_; }
+    const PrivateBus& bus() const { return *bus_; }
 
     // Starts a program on this desktop: with its display, session bus and
     // a runtime folder, `environment` ("NAME=value") added, and nothing

@@ -85,22 +85,22 @@ ScreenReader& ScreenReader::shared() {
 }
 
 ScreenReader::ScreenReader() : folder_("tallowick-orca") {
-    start();
-}
-
-void ScreenReader::start() {
     const AtSpiDesktop& desktop = AtSpiDesktop::shared();
     if (!desktop.ok()) {
         problem_ = "no desktop: " + desktop.problem();
         return;
     }
-    // Orca finds the accessibility bus through the desktop's session bus,
-    // which lends it out only while accessibility is on.
+    // As the desktop does when its screen reader is switched on at login.
     if (!desktop.setEnabled(true)) {
         problem_ = "accessibility could not be switched on";
         return;
     }
+    startSpeech();
+    if (ok())
+        start();
+}
 
+void ScreenReader::startSpeech() {
     const std::filesystem::path speechFolder = folder_ / "speech";
     const std::filesystem::path runtime = folder_ / "runtime";
     std::filesystem::create_directories(speechFolder / "modules");
@@ -119,11 +119,21 @@ void ScreenReader::start() {
         BackgroundProcess::Options{{"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + folder_.path().string()},
                                    false,
                                    SIGTERM});
-    if (!waitUntil([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(60))) {
+    if (!waitUntil([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(60)))
         problem_ = "speech-dispatcher did not start (" + speechFolder.string() + ")";
-        return;
-    }
+}
 
+void ScreenReader::stop() {
+    orca_.reset();
+}
+
+bool ScreenReader::start() {
+    problem_.clear();
+    const AtSpiDesktop& desktop = AtSpiDesktop::shared();
+    const std::filesystem::path runtime = folder_ / "runtime";
+    orca_.reset();
+    // What it says from here on (its greeting first) is what is waited for.
+    skipSpoken();
     // Orca refuses to start while it sees another Orca of its user (tests
     // run side by side): in a process namespace of its own it sees none. It
     // is the namespace's first process, and ends with the `unshare` that
@@ -159,8 +169,9 @@ void ScreenReader::start() {
     // accessibility bus).
     if (!waitFor({"Screen reader on."}, std::chrono::seconds(60))) {
         problem_ = "Orca did not start; it said: " + spoken();
-        return;
+        return false;
     }
+    return true;
 }
 
 std::string ScreenReader::spoken() const {
@@ -183,6 +194,11 @@ bool ScreenReader::waitFor(const std::vector<std::string>& phrases, std::chrono:
     missed_.clear();
     position_ = *end;
     return true;
+}
+
+std::string ScreenReader::heardSince(std::size_t mark) const {
+    const std::string all = joined(spoken());
+    return mark <= position_ && position_ <= all.size() ? all.substr(mark, position_ - mark) : std::string();
 }
 
 void ScreenReader::skipSpoken() {

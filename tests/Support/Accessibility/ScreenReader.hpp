@@ -58,6 +58,12 @@ public:
     // what comes after it.
     void skipSpoken();
 
+    // Where the next wait starts; and what was spoken from such a point to
+    // the end of the last phrase a wait has found since (to check what was
+    // not said there).
+    std::size_t mark() const { return position_; }
+    std::string heardSince(std::size_t mark) const;
+
     // What was spoken after the point a wait would start from, and the
     // phrases the last failed wait missed: for failure messages.
     std::string transcript() const;
@@ -67,9 +73,17 @@ public:
     // "space"); false when they could not be sent.
     bool press(const std::string& keys) const;
 
+    // Ends the screen reader, as a person who switches it off (Orca leaves
+    // the desktop's accessibility switch as it is); the speech server stays.
+    void stop();
+    // Starts it again and waits until it is ready. It switches
+    // accessibility on itself when it is off, as Orca does at its start.
+    // False (with problem() saying why) when it did not come.
+    bool start();
+
 private:
     ScreenReader();
-    void start();
+    void startSpeech();
 
     TempDirectory folder_;
     std::unique_ptr<BackgroundProcess> speech_;

@@ -1,0 +1,102 @@
+// What an agent that reconnects in a loop can make the daemon write: each
+// newer agent takes the lanes and the dialog is presented to it again, but
+// the lines this causes come at its user's rate, and a dialog's identifier
+// of a megabyte is cut in every line that names it.
+
+#include "EngineFixture.hpp"
+
+#include "TallowickKit/Logging/FileLogSink.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+using namespace tallowick;
+using tallowick::testing::HandAgent;
+
+namespace {
+
+using tallowick::testing::dialogFrom;
+
+constexpr std::uint32_t alice = 1001;
+
+asio::awaitable<void> showForChurnTest(Engine* engine, ShowRequest request)
+{
+    (void)co_await engine->show(std::move(request), Caller{0, 4711});
+}
+
+class AgentChurnLogTest : public tallowick::testing::EngineTest {
+protected:
+    // Answers the agent's readiness question, if asked, and waits until it
+    // is asked to present.
+    bool presentedTo(HandAgent& hand)
+    {
+        if (!drive([&] { return !hand.pending->empty(); }, std::chrono::seconds(5)))
+            return false;
+        if (hand.nextCase() == "readiness")
+            hand.answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));
+        return waitFor(hand, "present");
+    }
+    // How many lines begin alike, for a failure's message.
+    std::string linesByTheirStart() const
+    {
+        std::map<std::string, std::size_t> counts;
+        for (const std::string& line : log.lines())
+            ++counts[line.substr(0, 60)];
+        std::string text;
+        for (const auto& [start, count] : counts)
+            text += std::to_string(count) + " " + start + "\n";
+        return text;
+    }
+};
+
+TEST_F(AgentChurnLogTest, AnAgentReconnectingInALoopAddsABoundedNumberOfBytesToTheFileLog)
+{
+    const std::filesystem::path file = folder.path() / "logs" / "tallowick.log";
+    auto sink = std::make_shared<FileLogSink>(file, 100 * 1024 * 1024, 1);
+    log.log().addSink(sink);
+
+    const std::string id(1024 * 1024, 'i');
+    ShowRequest request;
+    request.dialog = dialogFrom(R"({"ID": ")" + id + R"(", "Title": "From IT"})");
+    request.wait = false;
+    asio::co_spawn(context, showForChurnTest(engine.get(), std::move(request)), asio::detached);
+    std::vector<std::unique_ptr<HandAgent>> agents;
+    agents.push_back(agent(alice, SessionKind::aqua, false));
+    ASSERT_TRUE(presentedTo(*agents.back())) << log.joined();
+    sink->flush();
+    const auto before = std::filesystem::file_size(file);
+
+    // Ten minutes of a new agent every five seconds, each taking the
+    // dialog from the one before.
+    constexpr int reconnections = 120;
+    for (int i = 0; i < reconnections; ++i) {
+        clock.advance(5);
+        agents.push_back(agent(alice, SessionKind::aqua, false));
+        ASSERT_TRUE(presentedTo(*agents.back())) << i;
+    }
+    sink->flush();
+    const auto added = std::filesystem::file_size(file) - before;
+
+    // Six kinds of line (connected, lanes taken, run taken back, presented,
+    // an old agent's late answer, an old agent closed for leaving its
+    // dismissal unanswered), each ten at once and one a minute after:
+    // 6 × (10 + 10 + 1) lines, none longer than a cut identifier and the
+    // line around it.
+    EXPECT_LE(added, 6u * 21 * 700) << "bytes added by " << reconnections << " reconnections; lines by their start:\n" << linesByTheirStart();
+    EXPECT_GT(countLines("such lines left out before this one"), 0u);
+    std::size_t presented = 0;
+    for (const std::string& line : log.lines()) {
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+        if (line.starts_with("INFO Presenting '")) {
+            ++presented;
+            EXPECT_NE(line.find("iiii \u2026 (" + std::to_string(id.size() - longestPeerName) + " characters left out)'"),
+                      std::string::npos)
+                << line.substr(0, 200);
+        }
+    }
+    EXPECT_GE(presented, 10u);
+    EXPECT_LE(presented, 21u + 1);
+}
+
+}  // namespace
