@@ -110,7 +110,27 @@ AgentHello AgentDelegate::hello(bool notificationsAuthorized) const {
     hello.pid = static_cast<std::int32_t>(::getpid());
     hello.notificationsAuthorized = notificationsAuthorized;
     hello.auditSession = auditSessionID();
+    hello.presentedRuns = runsFromBefore();
+    if (hello.presentedRuns.size() > AgentHello::maxPresentedRuns)
+        hello.presentedRuns.resize(AgentHello::maxPresentedRuns);
     return hello;
+}
+
+bool AgentDelegate::showsRunsFromBefore() const {
+    return std::any_of(presented_.begin(), presented_.end(),
+                       [](const auto& entry) { return !entry.second.reply; });
+}
+
+std::vector<std::string> AgentDelegate::runsFromBefore() const {
+    std::vector<std::string> runs;
+    for (const auto& [runID, presented] : presented_)
+        if (!presented.reply)
+            runs.push_back(runID);
+    const double now = surroundings_.clock->monotonicSeconds();
+    for (const auto& [runID, sent] : sentAnswers_)
+        if (now - sent.sentAt <= awayLimitSeconds)
+            runs.push_back(runID);
+    return runs;
 }
 
 void AgentDelegate::connect() {
@@ -159,6 +179,17 @@ void AgentDelegate::sendHello(const std::shared_ptr<DaemonConnection>& attempt, 
             if (self->connection_ == attempt) {
                 self->registered_ = true;
                 self->sendHeld();
+                // What is still shown from before is the daemon's to hand
+                // back now; what it leaves goes.
+                const std::uint64_t registration = ++self->registrations_;
+                if (self->showsRunsFromBefore())
+                    self->surroundings_.after(
+                        std::chrono::milliseconds(static_cast<std::int64_t>(handBackSeconds * 1000)),
+                        [weak, registration] {
+                            auto self = weak.lock();
+                            if (self && self->registered_ && self->registrations_ == registration)
+                                self->dismissRunsFromBefore("The daemon did not ask for the run again");
+                        });
             }
             if (self->session_ == SessionKind::aqua && ack->ack.needsSSID) {
                 // A daemon that asks has not necessarily heard the name
@@ -320,14 +351,70 @@ void AgentDelegate::reportSSID() {
 void AgentDelegate::connectionLost() {
     if (!connection_)
         return;
-    connection_->invalidate();
-    connection_.reset();
-    registered_ = false;
-    surroundings_.presenter->dismissAll();
-    if (surroundings_.banners)
-        surroundings_.banners->cancelAll();
-    dismissWaiting(std::nullopt);
     scheduleReconnect();
+}
+
+void AgentDelegate::dismissRunsFromBefore(const std::string& why) {
+    std::vector<std::string> lost;
+    for (const auto& [runID, presented] : presented_)
+        if (!presented.reply)
+            lost.push_back(runID);
+    sentAnswers_.clear();
+    for (const std::string& runID : lost) {
+        // Forgotten first: the outcome of its dismissal goes nowhere.
+        presented_.erase(runID);
+        logAgent(LogLevel::notice, why + "; its dialog is closed", runID);
+        dismissRun(runID);
+    }
+}
+
+void AgentDelegate::dismissRun(const std::string& runID) {
+    surroundings_.presenter->dismiss(runID);
+    if (surroundings_.banners)
+        surroundings_.banners->dismiss(runID);
+    dismissWaiting(runID);
+}
+
+void AgentDelegate::deliver(const std::string& runID, RunResult result) {
+    const auto found = presented_.find(runID);
+    // Dismissed as lost meanwhile.
+    if (found == presented_.end())
+        return;
+    std::function<void(RunResult)> reply = std::move(found->second.reply);
+    if (!reply) {
+        // No connection can take it now. A person's answer is kept until
+        // the daemon asks for the run again; a run ended by the agent has
+        // nothing to keep.
+        if (result.outcome == RunOutcome::cancelled) {
+            presented_.erase(found);
+            return;
+        }
+        logAgent(LogLevel::info, "Answer kept until the daemon asks for the run again", runID);
+        found->second.answer = std::move(result);
+        return;
+    }
+    presented_.erase(found);
+    if (result.outcome != RunOutcome::cancelled)
+        keepSent(runID, result);
+    reply(std::move(result));
+}
+
+void AgentDelegate::keepSent(const std::string& runID, const RunResult& result) {
+    dropStaleAnswers();
+    const std::uint64_t number = ++sentAnswerNumber_;
+    sentAnswers_.insert_or_assign(runID, SentAnswer{result, number, surroundings_.clock->monotonicSeconds()});
+    if (sentAnswers_.size() > keptAnswersLimit) {
+        auto oldest = std::min_element(sentAnswers_.begin(), sentAnswers_.end(), [](const auto& a, const auto& b) {
+            return a.second.number < b.second.number;
+        });
+        sentAnswers_.erase(oldest);
+    }
+}
+
+void AgentDelegate::dropStaleAnswers() {
+    // An answer the daemon read is of no use after a while.
+    const double now = surroundings_.clock->monotonicSeconds();
+    std::erase_if(sentAnswers_, [now](const auto& entry) { return now - entry.second.sentAt > awayLimitSeconds; });
 }
 
 void AgentDelegate::scheduleReconnect() {
@@ -335,6 +422,19 @@ void AgentDelegate::scheduleReconnect() {
         connection_->invalidate();
         connection_.reset();
     }
+    // What is on screen stays for the daemon to hand back once it is back
+    // (it restarts for an upgrade, say); meanwhile an answer is kept. A
+    // daemon that stays away, counted from the first loss, takes them with
+    // it.
+    for (auto& [runID, presented] : presented_)
+        presented.reply = nullptr;
+    if (registered_ && showsRunsFromBefore())
+        surroundings_.after(std::chrono::milliseconds(static_cast<std::int64_t>(awayLimitSeconds * 1000)),
+                            [weak = weak_from_this(), registration = registrations_] {
+                                auto self = weak.lock();
+                                if (self && !self->registered_ && self->registrations_ == registration)
+                                    self->dismissRunsFromBefore("The daemon stayed away");
+                            });
     registered_ = false;
     const double wait = reconnectDelay_;
     reconnectDelay_ = std::min(wait * 2, maximumReconnectDelay);
@@ -370,11 +470,9 @@ void AgentDelegate::handle(AgentRequest request, std::function<void(AgentRespons
                             });
     } else if (const auto* dismiss = request.as<AgentRequest::Dismiss>()) {
         logAgent(LogLevel::info, "Dismiss requested", dismiss->runID);
+        sentAnswers_.erase(dismiss->runID);
         // Only the named run ends; another run's dialog stays.
-        surroundings_.presenter->dismiss(dismiss->runID);
-        if (surroundings_.banners)
-            surroundings_.banners->dismiss(dismiss->runID);
-        dismissWaiting(dismiss->runID);
+        dismissRun(dismiss->runID);
         reply(AgentResponse{AgentResponse::Ok{}});
     } else {
         reply(AgentResponse{AgentResponse::Ok{}});
@@ -384,6 +482,29 @@ void AgentDelegate::handle(AgentRequest request, std::function<void(AgentRespons
 void AgentDelegate::presentRun(PresentRequest request, std::function<void(RunResult)> done) {
     const Date presentedAt = surroundings_.clock->now();
     const QueuedRun& run = request.run;
+    // A run presented before this connection: on screen still, or answered
+    // meanwhile. No second window opens; the answer goes where it is asked
+    // for now.
+    if (const auto found = presented_.find(run.id); found != presented_.end()) {
+        if (found->second.answer) {
+            RunResult answer = std::move(*found->second.answer);
+            presented_.erase(found);
+            logAgent(LogLevel::info, "Run handed back; giving the answer kept for it", run.id);
+            keepSent(run.id, answer);
+            done(std::move(answer));
+        } else {
+            logAgent(LogLevel::info, "Run handed back; its dialog is on screen already", run.id);
+            found->second.reply = std::move(done);
+        }
+        return;
+    }
+    dropStaleAnswers();
+    if (const auto sent = sentAnswers_.find(run.id); sent != sentAnswers_.end()) {
+        logAgent(LogLevel::info, "Run presented again; giving the answer sent before", run.id);
+        done(sent->second.result);
+        return;
+    }
+    presented_[run.id].reply = std::move(done);
     ActionSurroundings actions{surroundings_.desktop, surroundings_.loop, surroundings_.link->executor(),
                                surroundings_.scriptFolder, currentUser().value_or("")};
     if (actions.userName.empty()) {
@@ -393,8 +514,8 @@ void AgentDelegate::presentRun(PresentRequest request, std::function<void(RunRes
     auto executor = std::make_shared<ActionExecutor>(request.userScripts, run.id, run.workflowID, std::move(actions));
 
     RunPresenter::Done finished = [weak = weak_from_this(), executor, presentedAt, runID = run.id,
-                                   dialogID = run.dialog.id, workflowID = run.workflowID,
-                                   done = std::move(done)](const DialogOutcome& outcome) {
+                                   dialogID = run.dialog.id,
+                                   workflowID = run.workflowID](const DialogOutcome& outcome) {
         auto self = weak.lock();
         if (!self)
             return;
@@ -412,7 +533,7 @@ void AgentDelegate::presentRun(PresentRequest request, std::function<void(RunRes
         result.presentedAt = presentedAt;
         result.respondedAt = respondedAt;
         result.exitCode = 0;
-        done(std::move(result));
+        self->deliver(runID, std::move(result));
     };
     const RunSource source = run.workflowID ? RunSource::workflow : RunSource::oneOff;
     if (run.dialog.style != DialogStyle::banner) {

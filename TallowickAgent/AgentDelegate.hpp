@@ -17,6 +17,18 @@
 // unlock's workflow long after the unlock. Of the Wi-Fi names only the
 // newest waits: an older one is no longer true.
 //
+// A dialog on screen outlives the connection it came on: when the daemon
+// goes away (it restarts for an upgrade, say) the dialog stays, and what
+// the person answers meanwhile is kept. The next hello names those runs
+// (presentedRuns), and the daemon hands each back (its present request
+// then finds the dialog on screen and opens no second window, or gets the
+// kept answer at once) or has it dismissed. A run the daemon does not ask
+// for again within handBackSeconds of the acknowledgement, or every such
+// run once the daemon has stayed away for awayLimitSeconds, is dismissed.
+// An answer sent is kept a while too: a daemon that stopped before it read
+// it presents the run again, and is given the same answer, so the person
+// answers once.
+//
 // Everything here runs on the main thread; the transport reaches it only
 // through tasks posted there (DaemonLink). The main thread never waits for
 // a desktop service: the permission for banners and the Wi-Fi name come as
@@ -43,6 +55,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tallowick {
 
@@ -92,6 +105,14 @@ public:
     // seconds, which count a suspended machine's sleep) is dropped.
     static constexpr double heldEventMaximumAge = 30.0;
 
+    // How long dialogs stay on screen while the daemon is away.
+    static constexpr double awayLimitSeconds = 300.0;
+    // How long after an acknowledged hello the daemon has to hand back a
+    // run the agent still shows from before.
+    static constexpr double handBackSeconds = 60.0;
+    // Answers sent and kept in case the daemon asks again, at most.
+    static constexpr std::size_t keptAnswersLimit = 16;
+
     // Sends a session event and ignores the reply.
     void sendEvent(SessionEvent event);
 
@@ -128,6 +149,9 @@ public:
     bool registered() const { return registered_; }
     // How many requests wait for a hello.
     std::size_t waitingForHello() const { return waitingForHello_.size(); }
+    // Runs presented on a connection that has ended and still shown, or
+    // answered while no connection could take the answer.
+    std::vector<std::string> runsFromBefore() const;
     double reconnectDelay() const { return reconnectDelay_; }
     const std::set<std::string>& watchedBundleIDs() const { return watchedBundleIDs_; }
     bool reportsSSID() const { return ssidTimer_ != nullptr; }
@@ -162,6 +186,22 @@ private:
     // Ends the waiting runs of that identifier (none: every one) as
     // cancelled.
     void dismissWaiting(const std::optional<std::string>& runID);
+    // Ends the presentation of a run wherever it is (a window, a banner, a
+    // banner waiting for the server's answers).
+    void dismissRun(const std::string& runID);
+    // Gives the answer of a presented run to the connection that asked for
+    // it, or keeps it while none can take it.
+    void deliver(const std::string& runID, RunResult result);
+    // Keeps an answer sent, in case the daemon asks for the run again, for
+    // awayLimitSeconds at most.
+    void keepSent(const std::string& runID, const RunResult& result);
+    void dropStaleAnswers();
+    // Whether a run presented on a connection that ended is still shown
+    // (or answered, its answer kept).
+    bool showsRunsFromBefore() const;
+    // Dismisses those runs, and forgets the answers kept for one: the
+    // daemon did not ask again.
+    void dismissRunsFromBefore(const std::string& why);
     void unlocked();
     void woke();
     void applicationLaunched(const std::string& desktopID);
@@ -180,6 +220,25 @@ private:
     bool samplingSSID_ = false;
     // Banner runs asking for permission, by a number of their own.
     std::map<std::uint64_t, std::shared_ptr<WaitingRun>> waiting_;
+    // Every run presented and not yet ended, by identifier: where its
+    // answer goes (none while no connection can take it), or the answer
+    // given meanwhile.
+    struct Presented {
+        std::function<void(RunResult)> reply;
+        std::optional<RunResult> answer;
+    };
+    std::map<std::string, Presented> presented_;
+    // Answers sent, kept a while (sentAnswerNumber_ orders them).
+    struct SentAnswer {
+        RunResult result;
+        std::uint64_t number = 0;
+        double sentAt = 0;  // the clock's monotonic seconds
+    };
+    std::map<std::string, SentAnswer> sentAnswers_;
+    std::uint64_t sentAnswerNumber_ = 0;
+    // Counts hellos acknowledged, so that a timer knows whether what it
+    // was set for still holds.
+    std::uint64_t registrations_ = 0;
     std::uint64_t nextWaiting_ = 0;
     std::optional<Date> lastUnlock_;
     ActivityMonitor activity_;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <variant>
 
 namespace tallowick::cli {
@@ -15,19 +17,77 @@ namespace {
 constexpr std::array<std::int32_t, 11> failureStatuses = {1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50};
 constexpr int daemonUnreachable = 50;
 
-// One exchange of an encoded request on a connection of its own, closed
-// when the client goes.
 DaemonClientResult tryExchangePayload(std::string payload) {
-    return blocking<DaemonClientResult>(
-        [&payload](asio::any_io_executor executor) -> asio::awaitable<DaemonClientResult> {
-            DaemonClient client(executor);
-            auto sent = client.trySendPayload(std::move(payload));
-            DaemonClientResult result = co_await std::move(sent);
-            co_return result;
-        });
+    return exchangeReaching(std::move(payload)).result;
 }
 
 } // namespace
+
+// One exchange of an encoded request on a connection of its own, closed
+// when the client goes.
+Exchanged exchangeReaching(std::string payload) {
+    return blocking<Exchanged>([&payload](asio::any_io_executor executor) -> asio::awaitable<Exchanged> {
+        DaemonClient client(executor);
+        auto sent = client.trySendPayload(std::move(payload));
+        DaemonClientResult result = co_await std::move(sent);
+        co_return Exchanged{std::move(result), client.reachedDaemon()};
+    });
+}
+
+DaemonResponse sendWaitingShow(std::string payload, const std::string& runID, const RunWait& how) {
+    auto now = [&how] {
+        if (how.now)
+            return how.now();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    auto sleep = [&how](double seconds) {
+        if (how.sleep)
+            how.sleep(seconds);
+        else
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+    Exchanged exchanged = how.exchange(std::move(payload));
+    if (auto* response = std::get_if<DaemonResponse>(&exchanged.result))
+        return std::move(*response);
+    if (!exchanged.reachedDaemon)
+        throw fail(std::get<DaemonClientError>(exchanged.result).what(), daemonUnreachable);
+
+    // The daemon that took the show went away: it comes back within
+    // moments when it restarts, with the run.
+    const std::string again = XPCCodec::encode(DaemonRequest(DaemonRequest::Result{runID, true}));
+    double awaySince = now();
+    double delay = RunWait::firstDelaySeconds;
+    std::string lastFailure = std::get<DaemonClientError>(exchanged.result).detail();
+    for (;;) {
+        const double left = RunWait::awayLimitSeconds - (now() - awaySince);
+        if (left <= 0)
+            throw fail("Tallowick daemon unreachable: it went away while run " + runID +
+                           " waited for its answer, and did not come back within " +
+                           std::to_string(static_cast<int>(RunWait::awayLimitSeconds)) + " s (" + lastFailure + ")",
+                       daemonUnreachable);
+        sleep(std::min(delay, left));
+        delay = std::min(delay * 2, RunWait::longestDelaySeconds);
+        exchanged = how.exchange(again);
+        if (auto* response = std::get_if<DaemonResponse>(&exchanged.result)) {
+            if (const auto* error = response->as<DaemonResponse::Error>(); error && error->code == 30)
+                throw fail("The daemon restarted while run " + runID + " waited, and no longer knows it: " +
+                               error->message,
+                           daemonUnreachable);
+            if (response->as<DaemonResponse::Queued>())
+                throw fail("The daemon restarted while run " + runID +
+                               " waited, and does not wait for it again; read its answer later with "
+                               "'tallowick result " + runID + "'",
+                           daemonUnreachable);
+            return std::move(*response);
+        }
+        lastFailure = std::get<DaemonClientError>(exchanged.result).detail();
+        // Reached and lost again: it is away from now on.
+        if (exchanged.reachedDaemon) {
+            awaySince = now();
+            delay = RunWait::firstDelaySeconds;
+        }
+    }
+}
 
 DaemonClientResult tryExchange(const DaemonRequest& request) {
     // A request that cannot be encoded still goes out, as zero bytes: the

@@ -70,6 +70,36 @@ DaemonResponse send(const DaemonRequest& request);
 // The same for a request its caller has encoded already (to check it).
 DaemonResponse sendPayload(std::string payload);
 
+// One exchange with the daemon, and whether its connection reached the
+// daemon at all (a failure after that lost a daemon that was there).
+struct Exchanged {
+    DaemonClientResult result;
+    bool reachedDaemon = false;
+};
+Exchanged exchangeReaching(std::string payload);
+
+// How a caller that waits for a run's end keeps waiting when its daemon
+// restarts (an upgrade, a crash and its service starting it again): it
+// connects again after 1 s, then waits twice as long before each further
+// try, 60 s at the longest, and asks for the same run, for as long as the
+// daemon is away less than awayLimitSeconds. The seams let tests move time.
+struct RunWait {
+    static constexpr double firstDelaySeconds = 1;
+    static constexpr double longestDelaySeconds = 60;
+    static constexpr double awayLimitSeconds = 300;
+
+    std::function<Exchanged(std::string payload)> exchange = exchangeReaching;
+    std::function<void(double seconds)> sleep;  // none: the thread sleeps
+    std::function<double()> now;                // none: the monotonic clock
+};
+
+// Sends a waiting show whose dialog asked for `runID` and returns the
+// daemon's reply. When the daemon goes away before it answers, the run is
+// asked for again (RunWait). Fails with status 50 when no daemon answers
+// at first, when it stays away past the limit, and when the daemon that
+// came back no longer knows the run; the message says which.
+DaemonResponse sendWaitingShow(std::string payload, const std::string& runID, const RunWait& how = {});
+
 // The exit status for the code of a daemon's error reply: the code itself
 // when it is one of the tool's exit codes, else 1. A code of 0 also gives 1,
 // so that a refusal never looks like success.

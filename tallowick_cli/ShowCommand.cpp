@@ -7,6 +7,7 @@
 #include "TallowickKit/IPC/XPCCodec.hpp"
 #include "TallowickKit/Model/Configuration.hpp"
 #include "TallowickKit/Platform/FileText.hpp"
+#include "TallowickKit/System/UUID.hpp"
 #include "tallowick_cli/DaemonBridge.hpp"
 #include "tallowick_cli/FilePath.hpp"
 #include "tallowick_cli/PrintJSON.hpp"
@@ -174,15 +175,21 @@ int runShow(const ShowOptions& options, std::ostream& out) {
     DialogVariables variables = dialogVariables();
     for (const std::string& name : variables.notUTF8)
         warn(escapingInvalidUtf8(name) + " is not valid UTF-8 and is left out");
-    std::string request =
-        XPCCodec::encode(DaemonRequest(DaemonRequest::Show{ShowRequest{dialog, !options.noWait, std::move(variables.values)}}));
+    // A waiting show names its run, so that it can ask for it again should
+    // the daemon restart while the person answers.
+    std::optional<std::string> runID;
+    if (!options.noWait)
+        runID = randomUUID();
+    std::string request = XPCCodec::encode(
+        DaemonRequest(DaemonRequest::Show{ShowRequest(dialog, !options.noWait, std::move(variables.values), runID)}));
     if (request.empty())
         throw fail("The dialog holds text that is not valid UTF-8", invalidConfigStatus);
     if (request.size() > maxFramePayload)
         throw fail("The request is too large: " + std::to_string(request.size()) +
                        " bytes, more than the 16 MiB a message may hold",
                    invalidConfigStatus);
-    const DaemonResponse response = sendPayload(std::move(request));
+    const DaemonResponse response =
+        runID ? sendWaitingShow(std::move(request), *runID) : sendPayload(std::move(request));
     if (const auto* queued = response.as<DaemonResponse::Queued>()) {
         out << queued->runID << '\n';
         return 0;

@@ -28,7 +28,9 @@ struct DialogVariables {
 };
 DialogVariables dialogVariables();
 
-// Sends the dialog and prints the run identifier (--no-wait) or the result.
+// Sends the dialog and prints the run identifier (--no-wait) or the result;
+// a caller that waits keeps waiting for its run when the daemon restarts
+// (sendWaitingShow).
 // Returns the exit status of the answer; failures are thrown. An option
 // text that is not UTF-8 fails (30) naming the option; a variable that is
 // not is left out with a warning, so that a stray variable in a script's

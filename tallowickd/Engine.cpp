@@ -68,6 +68,7 @@ Engine::Engine(asio::any_io_executor executor, Paths paths, EngineOptions option
                                   MediaManagerOptions{{}, options_.platform.clock, options_.log, 512, {}})),
       scripts_(ScriptRunner{paths_, options_.log, options_.scriptTiming, options_.scriptUnits}),
       bootSessionFile_(paths_.state() / "boot-session"),
+      runs_(RunStore::create(executor_, paths_.state() / "Runs")),
       ssidSnapshot_(std::make_shared<LockedValue<std::optional<std::string>>>()),
       config_(std::make_shared<const Configuration>(Configuration::empty()))
 {
@@ -149,9 +150,14 @@ asio::awaitable<void> Engine::start()
                 // The next start-up counts the boot as new again.
             }
         }
-        return isNew;
+        return std::pair(current, isNew);
     };
-    const bool newBoot = co_await runBlocking(std::move(readBoot));
+    const std::pair<std::string, bool> boot = co_await runBlocking(std::move(readBoot));
+    bootSession_ = boot.first;
+    const bool newBoot = boot.second;
+    // What a restart in this boot left is back before any trigger fires,
+    // so that no workflow is queued twice.
+    co_await restoreRuns();
     if (newBoot) {
         log().log(LogLevel::notice, LogCategory::trigger, "New boot session detected");
         co_await fire(TriggerKind::boot);

@@ -33,6 +33,8 @@
 //   EngineTick.cpp      the periodic tick, watched paths, network matches
 //   EngineActions.cpp   daemon-side button actions, effects, the policy lock
 //   EngineAdmin.cpp     reset and force-complete requests
+//   EngineKept.cpp      runs kept across restarts of the daemon: their
+//                       files, and what a restart does with them
 //
 //     auto engine = Engine::create(context.get_executor(), Paths::current());
 //     co_await engine->start();
@@ -42,6 +44,7 @@
 #include "tallowickd/Lane.hpp"
 #include "tallowickd/Ledger.hpp"
 #include "tallowickd/LockedValue.hpp"
+#include "tallowickd/RunStore.hpp"
 #include "tallowickd/ScriptRunner.hpp"
 
 #include "TallowickKit/IPC/AgentMessages.hpp"
@@ -232,8 +235,13 @@ public:
     asio::awaitable<DaemonResponse> show(ShowRequest request, Caller caller, ShowContext context = {});
     // A run's kept result, or "queued" while it is on its way; a result
     // that is no longer kept says so and which bound made it leave, and
-    // only a run never seen (or long gone) is "Unknown run".
-    asio::awaitable<DaemonResponse> result(std::string runID, Caller caller);
+    // only a run never seen (or long gone) is "Unknown run". With `wait`,
+    // a run on its way is waited for, as a waiting show does (`context`
+    // serves as there): its owner's alone.
+    asio::awaitable<DaemonResponse> result(std::string runID, Caller caller, bool wait = false,
+                                           ShowContext context = {});
+    // The reply of a caller that waits for the run's result.
+    asio::awaitable<DaemonResponse> awaitResult(std::string runID, ShowContext context);
     // Keeps the result (see keepResult) and resumes every caller waiting
     // for the run, each once, in the order they began to wait.
     void resolveWaiters(const std::string& runID, const RunResult& result);
@@ -249,8 +257,14 @@ public:
     // MARK: Presentation (EnginePump.cpp)
 
     asio::awaitable<void> pump();
+    // A presentation anew, or of a run its agent still shows from before
+    // its connection ended (the daemon restarted, say): that is handed
+    // back, without asking whether now is a good moment and without
+    // counting as an attempt.
+    enum class Presentation { fresh, handedBack };
     // Presents a run taken from the queue.
-    asio::awaitable<void> present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent);
+    asio::awaitable<void> present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent,
+                                  Presentation how = Presentation::fresh);
 
     // MARK: Console switches and questions to agents (EngineConsole.cpp)
 
@@ -285,13 +299,23 @@ public:
 
     // MARK: Finishing runs (EngineFinish.cpp)
 
-    asio::awaitable<void> finish(QueuedRun run, RunResult result);
+    // Where a finish starts: with an answer just in, or again after a
+    // restart of the daemon cut one short (the answer kept on disk; its
+    // pressed button's root scripts or policies maybe started already).
+    enum class Resumption { none, answered, acting };
+    asio::awaitable<void> finish(QueuedRun run, RunResult result, Resumption resumption = Resumption::none);
     // The workflow part of finishing a run whose workflow is still
     // configured: the logic, the pressed button's actions, the save and the
     // effects (EngineFinishWorkflow.cpp). `redacted` is the result without
     // the values of secure and unreported fields: all the state may keep.
     asio::awaitable<void> finishWorkflowRun(QueuedRun run, RunResult result, RunResult redacted,
-                                                 std::optional<DialogButton> pressed, Workflow workflow);
+                                                 std::optional<DialogButton> pressed, Workflow workflow,
+                                                 Resumption resumption = Resumption::none);
+    // Whether a pressed button's root scripts and policies may start: not
+    // when a restart cut them short once (`acting`); else they may, once
+    // that they start is kept on disk with the answer (`kept`).
+    asio::awaitable<bool> startingRootActions(std::string runID, std::optional<std::string> workflowID,
+                                              RunResult kept, Resumption resumption);
     // Completes the workflow when its completion condition now holds; a
     // workflow without a stored state, or a finished one, is left alone.
     asio::awaitable<void> checkCompletion(std::string workflowID);
@@ -334,6 +358,15 @@ public:
     // Takes every queued run of the workflow out of the queue and answers
     // its waiters with a cancelled result; a presenting run stays.
     void withdrawQueuedRuns(const std::string& workflowID);
+
+    // MARK: Runs kept across restarts (EngineKept.cpp)
+
+    // How a user's runs that a restart brought back are charged to it
+    // again: `bytes` on its account, whatever its bounds (they were charged
+    // before the restart, and bounded then). Set before start(); without it
+    // they are charged to nobody.
+    using RestoredCharge = std::function<Ledger::Charge(std::uint32_t uid, std::size_t bytes)>;
+    void chargeRestoredRunsWith(RestoredCharge charge) { restoredCharge_ = std::move(charge); }
 
     // MARK: Status and health (EngineStatus.cpp)
 
@@ -388,6 +421,9 @@ private:
     void startMediaRefresh(std::shared_ptr<const Configuration> config);
     // A user's one-off runs that have not finished.
     std::size_t liveRunsOf(std::uint32_t uid) const;
+    // Whether a run of that identifier is queued, on screen, being
+    // finished, or its result (or why that left) is kept.
+    bool knowsRun(const std::string& runID) const;
     // Keeps a finished run's result: a user's own, charged in place of its
     // run, within that user's bounds; root's and workflows' among their
     // last 200, charged to nobody.
@@ -476,6 +512,31 @@ private:
     // postponed by seconds is tried again then and not only at the tick.
     void passWhenNextDue();
 
+    // Notes the runs a registering agent still shows from an earlier
+    // connection: those still waiting go back to it at the next pass
+    // (handBack); those finished, cancelled or never known here are
+    // dismissed there.
+    void noteRunsOnScreen(const std::shared_ptr<AgentLink>& link);
+    // Hands the first run of the lane that its agent still shows back to
+    // it, when that agent serves the lane; true when the lane is taken so
+    // (or waits for that run's room). A run whose agent no longer serves
+    // the lane is dismissed there and goes the usual way.
+    bool handBack(Lane lane, std::optional<std::uint32_t> consoleUID);
+
+    // Brings back what a restart of the daemon in this boot left: waiting
+    // runs go back to the queue, answered ones are finished (in tasks of
+    // their own). Part of start(), before anybody is served.
+    asio::awaitable<void> restoreRuns();
+    // Writes a run's file (encoded on the pool), in order with the run's
+    // later changes; what fails is logged.
+    void keepRun(const QueuedRun& run, std::optional<std::uint32_t> owner);
+    // Writes the answer's file of a run and waits for it; what fails is
+    // logged.
+    asio::awaitable<void> keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result);
+    // Whether a pressed button starts what must not start twice: root
+    // scripts, policies.
+    static bool actsAsRoot(const DialogButton& button);
+
     // Fixed at construction.
     const asio::any_io_executor executor_;
     const Paths paths_;
@@ -484,6 +545,7 @@ private:
     const std::shared_ptr<MediaManager> media_;
     const ScriptRunner scripts_;
     const std::filesystem::path bootSessionFile_;
+    const std::shared_ptr<RunStore> runs_;
     const std::shared_ptr<LockedValue<std::optional<std::string>>> ssidSnapshot_;
 
     // The actor's variables; touched only on the engine thread.
@@ -554,6 +616,13 @@ private:
     // The pass started when the next postponed run is due, and that time.
     std::unique_ptr<ClockTimer> duePass_;
     std::optional<Date> duePassAt_;
+    // Runs queued (or on the screen of a connection that ended) that an
+    // agent reported it still shows, with that agent's link identifier.
+    std::map<std::string, std::string> resumable_;
+    // The boot session the daemon started in (start() reads it); runs'
+    // files carry it.
+    std::string bootSession_;
+    RestoredCharge restoredCharge_;
 };
 
 } // namespace tallowick

@@ -32,6 +32,7 @@ asio::awaitable<void> Engine::registerAgent(std::shared_ptr<AgentLink> link, std
                              " user=" + cutPeerText(hello.user.value_or("-"), longestPeerName) +
                              " pid=" + std::to_string(hello.pid) +
                              " notifications=" + (hello.notificationsAuthorized ? "true" : "false"));
+    noteRunsOnScreen(link);
     // A newer agent of the console user takes the lanes at once: what its
     // user's older agent was asked (a restarted agent whose old connection
     // lingers, or one that hung) goes back to the queue, for this one.
@@ -67,6 +68,20 @@ asio::awaitable<void> Engine::registerAgent(std::shared_ptr<AgentLink> link, std
             co_await fire(TriggerKind::login);
     }
     co_await pump();
+}
+
+void Engine::noteRunsOnScreen(const std::shared_ptr<AgentLink>& link)
+{
+    for (const std::string& runID : link->hello().presentedRuns) {
+        bool waiting = std::any_of(presenting_.begin(), presenting_.end(),
+                                   [&](const auto& entry) { return entry.second.id == runID; });
+        for (const QueuedRun& queued : queue_.items())
+            waiting = waiting || queued.id == runID;
+        if (waiting)
+            resumable_[runID] = link->id();
+        else
+            spawn("Dismissal", dismissOn(link, runID));
+    }
 }
 
 HelloAck Engine::helloAck() const
@@ -106,6 +121,7 @@ void Engine::unregister(const std::string& linkID, bool announce)
     const AgentHello hello = found->second->hello();
     agents_.erase(found);
     registrationOrder_.erase(linkID);
+    std::erase_if(resumable_, [&](const auto& entry) { return entry.second == linkID; });
     if (announce)
         log().logLimited({agentDisconnected, hello.uid, {}, clock().now().secondsSinceReference},
                          LogLevel::info, LogCategory::xpc,

@@ -223,6 +223,8 @@ asio::awaitable<void> Engine::consider(std::string workflowID, std::string reaso
     QueuedRun run(randomUUID(), std::move(std::get<Dialog>(expanded)), workflowID, stage->stage, std::nullopt, now,
                   std::nullopt, false, workflow.bannerFallback);
     const std::string runID = run.id;
+    // Kept on disk, so that a restart of the daemon finds it queued.
+    keepRun(run, std::nullopt);
     queue_.enqueue(std::move(run));
     state.status = WorkflowStatus::queued;
     ++stateGeneration_[workflowID];

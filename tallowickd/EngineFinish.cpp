@@ -4,7 +4,7 @@
 
 namespace tallowick {
 
-asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result)
+asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption resumption)
 {
     finishingRuns_.insert(run.id);
     struct Done {
@@ -39,10 +39,16 @@ asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result)
             workflow = found->second;
     }
     if (workflow) {
-        co_await finishWorkflowRun(run, result, redacted, pressed, *workflow);
+        co_await finishWorkflowRun(run, result, redacted, pressed, *workflow, resumption);
     } else if (result.outcome == RunOutcome::button && pressed) {
-        WorkflowState scratch(std::string(), 0);
-        (void)co_await runButtonActions(*pressed, run, result, scratch, std::nullopt);
+        bool start = true;
+        if (actsAsRoot(*pressed))
+            start =
+                co_await startingRootActions(run.id, run.workflowID, withoutSecrets(result, run.dialog), resumption);
+        if (start) {
+            WorkflowState scratch(std::string(), 0);
+            (void)co_await runButtonActions(*pressed, run, result, scratch, std::nullopt);
+        }
     }
     // Whoever asks for a workflow run's result sees only what may be
     // reported; the full result goes only to the owner of a one-off run.
@@ -53,6 +59,20 @@ asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result)
 
     // 7. Last, the waiting callers.
     resolveWaiters(run.id, delivered);
+}
+
+asio::awaitable<bool> Engine::startingRootActions(std::string runID, std::optional<std::string> workflowID,
+                                                  RunResult kept, Resumption resumption)
+{
+    // What may have run before the daemon stopped is not run twice.
+    if (resumption == Resumption::acting) {
+        log().log(LogLevel::notice, LogCategory::engine,
+                  "The daemon stopped while the button's root scripts or policies ran; they are not run again",
+                  workflowID, runID);
+        co_return false;
+    }
+    co_await keepAnswer(std::move(runID), KeptRun::Phase::acting, std::move(kept));
+    co_return true;
 }
 
 asio::awaitable<void> Engine::checkCompletion(std::string workflowID)

@@ -3,6 +3,8 @@
 
 #include "tallowickd/Engine.hpp"
 
+#include <algorithm>
+
 namespace tallowick {
 
 namespace {
@@ -17,10 +19,20 @@ bool sameApartFromTriggerFires(WorkflowState a, WorkflowState b)
     return a == b;
 }
 
+// Whether the state records the run's result.
+bool appliedAlready(const WorkflowState& state, const std::string& runID)
+{
+    if (state.lastResult && state.lastResult->runID == runID)
+        return true;
+    return std::any_of(state.history.begin(), state.history.end(),
+                       [&](const RunSummary& summary) { return summary.runID == runID; });
+}
+
 } // namespace
 
 asio::awaitable<void> Engine::finishWorkflowRun(QueuedRun run, RunResult result, RunResult redacted,
-                                                std::optional<DialogButton> pressed, Workflow workflow)
+                                                std::optional<DialogButton> pressed, Workflow workflow,
+                                                Resumption resumption)
 {
     const std::string workflowID = workflow.id;
     // Until its result is saved, the workflow counts as presenting: no
@@ -45,12 +57,26 @@ asio::awaitable<void> Engine::finishWorkflowRun(QueuedRun run, RunResult result,
     std::uint64_t generation = stateGeneration_[workflowID];
     const WorkflowState before = WorkflowLogic::reconcile(co_await storedState(workflowID), workflow);
 
+    // A finish that a restart of the daemon cut short after its state was
+    // saved is not applied twice; what came after the save (the effects,
+    // the completion's scripts) may have run, and is not run again.
+    if (resumption != Resumption::none && appliedAlready(before, run.id)) {
+        log().log(LogLevel::notice, LogCategory::engine,
+                  "Result applied before the daemon stopped; its effects are not carried out again", workflowID,
+                  run.id);
+        co_return;
+    }
+
     // b. What the run does to it, from what may be kept of the result.
     StateChange change = WorkflowLogic::apply(redacted, workflow, before, run.stage, clock().now());
 
     // c. The pressed button's own actions see the full result and act on
     // the state the logic produced.
-    if (result.outcome == RunOutcome::button && pressed) {
+    bool actionsStart = result.outcome == RunOutcome::button && pressed;
+    if (actionsStart && actsAsRoot(*pressed))
+        actionsStart =
+            co_await startingRootActions(run.id, run.workflowID, withoutSecrets(result, run.dialog), resumption);
+    if (actionsStart) {
         std::vector<WorkflowEffect> more = co_await runButtonActions(*pressed, run, result, change.state, workflow);
         change.effects.insert(change.effects.end(), more.begin(), more.end());
     }

@@ -69,6 +69,14 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
     // the caller waits) and no copy of the dialog's actions.
     if (std::optional<DaemonResponse> refused = actionRefusal(request.dialog, *config_, privileged))
         co_return std::move(*refused);
+    // A caller may name its run (so that it can ask for it again should
+    // the daemon restart while it waits), with a new identifier of the
+    // daemon's own form.
+    if (request.runID && !isRunIdentifier(*request.runID))
+        co_return refusal(ExitCode::invalidConfig, "Invalid run ID '" + cutPeerText(*request.runID) +
+                                                       "': a run ID is a UUID in upper-case text");
+    if (request.runID && knowsRun(*request.runID))
+        co_return refusal(ExitCode::invalidConfig, "Run ID '" + *request.runID + "' is already in use");
 
     // 3. Somebody must be at the console, except for the login window.
     const bool atLoginWindow = request.dialog.style == DialogStyle::loginwindow;
@@ -142,24 +150,51 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
         co_return refusal(ExitCode::invalidConfig, expansion.failure);
     }
 
-    // 6.–8. The run, its owner, the queue. Nothing awaits from here on
-    // until the caller is registered as waiting.
+    // 6.–8. The run, its owner, the queue. Its identifier is the one the
+    // caller asked for, unless some run has that one by now.
+    const std::string runID = request.runID.value_or(randomUUID());
+    if (knowsRun(runID)) {
+        if (context.charge)
+            context.charge->resize(context.charge->bytes() - std::min(context.charge->bytes(), room));
+        co_return refusal(ExitCode::invalidConfig, "Run ID '" + runID + "' is already in use");
+    }
     // A user's dialog is addressed to that user: it is shown on no other
     // user's screen (root's go to whoever is at the console).
     std::optional<std::uint32_t> addressee;
     if (!privileged)
         addressee = caller.uid;
-    QueuedRun run(randomUUID(), std::move(*expansion.dialog), std::nullopt, 0, std::nullopt, clock().now(),
-                  addressee, request.wait);
-    const std::string runID = run.id;
+    QueuedRun run(runID, std::move(*expansion.dialog), std::nullopt, 0, std::nullopt, clock().now(), addressee,
+                  request.wait);
     const std::string dialogID = run.dialog.id;
     runOwners_[runID] = caller.uid;
+    // Kept on disk before anybody hears of it, so that a restart of the
+    // daemon finds it: written in the order of the run's later changes,
+    // and (a user's) encoded within what the user had set apart.
+    auto encode = [run = std::move(run), owner = caller.uid, boot = bootSession_,
+                   room = room - std::min(room, expansion.bytes)]() mutable {
+        std::optional<std::string> bytes;
+        HeapMeter::Limit limit(room);
+        try {
+            bytes = encodeKeptRun(run, owner, boot);
+        } catch (const std::exception&) {
+        }
+        return std::pair(std::move(run), std::move(bytes));
+    };
+    std::pair<QueuedRun, std::optional<std::string>> encoded = co_await runBlocking(std::move(encode));
+    run = std::move(encoded.first);
+    std::string kept = "it takes more of the daemon's memory than its user has free";
+    if (encoded.second)
+        kept = co_await runs_->write(runID, std::move(*encoded.second));
+    if (!kept.empty())
+        log().log(LogLevel::error, LogCategory::engine, "Run not kept across restarts: " + kept, std::nullopt, runID);
     if (context.charge) {
         // The run's dialog is charged to it from now on; the request keeps
         // what waiting for its reply holds.
         holdings_.insert_or_assign(runID, context.charge->split(expansion.bytes + runID.size()));
         context.charge->resize(std::min(context.charge->bytes(), limits->bytesPerRequest + limits->replyAllowance));
     }
+    // Nothing awaits from here on until the caller is registered as
+    // waiting (awaitResult), so the run cannot end before that.
     queue_.enqueue(std::move(run));
     if (!context.mayLog || context.mayLog())
         log().log(LogLevel::info, LogCategory::engine,
@@ -171,6 +206,11 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
         spawn("Presentation pass", pump());
         co_return DaemonResponse(DaemonResponse::Queued{runID});
     }
+    co_return co_await awaitResult(runID, std::move(context));
+}
+
+asio::awaitable<DaemonResponse> Engine::awaitResult(std::string runID, ShowContext context)
+{
     // The waiter is in place before the pass can start.
     // Named first: a converted temporary inside co_await is destroyed twice
     // by this compiler.
@@ -181,6 +221,17 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
     };
     RunResult result = co_await waitForResult(runID, std::move(startPass), context.waiterKey);
     co_return DaemonResponse(DaemonResponse::Result{std::move(result)});
+}
+
+bool Engine::knowsRun(const std::string& runID) const
+{
+    if (runOwners_.count(runID) || finishingRuns_.count(runID) || keptResult(runID) || evictions_.count(runID))
+        return true;
+    for (const auto& [lane, presented] : presenting_)
+        if (presented.id == runID)
+            return true;
+    const std::vector<QueuedRun>& queued = queue_.items();
+    return std::any_of(queued.begin(), queued.end(), [&](const QueuedRun& run) { return run.id == runID; });
 }
 
 std::size_t Engine::liveRunsOf(std::uint32_t uid) const
@@ -208,12 +259,12 @@ const std::string* Engine::evictionOf(const std::string& runID, std::uint32_t* o
     return &found->second.why;
 }
 
-asio::awaitable<DaemonResponse> Engine::result(std::string runID, Caller caller)
+asio::awaitable<DaemonResponse> Engine::result(std::string runID, Caller caller, bool wait, ShowContext context)
 {
     std::uint32_t evictedOwner = 0;
     const std::string* evicted = evictionOf(runID, &evictedOwner);
-    if (const auto owner = runOwners_.find(runID);
-        owner != runOwners_.end() && owner->second != caller.uid && !caller.isPrivileged())
+    const auto owner = runOwners_.find(runID);
+    if (owner != runOwners_.end() && owner->second != caller.uid && !caller.isPrivileged())
         co_return refusal(ExitCode::notPermitted, "Not your run");
     if (evicted && evictedOwner != 0 && evictedOwner != caller.uid && !caller.isPrivileged())
         co_return refusal(ExitCode::notPermitted, "Not your run");
@@ -224,8 +275,14 @@ asio::awaitable<DaemonResponse> Engine::result(std::string runID, Caller caller)
         waiting = waiting || queued.id == runID;
     for (const auto& [lane, presented] : presenting_)
         waiting = waiting || presented.id == runID;
-    if (waiting)
+    if (waiting && !wait)
         co_return DaemonResponse(DaemonResponse::Queued{runID});
+    // Waiting for a run's end again (its caller lost the daemon while it
+    // waited) is its owner's alone, whoever else may read its result.
+    if (waiting && (owner == runOwners_.end() || owner->second != caller.uid))
+        co_return refusal(ExitCode::notPermitted, "Not your run");
+    if (waiting)
+        co_return co_await awaitResult(std::move(runID), std::move(context));
     // A result that was kept and left says why; only a run never seen (or
     // long gone) is unknown.
     if (evicted)
@@ -236,6 +293,8 @@ asio::awaitable<DaemonResponse> Engine::result(std::string runID, Caller caller)
 void Engine::resolveWaiters(const std::string& runID, const RunResult& result)
 {
     keepResult(runID, result);
+    // Its result is kept: a restart has nothing more to do with it.
+    runs_->forget(runID);
     const auto found = waiters_.find(runID);
     if (found == waiters_.end())
         return;

@@ -99,11 +99,19 @@ asio::awaitable<void> Engine::pump()
         // (nothing of it is copied).
         // (A lane without a due run needs no console user looked up.)
         auto inLane = [lane](const QueuedRun& queued) { return laneFor(queued.dialog.style) == lane; };
-        if (!queue_.next(clock().now(), inLane))
+        // A run an agent still shows goes back to it first, due or not.
+        const std::vector<QueuedRun>& items = queue_.items();
+        const bool handingBack =
+            !resumable_.empty() && std::any_of(items.begin(), items.end(), [&](const QueuedRun& run) {
+                return inLane(run) && resumable_.count(run.id);
+            });
+        if (!handingBack && !queue_.next(clock().now(), inLane))
             continue;
         const std::optional<ConsoleUser> console = co_await laneConsole(lane);
         const std::optional<std::uint32_t> consoleUID = console ? std::optional(console->uid) : std::nullopt;
         if (presenting_.count(lane) || asking_.count(lane))
+            continue;
+        if (handingBack && handBack(lane, consoleUID))
             continue;
         const Date now = clock().now();
         const QueuedRun* first = queue_.next(now, [&](const QueuedRun& queued) {
@@ -203,6 +211,42 @@ asio::awaitable<void> Engine::pump()
     passWhenNextDue();
 }
 
+bool Engine::handBack(Lane lane, std::optional<std::uint32_t> consoleUID)
+{
+    // In queue order, the runs of this lane that an agent still shows.
+    std::vector<std::string> candidates;
+    for (const QueuedRun& run : queue_.items())
+        if (laneFor(run.dialog.style) == lane && resumable_.count(run.id))
+            candidates.push_back(run.id);
+    for (const std::string& runID : candidates) {
+        const auto agent = agents_.find(resumable_.at(runID));
+        const std::vector<QueuedRun>& items = queue_.items();
+        const auto run =
+            std::find_if(items.begin(), items.end(), [&](const QueuedRun& queued) { return queued.id == runID; });
+        if (agent == agents_.end()) {
+            resumable_.erase(runID);
+            continue;
+        }
+        if (!servesConsole(*agent->second) || (lane != Lane::loginwindow && !presentableTo(*run, consoleUID))) {
+            // Its agent no longer serves the lane: the run leaves that
+            // screen and goes the usual way.
+            resumable_.erase(runID);
+            spawn("Dismissal", dismissOn(agent->second, runID));
+            continue;
+        }
+        const std::shared_ptr<AgentLink> link = agent->second;
+        resumable_.erase(runID);
+        std::optional<QueuedRun> taken = queue_.remove(runID);
+        presenting_.insert_or_assign(lane, PresentingRun{taken->id, taken->workflowID});
+        log().log(LogLevel::info, LogCategory::engine,
+                  "Handing the run back to uid " + std::to_string(link->hello().uid) + "'s agent, which still shows it",
+                  taken->workflowID, runID);
+        spawn("Presentation", present(std::move(*taken), lane, link, Presentation::handedBack));
+        return true;
+    }
+    return false;
+}
+
 void Engine::passWhenNextDue()
 {
     // Runs already due wait for their lane, which a finished presentation
@@ -220,7 +264,7 @@ void Engine::passWhenNextDue()
     });
 }
 
-asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent)
+asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<AgentLink> agent, Presentation how)
 {
     // Frees the lane when this attempt is done with it.
     auto freeLane = [this, lane, &run] {
@@ -229,8 +273,10 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
             presenting_.erase(found);
     };
 
-    // 1. Count the attempt.
-    ++run.attempts;
+    // 1. Count the attempt; a run handed back to the agent that still
+    // shows it is the attempt under way.
+    if (how == Presentation::fresh)
+        ++run.attempts;
 
     // 2. The workflow is presenting.
     if (run.workflowID) {
@@ -357,15 +403,11 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     asked.reset();
     const AgentResponse& answer = exchanged.response;
 
-    // 9. The lane is free again, whatever the answer, and the media the
-    // agent showed are no longer needed.
-    freeLane();
-    mediaHold.reset();
-
     // 10. What the answer means. A request too large to send would be as
     // large on every attempt: the run fails at once, on any lane, and the
     // agent, whose connection is untouched, stays in service.
     std::optional<RunResult> result;
+    bool personAnswered = false;
     if (exchanged.delivery == AgentLink::Delivery::tooLarge) {
         const std::string message = answer.as<AgentResponse::Error>()->message;
         log().log(LogLevel::error, LogCategory::engine, "Presentation not sent: " + cutPeerText(message), run.workflowID,
@@ -376,9 +418,21 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
             result.emplace();
             result->outcome = RunOutcome::dismissed;
             result->message = failed->message;
+        } else if (exchanged.delivery == AgentLink::Delivery::connectionEnded && resumable_.count(run.id)) {
+            // The agent came back while this waited for the end of its
+            // old connection, and still shows the run: it goes back there.
+            freeLane();
+            mediaHold.reset();
+            if (run.attempts > 0)
+                --run.attempts;
+            queue_.enqueue(run);
+            co_await pump();
+            co_return;
         } else if (run.attempts <= 2) {
             log().log(LogLevel::error, LogCategory::engine,
                       "Presentation failed (" + cutPeerText(failed->message) + "); will retry", run.workflowID, run.id);
+            freeLane();
+            mediaHold.reset();
             run.notBefore = clock().now().addingSeconds(30);
             queue_.enqueue(run);
             co_await markQueued(run.workflowID);
@@ -392,10 +446,12 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
         // answered on a user's screen stays root's (kept among root's
         // results, charged to nobody), never the answering user's.
         result = answered->result;
+        personAnswered = true;
         if (const std::optional<std::string> problem = problemWithResult(*result, run.dialog)) {
             log().log(LogLevel::error, LogCategory::engine, "Agent result refused: " + cutPeerText(*problem),
                       run.workflowID, run.id);
             result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError, "Invalid agent reply");
+            personAnswered = false;
         }
     } else {
         result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError, "Unexpected agent reply");
@@ -412,6 +468,17 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     if (result->outcome == RunOutcome::deferred && result->deferMinutes)
         result->deferredUntil = clock().now().addingSeconds(static_cast<double>(*result->deferMinutes) * 60);
     result->exitCode = rawValue(exitCodeForResult(*result, &run.dialog));
+
+    // A person's answer is kept on disk before anything is done with it,
+    // while the lane is still marked: a restart from here on finishes the
+    // run from it and never shows it again.
+    if (personAnswered)
+        co_await keepAnswer(run.id, KeptRun::Phase::answered, withoutSecrets(*result, run.dialog));
+
+    // 9. The lane is free again, whatever the answer, and the media the
+    // agent showed are no longer needed.
+    freeLane();
+    mediaHold.reset();
 
     // 12. Finished, then the next pass.
     co_await finish(run, std::move(*result));

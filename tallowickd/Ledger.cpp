@@ -275,6 +275,15 @@ std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::siz
     return std::nullopt;
 }
 
+Ledger::Charge Ledger::restore(std::uint32_t uid, Pool pool, std::size_t bytes)
+{
+    std::lock_guard guard(lock_);
+    const AccountRef account = accountLocked(uid, pool);
+    add(*account, bytes);
+    ++account->holders;
+    return Charge(shared_from_this(), account, bytes);
+}
+
 // MARK: - Places
 
 Ledger::Place::~Place()

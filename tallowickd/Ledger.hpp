@@ -141,6 +141,11 @@ public:
     // can always be had, as a charge to grow later.
     std::optional<Charge> charge(const AccountRef& account, std::size_t bytes, Waiter* waiter = nullptr);
 
+    // Charges `bytes` to `uid`'s account in `pool` whatever the bounds: for
+    // what was charged to the user before the daemon restarted and is held
+    // again now (its dialogs waiting to be shown), bounded then.
+    Charge restore(std::uint32_t uid, Pool pool, std::size_t bytes);
+
     enum class Refusal { none, userLimit, poolLimit };
 
     // Why a connection is closed to make room for another user's.

@@ -500,6 +500,30 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
     co_return DaemonResponse(DaemonResponse::HelloAcknowledged{ack});
 }
 
+// How a request that may wait for a person's answer (a show, a wait for a
+// run's result) is served meanwhile.
+ShowContext waitingContext(const std::shared_ptr<PeerService::Peer>& peer,
+                           const std::shared_ptr<RequestScheduler::Slot>& slot, const std::shared_ptr<Ticket>& ticket)
+{
+    ShowContext context;
+    context.waiterKey = peer->serial;
+    // While the caller waits for a person's answer it costs little: its
+    // slot goes to the next request, and its charge keeps only room for
+    // the result.
+    context.whileWaiting = [slot] {
+        if (slot)
+            slot->park();
+    };
+    if (!peer->privileged()) {
+        context.charge = ticket ? ticket->charge : nullptr;
+        context.mayLog = [weak = std::weak_ptr<PeerService::Peer>(peer)] {
+            const auto held = weak.lock();
+            return held && held->place && held->ledger().mayLogLine(held->place->account(), held->now()).write;
+        };
+    }
+    return context;
+}
+
 asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, DaemonRequest request,
                                  std::shared_ptr<RequestScheduler::Slot> slot, std::shared_ptr<Ticket> ticket)
 {
@@ -519,27 +543,13 @@ asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, Daemon
         peer->relay(std::move(relayed->event));
         co_return DaemonResponse(DaemonResponse::Ok{});
     }
-    if (auto* show = request.as<DaemonRequest::Show>()) {
-        ShowContext context;
-        context.waiterKey = peer->serial;
-        // While the caller waits for a person's answer it costs little:
-        // its slot goes to the next request, and its charge keeps only
-        // room for the result.
-        context.whileWaiting = [slot] {
-            if (slot)
-                slot->park();
-        };
-        if (!peer->privileged()) {
-            context.charge = ticket ? ticket->charge : nullptr;
-            context.mayLog = [weak = std::weak_ptr<PeerService::Peer>(peer)] {
-                const auto held = weak.lock();
-                return held && held->place && held->ledger().mayLogLine(held->place->account(), held->now()).write;
-            };
-        }
-        co_return co_await daemon.show(std::move(show->request), caller, std::move(context));
+    if (auto* show = request.as<DaemonRequest::Show>())
+        co_return co_await daemon.show(std::move(show->request), caller, waitingContext(peer, slot, ticket));
+    if (auto* result = request.as<DaemonRequest::Result>()) {
+        if (!result->wait)
+            co_return co_await daemon.result(std::move(result->runID), caller);
+        co_return co_await daemon.result(std::move(result->runID), caller, true, waitingContext(peer, slot, ticket));
     }
-    if (auto* result = request.as<DaemonRequest::Result>())
-        co_return co_await daemon.result(std::move(result->runID), caller);
     if (auto* trigger = request.as<DaemonRequest::Trigger>())
         co_return co_await daemon.manualTrigger(std::move(trigger->workflowID), caller);
     if (auto* status = request.as<DaemonRequest::Status>()) {
@@ -763,6 +773,14 @@ void PeerService::connectionEnded()
         if (const auto self = weak.lock(); self && self->settlePending_)
             self->settleHeap();
     });
+}
+
+Ledger::Charge PeerService::restoredCharge(std::uint32_t uid, std::size_t bytes)
+{
+    const auto& hasSession = engine_->platform().userHasSession;
+    const Ledger::Pool pool =
+        hasSession && hasSession(uid) ? Ledger::Pool::sessionUsers : Ledger::Pool::sessionless;
+    return ledger_->restore(uid, pool, bytes);
 }
 
 void PeerService::serve(std::shared_ptr<Connection> connection)

@@ -95,6 +95,11 @@ public:
     // One connection being served; opaque.
     struct Peer;
 
+    // `bytes` charged to `uid` whatever its bounds, in the pool its
+    // connections would be in now: for a user's run the daemon kept across
+    // its restart (Engine::chargeRestoredRunsWith).
+    Ledger::Charge restoredCharge(std::uint32_t uid, std::size_t bytes);
+
     // A token held while a reply of `uid` that carries a person's answer,
     // charged whatever the user holds, is under way; none while another is.
     std::shared_ptr<void> answerInFlight(std::uint32_t uid);

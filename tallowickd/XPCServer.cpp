@@ -12,6 +12,12 @@ XPCServer::XPCServer(std::shared_ptr<Engine> engine, std::filesystem::path socke
         if (const auto peers = weak.lock())
             peers->settleHeap();
     });
+    // A user's runs that a restart of the daemon brings back are its own
+    // again, charged as they were.
+    engine_->chargeRestoredRunsWith([weak = std::weak_ptr<PeerService>(peers_)](std::uint32_t uid, std::size_t bytes) {
+        const auto peers = weak.lock();
+        return peers ? peers->restoredCharge(uid, bytes) : Ledger::Charge();
+    });
 }
 
 void XPCServer::start()

@@ -1,5 +1,6 @@
 #include "TallowickKit/IPC/AgentMessages.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -66,6 +67,9 @@ Value writeMessage(const AgentHello& hello) {
     out.set("pid", hello.pid);
     out.set("notificationsAuthorized", hello.notificationsAuthorized);
     out.setIfPresent("auditSession", hello.auditSession);
+    if (!hello.presentedRuns.empty()) {
+        out.set("presentedRuns", writeList(hello.presentedRuns));
+    }
     return std::move(out).done();
 }
 
@@ -85,6 +89,15 @@ AgentHello readMessage(const Reader& reader, std::type_identity<AgentHello>) {
     hello.pid = in.at("pid").readInt32();
     hello.notificationsAuthorized = in.boolean("notificationsAuthorized");
     hello.auditSession = readOptionalString(in, "auditSession");
+    if (in.contains("presentedRuns")) {
+        // Only the first few are read: a run identifier is short, and an
+        // agent shows one run per lane.
+        const Reader runs = in.at("presentedRuns");
+        const std::size_t count = std::min(runs.listSize(), AgentHello::maxPresentedRuns);
+        for (std::size_t index = 0; index < count; ++index) {
+            hello.presentedRuns.push_back(runs.element(index).readString());
+        }
+    }
     return hello;
 }
 

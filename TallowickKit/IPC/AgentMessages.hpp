@@ -39,6 +39,14 @@ struct AgentHello {
     std::int32_t pid = 0;
     bool notificationsAuthorized = false;
     std::optional<std::string> auditSession;  // "<uid>-<session>"
+    // Runs presented on an earlier connection that the agent still shows,
+    // or whose answer it keeps because that connection ended (the daemon
+    // restarted, say): the daemon hands them back to it rather than
+    // showing them again, and has it dismiss those it no longer knows.
+    // Left out when empty; an older daemon ignores it. At most
+    // maxPresentedRuns are read.
+    std::vector<std::string> presentedRuns;
+    static constexpr std::size_t maxPresentedRuns = 64;
     bool operator==(const AgentHello&) const = default;
 };
 

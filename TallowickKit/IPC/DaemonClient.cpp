@@ -28,6 +28,7 @@ DaemonClient::DaemonClient(asio::any_io_executor executor, DaemonClientHandlers 
         if (!developmentMode) {
             options.requiredServerUID = 0;
         }
+        requiredServerUID_ = options.requiredServerUID;
         connection_ = Connection::connect(executor, location.socket.string(), options);
     } catch (const std::exception& error) {
         setupError_ = error.what();
@@ -37,8 +38,16 @@ DaemonClient::DaemonClient(asio::any_io_executor executor, DaemonClientHandlers 
 
 DaemonClient::DaemonClient(asio::any_io_executor executor, std::string socketPath,
                            std::optional<uid_t> requiredServerUID, DaemonClientHandlers handlers)
-    : connection_(Connection::connect(executor, std::move(socketPath), ConnectOptions{requiredServerUID})) {
+    : connection_(Connection::connect(executor, std::move(socketPath), ConnectOptions{requiredServerUID})),
+      requiredServerUID_(requiredServerUID) {
     start(executor, std::move(handlers));
+}
+
+bool DaemonClient::reachedDaemon() const {
+    if (!connection_ || !connection_->peer()) {
+        return false;
+    }
+    return !requiredServerUID_ || connection_->peer()->uid == *requiredServerUID_;
 }
 
 void DaemonClient::start(asio::any_io_executor executor, DaemonClientHandlers handlers) {

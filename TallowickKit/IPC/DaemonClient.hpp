@@ -92,6 +92,12 @@ public:
     // would otherwise wait for ever.
     void close();
 
+    // Whether the connection reached the daemon (connected, and to the
+    // server it must be): a send that fails afterwards lost a daemon that
+    // was there, rather than finding none. Ask once a send has ended, on
+    // the executor's thread.
+    bool reachedDaemon() const;
+
     // Throws DaemonClientError. A refusal by the daemon is a normal
     // DaemonResponse::Error. The client must outlive the send.
     asio::awaitable<DaemonResponse> send(DaemonRequest request);
@@ -111,6 +117,7 @@ private:
     static DaemonClientResult outcome(SendResult sent);
 
     std::shared_ptr<Connection> connection_;
+    std::optional<uid_t> requiredServerUID_;
     // A socket location that had to be refused; every send reports it.
     std::optional<std::string> setupError_;
 };

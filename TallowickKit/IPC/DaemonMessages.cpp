@@ -74,6 +74,7 @@ Value writeMessage(const ShowRequest& request) {
         environment.appendNew(name, Value(value));
     }
     out.set("environment", Value(std::move(environment)));
+    out.setIfPresent("runID", request.runID);
     return std::move(out).done();
 }
 
@@ -86,6 +87,7 @@ ShowRequest readMessage(const Reader& reader, std::type_identity<ShowRequest>) {
     for (const auto& [name, value] : environment.map()) {
         request.environment[name] = environment.string(name);
     }
+    request.runID = in.stringIfPresent("runID");
     return request;
 }
 
@@ -119,7 +121,12 @@ Value writeMessage(const DaemonRequest& request) {
             } else if constexpr (std::is_same_v<Case, DaemonRequest::Show>) {
                 return associatedValue(writeMessage(c.request));
             } else if constexpr (std::is_same_v<Case, DaemonRequest::Result>) {
-                return labelled("runID", c.runID);
+                KeyedWriter out;
+                out.set("runID", c.runID);
+                if (c.wait) {
+                    out.set("wait", true);
+                }
+                return std::move(out).done();
             } else if constexpr (std::is_same_v<Case, DaemonRequest::Trigger> ||
                                  std::is_same_v<Case, DaemonRequest::Reset> ||
                                  std::is_same_v<Case, DaemonRequest::Complete>) {
@@ -144,7 +151,7 @@ DaemonRequest readMessage(const Reader& reader, std::type_identity<DaemonRequest
     case 1: return DaemonRequest::SessionEventReport{readMessage(in.at("_0"), std::type_identity<SessionEvent>{})};
     case 2: return DaemonRequest::Log{readMessage(in.at("_0"), std::type_identity<LogEvent>{})};
     case 3: return DaemonRequest::Show{readMessage(in.at("_0"), std::type_identity<ShowRequest>{})};
-    case 4: return DaemonRequest::Result{in.string("runID")};
+    case 4: return DaemonRequest::Result{in.string("runID"), in.booleanIfPresent("wait").value_or(false)};
     case 5: return DaemonRequest::Trigger{in.string("workflowID")};
     case 6: return DaemonRequest::Status{in.stringIfPresent("workflowID")};
     case 7: return DaemonRequest::Reset{in.string("workflowID")};

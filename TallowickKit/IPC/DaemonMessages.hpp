@@ -27,12 +27,25 @@ namespace tallowick {
 
 // A one-off dialog from the command-line tool.
 struct ShowRequest {
+    ShowRequest() = default;
+    ShowRequest(Dialog dialog, bool wait, std::map<std::string, std::string> environment,
+                std::optional<std::string> runID = std::nullopt)
+        : dialog(std::move(dialog)), wait(wait), environment(std::move(environment)), runID(std::move(runID))
+    {
+    }
+
     // Travels in its configuration-document form (PascalCase keys) and is
     // read back leniently, defaults applied.
     Dialog dialog{std::string(), LocalizedText()};
     bool wait = true;
     // Only the sender's "TALLOWICK_VAR_" variables, with their full names.
     std::map<std::string, std::string> environment;
+    // The identifier the sender asks the run to have (a new random UUID in
+    // upper-case text), so that it knows the run before the reply: a
+    // caller whose daemon restarts while it waits asks for it again by
+    // that identifier. None: the daemon picks one. An older daemon ignores
+    // it.
+    std::optional<std::string> runID;
     bool operator==(const ShowRequest&) const = default;
 };
 
@@ -61,8 +74,15 @@ struct DaemonRequest {
         ShowRequest request;
         bool operator==(const Show&) const = default;
     };
+    // With `wait`, the reply waits for the run's end, as a waiting show's
+    // does: only the run's owner may ask so (a caller that lost its
+    // daemon while it waited). An older daemon ignores it.
     struct Result {
+        Result() = default;
+        explicit Result(std::string runID, bool wait = false) : runID(std::move(runID)), wait(wait) {}
+
         std::string runID;
+        bool wait = false;
         bool operator==(const Result&) const = default;
     };
     struct Trigger {

@@ -46,7 +46,7 @@ void syncDirectory(const std::filesystem::path& directory)
 
 }  // namespace
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode)
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode, FileSync sync)
 {
     std::filesystem::path directory = target.parent_path();
     if (directory.empty())
@@ -62,7 +62,7 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
     // is written, so the name never holds a more open file than asked for.
     ::fchmod(fd, mode);
     int error = 0;
-    if (!writeAll(fd, bytes) || ::fsync(fd) != 0)
+    if (!writeAll(fd, bytes) || (sync == FileSync::toDisk && ::fsync(fd) != 0))
         error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;
@@ -72,7 +72,8 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
         ::unlink(pattern.c_str());
         fail(target, error);
     }
-    syncDirectory(directory);
+    if (sync == FileSync::toDisk)
+        syncDirectory(directory);
 }
 
 }  // namespace tallowick

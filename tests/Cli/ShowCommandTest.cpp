@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace tallowick::test {
 namespace {
@@ -287,6 +288,51 @@ TEST_F(ShowCommand, without_a_daemon_it_ends_with_50) {
     EXPECT_EQ(r.status, 50);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("tallowick: Tallowick daemon unreachable: ", 0), 0u) << r.err;
+}
+
+// The daemon goes away while the show waits for the person (it restarts
+// for an upgrade): the tool asks the daemon that comes back for the run it
+// named in its show, and prints that run's answer with the exit status it
+// would have had.
+TEST_F(ShowCommand, a_waiting_show_asks_the_restarted_daemon_for_its_run) {
+    server_.start([](const DaemonRequest&) { return std::optional<DaemonResponse>(); });
+    std::optional<ChildResult> shown;
+    std::thread tool([&] { shown = run({"show", "--title", "T", "--button2", "No"}); });
+    ASSERT_TRUE(server_.waitForHeld(1));
+    const std::optional<ShowRequest> sent = sentRequest(received());
+    ASSERT_TRUE(sent && sent->runID);
+    server_.stop();
+    server_.start([runID = *sent->runID](const DaemonRequest& request) -> std::optional<DaemonResponse> {
+        const auto* again = request.as<DaemonRequest::Result>();
+        if (!again || again->runID != runID || !again->wait)
+            return DaemonResponse::Error{1, "unexpected"};
+        RunResult answer = pressed("button2");
+        answer.runID = runID;
+        return DaemonResponse::Result{answer};
+    });
+    tool.join();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status, 2) << shown->err;
+    EXPECT_EQ(shown->err, "");
+    EXPECT_NE(shown->out.find("\"runID\": \"" + *sent->runID + "\""), std::string::npos) << shown->out;
+    EXPECT_EQ(server_.count<DaemonRequest::Result>(), 1u);
+}
+
+TEST_F(ShowCommand, a_waiting_show_whose_run_the_restarted_daemon_lost_ends_with_50_saying_why) {
+    server_.start([](const DaemonRequest&) { return std::optional<DaemonResponse>(); });
+    std::optional<ChildResult> shown;
+    std::thread tool([&] { shown = run({"show", "--title", "T"}); });
+    ASSERT_TRUE(server_.waitForHeld(1));
+    server_.stop();
+    server_.start([](const DaemonRequest& request) -> std::optional<DaemonResponse> {
+        const auto* again = request.as<DaemonRequest::Result>();
+        return DaemonResponse::Error{30, "Unknown run '" + (again ? again->runID : std::string()) + "'"};
+    });
+    tool.join();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status, 50);
+    EXPECT_EQ(shown->out, "");
+    EXPECT_NE(shown->err.find("waited, and no longer knows it: Unknown run '"), std::string::npos) << shown->err;
 }
 
 } // namespace

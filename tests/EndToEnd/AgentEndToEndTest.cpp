@@ -1,9 +1,9 @@
 // The real programs together: the daemon, the agent of the console user on
 // a display of the test's own, and `tallowick show` as that user. A dialog
-// is a real window answered by a key press; losing the daemon closes it and
-// the agent comes back by itself; only a greeter session may serve the
-// login window; agents killed while dialogs are up leave every waiting
-// caller with exactly one answer.
+// is a real window answered by a key press; only a greeter session may
+// serve the login window; agents killed while dialogs are up leave every
+// waiting caller with exactly one answer. (A daemon that restarts under a
+// dialog: RestartEndToEndTest.cpp.)
 
 #include "EndToEndSupport.hpp"
 
@@ -78,35 +78,6 @@ TEST_F(AgentEndToEnd, ShowWithATimeoutEndsWithFour)
     EXPECT_EQ(result.outcome, "timeout");
     EXPECT_EQ(result.exitCode, 4);
     EXPECT_TRUE(waitUntil([&] { return !desktop.windowShown("^Hello$"); }));
-}
-
-TEST_F(AgentEndToEnd, ALostDaemonClosesTheWindowAndTheAgentComesBack)
-{
-    auto agent = startAgent();
-    BackgroundCommand waiting(daemon, {"show", "--title", "Hello"});
-    ASSERT_TRUE(waitUntil([&] { return desktop.windowShown("^Hello$"); })) << agent->log();
-
-    EXPECT_EQ(daemon.stop(9), 128 + 9);
-    // The caller loses its daemon; the agent closes the dialog and stays.
-    const auto lost = waiting.result();
-    ASSERT_TRUE(lost) << "show did not end";
-    EXPECT_EQ(lost->status, 50);
-    EXPECT_TRUE(waitUntil([&] { return !desktop.windowShown("^Hello$"); }));
-    EXPECT_TRUE(agent->running());
-
-    // Back within the agent's back-off (1, 2, 4 … s), without a restart.
-    daemon.start();
-    ASSERT_TRUE(daemon.waitForLog("Agent connected: aqua uid=1001", std::chrono::seconds(30))) << agent->log();
-    EXPECT_TRUE(daemon.waitForLog("Connected to daemon"));
-
-    // A dialog closed a moment ago makes a normal run wait for the next
-    // good moment; a critical one is shown at once.
-    BackgroundCommand show(daemon, {"show", "--title", "Hello again", "--priority", "critical"});
-    ASSERT_TRUE(desktop.answer("^Hello again$")) << agent->log();
-    const auto shown = show.result();
-    ASSERT_TRUE(shown) << "show did not end";
-    EXPECT_EQ(shown->status, 0) << shown->out;
-    EXPECT_EQ(printed(shown->out).button, "button1");
 }
 
 // Agents killed and started again while dialogs are up: the daemon stays,

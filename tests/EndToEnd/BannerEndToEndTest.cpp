@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace tallowick::endtoend {
 namespace {
 
@@ -74,6 +76,30 @@ TEST_F(BannerEndToEnd, EachReactionToTheNotificationIsTheCommandsExitCode) {
     const std::vector<std::string> bodies = dunst.historyBodies();
     ASSERT_FALSE(bodies.empty());
     EXPECT_EQ(bodies.front(), "Save your work &amp; see the notes");
+}
+
+// A banner outlives a restart of the daemon as a dialog does: it stays on
+// the notification server, no second one is posted, and the person's
+// reaction reaches the caller through the daemon that came back.
+TEST_F(BannerEndToEnd, ABannerStaysAcrossARestartOfTheDaemon) {
+    test::DunstServer dunst(desktop.display().name(), bus->address(), asAlice());
+    ASSERT_TRUE(dunst.ok());
+    agent = startAgent();
+    ASSERT_FALSE(HasFailure());
+    BackgroundCommand show(daemon, banner());
+    ASSERT_TRUE(dunst.waitForDisplayed(1)) << logs();
+
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    daemon.start();
+    ASSERT_TRUE(waitUntil([&] { return daemon.countLog("Handing the run back") == 1; }, std::chrono::seconds(90)))
+        << logs();
+    EXPECT_TRUE(dunst.waitForDisplayed(1)) << "one banner, the first";
+    ASSERT_TRUE(dunst.pick("Later"));
+    const auto shown = show.result();
+    ASSERT_TRUE(shown) << "show did not end";
+    EXPECT_EQ(shown->status, 2) << shown->out;
+    EXPECT_EQ(outcomeOf(shown->out), "button");
+    EXPECT_EQ(daemon.countLog("Result: button button=button2"), 1u);
 }
 
 TEST_F(BannerEndToEnd, ATimeOutGivesFourAndAServerThatGoesGivesFive) {

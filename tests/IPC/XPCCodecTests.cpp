@@ -162,14 +162,17 @@ TEST(XPCCodec, EveryDaemonMessageRoundTrips) {
     show.wait = false;
     show.environment = {{"TALLOWICK_VAR_NAME", "x"}};
     const DaemonRequest requests[] = {
-        DaemonRequest::Hello{AgentHello{1, SessionKind::aqua, 501, "ssample", 812, true, "501-3"}},
+        DaemonRequest::Hello{AgentHello{1, SessionKind::aqua, 501, "ssample", 812, true, "501-3", {}}},
+        DaemonRequest::Hello{AgentHello{1, SessionKind::aqua, 501, "ssample", 812, true, "501-3", {"A", "B"}}},
         DaemonRequest::SessionEventReport{SessionEvent::AppLaunched{"org.mozilla.firefox"}},
         DaemonRequest::SessionEventReport{SessionEvent::SSID{}},
         DaemonRequest::SessionEventReport{SessionEvent::SSID{"Office"}},
         DaemonRequest::SessionEventReport{SessionEvent::Login{}},
         DaemonRequest::Log{event},
         DaemonRequest::Show{show},
+        DaemonRequest::Show{ShowRequest(Dialog("d", "Hi"), true, {}, "0B8E4F7A-1C2D-4E5F-9A0B-1C2D3E4F5A6B")},
         DaemonRequest::Result{"R"},
+        DaemonRequest::Result{"R", true},
         DaemonRequest::Trigger{"w"},
         DaemonRequest::Status{},
         DaemonRequest::Status{"w"},
@@ -242,6 +245,39 @@ TEST(XPCCodec, AValueThatCannotBeWrittenBecomesTheEmptyPayload) {
     const std::string bytes = XPCCodec::encode(DaemonRequest{DaemonRequest::Trigger{"\xff"}});
     EXPECT_EQ(bytes, "");
     EXPECT_NE(decodeFailure<DaemonRequest>(bytes), "(decoded)");
+}
+
+// What an agent, a tool or a daemon of this version adds to a message is
+// left out when it says nothing, so an older peer reads the message as it
+// always did, and a message of an older peer reads with nothing added.
+TEST(XPCCodec, AdditionsAreLeftOutWhenEmptyAndOptionalWhenRead) {
+    const AgentHello plain{1, SessionKind::aqua, 501, "ssample", 812, true, std::nullopt, {}};
+    EXPECT_EQ(XPCCodec::encode(DaemonRequest{DaemonRequest::Hello{plain}}),
+              R"({"hello":{"_0":{"version":1,"session":"aqua","uid":501,"user":"ssample","pid":812,)"
+              R"("notificationsAuthorized":true}}})");
+    EXPECT_EQ(XPCCodec::encode(DaemonRequest{DaemonRequest::Result{"R"}}), R"({"result":{"runID":"R"}})");
+    EXPECT_EQ(XPCCodec::encode(DaemonRequest{DaemonRequest::Result{"R", true}}),
+              R"({"result":{"runID":"R","wait":true}})");
+    const DaemonRequest show =
+        XPCCodec::decode<DaemonRequest>(R"({"show":{"_0":{"dialog":{"Title":"Hi"},"wait":true,"environment":{}}}})");
+    EXPECT_FALSE(show.as<DaemonRequest::Show>()->request.runID);
+    EXPECT_EQ(XPCCodec::encode(show).find("runID"), std::string::npos);
+}
+
+// An agent shows a run or two; a hello that names thousands is read no
+// further than the first few.
+TEST(XPCCodec, AHelloNamesAtMostSixtyFourPresentedRuns) {
+    AgentHello hello{1, SessionKind::aqua, 501, "ssample", 812, true, std::nullopt, {}};
+    for (int i = 0; i < 1000; ++i)
+        hello.presentedRuns.push_back("RUN-" + std::to_string(i));
+    const AgentHello read = roundTrip(DaemonRequest{DaemonRequest::Hello{hello}}).as<DaemonRequest::Hello>()->hello;
+    ASSERT_EQ(read.presentedRuns.size(), AgentHello::maxPresentedRuns);
+    EXPECT_EQ(read.presentedRuns.front(), "RUN-0");
+    EXPECT_EQ(read.presentedRuns.back(), "RUN-63");
+    EXPECT_NE(decodeFailure<DaemonRequest>(
+                  R"({"hello":{"_0":{"version":1,"session":"aqua","uid":501,"pid":812,)"
+                  R"("notificationsAuthorized":true,"presentedRuns":[7]}}})"),
+              "(decoded)");
 }
 
 TEST(XPCCodec, AShowWithoutEnvironmentFailsToRead) {

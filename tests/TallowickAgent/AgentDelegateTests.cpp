@@ -34,6 +34,7 @@ protected:
         surroundings.scriptFolder = folder.path();
         surroundings.after = [this](std::chrono::milliseconds delay, std::function<void()> task) {
             waits.push_back(delay.count() / 1000.0);
+            pendingWaits.push_back(delay.count() / 1000.0);
             pending.push_back(std::move(task));
         };
         auto delegate = AgentDelegate::create(session, std::move(surroundings));
@@ -41,11 +42,23 @@ protected:
         return delegate;
     }
 
+    // Runs the task the agent set for `seconds` from then (the first such).
+    void fireAfter(double seconds) {
+        const auto at = std::find(pendingWaits.begin(), pendingWaits.end(), seconds);
+        ASSERT_NE(at, pendingWaits.end()) << "nothing set for " << seconds << " s";
+        const std::size_t index = static_cast<std::size_t>(at - pendingWaits.begin());
+        auto task = std::move(pending[index]);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+        pendingWaits.erase(at);
+        task();
+    }
+
     // Runs the reconnect task that is due.
     void fireReconnect() {
         ASSERT_FALSE(pending.empty());
         auto task = std::move(pending.front());
         pending.erase(pending.begin());
+        pendingWaits.erase(pendingWaits.begin());
         task();
     }
 
@@ -74,6 +87,7 @@ protected:
     std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
     ManualClock clock{Date{800000000}};
     std::vector<double> waits;
+    std::vector<double> pendingWaits;
     std::vector<std::function<void()>> pending;
     std::string lastReply;
 };
@@ -360,7 +374,12 @@ TEST_F(AgentDelegateTest, ABannerRunWithoutNotificationsFallsBackToItsStyle) {
     EXPECT_TRUE(logged);
 }
 
-TEST_F(AgentDelegateTest, LosingTheDaemonDismissesEveryRunAndReconnects) {
+// The daemon goes away (it restarts for an upgrade) while two dialogs are
+// up: both stay, the agent reconnects, and its hello names them. The
+// daemon hands one back: no second window opens, and the person's answer
+// goes to the daemon that asked. The one it does not ask for is closed
+// once the hand-back time has passed.
+TEST_F(AgentDelegateTest, DialogsOutliveTheDaemonAndGoBackToItOnce) {
     daemon.listen();
     auto delegate = start();
     ASSERT_TRUE(connectedTo(delegate));
@@ -369,17 +388,94 @@ TEST_F(AgentDelegateTest, LosingTheDaemonDismissesEveryRunAndReconnects) {
     ASSERT_TRUE(loop->runUntil([&] { return presenter->onScreen.size() == 2; }));
 
     daemon.stop();
-    ASSERT_TRUE(loop->runUntil([&] { return pending.size() == 1; }));
-    EXPECT_TRUE(presenter->onScreen.empty());
-    EXPECT_EQ(presenter->dismissAllCalls, 1);
-    EXPECT_EQ(waits, (std::vector<double>{1}));
+    ASSERT_TRUE(loop->runUntil([&] { return !delegate->connected(); }));
+    EXPECT_EQ(presenter->onScreen.size(), 2u);
+    EXPECT_EQ(presenter->dismissAllCalls, 0);
+    EXPECT_TRUE(presenter->dismissed.empty());
+    EXPECT_EQ(delegate->runsFromBefore(), (std::vector<std::string>{"run-1", "run-2"}));
 
-    // The daemon returns; the due attempt registers again.
     LogRecorder::shared().clear();
     daemon.listen();
-    fireReconnect();
+    fireAfter(1);
     ASSERT_TRUE(connectedTo(delegate));
-    EXPECT_EQ(daemon.hellos(), 2);
+    std::optional<AgentHello> hello;
+    for (const DaemonRequest& request : daemon.received())
+        if (const auto* said = request.as<DaemonRequest::Hello>())
+            hello = said->hello;
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->presentedRuns, (std::vector<std::string>{"run-1", "run-2"}));
+
+    auto again = std::make_shared<std::optional<std::string>>();
+    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest("run-1")}), again);
+    ASSERT_TRUE(loop->runUntil([] { return LogRecorder::shared().contains("Run handed back; its dialog is on screen already"); }));
+    EXPECT_EQ(presenter->presentCalls, 2) << "no second window";
+    ASSERT_TRUE(presenter->finish("run-1", DialogOutcome{RunOutcome::button, "ok", {{"name", "half typed"}}, std::nullopt}));
+    ASSERT_TRUE(loop->runUntil([&] { return daemon.peek(again).has_value(); }));
+    const auto response = decodeResponse(*daemon.peek(again));
+    ASSERT_TRUE(response && response->as<AgentResponse::Result>()) << *daemon.peek(again);
+    EXPECT_EQ(response->as<AgentResponse::Result>()->result.fields.at("name"), "half typed");
+
+    EXPECT_TRUE(presenter->onScreen.contains("run-2"));
+    fireAfter(AgentDelegate::handBackSeconds);
+    EXPECT_EQ(presenter->dismissed, std::vector<std::string>{"run-2"});
+    EXPECT_FALSE(presenter->onScreen.contains("run-2"));
+    EXPECT_TRUE(LogRecorder::shared().contains("The daemon did not ask for the run again; its dialog is closed"));
+}
+
+// The person answers while the daemon is away: the answer is kept and given
+// at once when the daemon asks for the run again, and once more should a
+// daemon that stopped before it read it ask a second time. The person is
+// asked nothing twice.
+TEST_F(AgentDelegateTest, AnAnswerGivenWhileTheDaemonIsAwayIsGivenWhenItAsks) {
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest("run-1")}), std::make_shared<std::optional<std::string>>());
+    ASSERT_TRUE(loop->runUntil([&] { return presenter->onScreen.size() == 1; }));
+    daemon.stop();
+    ASSERT_TRUE(loop->runUntil([&] { return !delegate->connected(); }));
+    ASSERT_TRUE(presenter->finish("run-1", DialogOutcome{RunOutcome::deferred, "ok", {}, 60}));
+    EXPECT_EQ(delegate->runsFromBefore(), std::vector<std::string>{"run-1"});
+
+    LogRecorder::shared().clear();
+    daemon.listen();
+    fireAfter(1);
+    ASSERT_TRUE(connectedTo(delegate));
+    for (int ask = 0; ask < 2; ++ask) {
+        SCOPED_TRACE(ask);
+        const auto response = this->ask(AgentRequest::Present{presentRequest("run-1")});
+        ASSERT_TRUE(response && response->as<AgentResponse::Result>()) << lastReply;
+        const RunResult& result = response->as<AgentResponse::Result>()->result;
+        EXPECT_EQ(result.outcome, RunOutcome::deferred);
+        EXPECT_EQ(result.deferMinutes, 60);
+    }
+    EXPECT_EQ(presenter->presentCalls, 1) << "nobody is asked twice";
+    // A daemon that read the answer has the run dismissed; it is gone.
+    EXPECT_EQ(ask(AgentRequest::Dismiss{"run-1"}), (AgentResponse{AgentResponse::Ok{}}));
+    EXPECT_TRUE(delegate->runsFromBefore().empty());
+}
+
+// A daemon that stays away takes its dialogs with it: they are closed once
+// it has been gone for the limit, counted from when it went, however often
+// the agent tries meanwhile.
+TEST_F(AgentDelegateTest, DialogsOfADaemonThatStaysAwayAreClosed) {
+    daemon.listen();
+    auto delegate = start();
+    ASSERT_TRUE(connectedTo(delegate));
+    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest("run-1")}), std::make_shared<std::optional<std::string>>());
+    ASSERT_TRUE(loop->runUntil([&] { return presenter->onScreen.size() == 1; }));
+    daemon.stop();
+    ASSERT_TRUE(loop->runUntil([&] { return !delegate->connected(); }));
+    for (double wait : {1.0, 2.0, 4.0}) {
+        fireAfter(wait);
+        ASSERT_TRUE(loop->runUntil([&] { return std::count(waits.begin(), waits.end(), wait * 2) == 1; }));
+    }
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), AgentDelegate::awayLimitSeconds), 1) << "one limit, from the loss";
+    EXPECT_TRUE(presenter->onScreen.contains("run-1"));
+    fireAfter(AgentDelegate::awayLimitSeconds);
+    EXPECT_EQ(presenter->dismissed, std::vector<std::string>{"run-1"});
+    EXPECT_TRUE(delegate->runsFromBefore().empty());
+    EXPECT_TRUE(LogRecorder::shared().contains("The daemon stayed away; its dialog is closed"));
 }
 
 } // namespace

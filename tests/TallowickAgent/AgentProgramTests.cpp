@@ -105,7 +105,7 @@ TEST_F(AgentProgramTest, ARunIsAWindowThatAKeyAnswers) {
     EXPECT_TRUE(waitFor([&] { return !windowShown("Hello"); }));
 }
 
-TEST_F(AgentProgramTest, DismissAndALostDaemonCloseTheWindow) {
+TEST_F(AgentProgramTest, DismissClosesItsWindowAndALostDaemonLeavesTheOther) {
     daemon.listen();
     auto agent = startAgent();
     ASSERT_TRUE(waitFor([&] { return daemon.hellos() == 1; }));
@@ -126,12 +126,21 @@ TEST_F(AgentProgramTest, DismissAndALostDaemonCloseTheWindow) {
     // other run's window must still be there when asked again.
     EXPECT_TRUE(waitFor([&] { return windowShown("Second"); }));
 
-    // The daemon goes: the other window goes too, and the agent comes back
-    // once the daemon listens again.
+    // The daemon goes (it restarts, say): the other window stays, and the
+    // agent comes back once the daemon listens again, naming the run it
+    // still shows. A daemon that no longer knows it has it dismissed.
     daemon.stop();
-    EXPECT_TRUE(waitFor([&] { return !windowShown("Second"); }));
     daemon.listen();
     EXPECT_TRUE(waitFor([&] { return daemon.hellos() == 2; }));
+    EXPECT_TRUE(windowShown("Second"));
+    std::vector<std::string> named;
+    for (const DaemonRequest& request : daemon.received())
+        if (const auto* hello = request.as<DaemonRequest::Hello>())
+            named = hello->hello.presentedRuns;
+    EXPECT_EQ(named, std::vector<std::string>{"run-2"});
+    EXPECT_EQ(decodeResponse(daemon.ask(encodeRequest(AgentRequest::Dismiss{"run-2"}))),
+              (AgentResponse{AgentResponse::Ok{}}));
+    EXPECT_TRUE(waitFor([&] { return !windowShown("Second"); }));
     EXPECT_TRUE(agent->running());
 }
 

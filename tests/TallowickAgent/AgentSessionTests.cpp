@@ -396,7 +396,7 @@ TEST_F(AgentBannerTest, ABannerRunBecomesANotificationAndItsActionTheResult) {
     EXPECT_EQ(response->as<AgentResponse::Result>()->result.button, "ok");
 }
 
-TEST_F(AgentBannerTest, DismissAndALostDaemonEndWaitingBannersAsCancelled) {
+TEST_F(AgentBannerTest, DismissEndsItsBannerAndALostDaemonLeavesTheOther) {
     test::FakeDBusService server(bus.address(), fakeNotificationServer({"actions"}));
     ASSERT_TRUE(server.ok());
     daemon.listen();
@@ -413,8 +413,26 @@ TEST_F(AgentBannerTest, DismissAndALostDaemonEndWaitingBannersAsCancelled) {
     EXPECT_EQ(response->as<AgentResponse::Result>()->result.outcome, RunOutcome::cancelled);
     EXPECT_TRUE(banners->pending("run-2"));
 
+    // The daemon goes (it restarts, say): the other banner stays with the
+    // server; the agent comes back naming it, and the daemon that hands it
+    // back gets the person's answer, with no second notification.
     daemon.stop();
-    ASSERT_TRUE(loop->runUntil([&] { return banners->pendingCount() == 0; }));
+    ASSERT_TRUE(loop->runUntil([&] { return !delegate->connected() && !reconnects.empty(); }));
+    EXPECT_TRUE(banners->pending("run-2"));
+    LogRecorder::shared().clear();
+    daemon.listen();
+    reconnects.back()();
+    ASSERT_TRUE(connectedTo(delegate));
+    auto again = std::make_shared<std::optional<std::string>>();
+    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun("run-2")}), again);
+    ASSERT_TRUE(loop->runUntil(
+        [] { return LogRecorder::shared().contains("Run handed back; its dialog is on screen already"); }));
+    EXPECT_EQ(server.calls("Notify").size(), 2u);
+    emitActionInvoked(server, 7, "btn:ok");
+    ASSERT_TRUE(loop->runUntil([&] { return daemon.peek(again).has_value(); }));
+    const auto answered = decodeResponse(*daemon.peek(again));
+    ASSERT_TRUE(answered && answered->as<AgentResponse::Result>()) << *daemon.peek(again);
+    EXPECT_EQ(answered->as<AgentResponse::Result>()->result.button, "ok");
 }
 
 TEST_F(AgentBannerTest, ATextFieldWithoutInlineRepliesFallsBackToTheWindow) {

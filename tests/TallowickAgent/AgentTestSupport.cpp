@@ -100,6 +100,7 @@ void LogRecorder::clear() {
 
 void RecordingPresenter::present(const std::string& runID, RunSource, Dialog dialog, Branding,
                                  std::shared_ptr<DialogActionHandler> handler, Done done) {
+    ++presentCalls;
     onScreen.insert_or_assign(runID, Shown{runID, std::move(dialog), std::move(handler), std::move(done)});
 }
 

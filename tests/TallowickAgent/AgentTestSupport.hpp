@@ -84,6 +84,7 @@ public:
     std::map<std::string, Shown> onScreen;
     std::vector<std::string> dismissed;
     int dismissAllCalls = 0;
+    int presentCalls = 0;
 };
 
 // Probes whose answers the test sets.

@@ -3,10 +3,14 @@
 // configuration, fires the boot trigger, considers and queues workflows,
 // writes the status report, and presents and finishes runs on an agent that
 // answers at once. After every kill each file it keeps must be whole: the
-// state files parse, the boot-session file holds one identifier, the
-// status report parses; and no run is ever presented twice.
+// state files parse, the runs kept across restarts read, the boot-session
+// file holds one identifier, the status report parses; and no run is ever
+// presented twice (each start is a new boot, whose daemon drops the runs
+// of the one before).
 
 #include "DaemonEndToEndSupport.hpp"
+
+#include "tallowickd/RunStore.hpp"
 
 #include "Support/DaemonHarness.hpp"
 
@@ -66,6 +70,26 @@ std::string tornFiles(const DaemonHarness& daemon, const std::set<std::string>& 
         const std::string name = entry.path().filename().string();
         if (name.starts_with("."))
             continue;  // a temporary file the kill left; never read
+        if (name == "Runs") {
+            // The runs kept across restarts: every run's file reads whole,
+            // with its answer's file when there is one.
+            for (const fs::directory_entry& run : fs::directory_iterator(entry.path(), error)) {
+                const std::string file = run.path().filename().string();
+                if (file.starts_with(".") || file.ends_with(".answer.json"))
+                    continue;
+                const std::string runID = file.substr(0, file.size() - std::string(".json").size());
+                const fs::path answer = entry.path() / (runID + ".answer.json");
+                std::optional<std::string> answerBytes;
+                if (fs::exists(answer))
+                    answerBytes = readFile(answer);
+                try {
+                    (void)decodeKeptRun(readFile(run.path()), answerBytes, runID);
+                } catch (const std::exception& failure) {
+                    problems += "Runs/" + file + ": " + failure.what() + "\n";
+                }
+            }
+            continue;
+        }
         const std::string bytes = readFile(entry.path());
         if (name == "boot-session") {
             if (!bootIDs.contains(bytes))

@@ -190,7 +190,9 @@ protected:
     // wait for the test's answers. The registration's pass may ask it
     // whether it is ready, so `awaitPass` false returns without waiting
     // for that pass (the test answers the question).
-    std::unique_ptr<HandAgent> agent(std::uint32_t uid, SessionKind kind = SessionKind::aqua, bool awaitPass = true)
+    // `presentedRuns`: what its hello says it still shows from before.
+    std::unique_ptr<HandAgent> agent(std::uint32_t uid, SessionKind kind = SessionKind::aqua, bool awaitPass = true,
+                                     std::vector<std::string> presentedRuns = {})
     {
         auto hand = std::make_unique<HandAgent>();
         asio::local::stream_protocol::socket mine(context), theirs(context);
@@ -211,6 +213,7 @@ protected:
         hello.session = kind;
         if (kind == SessionKind::aqua)
             hello.user = "user" + std::to_string(uid);
+        hello.presentedRuns = std::move(presentedRuns);
         auto daemonEnd = Connection::adopt(std::move(mine), std::nullopt);
         daemonEnd->start(ConnectionHandlers{});
         hand->link = std::make_shared<AgentLink>(randomUUID(), daemonEnd, hello, clock.now());

@@ -1,0 +1,161 @@
+// Runs kept across restarts of the daemon: their files (RunStore.hpp says
+// what each holds), and what a restart does with them. A restart of the
+// daemon (an upgrade, a crash, `systemctl restart`) goes unnoticed: what
+// waited to be shown waits again, a dialog on screen stays there and is
+// handed back to its agent (EnginePump.cpp), a waiting caller asks for its
+// run again, and an answer that was in is applied once.
+
+#include "tallowickd/Engine.hpp"
+#include "tallowickd/HeapMeter.hpp"
+
+#include "TallowickKit/Platform/BlockingWork.hpp"
+
+#include <algorithm>
+
+namespace tallowick {
+
+namespace {
+
+// What the daemon would have refused to queue for a user: a dialog not
+// addressed to its owner, or one that starts root's actions.
+bool breaksAUsersRules(const KeptRun& kept)
+{
+    if (!kept.owner || Caller{*kept.owner, 0}.isPrivileged())
+        return false;
+    if (kept.run.targetUID != kept.owner)
+        return true;
+    const std::vector<Action> actions = kept.run.dialog.allActions();
+    return std::any_of(actions.begin(), actions.end(), [](const Action& action) {
+        return action.as<Action::RunScript>() || action.as<Action::JamfPolicy>();
+    });
+}
+
+} // namespace
+
+bool Engine::actsAsRoot(const DialogButton& button)
+{
+    return std::any_of(button.actions.begin(), button.actions.end(), [](const Action& action) {
+        return action.as<Action::RunScript>() || action.as<Action::JamfPolicy>();
+    });
+}
+
+void Engine::keepRun(const QueuedRun& run, std::optional<std::uint32_t> owner)
+{
+    runs_->keep(run, owner, bootSession_, [weak = weak_from_this(), runID = run.id](std::string failure) {
+        if (const auto self = weak.lock(); self && !failure.empty())
+            self->log().log(LogLevel::error, LogCategory::engine,
+                            "Run not kept across restarts: " + failure, std::nullopt, runID);
+    });
+}
+
+asio::awaitable<void> Engine::keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result)
+{
+    const std::string failure = co_await runs_->answer(runID, phase, std::move(result));
+    if (!failure.empty())
+        log().log(LogLevel::error, LogCategory::engine, "Answer not kept across restarts: " + failure,
+                  std::nullopt, runID);
+}
+
+asio::awaitable<void> Engine::restoreRuns()
+{
+    // Read, and each run's size measured, on the pool.
+    auto read = [folder = runs_->folder(), boot = bootSession_] {
+        RunStore::Restored restored = RunStore::restore(folder, boot);
+        // Oldest first: runs equal in priority keep the order they had.
+        std::stable_sort(restored.runs.begin(), restored.runs.end(), [](const KeptRun& a, const KeptRun& b) {
+            return a.run.enqueuedAt.secondsSinceReference < b.run.enqueuedAt.secondsSinceReference;
+        });
+        // Each run is kept as a copy made here, measured as it is made.
+        std::vector<std::size_t> sizes;
+        for (KeptRun& kept : restored.runs) {
+            const std::int64_t before = HeapMeter::threadBytes();
+            QueuedRun copy = kept.run;
+            const std::int64_t held = HeapMeter::threadBytes() - before;
+            kept.run = std::move(copy);
+            sizes.push_back(static_cast<std::size_t>(std::max<std::int64_t>(0, held)) + kept.run.id.size());
+        }
+        return std::pair(std::move(restored), std::move(sizes));
+    };
+    std::pair<RunStore::Restored, std::vector<std::size_t>> back = co_await runBlocking(std::move(read));
+    RunStore::Restored& restored = back.first;
+    for (const std::string& problem : restored.problems)
+        log().log(LogLevel::error, LogCategory::engine, problem);
+    if (restored.earlierBoot > 0)
+        log().log(LogLevel::notice, LogCategory::engine,
+                  std::to_string(restored.earlierBoot) + " runs kept from an earlier boot were dropped");
+
+    const std::shared_ptr<const Configuration> config = config_;
+    std::size_t waiting = 0, answered = 0;
+    std::vector<std::string> workflowsQueued;
+    for (std::size_t i = 0; i < restored.runs.size(); ++i) {
+        KeptRun& kept = restored.runs[i];
+        const std::string runID = kept.run.id;
+        if (breaksAUsersRules(kept)) {
+            log().log(LogLevel::error, LogCategory::engine,
+                      "Kept run of uid " + std::to_string(*kept.owner) +
+                          " breaks the rules its user's dialogs keep; removed",
+                      std::nullopt, runID);
+            runs_->forget(runID);
+            continue;
+        }
+        if (kept.owner) {
+            runOwners_[runID] = *kept.owner;
+            // A user's run is charged to its owner again, as before.
+            if (restoredCharge_ && !Caller{*kept.owner, 0}.isPrivileged())
+                holdings_.insert_or_assign(runID, restoredCharge_(*kept.owner, back.second[i]));
+        }
+        if (kept.phase == KeptRun::Phase::waiting) {
+            // A workflow that left, or was disabled, meanwhile takes its
+            // runs with it, as a reload would.
+            if (kept.run.workflowID) {
+                const auto workflow = config->workflows.find(*kept.run.workflowID);
+                if (workflow == config->workflows.end() || !workflow->second.enabled) {
+                    log().log(LogLevel::notice, LogCategory::engine,
+                              "Workflow removed or disabled; cancelling its runs", kept.run.workflowID);
+                    RunResult cancelled;
+                    cancelled.runID = runID;
+                    cancelled.dialogID = kept.run.dialog.id;
+                    cancelled.workflowID = kept.run.workflowID;
+                    cancelled.outcome = RunOutcome::cancelled;
+                    cancelled.message = "Cancelled";
+                    cancelled.exitCode = rawValue(ExitCode::dismissed);
+                    resolveWaiters(runID, cancelled);
+                    continue;
+                }
+                workflowsQueued.push_back(*kept.run.workflowID);
+            }
+            queue_.enqueue(std::move(kept.run));
+            ++waiting;
+            continue;
+        }
+        // The answer was in: the run is finished from it, never shown
+        // again. Until then it counts as being finished, so that no
+        // consideration queues its workflow again meanwhile.
+        ++answered;
+        finishingRuns_.insert(runID);
+        if (kept.run.workflowID)
+            finishing_.insert(*kept.run.workflowID);
+        const Resumption resumption =
+            kept.phase == KeptRun::Phase::acting ? Resumption::acting : Resumption::answered;
+        auto resume = [](std::shared_ptr<Engine> self, QueuedRun run, RunResult result,
+                         Resumption resumption) -> asio::awaitable<void> {
+            const std::optional<std::string> workflowID = run.workflowID;
+            co_await self->finish(std::move(run), std::move(result), resumption);
+            if (workflowID)
+                if (const auto found = self->finishing_.find(*workflowID); found != self->finishing_.end())
+                    self->finishing_.erase(found);
+        };
+        spawn("Finishing a run kept across a restart",
+              resume(shared_from_this(), std::move(kept.run), std::move(*kept.result), resumption));
+    }
+    if (waiting + answered > 0)
+        log().log(LogLevel::notice, LogCategory::engine,
+                  "Kept across the restart: " + std::to_string(waiting) + " runs waiting to be shown or on screen, " +
+                      std::to_string(answered) + " answered runs to finish");
+    // A workflow whose run is back in the queue is queued, whatever its
+    // state said when the daemon stopped.
+    for (const std::string& workflowID : workflowsQueued)
+        co_await markQueued(workflowID);
+}
+
+} // namespace tallowick

@@ -1,0 +1,450 @@
+// Restarts of the daemon that nobody notices, in process: an engine stops
+// where it stands (as a killed daemon does; its coroutines never go on)
+// and a new one starts over the same folders. What waited is queued again
+// with its owner, a waiting caller asks for its run again, a dialog still
+// on an agent's screen goes back to it, and an answer that was in is
+// applied once, its root actions started at most once.
+
+#include "EngineFixture.hpp"
+
+#include "tallowickd/HeapMeter.hpp"
+#include "tallowickd/RunStore.hpp"
+
+#include "TallowickKit/System/UUID.hpp"
+#include "TallowickKit/Workflow/AtomicFile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace tallowick;
+using tallowick::testing::dialogFrom;
+using tallowick::testing::HandAgent;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const restartQuestion = R"({"ID": "q", "Title": "Restart now?",
+  "Buttons": [{"ID": "yes", "Label": "Yes", "Role": "primary"},
+              {"ID": "later", "Label": "Later", "Role": "cancel", "Actions": [{"Type": "Defer", "Options": [15, 60]}]}]})";
+
+AgentResponse readyToShow()
+{
+    return AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}});
+}
+
+AgentResponse answeredWith(const std::string& button, std::optional<std::int64_t> deferMinutes = std::nullopt)
+{
+    RunResult result;
+    result.runID = "agents-own";
+    result.dialogID = "agents-own";
+    result.button = button;
+    result.outcome = deferMinutes ? RunOutcome::deferred : RunOutcome::button;
+    result.deferMinutes = deferMinutes;
+    return AgentResponse(AgentResponse::Result{result});
+}
+
+class EngineKeptRunsTest : public tallowick::testing::EngineTest {
+protected:
+    void SetUp() override { run(engine->start()); }
+
+    // The daemon stops where it stands and starts again over the same
+    // folders; the stopped one is kept aside, doing nothing more.
+    void restart(Engine::RestoredCharge charge = {})
+    {
+        stopped.push_back(engine);
+        engine = Engine::create(context.get_executor(), paths, options());
+        if (charge)
+            engine->chargeRestoredRunsWith(std::move(charge));
+        run(engine->start());
+        settle();
+    }
+
+    // A request of `uid`'s whose reply lands in the slot returned.
+    std::shared_ptr<std::optional<DaemonResponse>> show(ShowRequest request, std::uint32_t uid, ShowContext context = {})
+    {
+        auto reply = std::make_shared<std::optional<DaemonResponse>>();
+        // The engine by pointer: a caller still waiting on an engine that
+        // stopped ends with it.
+        auto ask = [](Engine* engine, ShowRequest request, std::uint32_t uid, ShowContext context,
+                      std::shared_ptr<std::optional<DaemonResponse>> reply) -> asio::awaitable<void> {
+            *reply = co_await engine->show(std::move(request), Caller{uid, 4711}, std::move(context));
+        };
+        asio::co_spawn(context_(), ask(engine.get(), std::move(request), uid, std::move(context), reply),
+                       asio::detached);
+        return reply;
+    }
+    std::shared_ptr<std::optional<DaemonResponse>> result(const std::string& runID, std::uint32_t uid, bool wait)
+    {
+        auto reply = std::make_shared<std::optional<DaemonResponse>>();
+        auto ask = [](Engine* engine, std::string runID, std::uint32_t uid, bool wait,
+                      std::shared_ptr<std::optional<DaemonResponse>> reply) -> asio::awaitable<void> {
+            *reply = co_await engine->result(std::move(runID), Caller{uid, 4711}, wait);
+        };
+        asio::co_spawn(context_(), ask(engine.get(), runID, uid, wait, reply), asio::detached);
+        return reply;
+    }
+    asio::io_context& context_() { return context; }
+    const DaemonResponse& answered(const std::shared_ptr<std::optional<DaemonResponse>>& reply)
+    {
+        if (!drive([&] { return reply->has_value(); }))
+            throw std::runtime_error("no reply; log:\n" + log.joined());
+        return **reply;
+    }
+    std::string queuedID(const std::shared_ptr<std::optional<DaemonResponse>>& reply)
+    {
+        const auto* queued = answered(reply).as<DaemonResponse::Queued>();
+        if (!queued)
+            throw std::runtime_error("not queued: " + XPCCodec::encode(**reply));
+        return queued->runID;
+    }
+    static std::int32_t errorCode(const DaemonResponse& response)
+    {
+        const auto* error = response.as<DaemonResponse::Error>();
+        return error ? error->code : 0;
+    }
+
+    fs::path runs() const { return paths.state() / "Runs"; }
+    bool kept(const std::string& runID) const { return fs::exists(runs() / (runID + ".json")); }
+
+    // Writes what a daemon that stopped after the answer came in would
+    // have left: the run's file and its answer's file.
+    void leaveAnswered(const QueuedRun& run, std::optional<std::uint32_t> owner, KeptRun::Phase phase,
+                       RunResult result)
+    {
+        fs::create_directories(runs());
+        writeFileAtomically(runs() / (run.id + ".json"), encodeKeptRun(run, owner, machine->bootID), 0600);
+        result.runID = run.id;
+        result.dialogID = run.dialog.id;
+        result.workflowID = run.workflowID;
+        writeFileAtomically(runs() / (run.id + ".answer.json"), encodeKeptAnswer(phase, result), 0600);
+    }
+
+    std::vector<std::shared_ptr<Engine>> stopped;
+};
+
+// A one-off dialog queued before the restart is queued after it, still its
+// owner's: another user may not read it, the owner is answered as before.
+TEST_F(EngineKeptRunsTest, AQueuedDialogComesBackWithItsOwner)
+{
+    const std::string runID = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001));
+    EXPECT_TRUE(kept(runID)) << "kept before it was said to be queued";
+
+    restart();
+    ASSERT_EQ(engine->queue().items().size(), 1u) << log.joined();
+    const QueuedRun& back = engine->queue().items().front();
+    EXPECT_EQ(back.id, runID);
+    EXPECT_EQ(back.targetUID, 1001u);
+    EXPECT_EQ(back.dialog.title.resolved({}), "Restart now?");
+    EXPECT_EQ(errorCode(answered(result(runID, 1002, false))), 20);
+    EXPECT_TRUE(answered(result(runID, 1001, false)).as<DaemonResponse::Queued>());
+
+    auto hand = agent(1001, SessionKind::aqua, false);
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    hand->answer(answeredWith("yes"));
+    const auto reply = result(runID, 1001, true);
+    const auto* done = answered(reply).as<DaemonResponse::Result>();
+    ASSERT_TRUE(done) << log.joined();
+    EXPECT_EQ(done->result.button, "yes");
+    settle();
+    EXPECT_FALSE(kept(runID)) << "its result is kept: nothing is left for a restart";
+}
+
+// The caller of a waiting show lost its daemon; it asks the restarted one
+// for the same run, by the identifier it chose, and gets the answer once.
+// Nobody else may wait for that run: not another user, not even root.
+TEST_F(EngineKeptRunsTest, ACallerThatLostItsDaemonWaitsForItsRunAgainAndAloneMayDoSo)
+{
+    const std::string runID = randomUUID();
+    ShowContext connection;
+    connection.waiterKey = 7;
+    auto lost = show(ShowRequest(dialogFrom(restartQuestion), true, {}, runID), 1001, connection);
+    ASSERT_TRUE(drive([&] { return kept(runID) && engine->waiterCount() == 1; }));
+
+    restart();
+    EXPECT_EQ(errorCode(answered(result(runID, 1002, true))), 20);
+    EXPECT_EQ(errorCode(answered(result(runID, 0, true))), 20);
+    auto again = result(runID, 1001, true);
+    auto hand = agent(1001, SessionKind::aqua, false);
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    EXPECT_FALSE(again->has_value()) << "it waits for the person";
+    hand->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    hand->answer(answeredWith("later", 15));
+    const auto* done = answered(again).as<DaemonResponse::Result>();
+    ASSERT_TRUE(done) << log.joined();
+    EXPECT_EQ(done->result.runID, runID);
+    EXPECT_EQ(done->result.outcome, RunOutcome::deferred);
+    EXPECT_EQ(done->result.exitCode, 6);
+    EXPECT_FALSE(lost->has_value()) << "the stopped daemon's caller is not answered";
+    // Its result is kept: a caller that asks once more is answered at once.
+    EXPECT_TRUE(answered(result(runID, 1001, true)).as<DaemonResponse::Result>());
+    // The stopped daemon's connection is gone with it.
+    stopped.front()->withdrawWaiters(7);
+}
+
+// A caller may name its run, but only with a new identifier of the
+// daemon's own form.
+TEST_F(EngineKeptRunsTest, ARunMayBeNamedOnlyWithANewIdentifier)
+{
+    const std::string taken = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001));
+    struct Case {
+        std::string name;
+        std::string runID;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"lower case", "0b8e4f7a-1c2d-4e5f-9a0b-1c2d3e4f5a6b", "Invalid run ID '0b8e4f7a-1c2d-4e5f-9a0b-1c2d3e4f5a6b'"},
+        {"a path", "../../etc/passwd", "Invalid run ID '../../etc/passwd'"},
+        {"a run that exists", taken, "Run ID '" + taken + "' is already in use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = show(ShowRequest(dialogFrom(restartQuestion), true, {}, c.runID), 0);
+        const auto* error = answered(reply).as<DaemonResponse::Error>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 30);
+        EXPECT_EQ(error->message.rfind(c.message, 0), 0u) << error->message;
+    }
+    EXPECT_EQ(engine->queue().items().size(), 1u);
+}
+
+// A dialog still on the agent's screen when the daemon stopped goes back
+// to that agent, which names it in its hello: without a readiness
+// restartQuestion, as the attempt under way. A run the daemon no longer knows is
+// dismissed there.
+TEST_F(EngineKeptRunsTest, ARunStillOnScreenIsHandedBackAndAnUnknownOneDismissed)
+{
+    auto before = agent(1001);
+    const std::string runID = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001));
+    ASSERT_TRUE(waitFor(*before, "readiness"));
+    before->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*before, "present"));
+
+    restart();
+    const std::string unknown = randomUUID();
+    auto hand = agent(1001, SessionKind::aqua, false, {runID, unknown});
+    ASSERT_TRUE(drive([&] { return hand->pending->size() == 2; })) << log.joined();
+    std::optional<PresentRequest> presented;
+    std::optional<std::string> dismissed;
+    for (const HandAgent::Pending& pending : *hand->pending) {
+        if (const auto* present = pending.request.as<AgentRequest::Present>())
+            presented = present->request;
+        if (const auto* dismiss = pending.request.as<AgentRequest::Dismiss>())
+            dismissed = dismiss->runID;
+    }
+    ASSERT_TRUE(presented) << "handed back without a readiness restartQuestion: " << hand->nextCase();
+    EXPECT_EQ(presented->run.id, runID);
+    EXPECT_EQ(presented->run.attempts, 0) << "a run handed back is the attempt under way";
+    EXPECT_EQ(dismissed, unknown);
+    EXPECT_EQ(countLines("Handing the run back to uid 1001's agent, which still shows it"), 1u);
+}
+
+// Alice's dialog was on her screen when the daemon stopped, and her agent
+// does not come back: bob is at the console now. His agent is never
+// handed her run, not even when it names it; the run waits for her, and
+// her next agent is asked as for any run.
+TEST_F(EngineKeptRunsTest, ARunWhoseOwnersAgentIsGoneWaitsForItsOwner)
+{
+    auto before = agent(1001);
+    const std::string runID = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001));
+    ASSERT_TRUE(waitFor(*before, "readiness"));
+    before->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*before, "present"));
+
+    machine->console = ConsoleUser{"bob", 1002, 1002};
+    restart();
+    auto bobs = agent(1002, SessionKind::aqua, false, {runID});
+    ASSERT_TRUE(waitFor(*bobs, "dismiss")) << "what he names but may not show leaves his screen";
+    EXPECT_EQ(bobs->pending->front().request.as<AgentRequest::Dismiss>()->runID, runID);
+    bobs->answer(AgentResponse(AgentResponse::Ok{}));
+    settle();
+    EXPECT_TRUE(bobs->pending->empty()) << bobs->nextCase();
+    ASSERT_EQ(engine->queue().items().size(), 1u);
+    EXPECT_EQ(engine->queue().items().front().id, runID);
+
+    machine->console = ConsoleUser{"alice", 1001, 1001};
+    run(engine->consoleChanged());
+    auto hers = agent(1001, SessionKind::aqua, false);
+    ASSERT_TRUE(waitFor(*hers, "readiness"));
+    hers->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*hers, "present"));
+    EXPECT_EQ(hers->pending->front().request.as<AgentRequest::Present>()->request.run.id, runID);
+}
+
+// The person's answer was in when the daemon stopped, before it was
+// applied: the restarted daemon applies it from its file, once, and never
+// shows the run again. When the state already holds it, it is not applied
+// a second time.
+TEST_F(EngineKeptRunsTest, AnAnsweredWorkflowRunIsAppliedOnce)
+{
+    configureDocument(std::string(R"({"Dialogs": [)") + restartQuestion + R"(], "Workflows": [{"ID": "patch", "DialogID": "q",
+        "Triggers": ["manual"], "Deferral": {"MaxDeferrals": 3}}]})");
+    QueuedRun run(randomUUID(), dialogFrom(restartQuestion), "patch", 0, std::nullopt, clock.now());
+    RunResult deferred;
+    deferred.outcome = RunOutcome::deferred;
+    deferred.button = "later";
+    deferred.deferMinutes = 15;
+    leaveAnswered(run, std::nullopt, KeptRun::Phase::answered, deferred);
+
+    restart();
+    auto hand = agent(1001);
+    ASSERT_TRUE(drive([&] { return !kept(run.id); })) << log.joined();
+    std::optional<WorkflowState> state = StateStore(paths.state()).state("patch");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->deferralsUsed, 1);
+    EXPECT_EQ(state->lastResult->runID, run.id);
+    EXPECT_TRUE(engine->queue().items().empty());
+    EXPECT_TRUE(hand->pending->empty()) << "never shown again: " << hand->nextCase();
+
+    // Stopped again between the save and its file's removal.
+    leaveAnswered(run, std::nullopt, KeptRun::Phase::answered, deferred);
+    restart();
+    ASSERT_TRUE(drive([&] { return !kept(run.id); })) << log.joined();
+    state = StateStore(paths.state()).state("patch");
+    EXPECT_EQ(state->deferralsUsed, 1) << "not applied twice";
+    EXPECT_EQ(countLines("Result applied before the daemon stopped"), 1u);
+}
+
+// Root scripts of a pressed button start at most once: a daemon that
+// stopped after it said they were starting does not start them again.
+TEST_F(EngineKeptRunsTest, RootScriptsOfAnAnswerStartAtMostOnce)
+{
+    const fs::path marks = folder.path() / "marks";
+    configureDocument(R"({"Scripts": [{"ID": "mark", "Content": "#!/bin/sh\necho ran >> )" + marks.string() +
+                      R"(\n"}]})");
+    const Dialog dialog = dialogFrom(R"({"ID": "s", "Title": "Fix it?", "Buttons": [{"ID": "fix", "Label": "Fix",
+        "Actions": [{"Type": "RunScript", "ScriptID": "mark"}]}]})");
+    RunResult pressed;
+    pressed.outcome = RunOutcome::button;
+    pressed.button = "fix";
+    struct Case {
+        KeptRun::Phase phase;
+        std::size_t runs;
+    };
+    for (const Case c : {Case{KeptRun::Phase::acting, 0}, Case{KeptRun::Phase::answered, 1}}) {
+        fs::remove(marks);
+        const QueuedRun run(randomUUID(), dialog, std::nullopt, 0, std::nullopt, clock.now());
+        leaveAnswered(run, 0, c.phase, pressed);
+        restart();
+        ASSERT_TRUE(drive([&] { return engine->keptResult(run.id) != nullptr && !kept(run.id); })) << log.joined();
+        std::ifstream in(marks);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+        EXPECT_EQ(lines, c.runs);
+        EXPECT_EQ(engine->keptResult(run.id)->button, "fix");
+    }
+    EXPECT_EQ(countLines("The daemon stopped while the button's root scripts or policies ran; they are not run again"),
+              1u);
+}
+
+// A workflow that left the configuration while the daemon was away takes
+// its waiting runs with it; runs of an earlier boot are not brought back.
+TEST_F(EngineKeptRunsTest, RunsOfAWorkflowThatLeftOrOfAnEarlierBootAreDropped)
+{
+    configureDocument(std::string(R"({"Dialogs": [)") + restartQuestion +
+                      R"(], "Workflows": [{"ID": "patch", "DialogID": "q", "Triggers": ["manual"]}]})");
+    ASSERT_TRUE(answered([&] {
+                    auto reply = std::make_shared<std::optional<DaemonResponse>>();
+                    auto ask = [](Engine* engine,
+                                  std::shared_ptr<std::optional<DaemonResponse>> reply) -> asio::awaitable<void> {
+                        *reply = co_await engine->manualTrigger("patch", Caller{0, 1});
+                    };
+                    asio::co_spawn(context, ask(engine.get(), reply), asio::detached);
+                    return reply;
+                }())
+                    .as<DaemonResponse::Ok>());
+    ASSERT_EQ(engine->queue().items().size(), 1u);
+    const std::string workflowRun = engine->queue().items().front().id;
+    const std::string oneOff = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001));
+    ASSERT_TRUE(drive([&] { return kept(workflowRun) && kept(oneOff); }));
+
+    folder.write("data/ManagedPreferences/com.copperfen.Tallowick.plist",
+                 toPlist(parseJSON(std::string(R"({"Dialogs": [)") + restartQuestion + "]}"), PlistFormat::xml));
+    restart();
+    ASSERT_EQ(engine->queue().items().size(), 1u);
+    EXPECT_EQ(engine->queue().items().front().id, oneOff);
+    EXPECT_FALSE(kept(workflowRun));
+
+    machine->bootID = "BOOT-2";
+    restart();
+    EXPECT_TRUE(engine->queue().items().empty());
+    EXPECT_FALSE(kept(oneOff));
+    EXPECT_EQ(countLines("1 runs kept from an earlier boot were dropped"), 1u);
+}
+
+// Ten times the runs a busy machine has queued come back in their order:
+// priority first, then the time they were queued.
+TEST_F(EngineKeptRunsTest, ManyRunsComeBackInTheirOrder)
+{
+    constexpr int count = 500;
+    std::vector<QueuedRun> queued;
+    PresentationQueue expected;
+    fs::create_directories(runs());
+    const Priority priorities[] = {Priority::low, Priority::normal, Priority::high, Priority::critical};
+    for (int i = 0; i < count; ++i) {
+        Dialog dialog = dialogFrom(restartQuestion);
+        QueuedRun run(randomUUID(), dialog, std::nullopt, 0, priorities[i % 4], Date{1000.0 + (i * 7919) % count}, 1001);
+        std::ofstream(runs() / (run.id + ".json")) << encodeKeptRun(run, 1001, machine->bootID);
+        expected.enqueue(run);
+    }
+    restart();
+    ASSERT_EQ(engine->queue().items().size(), static_cast<std::size_t>(count)) << log.joined();
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(engine->queue().items()[i].priority, expected.items()[i].priority) << i;
+        EXPECT_EQ(engine->queue().items()[i].enqueuedAt, expected.items()[i].enqueuedAt) << i;
+    }
+    EXPECT_EQ(countLines("Kept across the restart: 500 runs waiting to be shown or on screen, 0 answered runs to finish"),
+              1u);
+}
+
+// A user's runs are charged to it again, as they were before the restart,
+// and count towards the dialogs it may have waiting: the bound holds
+// across restarts.
+TEST_F(EngineKeptRunsTest, AUsersRunsAreChargedToItAgainAndStillBounded)
+{
+    PeerLimits limits;
+    limits.queuedRunsPerUser = 2;
+    auto ledger = Ledger::create(limits);
+    auto place = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    auto charged = [&] {
+        ShowContext context;
+        context.charge = std::make_shared<Ledger::Charge>(*ledger->charge(place->account(), 0));
+        context.charge->resize(ledger->limits().bytesPerRequest);
+        return context;
+    };
+    std::vector<std::string> runIDs;
+    for (int i = 0; i < 2; ++i)
+        runIDs.push_back(queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001, charged())));
+
+    auto after = Ledger::create(limits);
+    auto afterPlace = after->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
+    restart([after](std::uint32_t uid, std::size_t bytes) {
+        return after->restore(uid, Ledger::Pool::sessionUsers, bytes);
+    });
+    std::size_t held = 0;
+    for (const std::string& runID : runIDs) {
+        ASSERT_TRUE(engine->holdings().count(runID)) << runID;
+        const std::size_t bytes = engine->holdings().at(runID).bytes();
+        const std::int64_t before = HeapMeter::threadBytes();
+        const Dialog copy = engine->queue().items().front().dialog;
+        EXPECT_GE(static_cast<std::int64_t>(bytes), HeapMeter::threadBytes() - before);
+        held += bytes;
+    }
+    EXPECT_EQ(after->bytes(1001, Ledger::Pool::sessionUsers), held);
+
+    ShowContext context;
+    context.charge = std::make_shared<Ledger::Charge>(*after->charge(afterPlace->account(), 0));
+    context.charge->resize(after->limits().bytesPerRequest);
+    const auto reply = show(ShowRequest(dialogFrom(restartQuestion), false, {}), 1001, std::move(context));
+    const auto* refused = answered(reply).as<DaemonResponse::Error>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 20);
+    EXPECT_NE(refused->message.find("has 2 dialogs waiting to be shown"), std::string::npos) << refused->message;
+}
+
+} // namespace
