@@ -1,4 +1,5 @@
 #include "TallowickUI/Presenter/DesktopInput.hpp"
+#include "TallowickUI/Presenter/XcbSupport.hpp"
 
 #include <QGuiApplication>
 #include <QWindow>
@@ -16,16 +17,9 @@
 namespace tallowick {
 namespace {
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class Reply>
-using ReplyPtr = std::unique_ptr<Reply, FreeReply>;
-
-xcb_connection_t* qtConnection() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
+using xcb::atom;
+using xcb::qtConnection;
+using xcb::ReplyPtr;
 
 xcb_window_t rootWindow(xcb_connection_t* connection) {
     return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
@@ -88,12 +82,6 @@ std::optional<std::int64_t> valueOf(xcb_connection_t* connection, xcb_sync_count
     if (!reply)
         return std::nullopt;
     return (std::int64_t(reply->counter_value.hi) << 32) | reply->counter_value.lo;
-}
-
-xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
-    const ReplyPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 // Whether a window manager that takes activation requests runs: one that

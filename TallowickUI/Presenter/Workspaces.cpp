@@ -1,6 +1,7 @@
 #include "TallowickUI/Presenter/Workspaces.hpp"
 
 #include "TallowickUI/Presenter/PresentationPlan.hpp"
+#include "TallowickUI/Presenter/XcbSupport.hpp"
 
 #include <QGuiApplication>
 #include <QWindow>
@@ -16,25 +17,9 @@
 namespace tallowick {
 namespace {
 
-// xcb hands out replies allocated with malloc.
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class Reply>
-using ReplyPtr = std::unique_ptr<Reply, FreeReply>;
-
-// Qt's own connection to the X server, so that what is set here reaches
-// the server before Qt maps the window; none off X11.
-xcb_connection_t* qtConnection() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
-    const ReplyPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
+using xcb::atom;
+using xcb::qtConnection;
+using xcb::ReplyPtr;
 
 // A CARDINAL property of one value, when the window has it.
 std::optional<std::uint32_t> cardinal(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
