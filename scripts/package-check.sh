@@ -11,8 +11,11 @@
 # /var/cache/apt/archives), both in a folder of this machine's that outlives
 # the checkout (TALLOWICK_CHECK_CACHE, by default
 # /var/cache/tallowick-package-check), so that a second run, from this
-# checkout or from a fresh clone, downloads nothing new. On a new machine
-# the first run makes them. Every
+# checkout or from a fresh clone, downloads nothing new. Each check's apt
+# works in a copy of that cache made of hard links, so that two checks at
+# once (or this machine's own apt) never wait on each other's lock; what it
+# downloads is linked back into the shared cache when it ends. On a new
+# machine the first run makes them. Every
 # mount lives in a private mount namespace and ends with it. No systemd runs
 # in the root: debhelper's maintainer scripts only start and stop services
 # where one does, and enablement is checked by the units' links.
@@ -72,6 +75,7 @@ fail() {
   failed=1
 }
 finish() {
+  if declare -F give_back >/dev/null; then give_back; fi
   echo "== timings"
   printf '  %s\n' "${timings[@]}"
   if ((failed)); then
@@ -144,12 +148,33 @@ mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sourc
        /^URIs:/ { uri = $2 } /^Suites:.*bookworm( |$)/ { if (uri ~ /debian\/?$/) { print uri; exit } }' || true)
 mirror=${mirror:-http://deb.debian.org/debian}
 cached=${TALLOWICK_CHECK_CACHE:-/var/cache/tallowick-package-check}
-mkdir -p "$cached"
-cache=$cached/apt-archives
-mkdir -p "$cache/partial"
+mkdir -p "$cached/apt-archives"
 # Links to what this machine has downloaded already: the same files, no copy.
-find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec ln -f -t "$cache" {} + 2>/dev/null || true
+find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec ln -f -t "$cached/apt-archives" {} + 2>/dev/null || true
+# This check's own cache: links to the shared one's files, so that its apt
+# locks and writes nothing another check (or this machine's apt) uses; a copy
+# where the work folder lies on another file system.
+cache=$work/apt-archives
+rm -rf "$cache"
+mkdir -p "$cache/partial"
+find "$cached/apt-archives" -maxdepth 1 -name '*.deb' -exec cp -l -t "$cache" {} + 2>/dev/null ||
+  find "$cached/apt-archives" -maxdepth 1 -name '*.deb' -exec cp -t "$cache" {} +
+# What this check downloaded goes back to the shared cache when it ends, each
+# file whole or not at all (a link, or a copy renamed into place).
+give_back() {
+  local deb name
+  for deb in "$cache"/*.deb; do
+    name=${deb##*/}
+    [[ -f $deb && ! -e $cached/apt-archives/$name ]] || continue
+    ln "$deb" "$cached/apt-archives/$name" 2>/dev/null ||
+      { cp "$deb" "$cached/apt-archives/.$name.new" && mv "$cached/apt-archives/.$name.new" "$cached/apt-archives/$name"; } ||
+      true
+  done
+}
 base=$cached/bookworm-minbase.tar
+# Made once: a second check that starts meanwhile waits for the first's.
+exec 9>"$cached/base.lock"
+flock 9
 if [[ ! -f $base ]]; then
   begin
   rm -rf "$work/bootstrap"
@@ -164,6 +189,7 @@ if [[ ! -f $base ]]; then
     finish
   fi
 fi
+exec 9>&-
 chroot_dir=$work/root
 begin
 rm -rf "$chroot_dir"
