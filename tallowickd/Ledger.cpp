@@ -523,8 +523,20 @@ void Ledger::Charge::force(std::size_t bytes)
     if (!ledger_ || bytes <= bytes_)
         return;
     std::lock_guard guard(ledger_->lock_);
-    ledger_->add(*account_, bytes - bytes_);
+    Ledger& ledger = *ledger_;
+    ledger.add(*account_, bytes - bytes_);
     bytes_ = bytes;
+    // How far past its bounds it took the pool, and all that is charged.
+    PoolState& pool = ledger.state(account_->pool);
+    const std::size_t limit = ledger.poolBytes(account_->pool);
+    if (pool.sharedBytes > limit)
+        pool.forcedBeyondBytes = std::max(pool.forcedBeyondBytes, pool.sharedBytes - limit);
+    std::size_t overall = 0;
+    for (const PoolState& each : ledger.pools_)
+        overall += each.bytes;
+    const std::size_t most = ledger.limits_.mostChargedBytes();
+    if (overall > most)
+        ledger.forcedBeyondOverall_ = std::max(ledger.forcedBeyondOverall_, overall - most);
 }
 
 std::size_t Ledger::Charge::growBy(std::size_t most)
@@ -655,6 +667,7 @@ Ledger::PoolFigures Ledger::figures(Pool pool) const
     out.limitBytes = poolBytes(pool);
     out.reservedBytes = each.bytes - std::min(each.bytes, each.sharedBytes);
     out.waiting = each.asks.size();
+    out.forcedBeyondBytes = each.forcedBeyondBytes;
     return out;
 }
 
@@ -671,6 +684,12 @@ std::size_t Ledger::peakChargedBytes() const
 {
     std::lock_guard guard(lock_);
     return peakOverall_;
+}
+
+std::size_t Ledger::forcedBeyondChargedBytes() const
+{
+    std::lock_guard guard(lock_);
+    return forcedBeyondOverall_;
 }
 
 std::size_t Ledger::places(std::uint32_t uid, Pool pool) const

@@ -226,10 +226,17 @@ public:
         std::size_t reservedBytes = 0;
         // Asks waiting to be granted.
         std::size_t waiting = 0;
+        // The most a forced charge took it beyond its limit: what bounded
+        // asks bring it to stays within the limit, so its peak is at most
+        // the limit and this.
+        std::size_t forcedBeyondBytes = 0;
     };
     PoolFigures figures(Pool pool) const;
     std::size_t chargedBytes() const;
     std::size_t peakChargedBytes() const;
+    // The most a forced charge took all that is charged beyond
+    // PeerLimits::mostChargedBytes.
+    std::size_t forcedBeyondChargedBytes() const;
     std::size_t places(std::uint32_t uid, Pool pool) const;
     std::size_t bytes(std::uint32_t uid, Pool pool) const;
     // Whether `bytes` more could be charged to the user's account in the
@@ -269,6 +276,7 @@ private:
         std::size_t bytes = 0;
         std::size_t sharedBytes = 0;  // beyond reserved ones
         std::size_t peakBytes = 0;    // of sharedBytes
+        std::size_t forcedBeyondBytes = 0;
         // Asks waiting, oldest first (by the order they began to wait).
         std::map<std::uint64_t, Ask> asks;
         // Users by how many places they hold, for evictions.
@@ -335,6 +343,7 @@ private:
     std::uint64_t nextSerial_ = 1;
     std::uint64_t nextTurn_ = 1;
     std::size_t peakOverall_ = 0;
+    std::size_t forcedBeyondOverall_ = 0;
 };
 
 } // namespace tallowick

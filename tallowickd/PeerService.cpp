@@ -870,18 +870,24 @@ PeerService::Counters PeerService::counters() const
 
 std::string PeerService::accountingLine()
 {
+    // A person's answer is charged whatever its user holds: how far past
+    // the bound that took a pool, said only when it did.
+    auto forcedBeyond = [](std::size_t bytes) {
+        return bytes == 0 ? std::string() : ", forced past the bound by at most " + std::to_string(bytes);
+    };
     std::string line = "Accounting of local clients:";
     for (const Ledger::Pool pool : {Ledger::Pool::sessionless, Ledger::Pool::sessionUsers, Ledger::Pool::agents}) {
         const Ledger::PoolFigures figures = ledger_->figures(pool);
         line += std::string(" ") + Ledger::poolName(pool) + ": " + std::to_string(figures.places) + " places, " +
                 std::to_string(figures.bytes) + " bytes charged, at most " + std::to_string(figures.peakBytes) +
-                " of " + std::to_string(figures.limitBytes) + ", " + std::to_string(figures.waiting) + " waiting;";
+                " of " + std::to_string(figures.limitBytes) + ", " + std::to_string(figures.waiting) + " waiting" +
+                forcedBeyond(figures.forcedBeyondBytes) + ";";
     }
     const Counters counted = counters();
     const std::size_t charged = ledger_->chargedBytes();
     line += " all: " + std::to_string(charged) + " bytes charged, at most " +
             std::to_string(ledger_->peakChargedBytes()) + " of " + std::to_string(limits().mostChargedBytes()) +
-            "; requests of users: " + std::to_string(counted.dispatched) + " dispatched, " +
+            forcedBeyond(ledger_->forcedBeyondChargedBytes()) + "; requests of users: " + std::to_string(counted.dispatched) + " dispatched, " +
             std::to_string(counted.dropped) + " dropped as their peer had gone; status lists built: " +
             std::to_string(engine_->statusListBuilds());
     const HeapWatch::Reading heap = heap_.read(charged);

@@ -24,11 +24,14 @@ std::string mebibytes(std::size_t bytes)
 std::optional<Accounting> Accounting::parse(const std::string& line)
 {
     // "users without a session: 12 places, 345 bytes charged, at most 678 of
-    // 910, 0 waiting;" for each pool, then the totals and the requests, then
+    // 910, 0 waiting;" for each pool (", forced past the bound by at most 11"
+    // before the ";" when an answer did), then the totals and the requests, then
     // (from a daemon that measures its heap) "; heap: 1 bytes in use, 2 at
     // rest, 3 above rest not charged, at most 4".
-    static const std::regex pool(R"(: (\d+) places, (\d+) bytes charged, at most (\d+) of (\d+), (\d+) waiting;)");
-    static const std::regex totals(R"(all: (\d+) bytes charged, at most (\d+) of (\d+); requests of users: (\d+) )"
+    static const std::regex pool(R"(: (\d+) places, (\d+) bytes charged, at most (\d+) of (\d+), (\d+) waiting)"
+                                  R"((?:, forced past the bound by at most (\d+))?;)");
+    static const std::regex totals(R"(all: (\d+) bytes charged, at most (\d+) of (\d+))"
+                                   R"((?:, forced past the bound by at most (\d+))?; requests of users: (\d+) )"
                                    R"(dispatched, (\d+) dropped as their peer had gone; status lists built: (\d+))");
     static const std::regex heap(R"(; heap: (\d+) bytes in use, (\d+) at rest, (\d+) above rest not charged, )"
                                  R"(at most (\d+)(;|$))");
@@ -39,7 +42,8 @@ std::optional<Accounting> Accounting::parse(const std::string& line)
         if (index >= std::size(pools))
             return std::nullopt;
         const std::smatch& match = *it;
-        *pools[index++] = Pool{number(match[1]), number(match[2]), number(match[3]), number(match[4]), number(match[5])};
+        *pools[index++] = Pool{number(match[1]), number(match[2]), number(match[3]), number(match[4]), number(match[5]),
+                               match[6].matched ? number(match[6]) : 0};
     }
     std::smatch match;
     if (index != std::size(pools) || !std::regex_search(line, match, totals))
@@ -47,9 +51,10 @@ std::optional<Accounting> Accounting::parse(const std::string& line)
     accounting.bytes = number(match[1]);
     accounting.peak = number(match[2]);
     accounting.limit = number(match[3]);
-    accounting.dispatched = number(match[4]);
-    accounting.dropped = number(match[5]);
-    accounting.statusLists = number(match[6]);
+    accounting.forcedBeyond = match[4].matched ? number(match[4]) : 0;
+    accounting.dispatched = number(match[5]);
+    accounting.dropped = number(match[6]);
+    accounting.statusLists = number(match[7]);
     if (std::regex_search(line, match, heap)) {
         accounting.heapInUse = number(match[1]);
         accounting.heapRest = number(match[2]);
@@ -71,9 +76,10 @@ std::vector<std::string> Accounting::faults() const
     // A pool's bound is on what its users hold beyond their reserves, as
     // its peak counts; what they are charged now includes the reserves.
     for (const auto& [name, each] : named)
-        within(std::string("charged to ") + name + " beyond their reserves at most:", each->peak, each->limit);
-    within("charged to all now:", bytes, limit);
-    within("charged to all at most:", peak, limit);
+        within(std::string("charged to ") + name + " beyond their reserves at most:", each->peak,
+               each->limit + each->forcedBeyond);
+    within("charged to all now:", bytes, limit + forcedBeyond);
+    within("charged to all at most:", peak, limit + forcedBeyond);
     if (uncovered && *uncovered > uncoveredSlack)
         found.push_back("heap above rest charged to nobody now: " + mebibytes(*uncovered) + ", more than the slack of " +
                         mebibytes(uncoveredSlack));

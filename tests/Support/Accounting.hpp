@@ -28,13 +28,16 @@ struct Accounting {
     static constexpr std::size_t uncoveredSlack = 32u * 1024 * 1024;
 
     // A pool: all its users are charged (`bytes`), and at most and at the
-    // most they may hold beyond their reserves (`peak`, `limit`).
+    // most they may hold beyond their reserves (`peak`, `limit`), but for
+    // what a person's answer, charged whatever its user holds, took it
+    // beyond (`forcedBeyond`).
     struct Pool {
         std::size_t places = 0;
         std::size_t bytes = 0;
         std::size_t peak = 0;
         std::size_t limit = 0;
         std::size_t waiting = 0;
+        std::size_t forcedBeyond = 0;
     };
     Pool sessionless;
     Pool sessionUsers;
@@ -42,6 +45,7 @@ struct Accounting {
     std::size_t bytes = 0;
     std::size_t peak = 0;
     std::size_t limit = 0;
+    std::size_t forcedBeyond = 0;
     std::uint64_t dispatched = 0;
     std::uint64_t dropped = 0;
     std::uint64_t statusLists = 0;

@@ -284,15 +284,21 @@ void DaemonHarness::setConsole(const std::optional<ConsoleSession>& console)
                                              "\nACTIVE_SEATS=seat0\nONLINE_SEATS=seat0\n";
     }
     // Written beside the records' folders, on the same file system, so that
-    // sd-login's listings never meet a half-made one.
+    // sd-login's listings never meet a half-made one. The seat, which names
+    // the console's session, comes last: a reader sees the old console or
+    // the new one, never a seat whose session is not there yet (which it
+    // would take for nobody at the console).
     const fs::path staging = systemd() / "staging";
     for (const char* folder : {"seats", "sessions", "users", "staging"})
         fs::create_directories(systemd() / folder);
-    for (const auto& [file, contents] : records) {
-        const fs::path made = staging / file.filename();
-        writeFile(made, contents);
-        fs::rename(made, file);
-    }
+    for (const bool seats : {false, true})
+        for (const auto& [file, contents] : records) {
+            if ((file.parent_path().filename() == "seats") != seats)
+                continue;
+            const fs::path made = staging / file.filename();
+            writeFile(made, contents);
+            fs::rename(made, file);
+        }
     for (const char* folder : {"sessions", "users"})
         for (const auto& entry : fs::directory_iterator(systemd() / folder))
             if (!records.count(entry.path()))

@@ -16,14 +16,16 @@ namespace {
 constexpr std::size_t mebibyte = 1024 * 1024;
 
 // The line of a daemon that charges `sessionUsers` bytes to users in a
-// session (at most `peak`), followed by `tail`.
-std::string line(std::size_t sessionUsers, std::size_t peak, const std::string& tail = {})
+// session (at most `peak`, of which a person's answer forced `forced` past
+// the bound), followed by `tail`.
+std::string line(std::size_t sessionUsers, std::size_t peak, const std::string& tail = {}, std::size_t forced = 0)
 {
-    const std::string pools = "users without a session: 2 places, 100 bytes charged, at most 200 of 100663296, 0 "
-                              "waiting; users in a session: 3 places, " +
-                              std::to_string(sessionUsers) + " bytes charged, at most " + std::to_string(peak) +
-                              " of 67108864, 1 waiting; agents: 1 places, 0 bytes charged, at most 1024 of 50331648, 0 "
-                              "waiting;";
+    const std::string pools =
+        "users without a session: 2 places, 100 bytes charged, at most 200 of 100663296, 0 "
+        "waiting; users in a session: 3 places, " +
+        std::to_string(sessionUsers) + " bytes charged, at most " + std::to_string(peak) + " of 67108864, 1 waiting" +
+        (forced ? ", forced past the bound by at most " + std::to_string(forced) : std::string()) +
+        "; agents: 1 places, 0 bytes charged, at most 1024 of 50331648, 0 waiting;";
     return "2026-12-15T12:08:03.447Z NOTICE [xpc] tallowickd Accounting of local clients: " + pools + " all: " +
            std::to_string(sessionUsers + 100) + " bytes charged, at most " + std::to_string(peak + 200) +
            " of 218103808; requests of users: 155 dispatched, 2 dropped as their peer had gone; status lists built: 3" +
@@ -45,6 +47,7 @@ TEST(AccountingLine, ReadsEveryFieldWithOrWithoutTheHeap)
     EXPECT_EQ(before->sessionUsers.peak, 6000u);
     EXPECT_EQ(before->sessionUsers.limit, 67108864u);
     EXPECT_EQ(before->sessionUsers.waiting, 1u);
+    EXPECT_EQ(before->sessionUsers.forcedBeyond, 0u);
     EXPECT_EQ(before->agents.peak, 1024u);
     EXPECT_EQ(before->bytes, 5100u);
     EXPECT_EQ(before->limit, 218103808u);
@@ -83,6 +86,9 @@ TEST(AccountingLine, EveryBoundPassedIsAFault)
         // Its users' reserves are charged beside the pool's bound.
         {"a pool charged its bound and its users' reserves", line(64 * mebibyte + 6 * 2 * mebibyte, 64 * mebibyte), 0},
         {"a pool beyond its bound at its most", line(5000, 65 * mebibyte, heap(0, 0)), 1},
+        // A person's answer is charged whatever its user holds.
+        {"a pool forced beyond its bound", line(5000, 65 * mebibyte, heap(0, 0), mebibyte), 0},
+        {"a pool beyond what was forced", line(5000, 66 * mebibyte, heap(0, 0), mebibyte / 2), 1},
         {"heap charged to nobody beyond the slack now", line(5000, 6000, heap(slack + 1, slack + 1)), 2},
         {"heap charged to nobody beyond the slack once", line(5000, 6000, heap(0, 300 * mebibyte)), 1},
     };

@@ -275,7 +275,8 @@ TEST(Ledger, ReservesAreHeldForEachUserInASession)
 // it is back within its share.
 TEST(Ledger, ChargesSplitJoinGrowAndForce)
 {
-    const auto ledger = Ledger::create({.bytesPerSessionlessUser = 100 * kibibyte});
+    const auto ledger =
+        Ledger::create({.bytesPerSessionlessUser = 100 * kibibyte, .sessionlessBytes = 120 * kibibyte});
     auto a = ledger->admit(2001, Ledger::Pool::sessionless, 0, nullptr).place;
     std::optional<Ledger::Charge> request = ledger->charge(a->account(), 60 * kibibyte);
     Ledger::Charge kept = request->split(40 * kibibyte);
@@ -288,8 +289,13 @@ TEST(Ledger, ChargesSplitJoinGrowAndForce)
     EXPECT_EQ(request->growBy(1), 0u);
     request->join(std::move(kept));
     EXPECT_EQ(request->bytes(), 100 * kibibyte);
+    EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).forcedBeyondBytes, 0u);
     request->force(150 * kibibyte);
     EXPECT_EQ(ledger->bytes(2001, Ledger::Pool::sessionless), 150 * kibibyte);
+    // How far past its pool's bound it went is said beside the peak.
+    const Ledger::PoolFigures figures = ledger->figures(Ledger::Pool::sessionless);
+    EXPECT_EQ(figures.peakBytes, 150 * kibibyte);
+    EXPECT_EQ(figures.forcedBeyondBytes, 30 * kibibyte);
     EXPECT_FALSE(ledger->charge(a->account(), 1));
     request->resize(90 * kibibyte);
     EXPECT_TRUE(ledger->charge(a->account(), 1));
