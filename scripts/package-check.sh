@@ -12,11 +12,12 @@
 # /var/cache/apt/archives), both in a folder of this machine's that outlives
 # the checkout (TALLOWICK_CHECK_CACHE, by default
 # /var/cache/tallowick-package-check), so that a second run, from this
-# checkout or from a fresh clone, downloads nothing new. On a new machine
-# the first run makes them. Checks that run at the same time share that
-# folder safely: the base is made once, under a lock, and each check's apt
-# works in a copy of the cache made of hard links, whose new downloads are
-# linked back into the cache at the end.
+# checkout or from a fresh clone, downloads nothing new. Each check's apt
+# works in a copy of that cache made of hard links, so that two checks at
+# once (or this machine's own apt) never wait on each other's lock; what it
+# downloads is linked back into the shared cache when it ends. On a new
+# machine the first run makes them. Two checks at once boot roots of
+# different names, each in control groups of its own.
 #
 # The root boots once; a unit of its own runs the checks and powers it off.
 # Steps, each a PASS or FAIL line, with their times at the end:
@@ -106,16 +107,20 @@ else
   took "build the packages"
   debs=$root/build/deb
 fi
-arch=$(dpkg --print-architecture)
-mapfile -t cores < <(find "$debs" -maxdepth 1 -name "tallowick_*_${arch}.deb" | sort)
+# The version is the build's (a snapshot's names its commit): the one
+# package of the core in the folder names it.
+mapfile -t cores < <(find "$debs" -maxdepth 1 -name "tallowick_*_$(dpkg --print-architecture).deb" | sort)
 if ((${#cores[@]} != 1)); then
-  fail "expected one package tallowick_*_${arch}.deb in $debs, found ${#cores[@]}"
+  fail "expected one package tallowick_*.deb in $debs, found ${#cores[@]}"
   finish
 fi
-core=${cores[0]}
-version=$(dpkg-deb -f "$core" Version)
+version=$(dpkg-deb -f "${cores[0]}" Version)
+arch=$(dpkg --print-architecture)
+core=$debs/tallowick_${version}_${arch}.deb
 desktop=$debs/tallowick-desktop_${version}_${arch}.deb
-[[ -f $desktop ]] || { fail "no package $desktop"; finish; }
+for deb in "$core" "$desktop"; do
+  [[ -f $deb ]] || { fail "no package $deb"; finish; }
+done
 
 begin
 if lintian --fail-on error "$core" "$desktop" >"$work/lintian.txt" 2>&1; then

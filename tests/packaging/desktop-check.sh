@@ -12,7 +12,7 @@
 # user ada, which is how the daemon finds its console user and how it and
 # the agent find the agent's session (ada's display session; the agent's
 # own control group names none). The daemon is the installed one, as
-# systemd runs it.
+# systemd runs it, and restarts while the dialog is on screen.
 
 desktop_check() {
   local user=ada uid=1000 session=c1 title='^Welcome to your new computer$'
@@ -118,6 +118,20 @@ desktop_check() {
   else
     fail "no screenshot of the session"
   fi
+  # The daemon restarts with the dialog on screen and its caller waiting:
+  # the window stays where it is, `show` goes on waiting, and the person's
+  # answer, given once the restart has returned, reaches it from the new
+  # daemon.
+  local window pid
+  window=$(xdotool search --onlyvisible --name "$title" 2>/dev/null | head -n1)
+  pid=$(main_pid)
+  systemctl restart "$daemon"
+  [[ $(main_pid) != "$pid" && $(systemctl is-active "$daemon") == active ]] &&
+    pass "the daemon restarted with the dialog on screen" || fail "the daemon after its restart: $(systemctl is-active "$daemon")"
+  [[ -n $window && $(xdotool search --onlyvisible --name "$title" 2>/dev/null | head -n1) == "$window" ]] &&
+    kill -0 $show_pid 2>/dev/null &&
+    pass "the same dialog window stayed on screen, and tallowick show went on waiting, across the restart" ||
+    fail "across the restart: window '$window' now '$(xdotool search --onlyvisible --name "$title" 2>/dev/null | head -n1)'"
   # The key goes wherever the keyboard is, like a person's.
   answered() {
     on_screen || return 0
@@ -133,8 +147,8 @@ desktop_check() {
   local outcome button
   outcome=$(sed -n 's/.*"outcome" *: *"\([^"]*\)".*/\1/p' /tmp/show.json | head -n1)
   button=$(sed -n 's/.*"button" *: *"\([^"]*\)".*/\1/p' /tmp/show.json | head -n1)
-  [[ $code == 0 && $outcome == button && $button == ok ]] &&
-    pass "Return answered the dialog: exit 0, outcome button, button ok" ||
+  [[ $code == 0 && $outcome == button && $button == ok && $(grep -c '"outcome"' /tmp/show.json) == 1 ]] &&
+    pass "Return answered the dialog: exit 0, outcome button, button ok, printed once" ||
     { cat /tmp/show.err; fail "show ended $code with outcome '$outcome' and button '$button'"; }
   echo "INFO the agent's standard error ($(wc -l </tmp/agent.log) lines):"
   sed 's/^/INFO   /' /tmp/agent.log | head -n 20
