@@ -16,6 +16,7 @@
 //   - once the connection has ended, and its requests' answers and
 //     replies are let go, nothing the owner gave is held.
 
+#include "support/OperationInput.hpp"
 #include "TallowickKit/IPC/Connection.hpp"
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/Model/Clock.hpp"
@@ -43,13 +44,9 @@ namespace {
 
 [[noreturn]] void fault() { std::abort(); }
 
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool done() const { return at >= size; }
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-    // A payload size: mostly short, now and then beyond the small buffer.
+// The input, with payload sizes mostly short, now and then beyond the small
+// buffer.
+struct Input : fuzz::OperationInput {
     std::size_t payloadBytes()
     {
         const std::uint8_t b = byte();
@@ -274,7 +271,7 @@ void World::check() const
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Input input{data, size};
+    Input input{{data, size}};
     std::shared_ptr<int> alive;
     {
         World world;

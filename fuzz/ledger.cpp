@@ -13,6 +13,7 @@
 //   - every pool is within its bound but for what was forced;
 //   - the places counted are the places held.
 
+#include "support/OperationInput.hpp"
 #include "tallowickd/Ledger.hpp"
 
 #include <cstddef>
@@ -30,14 +31,8 @@ namespace {
 constexpr std::size_t kibibyte = 1024;
 constexpr Ledger::Pool pools[] = {Ledger::Pool::sessionless, Ledger::Pool::sessionUsers, Ledger::Pool::agents};
 
-// The input, read a byte at a time; zeros once it is used up.
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool done() const { return at >= size; }
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-    // A size in KiB, small ones likelier.
+// The input, with sizes in KiB, small ones likelier.
+struct Input : fuzz::OperationInput {
     std::size_t bytes()
     {
         const std::uint8_t b = byte();
@@ -296,7 +291,7 @@ void World::check()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Input in{data, size};
+    Input in{{data, size}};
     World world;
     while (!in.done()) {
         world.step(in);
