@@ -132,14 +132,23 @@ desktop_check() {
     kill -0 $show_pid 2>/dev/null &&
     pass "the same dialog window stayed on screen, and tallowick show went on waiting, across the restart" ||
     fail "across the restart: window '$window' now '$(xdotool search --onlyvisible --name "$title" 2>/dev/null | head -n1)'"
-  # The key goes wherever the keyboard is, like a person's.
+  # The key goes wherever the keyboard is, like a person's. Every window of
+  # the dialog met on the way is noted: the restarted daemon hands the run
+  # back to the window that shows it, and opens no second one.
+  local windows_seen=""
   answered() {
-    on_screen || return 0
+    local windows
+    windows=$(xdotool search --onlyvisible --name "$title" 2>/dev/null) || return 0
+    [[ -n $windows ]] || return 0
+    windows_seen+=" $windows"
     xdotool search --onlyvisible --name "$title" windowactivate --sync >/dev/null 2>&1 && xdotool key Return
     return 1
   }
   ended() { ! kill -0 $show_pid 2>/dev/null; }
   until_true 600 answered || fail "the dialog did not go on Return"
+  local others
+  others=$(tr -s ' \n' '\n' <<<"$windows_seen" | grep -vx -e "$window" -e '' | sort -u | tr '\n' ' ')
+  [[ -z $others ]] && pass "no second window of the dialog appeared" || fail "other windows of the dialog: $others"
   until_true 600 ended || { kill $show_pid; fail "tallowick show did not end"; }
   wait $show_pid
   code=$?
