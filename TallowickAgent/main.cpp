@@ -19,6 +19,8 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,15 @@ int main(int argc, char** argv) {
             session = SessionKind::loginwindow;
     }
     const UniqueFd sessionLock = serveThisSessionAlone(session);
+    // A block of 128 KiB or more (a long dialog's text as it arrives and is
+    // read, its copies) is mapped apart and given back as it is freed, and
+    // a thread's heap gives back what is free at its top beyond 128 KiB.
+    // By default glibc raises both bounds to the largest block freed so
+    // far, so that after one dialog of 16 MB its transport thread's heap
+    // would keep that much for the rest of the session (malloc_trim gives
+    // back only the main heap's top).
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     // Windows need positioning and keep-above, which only X11 allows: X11
     // wherever there is an X display, else the session's Wayland display
     // (and X11, to wait for, with neither).

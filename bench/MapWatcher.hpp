@@ -17,7 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace bench {
 
@@ -106,22 +105,30 @@ private:
     xcb_atom_t netWMName_ = XCB_ATOM_NONE;
 };
 
-// Resident and proportional set size of a process, in kB.
-inline std::pair<long, long> memoryOf(pid_t pid)
+// A process's resident, proportional and anonymous set size, in MB.
+struct Memory {
+    double rss = 0;
+    double pss = 0;
+    double anonymous = 0;
+};
+
+inline Memory memoryOf(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    long rss = -1, pss = -1;
+    Memory memory;
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string key;
-        long value = 0;
-        fields >> key >> value;
+        double kB = 0;
+        fields >> key >> kB;
         if (key == "Rss:")
-            rss = value;
+            memory.rss = kB / 1024;
         else if (key == "Pss:")
-            pss = value;
+            memory.pss = kB / 1024;
+        else if (key == "Anonymous:")
+            memory.anonymous = kB / 1024;
     }
-    return {rss, pss};
+    return memory;
 }
 
 } // namespace bench

@@ -4,31 +4,20 @@
 // while it is shown, and a minute after it closed. Target: a minute after
 // the dialog closed, within 5 MB of the rest.
 //
-// As bench_agent_show: the tests' harness (the real daemon in development
-// mode in a private mount namespace, the real agent as the console user
-// alice), on an Xvfb display of its own without a window manager. Each
-// dialog is answered with Return once it has taken the keyboard (it waits
-// until the keyboard has been quiet since it appeared). Needs root:
+// The real daemon and agent in the scene of AgentScene.hpp, as for
+// bench_agent_show. Each dialog is answered with Return once it has taken
+// the keyboard (it waits until the keyboard has been quiet since it
+// appeared). Needs root:
 //
 //     cmake --build build/bench --target tallowickd tallowick-cli TallowickAgent bench_agent_long_messages
 //     build/bench/bench/bench_agent_long_messages
 
-#include "MapWatcher.hpp"
-
-#include "Support/DaemonHarness.hpp"
-#include "Support/VirtualDisplay.hpp"
-
-#include "TallowickKit/Model/ValueJSON.hpp"
-#include "TallowickKit/Model/ValuePlist.hpp"
+#include "AgentScene.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -38,33 +27,8 @@ using tallowick::test::DaemonHarness;
 namespace {
 
 using bench::Clock;
-using bench::MapWatcher;
-
-// Resident, proportional and anonymous set size of a process, in MB.
-struct Memory {
-    double rss = 0;
-    double pss = 0;
-    double anonymous = 0;
-};
-
-Memory memoryOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    Memory memory;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string key;
-        double kB = 0;
-        fields >> key >> kB;
-        if (key == "Rss:")
-            memory.rss = kB / 1024;
-        else if (key == "Pss:")
-            memory.pss = kB / 1024;
-        else if (key == "Anonymous:")
-            memory.anonymous = kB / 1024;
-    }
-    return memory;
-}
+using bench::Memory;
+using bench::memoryOf;
 
 // A message of about `bytes` bytes: sentences of twelve words, five to a
 // paragraph, as a long release note would be written.
@@ -88,29 +52,7 @@ std::string longMessage(std::size_t bytes)
     return text;
 }
 
-struct Scene {
-    tallowick::test::VirtualDisplay display;
-    DaemonHarness daemon;
-    std::unique_ptr<tallowick::test::PrivateBus> bus;
-    std::unique_ptr<tallowick::test::AgentProcess> agent;
-    std::unique_ptr<MapWatcher> watcher;
-
-    Scene()
-    {
-        if (!display.ok())
-            throw std::runtime_error("no display");
-        daemon.writePreferences(
-            "com.copperfen.Tallowick.plist",
-            tallowick::toPlist(tallowick::parseJSON(R"({"Settings": {"LoginGracePeriodSeconds": 0}})"),
-                               tallowick::PlistFormat::xml));
-        daemon.start();
-        bus = daemon.userBus(1001);
-        agent = daemon.startAgent(display, *bus);
-        if (!daemon.waitForLog("Agent connected: aqua uid=1001", std::chrono::seconds(60)))
-            throw std::runtime_error("the agent did not register: " + agent->log());
-        watcher = std::make_unique<MapWatcher>(display.name());
-    }
-
+struct Scene : bench::AgentScene {
     // Writes a one-dialog document with this title and message where
     // alice can read it.
     std::string dialogFile(const std::string& title, const std::string& message)
@@ -120,21 +62,6 @@ struct Scene {
                             << tallowick::toJSON(tallowick::Value(title))
                             << R"(, "Message": )" << tallowick::toJSON(tallowick::Value(message)) << "}]}";
         return path;
-    }
-
-    // Presses Return in the window named `title` once it has the keyboard;
-    // false when it does not get it within the time.
-    bool answer(const std::string& title, std::chrono::seconds limit)
-    {
-        const auto deadline = Clock::now() + limit;
-        while (!watcher->hasKeyboard(title)) {
-            if (Clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        BackgroundProcess key("/usr/bin/env", {"DISPLAY=" + display.name(), "xdotool", "key", "Return"});
-        key.waitFor(std::chrono::seconds(10));
-        return true;
     }
 };
 
@@ -154,18 +81,22 @@ struct Shown {
     Memory aMinuteAfter;
 };
 
-// Shows a dialog through `tallowick show`, answers it, and measures.
+// Shows a dialog through `tallowick show`, answers it, and measures. The
+// tool runs as alice, or as root for a message larger than what one user's
+// share of the daemon takes (a dialog of about 6 MB); root's dialogs are
+// shown on the console user's screen all the same.
 bool showAndAnswer(Scene& s, const std::string& title, const std::string& message, Shown& out)
 {
     const std::string file = s.dialogFile(title, message);
+    const unsigned uid = message.size() > 6'000'000 ? 0 : 1001;
     const auto start = Clock::now();
-    BackgroundProcess show("/usr/bin/setpriv", s.daemon.cliArguments({"show", "--config", file}, 1001));
+    BackgroundProcess show("/usr/bin/setpriv", s.daemon.cliArguments({"show", "--config", file}, uid));
     const auto mapped = s.watcher->waitForMapped(title, std::chrono::minutes(20));
     if (!mapped)
         return false;
     out.mappedAfter = std::chrono::duration<double>(*mapped - start).count();
     out.whileShown = memoryOf(s.agent->pid());
-    if (!s.answer(title, std::chrono::minutes(20)) || show.waitFor(std::chrono::minutes(20)) != 0)
+    if (!s.pressReturn(title, std::chrono::minutes(20)) || show.waitFor(std::chrono::minutes(20)) != 0)
         return false;
     // The agent releases its dialog UI a minute after the last dialog
     // closed: measured once that minute has passed, with room for a busy

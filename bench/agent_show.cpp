@@ -16,28 +16,12 @@
 //     cmake --build build/bench --target tallowickd tallowick-cli TallowickAgent tallowick-video bench_agent_show
 //     build/bench/bench/bench_agent_show
 
-#include "MapWatcher.hpp"
-
-#include "Support/DaemonHarness.hpp"
-#include "Support/VirtualDisplay.hpp"
-
-#include "TallowickKit/Model/ValueJSON.hpp"
-#include "TallowickKit/Model/ValuePlist.hpp"
+#include "AgentScene.hpp"
 
 #include <benchmark/benchmark.h>
-#include <xcb/xcb.h>
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
 
 using tallowick::test::BackgroundProcess;
@@ -46,58 +30,13 @@ using tallowick::test::DaemonHarness;
 namespace {
 
 using bench::Clock;
-using bench::MapWatcher;
 using bench::memoryOf;
 
-// One display, daemon and agent for every benchmark.
-struct Scene {
-    tallowick::test::VirtualDisplay display;
-    DaemonHarness daemon;
-    std::unique_ptr<tallowick::test::PrivateBus> bus;
-    std::unique_ptr<tallowick::test::AgentProcess> agent;
-    std::unique_ptr<MapWatcher> watcher;
+// One display, daemon and agent for every benchmark; a dialog closed less
+// than 5 s before still makes a normal run wait (see below).
+struct Scene : bench::AgentScene {
     // When the last Tallowick dialog was answered (long ago at first).
     Clock::time_point lastDialogClosed = Clock::now() - std::chrono::hours(1);
-
-    Scene()
-    {
-        if (!display.ok())
-            throw std::runtime_error("no display");
-        // No grace period after the agent starts; a dialog closed less
-        // than 5 s before still makes a normal run wait (see below).
-        daemon.writePreferences(
-            "com.copperfen.Tallowick.plist",
-            tallowick::toPlist(tallowick::parseJSON(R"({"Settings": {"LoginGracePeriodSeconds": 0}})"),
-                               tallowick::PlistFormat::xml));
-        daemon.start();
-        bus = daemon.userBus(1001);
-        agent = daemon.startAgent(display, *bus);
-        if (!daemon.waitForLog("Agent connected: aqua uid=1001", std::chrono::seconds(60)))
-            throw std::runtime_error("the agent did not register: " + agent->log());
-        watcher = std::make_unique<MapWatcher>(display.name());
-    }
-
-    // The setpriv arguments that run `program` as alice beside the agent.
-    std::vector<std::string> asAlice(const std::vector<std::string>& command)
-    {
-        std::vector<std::string> arguments{"--reuid", "1001", "--regid", "1001", "--clear-groups", "/usr/bin/env",
-                                           "DISPLAY=" + display.name(), "HOME=" + daemon.userHome(1001).string(),
-                                           "XDG_RUNTIME_DIR=" + daemon.runtime(1001).string(),
-                                           "DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "NO_AT_BRIDGE=1"};
-        arguments.insert(arguments.end(), command.begin(), command.end());
-        return arguments;
-    }
-
-    // Return, once the dialog has taken the keyboard (it does once the
-    // keyboard has been quiet since it appeared).
-    void pressReturn(const std::string& title)
-    {
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!watcher->hasKeyboard(title) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        BackgroundProcess key("/usr/bin/env", {"DISPLAY=" + display.name(), "xdotool", "key", "Return"});
-        key.waitFor(std::chrono::seconds(10));
-    }
 };
 
 Scene& scene()
@@ -137,8 +76,7 @@ void timeToMapped(benchmark::State& state, const std::function<std::vector<std::
 // closed dialog passes before the next.
 bool answerHello(Scene& s, BackgroundProcess& show)
 {
-    s.pressReturn("Hello");
-    const bool answered = show.waitFor(std::chrono::seconds(30)) == 0;
+    const bool answered = s.pressReturn("Hello", std::chrono::seconds(30)) && show.waitFor(std::chrono::seconds(30)) == 0;
     s.lastDialogClosed = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(5200));
     return answered;
@@ -162,11 +100,11 @@ void agentMemory(benchmark::State& state, const std::function<void()>& settle)
     }
     Scene& s = scene();
     settle();
-    std::pair<long, long> memory;
+    bench::Memory memory;
     for (auto _ : state)
         memory = memoryOf(s.agent->pid());
-    state.counters["RSS_MB"] = static_cast<double>(memory.first) / 1024.0;
-    state.counters["PSS_MB"] = static_cast<double>(memory.second) / 1024.0;
+    state.counters["RSS_MB"] = memory.rss;
+    state.counters["PSS_MB"] = memory.pss;
 }
 
 // The agent at rest before it has shown anything: connected, watching the

@@ -98,7 +98,7 @@ void BM_ColdStartsSideBySide(benchmark::State& state) {
     }
     bench::MapWatcher watcher(p.display.name());
     std::vector<double> zenity, app, snapshot;
-    long appRSS = 0;
+    double appRSS = 0;  // MB
     bool appMapsWeb = false, appMapsPdf = false;
     const std::string png = (p.folder.path() / "welcome.png").string();
     for (auto _ : state) {
@@ -123,7 +123,7 @@ void BM_ColdStartsSideBySide(benchmark::State& state) {
                 return;
             }
             app.push_back(millisecondsSince(start, *mapped));
-            appRSS = bench::memoryOf(program.pid()).first;
+            appRSS = bench::memoryOf(program.pid()).rss;
             appMapsWeb = appMapsWeb || maps(program.pid(), "libQt6WebEngineCore");
             appMapsPdf = appMapsPdf || maps(program.pid(), "libQt6Pdf");
             program.stop();
@@ -148,7 +148,7 @@ void BM_ColdStartsSideBySide(benchmark::State& state) {
     state.counters["snapshot_ms"] = median(snapshot);
     state.counters["app_x"] = median(app) / z;
     state.counters["snapshot_x"] = median(snapshot) / z;
-    state.counters["app_RSS_MB"] = static_cast<double>(appRSS) / 1024.0;
+    state.counters["app_RSS_MB"] = appRSS;
     state.counters["app_web"] = appMapsWeb;
     state.counters["app_pdf"] = appMapsPdf;
     state.counters["snapshot_web"] = loads(traced, "libQt6WebEngineCore");

@@ -187,6 +187,86 @@ Column {
         }
     }
 
+    // How each kind of block is drawn; made once for all blocks (a text of
+    // many thousand blocks would otherwise hold six of each). A block's
+    // item is made by its slot's loader (its parent), which holds the
+    // block as `modelData`.
+    Component {
+        id: heading
+        BlockText {
+            readonly property var block: parent ? parent.modelData : ({})
+            width: parent ? parent.width : 0
+            text: root.styled(block.html)
+            spoken: block.spoken
+            font: block.level === 1 ? root.env.title2Bold
+                : block.level === 2 ? root.env.title3Bold
+                : root.env.headline
+            Accessible.role: Accessible.Heading
+        }
+    }
+    Component {
+        id: paragraph
+        BlockText {
+            readonly property var block: parent ? parent.modelData : ({})
+            width: parent ? parent.width : 0
+            text: root.styled(block.html)
+            spoken: block.spoken
+        }
+    }
+    Component {
+        id: bullets
+        ListRows {
+            readonly property var block: parent ? parent.modelData : ({})
+            items: block.items
+            spokenItems: block.spokenItems
+        }
+    }
+    Component {
+        id: numbers
+        ListRows {
+            readonly property var block: parent ? parent.modelData : ({})
+            items: block.items
+            spokenItems: block.spokenItems
+            numbered: true
+        }
+    }
+    Component {
+        id: quote
+        Row {
+            id: quoteRow
+            readonly property var block: parent ? parent.modelData : ({})
+            width: parent ? parent.width : 0
+            spacing: 8
+            Rectangle {
+                width: 3
+                height: quoteText.height
+                radius: 1.5
+                color: root.env.tertiaryLabel
+            }
+            BlockText {
+                id: quoteText
+                width: parent.width - 3 - parent.spacing
+                text: root.styled(quoteRow.block.html)
+                spoken: quoteRow.block.spoken
+                color: root.env.secondaryLabel
+            }
+        }
+    }
+    Component {
+        id: rule
+        Item {
+            width: parent ? parent.width : 0
+            height: 9
+            Accessible.role: Accessible.Separator
+            Rectangle {
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width
+                height: 1
+                color: root.env.separator
+            }
+        }
+    }
+
     Repeater {
         id: blocks
         model: root.blockList
@@ -211,76 +291,6 @@ Column {
                     case "quote": return quote
                     case "rule": return rule
                     default: return paragraph
-                    }
-                }
-
-                Component {
-                    id: heading
-                    BlockText {
-                        width: blockLoader.width
-                        text: root.styled(blockLoader.modelData.html)
-                        spoken: blockLoader.modelData.spoken
-                        font: blockLoader.modelData.level === 1 ? root.env.title2Bold
-                            : blockLoader.modelData.level === 2 ? root.env.title3Bold
-                            : root.env.headline
-                        Accessible.role: Accessible.Heading
-                    }
-                }
-                Component {
-                    id: paragraph
-                    BlockText {
-                        width: blockLoader.width
-                        text: root.styled(blockLoader.modelData.html)
-                        spoken: blockLoader.modelData.spoken
-                    }
-                }
-                Component {
-                    id: bullets
-                    ListRows {
-                        items: blockLoader.modelData.items
-                        spokenItems: blockLoader.modelData.spokenItems
-                    }
-                }
-                Component {
-                    id: numbers
-                    ListRows {
-                        items: blockLoader.modelData.items
-                        spokenItems: blockLoader.modelData.spokenItems
-                        numbered: true
-                    }
-                }
-                Component {
-                    id: quote
-                    Row {
-                        width: blockLoader.width
-                        spacing: 8
-                        Rectangle {
-                            width: 3
-                            height: quoteText.height
-                            radius: 1.5
-                            color: root.env.tertiaryLabel
-                        }
-                        BlockText {
-                            id: quoteText
-                            width: parent.width - 3 - parent.spacing
-                            text: root.styled(blockLoader.modelData.html)
-                            spoken: blockLoader.modelData.spoken
-                            color: root.env.secondaryLabel
-                        }
-                    }
-                }
-                Component {
-                    id: rule
-                    Item {
-                        width: blockLoader.width
-                        height: 9
-                        Accessible.role: Accessible.Separator
-                        Rectangle {
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: parent.width
-                            height: 1
-                            color: root.env.separator
-                        }
                     }
                 }
             }

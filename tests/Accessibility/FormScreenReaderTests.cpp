@@ -42,8 +42,11 @@ TEST(FormScreenReader, EveryFieldKindIsSpokenAsItIsAnsweredByKeyboard) {
     };
 
     step({}, {"Name text", "As on your badge"});
-    // Each character typed is echoed.
-    step({"A", "d", "a"}, {"A", "d", "a"});
+    // Each character typed is echoed. A key's echo gives way to the next
+    // key's where the speech server has not said it yet (a loaded machine),
+    // so each is heard before the next is typed.
+    for (const char* key : {"A", "d", "a"})
+        step({key}, {key});
     step({"Tab"}, {"PIN password text"});
     ASSERT_TRUE(orca.press("1") && orca.press("2"));
     step({"shift+Tab"}, {"Name text", "Ada"});
