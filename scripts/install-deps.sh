@@ -47,8 +47,8 @@ packages=(
   # linking the sanitized CI build
   lld
   # the Debian packages (scripts/package.sh) and their check on a throwaway
-  # Debian 12 root (scripts/package-check.sh)
-  debhelper dpkg-dev devscripts fakeroot lintian debootstrap
+  # Debian 12 root that boots systemd (scripts/package-check.sh)
+  debhelper dpkg-dev devscripts fakeroot lintian debootstrap systemd-container
 )
 
 missing=()
