@@ -41,7 +41,7 @@
 #   of the installed daemon is reported.
 # Ends with status 1 when any step fails.
 #
-# With --desktop (not part of the test command: it adds a minute or two)
+# With --desktop (as the test command runs it: it adds a minute or two)
 # the re-installed packages then meet a desktop session: a user's X session
 # made of stand-ins (see desktop_check below), the installed daemon, the
 # agent started as its autostart entry says, a dialog shown by the installed

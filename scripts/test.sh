@@ -84,7 +84,7 @@ package=
 if [[ -f scripts/package-check.sh ]]; then
   beside "$build/package-check.log" timed "package check" \
     env DEB_BUILD_OPTIONS="noautodbgsym parallel=$jobs" DEB_CFLAGS_STRIP="-g -O2" DEB_CXXFLAGS_STRIP="-g -O2" \
-    DEB_CFLAGS_APPEND=-Og DEB_CXXFLAGS_APPEND=-Og bash scripts/package-check.sh
+    DEB_CFLAGS_APPEND=-Og DEB_CXXFLAGS_APPEND=-Og bash scripts/package-check.sh --desktop
   package=$beside_job
 fi
 
