@@ -255,7 +255,9 @@ void World::check()
         const int i = static_cast<int>(pool);
         if (figures.bytes != byPool[i] || figures.waiting != asksByPool[i])
             fault();
-        if (!forced && figures.peakBytes > figures.limitBytes)
+        // Bounded asks keep a pool within its bound; only what was forced
+        // takes it past, as far as the ledger says.
+        if (figures.peakBytes > figures.limitBytes + figures.forcedBeyondBytes)
             fault();
         waiting += figures.waiting;
     }

@@ -106,6 +106,22 @@ void Ledger::add(Account& account, std::size_t bytes)
     peakOverall_ = std::max(peakOverall_, overall);
 }
 
+void Ledger::addForced(Account& account, std::size_t bytes)
+{
+    add(account, bytes);
+    // How far past its bounds it took the pool, and all that is charged.
+    PoolState& pool = state(account.pool);
+    const std::size_t limit = poolBytes(account.pool);
+    if (pool.sharedBytes > limit)
+        pool.forcedBeyondBytes = std::max(pool.forcedBeyondBytes, pool.sharedBytes - limit);
+    std::size_t overall = 0;
+    for (const PoolState& each : pools_)
+        overall += each.bytes;
+    const std::size_t most = limits_.mostChargedBytes();
+    if (overall > most)
+        forcedBeyondOverall_ = std::max(forcedBeyondOverall_, overall - most);
+}
+
 void Ledger::give(Account& account, std::size_t bytes, After& after)
 {
     bytes = std::min(bytes, account.bytes);
@@ -279,7 +295,7 @@ Ledger::Charge Ledger::restore(std::uint32_t uid, Pool pool, std::size_t bytes)
 {
     std::lock_guard guard(lock_);
     const AccountRef account = accountLocked(uid, pool);
-    add(*account, bytes);
+    addForced(*account, bytes);
     ++account->holders;
     return Charge(shared_from_this(), account, bytes);
 }
@@ -523,20 +539,8 @@ void Ledger::Charge::force(std::size_t bytes)
     if (!ledger_ || bytes <= bytes_)
         return;
     std::lock_guard guard(ledger_->lock_);
-    Ledger& ledger = *ledger_;
-    ledger.add(*account_, bytes - bytes_);
+    ledger_->addForced(*account_, bytes - bytes_);
     bytes_ = bytes;
-    // How far past its bounds it took the pool, and all that is charged.
-    PoolState& pool = ledger.state(account_->pool);
-    const std::size_t limit = ledger.poolBytes(account_->pool);
-    if (pool.sharedBytes > limit)
-        pool.forcedBeyondBytes = std::max(pool.forcedBeyondBytes, pool.sharedBytes - limit);
-    std::size_t overall = 0;
-    for (const PoolState& each : ledger.pools_)
-        overall += each.bytes;
-    const std::size_t most = ledger.limits_.mostChargedBytes();
-    if (overall > most)
-        ledger.forcedBeyondOverall_ = std::max(ledger.forcedBeyondOverall_, overall - most);
 }
 
 std::size_t Ledger::Charge::growBy(std::size_t most)

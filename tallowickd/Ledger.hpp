@@ -310,6 +310,8 @@ private:
     std::size_t beyondReserve(const Account& account, std::size_t bytes) const;
     bool fitsLocked(const Account& account, std::size_t bytes) const;
     void add(Account& account, std::size_t bytes);
+    // Adds whatever the bounds, noting how far past them it went.
+    void addForced(Account& account, std::size_t bytes);
     // Gives bytes back, and grants the asks that fit then.
     void give(Account& account, std::size_t bytes, After& after);
     void grantWaiting(Pool pool, After& after);
