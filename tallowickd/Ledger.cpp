@@ -93,7 +93,7 @@ bool Ledger::fitsLocked(const Account& account, std::size_t bytes) const
     return shared == 0 || state(account.pool).sharedBytes + shared <= poolBytes(account.pool);
 }
 
-void Ledger::add(Account& account, std::size_t bytes)
+std::size_t Ledger::add(Account& account, std::size_t bytes)
 {
     PoolState& pool = state(account.pool);
     pool.sharedBytes += beyondReserve(account, account.bytes + bytes) - beyondReserve(account, account.bytes);
@@ -104,19 +104,17 @@ void Ledger::add(Account& account, std::size_t bytes)
     for (const PoolState& each : pools_)
         overall += each.bytes;
     peakOverall_ = std::max(peakOverall_, overall);
+    return overall;
 }
 
 void Ledger::addForced(Account& account, std::size_t bytes)
 {
-    add(account, bytes);
+    const std::size_t overall = add(account, bytes);
     // How far past its bounds it took the pool, and all that is charged.
     PoolState& pool = state(account.pool);
     const std::size_t limit = poolBytes(account.pool);
     if (pool.sharedBytes > limit)
         pool.forcedBeyondBytes = std::max(pool.forcedBeyondBytes, pool.sharedBytes - limit);
-    std::size_t overall = 0;
-    for (const PoolState& each : pools_)
-        overall += each.bytes;
     const std::size_t most = limits_.mostChargedBytes();
     if (overall > most)
         forcedBeyondOverall_ = std::max(forcedBeyondOverall_, overall - most);

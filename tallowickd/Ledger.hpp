@@ -309,7 +309,8 @@ private:
     // What an account holding `bytes` holds beyond its reserve.
     std::size_t beyondReserve(const Account& account, std::size_t bytes) const;
     bool fitsLocked(const Account& account, std::size_t bytes) const;
-    void add(Account& account, std::size_t bytes);
+    // What is charged to all pools afterwards.
+    std::size_t add(Account& account, std::size_t bytes);
     // Adds whatever the bounds, noting how far past them it went.
     void addForced(Account& account, std::size_t bytes);
     // Gives bytes back, and grants the asks that fit then.
