@@ -11,6 +11,7 @@
 //     the asks of a pool are at most its waiters;
 //   - no ask that waits would fit now: a waiter whose ask fits is granted;
 //   - every pool is within its bound but for what was forced;
+//   - a charge of nothing is had at once, whatever the account holds;
 //   - the places counted are the places held.
 
 #include "support/OperationInput.hpp"
@@ -135,6 +136,9 @@ void World::step(Input& in)
             waiting->granted->clear();
         }
         std::optional<Ledger::Charge> got = ledger->charge(account, bytes, waiting ? &waiting->waiter : nullptr);
+        // Nothing is had at once, whatever the account holds.
+        if (bytes == 0 && !got)
+            fault();
         if (got) {
             keep(std::move(*got), held->uid, pool);
         } else if (waiting) {

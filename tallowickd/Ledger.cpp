@@ -274,7 +274,8 @@ std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::siz
         withdrawLocked(waiter->id_);
     // The user's account as the ledger lists it now.
     const AccountRef listed = accountLocked(account->uid, account->pool);
-    if (fitsLocked(*listed, bytes)) {
+    // Nothing fits even an account that a forced charge took past its share.
+    if (bytes == 0 || fitsLocked(*listed, bytes)) {
         add(*listed, bytes);
         ++listed->holders;
         return Charge(shared_from_this(), listed, bytes);

@@ -297,6 +297,13 @@ TEST(Ledger, ChargesSplitJoinGrowAndForce)
     EXPECT_EQ(figures.peakBytes, 150 * kibibyte);
     EXPECT_EQ(figures.forcedBeyondBytes, 30 * kibibyte);
     EXPECT_FALSE(ledger->charge(a->account(), 1));
+    // A charge of nothing, to force or grow later, is had whatever the
+    // account holds: it is where a person's answer is charged.
+    std::optional<Ledger::Charge> answer = ledger->charge(a->account(), 0);
+    ASSERT_TRUE(answer);
+    answer->force(10 * kibibyte);
+    EXPECT_EQ(ledger->bytes(2001, Ledger::Pool::sessionless), 160 * kibibyte);
+    answer.reset();
     request->resize(90 * kibibyte);
     EXPECT_TRUE(ledger->charge(a->account(), 1));
     request.reset();
