@@ -5,7 +5,6 @@
 namespace tallowick {
 
 struct Ledger::Account {
-    using LineAllowance = Ledger::LineAllowance;
     std::uint32_t uid = 0;
     Pool pool = Pool::sessionless;
     std::size_t places = 0;
@@ -19,6 +18,12 @@ struct Ledger::Account {
     // Its places, oldest first.
     std::set<std::uint64_t> serials;
 };
+
+Ledger::Ledger(PeerLimits limits) : limits_(limits)
+{
+    for (PoolState& pool : pools_)
+        pool.lines = fullLines();
+}
 
 const char* Ledger::poolName(Pool pool)
 {
@@ -162,6 +167,7 @@ Ledger::AccountRef Ledger::accountLocked(std::uint32_t uid, Pool pool)
         account = std::make_shared<Account>();
         account->uid = uid;
         account->pool = pool;
+        account->lines = fullLines();
     }
     return account;
 }
@@ -615,45 +621,29 @@ Ledger::LogPermit Ledger::mayLogLine(const AccountRef& account, double now)
     if (!account)
         return permitLocked(state(Pool::sessionless).lines, now);
     LineAllowance& own = account->lines;
-    if (!refill(own, now)) {
+    if (!growLines(own, now)) {
         ++own.leftOut;
         return {};
     }
     const LogPermit pool = permitLocked(state(account->pool).lines, now);
     if (!pool.write)
         return {};
-    own.lines -= 1;
-    const LogPermit permit{true, own.leftOut + pool.leftOut};
-    own.leftOut = 0;
-    return permit;
+    return {true, own.spend() + pool.leftOut};
 }
 
-bool Ledger::refill(LineAllowance& allowance, double now) const
+LineAllowance Ledger::fullLines() const
 {
-    if (allowance.lines < 0) {
-        allowance.lines = static_cast<double>(limits_.logLinesAtOnce);
-        allowance.lastRefill = now;
-    } else if (now < allowance.lastRefill) {
-        // The clock was set back: the allowance grows again from now.
-        allowance.lastRefill = now;
-    } else if (limits_.logLineSeconds > 0) {
-        allowance.lines = std::min(static_cast<double>(limits_.logLinesAtOnce),
-                                   allowance.lines + (now - allowance.lastRefill) / limits_.logLineSeconds);
-        allowance.lastRefill = now;
-    }
-    return allowance.lines >= 1;
+    return LineAllowance::full(static_cast<double>(limits_.logLinesAtOnce));
+}
+
+bool Ledger::growLines(LineAllowance& allowance, double now) const
+{
+    return allowance.grow(static_cast<double>(limits_.logLinesAtOnce), limits_.logLineSeconds, now);
 }
 
 Ledger::LogPermit Ledger::permitLocked(LineAllowance& allowance, double now)
 {
-    if (!refill(allowance, now)) {
-        ++allowance.leftOut;
-        return {};
-    }
-    allowance.lines -= 1;
-    LogPermit permit{true, allowance.leftOut};
-    allowance.leftOut = 0;
-    return permit;
+    return allowance.take(static_cast<double>(limits_.logLinesAtOnce), limits_.logLineSeconds, now);
 }
 
 // MARK: - Figures

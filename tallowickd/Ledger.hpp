@@ -35,6 +35,8 @@
 
 #include "tallowickd/PeerLimits.hpp"
 
+#include "TallowickKit/Logging/LogThrottle.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -184,10 +186,7 @@ public:
 
     // Whether a line goes to the log now, and how many lines were left out
     // before it.
-    struct LogPermit {
-        bool write = false;
-        std::size_t leftOut = 0;
-    };
+    using LogPermit = tallowick::LogPermit;
 
     struct Admission {
         std::unique_ptr<Place> place;
@@ -254,14 +253,7 @@ public:
     std::vector<AccountFigures> accounts() const;
 
 private:
-    explicit Ledger(PeerLimits limits) : limits_(limits) {}
-
-    // Lines that may be written now, refilled over time.
-    struct LineAllowance {
-        double lines = -1;  // not yet started
-        double lastRefill = 0;
-        std::size_t leftOut = 0;
-    };
+    explicit Ledger(PeerLimits limits);
 
     // One waiting ask.
     struct Ask {
@@ -325,7 +317,8 @@ private:
     void removePlace(std::uint64_t serial);
     void setPlaces(Account& account, std::size_t places);
     // Refills the allowance up to `now`; whether a line may be written.
-    bool refill(LineAllowance& allowance, double now) const;
+    LineAllowance fullLines() const;
+    bool growLines(LineAllowance& allowance, double now) const;
     LogPermit permitLocked(LineAllowance& allowance, double now);
 
     // Charge, Waiter and Place.

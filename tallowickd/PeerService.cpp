@@ -175,9 +175,7 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
             place ? ledger().mayLog(place->account(), topic, now()) : Ledger::LogPermit{true, 0};
         if (!permit.write)
             return;
-        if (permit.leftOut > 0)
-            line += " (" + std::to_string(permit.leftOut) + " such lines left out before this one)";
-        engine().log().log(level, LogCategory::xpc, line);
+        engine().log().log(level, LogCategory::xpc, line + permit.note());
     }
 
     std::string uidText() const { return "uid " + std::to_string(caller.uid); }
@@ -198,8 +196,7 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
         for (std::optional<std::string>* identifier : {&event.workflowID, &event.runID})
             if (*identifier)
                 **identifier = cutPeerText(std::move(**identifier), longestPeerName);
-        if (permit.leftOut > 0)
-            event.message += " (" + std::to_string(permit.leftOut) + " such lines left out before this one)";
+        event.message += permit.note();
         event.date = engine().clock().now();
         event.process = "agent[" + std::to_string(caller.pid) + "]";
         engine().log().record(event, false);
@@ -706,10 +703,7 @@ Ledger::Evict evictor(std::shared_ptr<Engine> engine, std::weak_ptr<Ledger> ledg
                 engine->log().log(LogLevel::error, LogCategory::xpc,
                                   "Closing a connection of " + victim + ", which holds the most connections (" +
                                       std::to_string(eviction.held) + "), to make room for uid " +
-                                      std::to_string(eviction.forUID) +
-                                      (permit.leftOut > 0 ? " (" + std::to_string(permit.leftOut) +
-                                                                " such lines left out before this one)"
-                                                          : std::string()));
+                                      std::to_string(eviction.forUID) + permit.note());
         }
         if (const auto closing = connection.lock())
             closing->refuse(XPCCodec::encode(
@@ -804,11 +798,7 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
             if (admission.log.write)
                 engine_->log().log(LogLevel::error, LogCategory::xpc,
                                    "Refusing connections: " + message +
-                                       " (logged once while the user stays connected)" +
-                                       (admission.log.leftOut > 0
-                                            ? " (" + std::to_string(admission.log.leftOut) +
-                                                  " such lines left out before this one)"
-                                            : std::string()));
+                                       " (logged once while the user stays connected)" + admission.log.note());
             connection->refuse(XPCCodec::encode(error(20, message)));
             return;
         }

@@ -36,26 +36,36 @@ double LogThrottle::capacity(LineKind kind) const
     return static_cast<double>(lines);
 }
 
-void LogThrottle::grow(Allowance& allowance, double capacity, double now) const
+bool LineAllowance::grow(double capacity, double secondsPerLine, double now)
 {
-    if (now < allowance.grownAt) {
+    if (now < grownAt) {
         // The clock was set back: the allowance grows again from now.
-        allowance.grownAt = now;
-        return;
+        grownAt = now;
+        return lines >= 1;
     }
-    if (rate_.secondsPerLine > 0)
-        allowance.lines = std::min(capacity, allowance.lines + (now - allowance.grownAt) / rate_.secondsPerLine);
+    if (secondsPerLine > 0)
+        lines = std::min(capacity, lines + (now - grownAt) / secondsPerLine);
     else
-        allowance.lines = capacity;
-    allowance.grownAt = now;
+        lines = capacity;
+    grownAt = now;
+    return lines >= 1;
+}
+
+LogPermit LineAllowance::take(double capacity, double secondsPerLine, double now)
+{
+    if (!grow(capacity, secondsPerLine, now)) {
+        ++leftOut;
+        return {};
+    }
+    return {true, spend()};
 }
 
 LogThrottle::Allowance& LogThrottle::group(const GroupKey& key, double now)
 {
     const double full = capacity(LineKind::event);
-    const auto [found, added] = groups_.try_emplace(key, Allowance{full, now, 0});
+    const auto [found, added] = groups_.try_emplace(key, Allowance::full(full, now));
     if (!added)
-        grow(found->second, full, now);
+        found->second.grow(full, rate_.secondsPerLine, now);
     return found->second;
 }
 
@@ -70,7 +80,7 @@ void LogThrottle::forgetGrownBack(double now)
     lastSweep_ = now;
     for (auto it = users_.begin(); it != users_.end();) {
         UserAllowance& user = it->second;
-        grow(user.allowance, user.capacity, now);
+        user.allowance.grow(user.capacity, rate_.secondsPerLine, now);
         if (user.allowance.lines < user.capacity) {
             ++it;
             continue;
@@ -107,12 +117,9 @@ LogPermit LogThrottle::decide(const LineCause& cause)
     auto user = users_.end();
     if (cause.uid) {
         user = users_.find({topic, *cause.uid});
-        if (user != users_.end()) {
-            grow(user->second.allowance, userCapacity, now);
-            if (user->second.allowance.lines < 1) {
-                ++user->second.allowance.leftOut;
-                return {};
-            }
+        if (user != users_.end() && !user->second.allowance.grow(userCapacity, rate_.secondsPerLine, now)) {
+            ++user->second.allowance.leftOut;
+            return {};
         }
     }
     Allowance& shared = group({topic, std::string(cause.group)}, now);
@@ -120,17 +127,15 @@ LogPermit LogThrottle::decide(const LineCause& cause)
         ++shared.leftOut;
         return {};
     }
-    shared.lines -= 1;
-    LogPermit permit{true, std::exchange(shared.leftOut, 0)};
+    LogPermit permit{true, shared.spend()};
     if (cause.uid) {
         // Remembered from the first line written, never for a line left
         // out, so what is kept grows only with what is written.
         if (user == users_.end())
             user = users_.emplace(UserKey{topic, *cause.uid},
-                                  UserAllowance{Allowance{userCapacity, now, 0}, userCapacity, std::string(cause.group)})
+                                  UserAllowance{Allowance::full(userCapacity, now), userCapacity, std::string(cause.group)})
                        .first;
-        user->second.allowance.lines -= 1;
-        permit.leftOut += std::exchange(user->second.allowance.leftOut, 0);
+        permit.leftOut += user->second.allowance.spend();
     }
     return permit;
 }

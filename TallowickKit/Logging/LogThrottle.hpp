@@ -55,6 +55,30 @@ struct LineRate {
     double secondsPerLine = 60;
 };
 
+// Lines that may be written now: each line written spends one, and they
+// grow back by one per `secondsPerLine` (all at once when that is 0) up to
+// a capacity. The lines left out meanwhile are counted, for the next line
+// written to say.
+struct LineAllowance {
+    double lines = 0;
+    double grownAt = 0;
+    std::size_t leftOut = 0;
+
+    // Full from `now` on.
+    static LineAllowance full(double capacity, double now = 0) { return {capacity, now, 0}; }
+    // Grows it back to `now`: whether a line may be written. A clock set
+    // back makes it grow again from `now`.
+    bool grow(double capacity, double secondsPerLine, double now);
+    // Spends a line that grow() found: how many were left out before it.
+    std::size_t spend()
+    {
+        lines -= 1;
+        return std::exchange(leftOut, 0);
+    }
+    // Grows it and spends a line, or counts one left out.
+    LogPermit take(double capacity, double secondsPerLine, double now);
+};
+
 // Bounds the lines that users other than root can make a long-lived process
 // write, so that no user can fill its log or push the lines of others out
 // of it.
@@ -90,11 +114,7 @@ public:
     std::size_t rememberedUsers() const;
 
 private:
-    struct Allowance {
-        double lines = 0;
-        double grownAt = 0;
-        std::size_t leftOut = 0;
-    };
+    using Allowance = LineAllowance;
     struct UserAllowance {
         Allowance allowance;
         double capacity = 1;
@@ -105,7 +125,6 @@ private:
 
     LogPermit decide(const LineCause& cause);
     double capacity(LineKind kind) const;
-    void grow(Allowance& allowance, double capacity, double now) const;
     Allowance& group(const GroupKey& key, double now);
     void forgetGrownBack(double now);
 
