@@ -5,7 +5,7 @@
 namespace tallowick {
 
 asio::thread_pool& blockingPool() {
-    static asio::thread_pool pool(4);
+    static asio::thread_pool pool(blockingPoolThreads);
     static const pid_t owner = ::getpid();
     if (::getpid() == owner)
         return pool;
@@ -15,7 +15,7 @@ asio::thread_pool& blockingPool() {
     static pid_t forkedOwner = 0;
     static asio::thread_pool* forked = nullptr;
     if (forkedOwner != ::getpid()) {
-        forked = new asio::thread_pool(4);
+        forked = new asio::thread_pool(blockingPoolThreads);
         forkedOwner = ::getpid();
     }
     return *forked;

@@ -21,8 +21,9 @@ namespace tallowick {
 
 // The pool on which the machine readers do work that blocks (directory
 // scans, file parsing, HTTPS requests), so that an actor awaiting them keeps
-// serving others.
+// serving others; it has blockingPoolThreads threads.
 asio::thread_pool& blockingPool();
+constexpr std::size_t blockingPoolThreads = 4;
 
 // How many runBlocking calls have work on the pool or a completion not yet
 // handed to their loop. A loop that owns coroutines awaiting such work must

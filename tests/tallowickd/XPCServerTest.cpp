@@ -11,16 +11,19 @@
 #include "Support/UnfairClients.hpp"
 
 #include "TallowickKit/IPC/Frame.hpp"
+#include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/Platform/FileText.hpp"
 
 #include <asio/local/connect_pair.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -1150,6 +1153,106 @@ TEST_F(XPCServerTest, AnAnswerIsChargedWholeAsItArrives)
     agentOfHers->write(std::string(1, last));
     const std::vector<DaemonResponse> result = replies(*rootsOwn, 1);
     ASSERT_TRUE(result.at(0).as<DaemonResponse::Result>()) << XPCCodec::encode(result.at(0));
+    EXPECT_TRUE(drive([&] { return charged(1001, Ledger::Pool::agents) < 64 * kibibyte; }))
+        << charged(1001, Ledger::Pool::agents);
+}
+
+// Holds every thread of the blocking pool, once all are held, until let go:
+// work posted meanwhile, and what it keeps, waits.
+class HeldPool {
+public:
+    HeldPool()
+    {
+        for (std::size_t i = 0; i < blockingPoolThreads; ++i)
+            asio::post(blockingPool(), [this] {
+                ++held_;
+                released_.wait();
+            });
+    }
+    ~HeldPool() { letGo(); }
+    HeldPool(const HeldPool&) = delete;
+    HeldPool& operator=(const HeldPool&) = delete;
+    bool allHeld() const { return held_ == blockingPoolThreads; }
+    void letGo()
+    {
+        if (!lettingGo_) {
+            lettingGo_ = true;
+            release_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<std::size_t> held_{0};
+    bool lettingGo_ = false;
+};
+
+// A person's answer is read, and charged whole, even while another answer
+// has taken its user past her share: the agent that shows her a dialog and
+// a banner answers both, the dialog's answer larger than she may hold, and
+// the banner's comes in while the first is still being read.
+TEST_F(XPCServerTest, AnAnswerThatComesWhileItsUserIsPastHerShareIsChargedAndRead)
+{
+    constexpr std::size_t kibibyte = 1024;
+    limit({.bytesPerAgentUser = 1024 * kibibyte, .agentBytes = 1024 * kibibyte, .reservedBytesPerAgentUser = 0});
+    giveSessions({1001});
+    auto agentOfHers = connect(1001);
+    ASSERT_TRUE(ask(*agentOfHers, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
+    run(engine->reloadConfig("requested"));
+    auto rootsOwn = connect(0);
+    Dialog dialog("d", LocalizedText("From IT"));
+    dialog.fields.push_back(Field("notes", FieldType::textarea, LocalizedText("Notes")));
+    Dialog banner("b", LocalizedText("A banner from IT"));
+    banner.style = DialogStyle::banner;
+    rootsOwn->request(1, XPCCodec::encode(DaemonRequest(DaemonRequest::Show{ShowRequest{dialog, true, {}}})));
+    rootsOwn->request(2, XPCCodec::encode(DaemonRequest(DaemonRequest::Show{ShowRequest{banner, true, {}}})));
+    // Both shown; the daemon's other questions answered as an agent would.
+    std::optional<std::uint64_t> dialogShown, bannerShown;
+    ASSERT_TRUE(drive([&] {
+        agentOfHers->has(0);
+        for (const Frame& frame : agentOfHers->frames) {
+            if (frame.kind != FrameKind::request)
+                continue;
+            if (frame.payload.find("present") != std::string::npos)
+                (frame.payload.find("A banner from IT") != std::string::npos ? bannerShown : dialogShown) = frame.id;
+            else if (frame.payload.find("readiness") != std::string::npos)
+                agentOfHers->write(encodeFrame(FrameKind::reply, frame.id, XPCCodec::encode(AgentResponse(
+                                                   AgentResponse::ReadinessAnswer{Readiness{true, {}}}))));
+            else
+                agentOfHers->write(encodeFrame(FrameKind::reply, frame.id,
+                                               XPCCodec::encode(AgentResponse(AgentResponse::Ok{}))));
+        }
+        agentOfHers->frames.clear();
+        return dialogShown && bannerShown;
+    })) << log.joined();
+
+    // The dialog's answer, twice what she may hold, waits to be read on
+    // the pool, charged meanwhile.
+    HeldPool pool;
+    ASSERT_TRUE(drive([&] { return pool.allHeld(); }));
+    RunResult answered;
+    answered.outcome = RunOutcome::dismissed;
+    answered.fields["notes"] = std::string(2048 * kibibyte, 'n');
+    const std::string first =
+        encodeFrame(FrameKind::reply, *dialogShown, XPCCodec::encode(AgentResponse(AgentResponse::Result{answered})));
+    ASSERT_TRUE(pour(*agentOfHers, first));
+    ASSERT_TRUE(drive([&] { return charged(1001, Ledger::Pool::agents) >= first.size(); }));
+    RunResult seen;
+    seen.outcome = RunOutcome::dismissed;
+    const std::string second =
+        encodeFrame(FrameKind::reply, *bannerShown, XPCCodec::encode(AgentResponse(AgentResponse::Result{seen})));
+    ASSERT_TRUE(pour(*agentOfHers, second));
+    EXPECT_TRUE(drive([&] { return charged(1001, Ledger::Pool::agents) >= first.size() + second.size(); }))
+        << "the banner's answer, charged beside the first: " << charged(1001, Ledger::Pool::agents);
+
+    pool.letGo();
+    const std::vector<DaemonResponse> results = replies(*rootsOwn, 2);
+    ASSERT_EQ(results.size(), 2u);
+    for (const DaemonResponse& result : results) {
+        ASSERT_TRUE(result.as<DaemonResponse::Result>()) << XPCCodec::encode(result);
+        EXPECT_EQ(result.as<DaemonResponse::Result>()->result.outcome, RunOutcome::dismissed);
+    }
     EXPECT_TRUE(drive([&] { return charged(1001, Ledger::Pool::agents) < 64 * kibibyte; }))
         << charged(1001, Ledger::Pool::agents);
 }
