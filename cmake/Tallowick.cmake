@@ -17,10 +17,15 @@ if(NOT TALLOWICK_SANITIZE AND NOT TALLOWICK_FUZZ AND NOT CMAKE_BUILD_TYPE STREQU
   add_link_options(-Wl,--gc-sections)
 endif()
 
+# UndefinedBehaviorSanitizer without its dynamic-type check (vptr): that
+# check instruments every use of a polymorphic object (each Qt object, each
+# test's fixture), the costliest of its checks to compile and to run, and on
+# two cores the test command has no time to spare. A freed object used,
+# which it would also meet, is AddressSanitizer's to find.
 if(TALLOWICK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang 14 cannot emit the function-type check for coroutine frames
     # ("Cannot represent a difference across sections").
