@@ -316,7 +316,8 @@ private:
     void addPlace(std::uint64_t serial, const AccountRef& account, Evict evict);
     void removePlace(std::uint64_t serial);
     void setPlaces(Account& account, std::size_t places);
-    // Refills the allowance up to `now`; whether a line may be written.
+    // An allowance of logLinesAtOnce lines, full; one grown back to `now`
+    // at the pools' rate (whether a line may be written).
     LineAllowance fullLines() const;
     bool growLines(LineAllowance& allowance, double now) const;
     LogPermit permitLocked(LineAllowance& allowance, double now);
