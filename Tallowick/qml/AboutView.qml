@@ -117,50 +117,78 @@ ThemedItem {
             SectionTitle { text: qsTr("Components") }
             Repeater {
                 model: root.model.components
-                delegate: RowLayout {
+                // A version that would crowd the row (a snapshot's) goes on a
+                // line of its own under the name, so the row's texts stay
+                // whole.
+                delegate: ColumnLayout {
                     id: component
                     required property var modelData
+                    readonly property bool versionBelow: versionWidth.advanceWidth > width / 3
                     objectName: "component-" + modelData.name
                     Layout.fillWidth: true
-                    spacing: 8
+                    spacing: 2
                     Accessible.role: Accessible.StaticText
                     Accessible.name: modelData.accessibleText
 
-                    SymbolImage {
-                        objectName: "componentMark"
-                        env: root.env
-                        name: component.modelData.ok ? "checkmark.circle.fill" : "exclamationmark.circle"
-                        size: 11
-                        hasColor: true
-                        color: component.modelData.ok ? root.colors.green : root.colors.orange
-                        Layout.alignment: Qt.AlignVCenter
-                    }
-                    Text {
-                        text: component.modelData.name
+                    TextMetrics {
+                        id: versionWidth
                         font.family: root.env.body.family
                         font.pixelSize: 12
-                        font.weight: Font.DemiBold
-                        color: root.env.label
-                        Layout.alignment: Qt.AlignBaseline
-                        Accessible.ignored: true
+                        text: component.modelData.version
                     }
-                    Text {
-                        text: component.modelData.detail
-                        font.family: root.env.body.family
-                        font.pixelSize: 12
-                        color: root.env.secondaryLabel
-                        elide: Text.ElideMiddle
+                    RowLayout {
                         Layout.fillWidth: true
-                        Layout.alignment: Qt.AlignBaseline
-                        Accessible.ignored: true
+                        spacing: 8
+
+                        SymbolImage {
+                            id: mark
+                            objectName: "componentMark"
+                            env: root.env
+                            name: component.modelData.ok ? "checkmark.circle.fill" : "exclamationmark.circle"
+                            size: 11
+                            hasColor: true
+                            color: component.modelData.ok ? root.colors.green : root.colors.orange
+                            Layout.alignment: Qt.AlignVCenter
+                        }
+                        Text {
+                            text: component.modelData.name
+                            font.family: root.env.body.family
+                            font.pixelSize: 12
+                            font.weight: Font.DemiBold
+                            color: root.env.label
+                            Layout.alignment: Qt.AlignBaseline
+                            Accessible.ignored: true
+                        }
+                        Text {
+                            text: component.modelData.detail
+                            font.family: root.env.body.family
+                            font.pixelSize: 12
+                            color: root.env.secondaryLabel
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                            Layout.fillWidth: true
+                            Layout.alignment: Qt.AlignBaseline
+                            Accessible.ignored: true
+                        }
+                        Text {
+                            visible: !component.versionBelow
+                            text: component.modelData.version
+                            font.family: root.env.body.family
+                            font.pixelSize: 12
+                            color: root.env.secondaryLabel
+                            Layout.leftMargin: 8 - parent.spacing
+                            Layout.alignment: Qt.AlignBaseline
+                            Accessible.ignored: true
+                        }
                     }
                     Text {
+                        visible: component.versionBelow
                         text: component.modelData.version
                         font.family: root.env.body.family
                         font.pixelSize: 12
                         color: root.env.secondaryLabel
-                        Layout.leftMargin: 8 - parent.spacing
-                        Layout.alignment: Qt.AlignBaseline
+                        wrapMode: Text.WrapAnywhere
+                        Layout.fillWidth: true
+                        Layout.leftMargin: mark.width + 8
                         Accessible.ignored: true
                     }
                 }

@@ -36,7 +36,10 @@ ThemedItem {
                 Layout.preferredHeight: 56
                 Accessible.ignored: true
             }
+            // Takes what the buttons leave: a snapshot's version is long, and
+            // wraps rather than pushing the buttons out of the window.
             ColumnLayout {
+                Layout.fillWidth: true
                 spacing: 2
                 Text {
                     objectName: "appName"
@@ -50,14 +53,15 @@ ThemedItem {
                 }
                 Text {
                     objectName: "appVersion"
+                    Layout.fillWidth: true
                     text: qsTr("Version ") + root.model.appVersion
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     font: root.env.body
                     color: root.env.secondaryLabel
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
             }
-            Item { Layout.fillWidth: true }
             SymbolButton {
                 objectName: "aboutButton"
                 env: root.env

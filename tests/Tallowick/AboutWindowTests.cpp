@@ -99,6 +99,51 @@ TEST_F(AboutWindow, IsAsLargeAsItsWrappedContentAndCentred) {
     }
 }
 
+// Every build of a commit without a tag is a snapshot whose version is long,
+// and an administrator may install under any prefix: both windows still show
+// every text whole and every button inside them.
+TEST_F(AboutWindow, ASnapshotVersionAndALongPrefixFitBothWindows) {
+    test::TempDirectory base;
+    const InstalledLayout layout{base.path() / "an-installation-prefix-chosen-by-the-administrator" / "opt"};
+    std::filesystem::create_directories(layout.agent().parent_path());
+    std::ofstream(layout.agent()) << "agent";
+    daemon_.start(test::StandInServer::healthyDaemon("0.1.4+git20261216.225319.5d39226.dirty", {}, {}));
+    launch({"Tallowick"}, false, layout);
+    ASSERT_TRUE(waitForRefreshes(1));
+    ASSERT_TRUE(waitForExposed("status"));
+    QQuickWindow* status = window("status");
+    const auto inside = [](QQuickItem* item, QQuickWindow* in) {
+        const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        return box.left() >= 0 && box.right() <= in->width();
+    };
+    for (const char* name : {"appVersion", "aboutButton", "refreshButton"}) {
+        QQuickItem* shown = item("status", QString::fromLatin1(name));
+        ASSERT_TRUE(shown) << name;
+        EXPECT_TRUE(inside(shown, status)) << name << " leaves the status window";
+    }
+    screenshot(*status, "tallowick-status-snapshot-version");
+
+    app_->openWindow("about");
+    ASSERT_TRUE(waitUntil([&] { return app_->aboutModel() && app_->aboutModel()->daemonChecked(); }));
+    ASSERT_TRUE(waitForExposed("about"));
+    QQuickWindow* about = window("about");
+    EXPECT_EQ(componentRows(about)[1], "tallowickd|Background service \u00B7 running|0.1.4+git20261216.225319.5d39226.dirty");
+    for (const char* name : {"Tallowick", "tallowickd", "TallowickAgent", "tallowick"}) {
+        QQuickItem* row = item("about", QStringLiteral("component-") + QString::fromLatin1(name));
+        ASSERT_TRUE(row) << name;
+        QList<QQuickItem*> items = row->childItems();
+        while (!items.isEmpty()) {
+            QQuickItem* text = items.takeFirst();
+            items += text->childItems();
+            if (!text->isVisible() || !text->property("truncated").isValid())
+                continue;
+            EXPECT_FALSE(text->property("truncated").toBool()) << name << ": " << text->property("text").toString().toStdString();
+            EXPECT_TRUE(inside(text, about)) << name << ": " << text->property("text").toString().toStdString();
+        }
+    }
+    screenshot(*about, "tallowick-about-snapshot-version");
+}
+
 // Before the ping ends the daemon row says it is checking, with a warning
 // mark; a daemon that never answers leaves it there, one that goes away
 // turns it into "not running".
