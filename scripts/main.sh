@@ -5,24 +5,39 @@
 # the whole way: a development-mode daemon, an agent on a display (Xvfb when
 # there is none), `tallowick show`, a key press answering the dialog, and its
 # result as JSON with the exit code. Everything it starts is stopped again.
+#
+# TALLOWICK_MAIN_BUILD names a build folder that is already configured (the
+# test command's, for instance): the programs are then brought up to date
+# there and taken from it, instead of configuring and building a release
+# build in build/release.
 set -euo pipefail
+build=
+if [[ -n ${TALLOWICK_MAIN_BUILD:-} ]]; then
+  if [[ ! -f $TALLOWICK_MAIN_BUILD/CMakeCache.txt ]]; then
+    echo "main: TALLOWICK_MAIN_BUILD=$TALLOWICK_MAIN_BUILD is no configured build folder" >&2
+    exit 1
+  fi
+  build=$(realpath -- "$TALLOWICK_MAIN_BUILD")
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/install-deps.sh
 
-build=build/release
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if [[ -z $build ]]; then
+  build=$root/build/release
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DTALLOWICK_TESTS=OFF -DTALLOWICK_BENCH=OFF "${launcher[@]}"
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DTALLOWICK_TESTS=OFF -DTALLOWICK_BENCH=OFF "${launcher[@]}"
 cmake --build "$build"
 
-cli=$root/$build/tallowick_cli/tallowick-cli
-daemon=$root/$build/tallowickd/tallowickd
-agent=$root/$build/TallowickAgent/TallowickAgent
+cli=$build/tallowick_cli/tallowick-cli
+daemon=$build/tallowickd/tallowickd
+agent=$build/TallowickAgent/TallowickAgent
 "$cli" --version
 
 # --- The examples validate clean -------------------------------------------
@@ -66,7 +81,7 @@ export XDG_STATE_HOME=$HOME/.local/state
 
 # --- A snapshot of an example dialog -------------------------------------
 dialog=examples/welcome.json
-snapshot=$root/$build/welcome-dialog.png
+snapshot=$build/welcome-dialog.png
 rm -f "$snapshot"
 XDG_RUNTIME_DIR=$work "$cli" preview "$dialog" --snapshot "$snapshot" >/dev/null
 if [[ ! -s $snapshot ]]; then
@@ -76,12 +91,15 @@ fi
 echo "Snapshot of $dialog: $snapshot"
 
 # --- A real dialog through the daemon and the agent ------------------------
+# What it waits for comes at once on an idle machine; it gives up after a
+# minute (the dialog's answer after two), which the sanitized programs of
+# the test command's build may need on a busy one.
 # A display: the user's, or a virtual one with a window manager.
 if [[ -z ${DISPLAY:-} ]]; then
   # -noreset: a client leaving first must not reset the server under the others.
   Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     [[ -s $work/display ]] && break
     sleep 0.1
   done
@@ -94,7 +112,7 @@ fi
 # A private session bus for the agent's desktop services.
 dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>"$work/bus.log" &
 pids+=($!)
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   [[ -s $work/bus ]] && break
   sleep 0.1
 done
@@ -121,7 +139,7 @@ demo() {
   : >"$TALLOWICK_MAIN_WORK/daemon.log"
   "$TALLOWICK_MAIN_DAEMON" --foreground 2>>"$TALLOWICK_MAIN_WORK/daemon.log" &
   started+=($!)
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     grep -q 'Listening on ' "$TALLOWICK_MAIN_WORK/daemon.log" && break
     sleep 0.1
   done
@@ -132,22 +150,39 @@ demo() {
   # The example is critical, so it is shown at once instead of after the
   # grace period of a session that has just begun. It is answered like a
   # user would: Return presses the button that has the keyboard, its default
-  # one. The key goes wherever the keyboard is, like a person's: sent to the
+  # one. A dialog takes the keyboard only once the keyboard has been left
+  # alone for a moment after it appeared (a key pressed before would answer
+  # it by accident), so, like a person, this waits until the dialog is the
+  # active window without touching the keyboard meanwhile (every key,
+  # wherever it goes, starts that moment again), and then presses Return.
+  # The key goes wherever the keyboard is, like a person's: sent to the
   # window by name, its release would go to a window that the press has
-  # closed. A dialog takes no answering key in its first moment, before its
-  # person could have read it, so the key is pressed again until the dialog
-  # has gone.
+  # closed. Should the dialog still be there a while after the press, it is
+  # pressed again, once more only when the dialog has the keyboard.
   (
     title='^Welcome to your new computer$'
     xdotool search --sync --onlyvisible --name "$title" >/dev/null || exit 1
-    while xdotool search --onlyvisible --name "$title" windowactivate --sync >/dev/null 2>&1; do
-      xdotool key Return
-      sleep 0.5
+    while windows=$(xdotool search --onlyvisible --name "$title" 2>/dev/null); do
+      # Where no window manager names the active window, the window with
+      # the keyboard's focus is the one.
+      active=$(xdotool getactivewindow 2>/dev/null || xdotool getwindowfocus 2>/dev/null || true)
+      if [[ -n $active ]] && grep -qx "$active" <<<"$windows"; then
+        xdotool key Return
+        # The next press, if one is needed, comes two seconds later at the
+        # earliest: longer than the dialog's moment of quiet, so that
+        # presses never keep it from taking keys.
+        for _ in $(seq 20); do
+          xdotool search --onlyvisible --name "$title" >/dev/null 2>&1 || break
+          sleep 0.1
+        done
+      else
+        sleep 0.1
+      fi
     done
   ) >"$TALLOWICK_MAIN_WORK/xdotool.log" 2>&1 &
   started+=($!)
   local code=0
-  timeout 60 "$TALLOWICK_MAIN_CLI" show --config "$TALLOWICK_MAIN_DIALOG" \
+  timeout 120 "$TALLOWICK_MAIN_CLI" show --config "$TALLOWICK_MAIN_DIALOG" \
     >"$TALLOWICK_MAIN_WORK/result.json" 2>"$TALLOWICK_MAIN_WORK/show.err" || code=$?
   echo "Result of tallowick show --config ${TALLOWICK_MAIN_DIALOG#"$PWD/"}:"
   cat "$TALLOWICK_MAIN_WORK/result.json"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every program and test under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs all tests, with
-# the package check beside the build and the fuzz targets' and heap checks
-# beside the tests.
+# the package check beside the build and the main job, the fuzz targets' and
+# heap checks beside the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -157,6 +157,24 @@ malloc_check() {
 beside "$build/malloc-check.log" malloc_check
 malloc=$beside_job
 
+# The main job (scripts/main.sh), as the README gives it, on this build's
+# programs (TALLOWICK_MAIN_BUILD: nothing to configure or build again): the
+# examples validated, the snapshot drawn, and a real dialog shown through the
+# daemon and the agent and answered from the keyboard. It gets a display of
+# its own, as on a machine without one: its dialog must not come up on the
+# screen of whoever runs the tests. The programs it starts on that display
+# get what the tests give theirs: the X keyboard library trips the
+# sanitizer's strict string checks, and the toolkit's teardown leaks are not
+# theirs. It costs some 20 s of processor time (15 s with a development
+# build's programs, 11 s of it install-deps.sh's look at what is installed).
+# shellcheck disable=SC2317 # run through beside
+main_job() {
+  env -u DISPLAY -u WAYLAND_DISPLAY ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+    TALLOWICK_MAIN_BUILD="$build" bash scripts/main.sh
+}
+beside "$build/main-job.log" timed "main job" main_job
+main_job=$beside_job
+
 timed "tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" || status=$?
 tested=$(since_start)
 
@@ -174,6 +192,7 @@ finish() {
     tail -n "$lines" "$log"
   fi
 }
+finish "$main_job" "$build/main-job.log" 12 "the main job (scripts/main.sh)"
 finish "$malloc" "$build/malloc-check.log" 4 "the dialog views' tests under glibc's heap checks"
 finish "$checks" "$build/checks.log" 14 "compiling files alone or the fuzz check"
 if [[ -n $package ]]; then

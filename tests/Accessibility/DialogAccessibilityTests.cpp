@@ -197,11 +197,16 @@ protected:
 TEST_P(DialogAccessibility, IsReadAndAnsweredThroughTheAccessibilityBus) {
     const DialogCase& c = GetParam();
     Preview preview(c.dialog);
-    // The window, once its view is in it (its first button, or a heading).
+    // The window, once its view is in it (its first button, or a heading)
+    // and, as its person meets it, it has taken the keyboard; a login-window
+    // notice never takes the keyboard.
+    const bool takesKeyboard = c.windowRole != "notification";
     const AccessibleElement tree = preview.waitFor([&](const AccessibleElement& app) {
         const AccessibleElement* window = windowOf(app, c.windowRole);
-        return window && (window->find([](const AccessibleElement& e) { return e.role == "push button"; }) ||
-                          window->find([](const AccessibleElement& e) { return e.role == "heading"; }));
+        return window &&
+               (window->find([](const AccessibleElement& e) { return e.role == "push button"; }) ||
+                window->find([](const AccessibleElement& e) { return e.role == "heading"; })) &&
+               (!takesKeyboard || window->holdsKeyboard());
     });
     const AccessibleElement* window = windowOf(tree, c.windowRole);
     ASSERT_TRUE(window) << tree.outline();

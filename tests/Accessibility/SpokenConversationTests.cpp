@@ -210,6 +210,7 @@ TEST_P(TypingInAnotherWindow, AnswersNothingAndReachesThatWindow) {
                                    test::BackgroundProcess::Options{{"DISPLAY=" + desktop.display().name()}});
     ASSERT_TRUE(test::waitUntil([&] { return typed().value_or("").size() >= 10; }, std::chrono::seconds(60)));
 
+    // Longer than the product's second: no gap between the typist's keys on a busy machine ends it.
     HostedDialog shown(GetParam(), welcomeDialog, {"TALLOWICK_KEY_HOLD_MS=4000"});
     ASSERT_TRUE(shown.ok()) << shown.problem();
     ASSERT_FALSE(desktop.display().waitForWindow("^Welcome to your new computer$").empty()) << shown.logs();

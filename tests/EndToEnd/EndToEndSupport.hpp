@@ -42,17 +42,18 @@ public:
     // Whether a visible window's name matches `pattern` (a regular
     // expression, as xdotool takes it).
     bool windowShown(const std::string& pattern) const;
-    // Waits for a visible window matching `pattern`, activates it and
-    // presses `key`; false when none comes in time.
+    // Waits for a visible window matching `pattern` and, once it has taken
+    // the keyboard, presses `key` (VirtualDisplay::press); false when none
+    // comes in time.
     // (A loaded machine can take half a minute and more to bring a
     // sanitizer build's first dialog up.)
     bool press(const std::string& pattern, const std::string& key = "Return",
                std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
     // Answers the window matching `pattern` with `key` (Return presses its
-    // default button): waits for it, presses, and presses again while
-    // that window stays, as a key sent before the window takes keyboard
-    // input is lost; false when no window comes in time or it never goes.
+    // default button): waits for it and for it to take the keyboard,
+    // presses, and presses again (once it has the keyboard) should that
+    // window stay; false when no window comes in time or it never goes.
     bool answer(const std::string& pattern, const std::string& key = "Return",
                 std::chrono::seconds limit = std::chrono::seconds(60)) const;
 

@@ -699,11 +699,6 @@ std::unique_ptr<AgentProcess> DaemonHarness::startAsUser(const std::string& prog
         "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
     };
-    // The hold on keys at a dialog's opening is the test program's (none,
-    // unless a test asks for it): the tests press keys as soon as a window
-    // shows.
-    if (const char* hold = std::getenv("TALLOWICK_KEY_HOLD_MS"))
-        environment.push_back(std::string("TALLOWICK_KEY_HOLD_MS=") + hold);
     environment.insert(environment.end(), options.extraEnvironment.begin(), options.extraEnvironment.end());
 
     // Run by root inside the daemon's namespace: the process joins the

@@ -25,11 +25,6 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // A dialog drops the keys pressed in its first second on screen; tests
-    // that answer dialogs by keys have no clock to wait that second out
-    // with, so the dialogs they start (in this process or in programs it
-    // runs) take keys at once. Tests of the hold give a length of their own.
-    ::setenv("TALLOWICK_KEY_HOLD_MS", "0", 0);
     const int result = RUN_ALL_TESTS();
     tallowick::test::runProgramEndSteps();
     tallowick::test::stopGStreamerDeviceProviders();

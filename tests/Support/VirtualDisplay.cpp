@@ -110,7 +110,11 @@ std::string VirtualDisplay::waitForWindow(const std::string& pattern, std::chron
 bool VirtualDisplay::waitUntilActive(const std::string& window, std::chrono::seconds limit) const {
     return waitUntil(
         [&] {
-            const ChildResult active = xdotool({"getactivewindow"}, std::chrono::seconds(10));
+            // getactivewindow fails where no window manager names the
+            // active window; the focus is then the server's own.
+            ChildResult active = xdotool({"getactivewindow"}, std::chrono::seconds(10));
+            if (active.status != 0)
+                active = xdotool({"getwindowfocus"}, std::chrono::seconds(10));
             if (active.status == 0 && active.out.substr(0, active.out.find('\n')) == window)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -119,13 +123,8 @@ bool VirtualDisplay::waitUntilActive(const std::string& window, std::chrono::sec
         limit);
 }
 
-bool VirtualDisplay::press(const std::string& window, const std::string& key) const {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (xdotool({"windowactivate", "--sync", window}, std::chrono::seconds(10)).status == 0)
-            return pressKey(key);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return false;
+bool VirtualDisplay::press(const std::string& window, const std::string& key, std::chrono::seconds limit) const {
+    return waitUntilActive(window, limit) && pressKey(key);
 }
 
 bool VirtualDisplay::focus(const std::string& window) const {

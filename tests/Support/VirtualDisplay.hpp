@@ -69,16 +69,20 @@ public:
     // program's start-up windows do, so the search is asked again.)
     std::string waitForWindow(const std::string& pattern,
                               std::chrono::seconds limit = std::chrono::seconds(30)) const;
-    // Waits until `window` is the active one, as the window manager sets it
-    // (the keyboard then goes to it); false when it does not become so in
-    // time. Needs the window manager.
+    // Waits until `window` has the keyboard: the active one, as the window
+    // manager sets it, or on a display without one the X server's focus.
+    // False when it does not come to it in time. Nothing is touched
+    // meanwhile: a dialog takes the keyboard by itself once the keyboard
+    // has been left alone for a moment after it appeared, and any key or
+    // pointer move, wherever it goes, starts that moment again.
     bool waitUntilActive(const std::string& window,
-                         std::chrono::seconds limit = std::chrono::seconds(30)) const;
-    // Activates the window and presses `key` in it; false when the window
-    // could not be activated in three tries (the key is then not sent: a
-    // window being mapped or restacked can refuse activation for a moment)
+                         std::chrono::seconds limit = std::chrono::seconds(60)) const;
+    // Presses `key` as a person answers a window: once the window has the
+    // keyboard (waitUntilActive), wherever the keyboard is. False when the
+    // window does not take the keyboard in time (the key is then not sent)
     // or the key could not be pressed (see pressKey).
-    bool press(const std::string& window, const std::string& key) const;
+    bool press(const std::string& window, const std::string& key,
+               std::chrono::seconds limit = std::chrono::seconds(60)) const;
     // Gives `window` the keyboard, as the X server's focus; for a display
     // without the window manager, whose activation does that otherwise.
     // False when the server refuses (a window not yet mapped).

@@ -39,9 +39,10 @@ TEST(AgentAccessibility, ADialogShownAfterAccessibilityWasSwitchedOnIsInTheTreeA
     auto reply = std::make_shared<std::optional<std::string>>();
     daemon.askLater(encodeRequest(AgentRequest::Present{request}), reply);
 
+    // The dialog once it has taken the keyboard, as its person answers it.
     auto tree = desktop.waitForTree(agent->pid(), [](const AccessibleElement& program) {
         const AccessibleElement* dialog = program.find("dialog", "Read me");
-        return dialog && dialog->find("push button", "OK");
+        return dialog && dialog->find("push button", "OK") && dialog->holdsKeyboard();
     });
     ASSERT_TRUE(tree) << desktop.lastOutline();
     const AccessibleElement* ok = tree->find("dialog", "Read me")->find("push button", "OK");

@@ -2,6 +2,7 @@
 #include "ViewRendering.hpp"
 
 #include "TallowickKit/Config/ConfigLoader.hpp"
+#include "TallowickUI/Model/DialogViewModel.hpp"
 #include "TallowickUI/Presenter/DialogPresenter.hpp"
 
 #include <gtest/gtest.h>
@@ -246,6 +247,21 @@ void press(QWindow* window, const QString& keys) {
     }
 }
 
+// Whether the dialog in the window has taken the keyboard: it is the
+// focus window, and the keys that answer it are no longer held, as they
+// are until the keyboard has been left alone for a moment after it
+// appeared (the offscreen platform makes every window shown the focus
+// window at once).
+bool hasKeyboard(QQuickWindow* window) {
+    if (QGuiApplication::focusWindow() != window || !window->activeFocusItem())
+        return false;
+    for (QQuickItem* item : window->contentItem()->childItems()) {
+        if (const auto* model = qvariant_cast<DialogViewModel*>(item->property("model")))
+            return !model->keysHeld();
+    }
+    return false;
+}
+
 // A form takes what the user types at once in its first field, whatever
 // kind of field that is; Return then presses the primary button, except in
 // a field that takes Return itself.
@@ -279,7 +295,7 @@ TEST(DialogPresenter, TheFirstFieldHasTheKeyboardWhenTheDialogOpens) {
         const std::vector<QQuickWindow*> windows = presenter.windows(id);
         ASSERT_EQ(windows.size(), 1u);
         QQuickWindow* window = windows[0];
-        ASSERT_TRUE(waitFor([&] { return QGuiApplication::focusWindow() == window && window->activeFocusItem(); }));
+        ASSERT_TRUE(waitFor([&] { return hasKeyboard(window); }));
         press(window, QString::fromLatin1(c.keys));
         settle();
         if (c.outcome) {

@@ -89,8 +89,7 @@ desktop_check() {
   # A dialog from root with the installed tool, the time until its window
   # is on the screen, a screenshot once what is drawn no longer changes,
   # and the answer a person gives: Return, on the button that has the
-  # keyboard. A dialog takes no answering key in its first moment, so
-  # Return is pressed again until the dialog has gone.
+  # keyboard, once the dialog has taken the keyboard.
   local show_start shown show_pid code=0
   show_start=$(date +%s.%N)
   tallowick show --config /examples/welcome.json >/tmp/show.json 2>/tmp/show.err &
@@ -132,16 +131,24 @@ desktop_check() {
     kill -0 $show_pid 2>/dev/null &&
     pass "the same dialog window stayed on screen, and tallowick show went on waiting, across the restart" ||
     fail "across the restart: window '$window' now '$(xdotool search --onlyvisible --name "$title" 2>/dev/null | head -n1)'"
-  # The key goes wherever the keyboard is, like a person's. Every window of
-  # the dialog met on the way is noted: the restarted daemon hands the run
-  # back to the window that shows it, and opens no second one.
-  local windows_seen=""
+  # A dialog takes the keyboard by itself once the keyboard has been left
+  # alone for a second after it appeared (any key, wherever it goes, starts
+  # that second again): like a person, this touches nothing until a window
+  # of the dialog is the active one, then presses Return, wherever the
+  # keyboard is, and presses again only two seconds later, should the
+  # dialog still be there. Every window of the dialog met on the way is
+  # noted: the restarted daemon hands the run back to the window that shows
+  # it, and opens no second one.
+  local windows_seen="" since_press=20
   answered() {
-    local windows
+    local windows active
     windows=$(xdotool search --onlyvisible --name "$title" 2>/dev/null) || return 0
     [[ -n $windows ]] || return 0
     windows_seen+=" $windows"
-    xdotool search --onlyvisible --name "$title" windowactivate --sync >/dev/null 2>&1 && xdotool key Return
+    ((++since_press >= 20)) || return 1
+    active=$(xdotool getactivewindow 2>/dev/null) && grep -qx "$active" <<<"$windows" || return 1
+    xdotool key Return
+    since_press=0
     return 1
   }
   ended() { ! kill -0 $show_pid 2>/dev/null; }

@@ -100,12 +100,10 @@ wait_for_log 'Listening on ' || { stop; exit 1; }
 mkdir -m 0700 /run/home "/run/user/$uid"
 chown "$uid:$uid" /run/home "/run/user/$uid"
 # No display: its windows would go nowhere. Qt's leaks at exit are not
-# this test's. The hold on keys at a dialog's opening is the test run's,
-# as for every agent the tests start.
+# this test's.
 setpriv --reuid "$uid" --regid "$uid" --clear-groups \
     env -i PATH=/usr/bin:/bin HOME=/run/home XDG_RUNTIME_DIR="/run/user/$uid" QT_QPA_PLATFORM=offscreen \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 NO_AT_BRIDGE=1 \
-    ${TALLOWICK_KEY_HOLD_MS+"TALLOWICK_KEY_HOLD_MS=$TALLOWICK_KEY_HOLD_MS"} \
     "$prefix/libexec/tallowick/TallowickAgent" >/run/agent.log 2>&1 &
 agent=$!
 wait_for_log "Agent connected: aqua uid=$uid" || { stop; exit 1; }

@@ -74,9 +74,9 @@ public:
 
     bool key(const std::string& window, const std::string& key) const { return display_.press(window, key); }
 
-    // Presses `key` in the window and waits for the preview to end; its
-    // exit status. A key sent before the window takes keyboard input is
-    // lost, so it is pressed again while the preview runs.
+    // Presses `key` in the window once it has taken the keyboard
+    // (VirtualDisplay::press) and waits for the preview to end; its exit
+    // status. Should the preview go on, it is pressed again.
     std::optional<int> answer(const std::string& window, const std::string& key) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (!this->key(window, key))

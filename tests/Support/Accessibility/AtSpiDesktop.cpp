@@ -151,6 +151,10 @@ const AccessibleElement* AccessibleElement::find(const std::string& wantedRole, 
     return find([&](const AccessibleElement& e) { return e.role == wantedRole && e.name == wantedName; });
 }
 
+bool AccessibleElement::holdsKeyboard() const {
+    return find([](const AccessibleElement& e) { return e.has("focused"); }) != nullptr;
+}
+
 std::vector<const AccessibleElement*> AccessibleElement::all(const std::string& wantedRole) const {
     std::vector<const AccessibleElement*> out;
     if (role == wantedRole)

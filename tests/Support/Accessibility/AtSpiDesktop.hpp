@@ -56,6 +56,11 @@ struct AccessibleElement {
     const AccessibleElement* find(const std::string& role, const std::string& name) const;
     // The first element below (or this one) for which `match` holds.
     const AccessibleElement* find(const std::function<bool(const AccessibleElement&)>& match) const;
+    // Whether an element below (or this one) has the keyboard ("focused").
+    // A dialog's window has none until the dialog has taken the keyboard,
+    // once the keyboard has been left alone for a moment after it appeared;
+    // waiting for this is waiting as its person does before answering.
+    bool holdsKeyboard() const;
     // Every element below (or this one) of that role, in reading order.
     std::vector<const AccessibleElement*> all(const std::string& role) const;
     // The tree as indented lines ("role 'name' [states] {actions}"), for
