@@ -344,9 +344,16 @@ took=$(($(date +%s) - started))
 until_true 600 logged "Script 'leaves-one' exited 0" && ((took < 20)) &&
   pass "a script that leaves 'sleep 1000 &' behind reports in ${took} s (its limit: 40 s)" ||
   fail "a script that leaves a process behind: ${took} s, $(grep -F "leaves-one" $log | tail -n 2)"
-left() { pgrep -x -f 'sleep 1000' >/dev/null; }
-until_true 600 eval '! left' && pass "what the script left ended with its unit" ||
-  fail "what the script left still runs: $(pgrep -a -x -f 'sleep 1000')"
+# The processes whose command line is "sleep 1000" (procps is not in a
+# minimal root).
+left() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) == "sleep 1000 " ]] && echo "${p#/proc/}"
+  done
+}
+until_true 600 eval '[[ -z $(left) ]]' && pass "what the script left ended with its unit" ||
+  fail "what the script left still runs: $(left)"
 
 touch /tmp/flag
 tallowick trigger flag >/dev/null 2>&1
@@ -363,12 +370,13 @@ systemctl reset-failed "$daemon" "$socket"
 started=$(date +%s.%N)
 systemctl restart "$daemon"
 took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+scripts_running() { systemctl list-units --no-legend --plain --state=running 'tallowick-script-*' | grep -q .; }
+until_true 600 scripts_running
 status_out=$(timeout 5 tallowick status 2>&1)
 status_rc=$?
-running=$(systemctl list-units --no-legend --plain --state=running 'tallowick-script-*' | grep -c .)
-awk -v t="$took" 'BEGIN { exit !(t < 5) }' && ((status_rc == 0 && running >= 1)) &&
-  pass "with a start-up condition of 100 s, systemctl restart returned in $took s and status answered" ||
-  fail "with a start-up condition of 100 s: restart took $took s, status ended $status_rc ($status_out), $running scripts running"
+awk -v t="$took" 'BEGIN { exit !(t < 5) }' && ((status_rc == 0)) && scripts_running &&
+  pass "with a start-up condition of 100 s, systemctl restart returned in $took s and status answered while it ran" ||
+  fail "with a start-up condition of 100 s: restart took $took s, status ended $status_rc ($status_out)"
 systemctl stop 'tallowick-script-*' 2>/dev/null
 
 # --- Removal ---------------------------------------------------------------
