@@ -89,6 +89,8 @@ TEST(TriggerEndToEnd, ASlowStartUpConditionDelaysNeitherTheStartNorAnswers)
     DaemonHarness daemon;
     const fs::path started = daemon.root() / "started";
     const fs::path gate = daemon.root() / "gate";
+    // Its limit (3600 s, not 120) outlasts any wait of the test: the script
+    // ends when the test lets it.
     const std::string script = "touch " + started.string() + "; while [ ! -e " + gate.string() +
                                " ]; do sleep 0.1; done";
     daemon.writePreferences(
