@@ -1,21 +1,23 @@
 # The version of Tallowick, held here alone. TALLOWICK_RELEASE_VERSION is
-# the last release; a build of anything else is a snapshot that names the
-# commit it was built from, so that the version rises with every commit, apt
-# offers every rebuilt fix, and a machine can say which build it runs:
+# the release this code leads to; a build of anything but the commit tagged
+# with it is a snapshot that names the commit it was built from, so that the
+# version rises with every commit, apt offers every rebuilt fix, and a
+# machine can say which build it runs:
 #
 #   0.1.4                                  the commit tagged v0.1.4, unchanged
-#   0.1.4+git20261216.101530.84dc5e2       any other commit: its time (UTC)
+#   0.1.4~git20261216.101530.84dc5e2       any other commit: its time (UTC)
 #                                          and its abbreviated hash
-#   0.1.4+git20261216.101530.84dc5e2.dirty that commit with changes not yet
-#                                          committed
+#   0.1.4~git20261216.101530.84dc5e2.dirty that commit with changes not yet
+#                                          committed, or files git neither
+#                                          tracks nor ignores
 #
-# Each sorts above the release and below the next one, for dpkg as for
-# people. A package build of changes not yet committed takes the time of the
-# build instead of the commit's (TALLOWICK_VERSION_STAMP=now), so that
-# every such build is newer than the one before; a development build keeps
-# the commit's, so that configuring again changes nothing. Outside a git
-# checkout (a source package) the version is the one given, else the
-# release.
+# Each snapshot sorts below the release it leads to (dpkg's "~"), so the
+# release replaces every one of them. A package build of changes not yet
+# committed takes the time of the build instead of the commit's
+# (TALLOWICK_VERSION_STAMP=now), so that every such build is newer than the
+# one before; any other build keeps the commit's, so that configuring again,
+# or building the package again, changes nothing. Outside a git checkout (a
+# source package) the version is the one given, else the release.
 #
 # Included by the top CMakeLists.txt, which sets TALLOWICK_VERSION_FULL; run
 # as a script it prints the version:
@@ -41,7 +43,9 @@ function(tallowick_version out source stamp)
     set(${out} "${version}" PARENT_SCOPE)
     return()
   endif()
-  execute_process(COMMAND "${TALLOWICK_GIT}" -C "${source}" status --porcelain --untracked-files=no
+  # Files git does not ignore go into a package's source: untracked ones
+  # are changes too.
+  execute_process(COMMAND "${TALLOWICK_GIT}" -C "${source}" status --porcelain --untracked-files=normal
                   OUTPUT_VARIABLE changes OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   execute_process(COMMAND "${TALLOWICK_GIT}" -C "${source}" tag --points-at HEAD
                   OUTPUT_VARIABLE tags OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -61,7 +65,7 @@ function(tallowick_version out source stamp)
     string(TIMESTAMP time "%Y%m%d.%H%M%S" UTC)
     set(ENV{SOURCE_DATE_EPOCH} "${saved}")
   endif()
-  set(version "${version}+git${time}.${hash}")
+  set(version "${version}~git${time}.${hash}")
   if(changes)
     string(APPEND version ".dirty")
   endif()

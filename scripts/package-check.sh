@@ -34,7 +34,13 @@
 #   finishes across the upgrade to this version (which keeps the daemon's
 #   state) and across a SIGKILL of the daemon, and the daemon logs how it
 #   ended; a root script that upgrades the packages themselves (to a next
-#   version, repacked) finishes with dpkg clean; removal leaves nothing
+#   version, repacked) finishes with dpkg clean; a script that exits 3 at
+#   once runs exactly once, in a unit of its own, 60 of 60 times, and leaves
+#   no failed unit in the journal; a script that leaves a process behind
+#   reports before its limit, and what it left ends with its unit; a
+#   `fileExists /tmp/…` condition holds while the file exists; with a
+#   start-up condition of 100 s, `systemctl restart` returns within 5 s and
+#   `status` answers; removal leaves nothing
 #   running and the units disabled; purge leaves the tree as it was before
 #   the installation (apart from apt's, dpkg's and systemd's own records,
 #   listed below); the package installs again. `systemd-analyze security`

@@ -12,8 +12,9 @@
 # The version is the release's, or a snapshot of the commit
 # (cmake/Version.cmake, the one place that holds it): every build of
 # another commit, and every build of changes not yet committed, is newer
-# than the one before, so apt offers it. A snapshot's changelog entry is
-# written into the source package, not into the checkout.
+# than the one before, so apt offers it, and two builds of one clean commit
+# make the same source package. A snapshot's changelog entry, dated by its
+# commit, is written into the source package, not into the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,12 +38,17 @@ rm -f "$out"/tallowick*_*.deb "$out"/tallowick*_*.ddeb "$out"/tallowick_*.{dsc,t
 # A snapshot gets a changelog entry of its own on top of the released ones.
 if [[ $(dpkg-parsechangelog -l "$src/debian/changelog" -S Version) != "$version" ]]; then
   commit=$(git rev-parse --short=7 HEAD)
+  # Dated by the commit, so that two builds of it are the same bytes (the
+  # entry's date is the build's SOURCE_DATE_EPOCH); changes not yet
+  # committed by the build.
+  stamp=$(git show -s --format=%ct HEAD)
+  [[ $version == *.dirty ]] && stamp=$(date +%s)
   maintainer=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Maintainer)
   {
     printf 'tallowick (%s) unstable; urgency=medium\n\n' "$version"
     printf '  * Snapshot of commit %s%s.\n\n' "$commit" \
       "$([[ $version == *.dirty ]] && echo ' with changes not yet committed')"
-    printf ' -- %s  %s\n\n' "$maintainer" "$(date -R)"
+    printf ' -- %s  %s\n\n' "$maintainer" "$(date -R -u -d "@$stamp")"
     cat "$src/debian/changelog"
   } >"$src/debian/changelog.new"
   mv "$src/debian/changelog.new" "$src/debian/changelog"

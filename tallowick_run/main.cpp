@@ -6,6 +6,12 @@
 // daemon), and writes how it ended into the same folder before it exits,
 // so that the daemon, or the daemon that started after it, finds it.
 //
+// The result is written as soon as the program itself has ended, and the
+// helper exits with it: what the program left running (a background
+// process, say) is the unit's to end, as systemd stops a unit whose first
+// process has ended, and does not hold the result back until the run's time
+// limit.
+//
 // Its exit status is the program's (its signal number when a signal ended
 // it; 1 when it could not start), so that systemd's record of the unit says
 // how the run went; 2 when there was nothing to run. A terminate signal
@@ -20,6 +26,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -48,10 +55,12 @@ int main(int argc, char** argv)
     };
     terminate.async_wait(stay);
 
-    DetachedRunResult result;
-    auto run = ProcessRunner::run(request->program, request->arguments, request->environment, request->timeout,
-                                  request->timing);
-    asio::co_spawn(context, std::move(run), [&](std::exception_ptr failure, ProcessOutput output) {
+    // Recorded, and the helper gone, from the handler: the runner's watch
+    // of the program's time limit stays pending while a background process
+    // lives, and neither it nor the context's teardown (which would kill
+    // the group at once) is the unit's way to end what is left.
+    auto record = [&](std::exception_ptr failure, ProcessOutput output) {
+        DetachedRunResult result;
         if (!failure) {
             result.output = std::move(output);
         } else {
@@ -63,16 +72,17 @@ int main(int argc, char** argv)
                 result.launchFailure = request->program + ": " + error.what();
             }
         }
-        terminate.cancel();
-    });
+        try {
+            DetachedRun::writeResult(folder, result);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tallowick-run: %s\n", error.what());
+        }
+        std::fflush(stderr);
+        std::_Exit(result.output ? result.output->status & 0xff : 1);
+    };
+    auto run = ProcessRunner::run(request->program, request->arguments, request->environment, request->timeout,
+                                  request->timing);
+    asio::co_spawn(context, std::move(run), record);
     context.run();
-
-    try {
-        DetachedRun::writeResult(folder, result);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tallowick-run: %s\n", error.what());
-    }
-    if (!result.output)
-        return 1;
-    return result.output->status & 0xff;
+    return 1;
 }

@@ -131,6 +131,12 @@ asio::awaitable<void> Engine::saveState(WorkflowState state) const
 
 asio::awaitable<void> Engine::start()
 {
+    co_await prepare();
+    co_await startTriggers();
+}
+
+asio::awaitable<void> Engine::prepare()
+{
     co_await reloadConfig("startup");
 
     auto readBoot = [platform = options_.platform, file = bootSessionFile_] {
@@ -154,11 +160,15 @@ asio::awaitable<void> Engine::start()
     };
     const std::pair<std::string, bool> boot = co_await runBlocking(std::move(readBoot));
     bootSession_ = boot.first;
-    const bool newBoot = boot.second;
-    // What a restart in this boot left is back before any trigger fires,
-    // so that no workflow is queued twice.
+    newBoot_ = boot.second;
+    // What a restart in this boot left is back before any trigger fires or
+    // any client asks, so that no workflow is queued twice.
     co_await restoreRuns();
-    if (newBoot) {
+}
+
+asio::awaitable<void> Engine::startTriggers()
+{
+    if (newBoot_) {
         log().log(LogLevel::notice, LogCategory::trigger, "New boot session detected");
         co_await fire(TriggerKind::boot);
     }

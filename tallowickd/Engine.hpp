@@ -168,8 +168,16 @@ public:
 
     // MARK: Start and reload (Engine.cpp)
 
-    // The first load ("startup"), boot detection, the first path and
-    // network sweeps. Called once, before the listener accepts anybody.
+    // The first load ("startup"), boot detection and the runs a restart
+    // kept: what is in place before the listener accepts anybody. Called
+    // once; it runs no program and tests no condition, so the daemon is
+    // ready at once.
+    asio::awaitable<void> prepare();
+    // The boot trigger and the first path and network sweeps, which test
+    // conditions (a script may take minutes): ordinary work once the daemon
+    // serves, after prepare().
+    asio::awaitable<void> startTriggers();
+    // Both, in their order.
     asio::awaitable<void> start();
     // Replaces the configuration in force and brings the rest in line:
     // cancels runs of removed or disabled workflows, resets states whose
@@ -525,7 +533,7 @@ private:
 
     // Brings back what a restart of the daemon in this boot left: waiting
     // runs go back to the queue, answered ones are finished (in tasks of
-    // their own). Part of start(), before anybody is served.
+    // their own). Part of prepare(), before anybody is served.
     asio::awaitable<void> restoreRuns();
     // Writes a run's file (encoded on the pool), in order with the run's
     // later changes; what fails is logged.
@@ -619,9 +627,11 @@ private:
     // Runs queued (or on the screen of a connection that ended) that an
     // agent reported it still shows, with that agent's link identifier.
     std::map<std::string, std::string> resumable_;
-    // The boot session the daemon started in (start() reads it); runs'
-    // files carry it.
+    // The boot session the daemon started in (prepare() reads it); runs'
+    // files carry it. Whether it is new since the last start: the boot
+    // trigger fires then.
     std::string bootSession_;
+    bool newBoot_ = false;
     RestoredCharge restoredCharge_;
 };
 

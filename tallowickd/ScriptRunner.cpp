@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -102,15 +103,30 @@ struct RemoveOnExit {
     }
 };
 
-// The daemon's own environment, which the policy command inherits.
-std::map<std::string, std::string> ownEnvironment()
+// What systemd tells the daemon about its own unit: its folders, its
+// invocation, its journal stream, its socket and its notifications. None of
+// it is the policy command's.
+constexpr std::array<std::string_view, 16> daemonUnitVariables{
+    "CACHE_DIRECTORY",   "CONFIGURATION_DIRECTORY", "CREDENTIALS_DIRECTORY", "INVOCATION_ID",
+    "JOURNAL_STREAM",    "LISTEN_FDNAMES",          "LISTEN_FDS",            "LISTEN_PID",
+    "LOGS_DIRECTORY",    "MAINPID",                 "NOTIFY_SOCKET",         "RUNTIME_DIRECTORY",
+    "STATE_DIRECTORY",   "SYSTEMD_EXEC_PID",        "WATCHDOG_PID",          "WATCHDOG_USEC",
+};
+
+// The daemon's own environment, which the policy command inherits, but for
+// what belongs to the daemon's unit.
+std::map<std::string, std::string> policyEnvironment()
 {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view text = *entry;
         const std::size_t equals = text.find('=');
-        if (equals != std::string_view::npos && equals > 0)
-            environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        if (equals == std::string_view::npos || equals == 0)
+            continue;
+        const std::string_view name = text.substr(0, equals);
+        if (std::find(daemonUnitVariables.begin(), daemonUnitVariables.end(), name) != daemonUnitVariables.end())
+            continue;
+        environment.emplace(std::string(name), std::string(text.substr(equals + 1)));
     }
     return environment;
 }
@@ -332,6 +348,9 @@ asio::awaitable<ProcessOutput> ScriptRunner::run(Script script, std::map<std::st
         auto running = units->run(*unitFolder, std::move(request), &log);
         try {
             output = co_await std::move(running);
+        } catch (const ScriptUnitStartError& error) {
+            log.log(LogLevel::error, LogCategory::action, error.what(), workflowID, runID);
+            throw;
         } catch (const ScriptUnitError& error) {
             log.log(LogLevel::error, LogCategory::action,
                     "Script '" + script.id + "' ended without a result: " + error.what(), workflowID, runID);
@@ -374,12 +393,12 @@ asio::awaitable<std::int32_t> ScriptRunner::jamfPolicy(std::string event, std::s
         std::vector<std::string> arguments{std::string("policy"), std::string("-event"), event};
         if (units) {
             const std::filesystem::path folder = units->prepare(DetachedRunRequest::Kind::policy);
-            DetachedRunRequest request{checked.resolved, std::move(arguments), ownEnvironment(), policyTimeoutSeconds,
+            DetachedRunRequest request{checked.resolved, std::move(arguments), policyEnvironment(), policyTimeoutSeconds,
                                        timing, {DetachedRunRequest::Kind::policy, event, runID, workflowID}};
             auto running = units->run(folder, std::move(request), &log);
             output = co_await std::move(running);
         } else {
-            output = co_await ProcessRunner::run(checked.resolved, std::move(arguments), std::nullopt,
+            output = co_await ProcessRunner::run(checked.resolved, std::move(arguments), policyEnvironment(),
                                                  policyTimeoutSeconds, timing);
         }
     } catch (const std::exception& error) {

@@ -96,7 +96,8 @@ struct ScriptRunner {
                                        std::optional<std::string> workflowID) const;
 
     // Runs "<jamfBinary> policy -event <event>" with the daemon's own
-    // environment and a 3600 s limit. Returns the exit status, 127 when the
+    // environment (less what systemd sets for the daemon's unit: its
+    // folders, invocation, journal stream, socket) and a 3600 s limit. Returns the exit status, 127 when the
     // program is missing, not executable or (outside development mode) not
     // safely owned, 1 when it cannot be started. Never throws.
     asio::awaitable<std::int32_t> jamfPolicy(std::string event, std::string jamfBinary,

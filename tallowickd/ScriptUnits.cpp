@@ -31,6 +31,8 @@ constexpr std::string_view unitSuffix = ".service";
 // ends a helper that hangs.
 constexpr double runtimeMargin = 60;
 constexpr double longestRuntime = 10.0 * 365 * 86400;
+// systemd's own default time for a service to stop.
+constexpr double stopSeconds = 90;
 
 std::chrono::microseconds unitMicroseconds(double seconds)
 {
@@ -118,36 +120,49 @@ asio::awaitable<ProcessOutput> ScriptUnits::run(std::filesystem::path folder, De
     service.command = {options_.helper.string(), folder.string()};
     const double delays = delaySeconds(request.timing.killDelay) + delaySeconds(request.timing.drainDelay);
     service.runtimeMax = unitMicroseconds(request.timeout + delays + runtimeMargin);
-    // Stopped from outside, the program gets as long as a run's kill delay,
-    // and the helper the time to record its end.
-    service.stopTimeout = unitMicroseconds(delays + 2);
+    // Stopped from outside (at shutdown, say), the program gets the time
+    // any service gets, at least a run's kill delay, and the helper the
+    // time to record its end: a package manager's run may need it.
+    service.stopTimeout = unitMicroseconds(std::max(delays + 2, stopSeconds));
+    // A script that says "no" (a condition's) or fails is no failed unit:
+    // its status is the run's result, which the daemon logs.
+    service.anyExitStatusSucceeds = true;
 
+    // A unit that systemd started is the run, whatever its start job
+    // says: its end is read from the unit and its result, and the program
+    // is never started a second time here.
     std::optional<pid_t> helper;
-    std::string refusal;
+    std::string failure;
     auto start = [manager = options_.systemd, service] {
         return SystemdManager::startTransientService(manager, service);
     };
     try {
         helper = co_await runBlocking(std::move(start));
     } catch (const SystemdManagerError& error) {
-        refusal = error.what();
+        failure = error.what();
     }
     if (!helper) {
-        (log ? *log : Log::shared())
-            .log(LogLevel::error, LogCategory::action,
-                 "Cannot run " + runDescription(request.label) + " in a unit of its own (" + refusal +
-                     "); running it as the daemon's child",
-                 request.label.workflowID, request.label.runID);
-        auto child = ProcessRunner::run(request.program, request.arguments, request.environment, request.timeout,
-                                        request.timing);
-        co_return co_await std::move(child);
+        // Refused, or its job's end lost: the unit may run all the same.
+        auto ask = [manager = options_.systemd, unit = service.name] {
+            return SystemdManager::mainProcess(manager, unit);
+        };
+        try {
+            if (const pid_t running = co_await runBlocking(std::move(ask)); running > 0)
+                helper = running;
+        } catch (const SystemdManagerError&) {
+            // Not reachable at all: what it said first is the reason.
+        }
+        if (!helper && DetachedRun::readResult(folder))
+            helper = 0;
+        if (!helper)
+            throw ScriptUnitStartError(runDescription(request.label) + " did not run: ", failure);
     }
     auto ended = detachedHelperEnd(options_.systemd, service.name, *helper);
     co_await std::move(ended);
     std::optional<DetachedRunResult> result = DetachedRun::readResult(folder);
     if (!result)
         throw ScriptUnitError(service.name + " ended without recording how its program ended",
-                              " (the unit was stopped, or its helper ended)");
+                              " (the unit was stopped, or its helper could not start)");
     if (!result->output)
         throw ProcessRunnerError::launchFailed(result->launchFailure);
     co_return std::move(*result->output);

@@ -12,9 +12,13 @@
 // meanwhile), and a daemon started later finds the folder and does the same
 // (adopt).
 //
-// Where systemd cannot be asked (a machine without it, a failure of the
-// manager), a run falls back to a child of the daemon, as in development
-// mode, and the log says so.
+// A unit that systemd started is the run, once: however its start job
+// ended (a program that fails within moments of its start fails the job
+// too), its end is read from the unit and its result. Programs run as the
+// daemon's children only where no systemd manages the machine (development
+// mode, tests, containers without it), never inside the daemon's sandbox:
+// where systemd runs but cannot be reached, or refuses the unit, the run
+// fails with that reason and nothing has run.
 //
 //     auto units = std::make_shared<ScriptUnits>(ScriptUnits::Options{paths.units(), helper});
 //     units->adopt(executor, log);                // at start, before anything runs
@@ -43,6 +47,13 @@ public:
     using Error::Error;
 };
 
+// systemd could not be reached, or would not start the unit, and the
+// program did not run.
+class ScriptUnitStartError : public Error {
+public:
+    using Error::Error;
+};
+
 class ScriptUnits : public std::enable_shared_from_this<ScriptUnits> {
 public:
     struct Options {
@@ -64,9 +75,9 @@ public:
 
     // Writes the request into the run's folder, starts its unit and waits
     // for its end; then removes the folder and returns how the program
-    // ended. Throws ProcessRunnerError when the program could not start.
-    // A start that systemd refuses is logged, and the program runs as the
-    // daemon's child instead.
+    // ended. Throws ProcessRunnerError when the program could not start,
+    // ScriptUnitStartError when its unit could not (nothing ran), and
+    // ScriptUnitError when the unit ended without a result.
     asio::awaitable<ProcessOutput> run(std::filesystem::path folder, DetachedRunRequest request, Log* log) const;
 
     // The runs an earlier daemon left, found at start: the end of each is

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -196,6 +197,20 @@ pid_t SystemdManager::startTransientService(const SystemdAddress& manager, const
     appendProperty(m, "KillMode", "s", "control-group");
     appendProperty(m, "RuntimeMaxUSec", "t", static_cast<std::uint64_t>(service.runtimeMax.count()));
     appendProperty(m, "TimeoutStopUSec", "t", static_cast<std::uint64_t>(service.stopTimeout.count()));
+    if (service.anyExitStatusSucceeds) {
+        checkSystemd(sd_bus_message_open_container(m, 'r', "sv"), what);
+        checkSystemd(sd_bus_message_append(m, "s", "SuccessExitStatus"), what);
+        checkSystemd(sd_bus_message_open_container(m, 'v', "(aiai)"), what);
+        checkSystemd(sd_bus_message_open_container(m, 'r', "aiai"), what);
+        std::vector<std::int32_t> statuses;
+        for (std::int32_t status = 1; status <= 255; ++status)
+            statuses.push_back(status);
+        checkSystemd(sd_bus_message_append_array(m, 'i', statuses.data(), statuses.size() * sizeof(std::int32_t)),
+                     what);
+        checkSystemd(sd_bus_message_append_array(m, 'i', nullptr, 0), what);
+        for (int level = 0; level < 3; ++level)
+            checkSystemd(sd_bus_message_close_container(m), what);
+    }
     checkSystemd(sd_bus_message_open_container(m, 'r', "sv"), what);
     checkSystemd(sd_bus_message_append(m, "s", "ExecStart"), what);
     checkSystemd(sd_bus_message_open_container(m, 'v', "a(sasb)"), what);
@@ -221,9 +236,9 @@ pid_t SystemdManager::startTransientService(const SystemdAddress& manager, const
         systemdFailure(what, error.text(called));
     const char* job = nullptr;
     checkSystemd(sd_bus_message_read(reply.get(), "o", &job), what);
-    const std::string result = connection.waitForJob(job);
-    if (result != "done")
-        systemdFailure(what, "its start job ended " + result);
+    // "failed" may only say that the program ended before systemd saw it
+    // start; the unit's end tells the rest.
+    (void)connection.waitForJob(job);
     return mainPIDOf(connection, connection.unitPath(service.name));
 }
 

@@ -37,6 +37,10 @@ struct TransientService {
     // killing what is left of it.
     std::chrono::microseconds runtimeMax{0};
     std::chrono::microseconds stopTimeout{0};
+    // Whether every exit status counts as the unit's success (a signal
+    // still does not): the status is the program's answer, which its
+    // caller reads, not a failure for the journal to warn of.
+    bool anyExitStatusSucceeds = false;
 };
 
 // systemd cannot be reached, or would not start the unit: "<what>: <reason>".
@@ -52,9 +56,13 @@ struct SystemdManager {
     static bool booted();
 
     // Starts the service and waits for the start job to end; the id of the
-    // service's first process, 0 when it ended already. The unit is
-    // collected by systemd once it has ended, failed or not. Throws
-    // SystemdManagerError.
+    // service's first process, 0 when it ended already. Whatever the job's
+    // result, the service may have run: a program that ends within moments
+    // of its start fails its start job all the same, so the caller reads how
+    // it went from what it left, never from the job. The unit is collected by
+    // systemd once it has ended, failed or not. Throws SystemdManagerError
+    // when systemd cannot be reached, refuses the unit, or its job's end is
+    // lost (then the unit may run; ask mainProcess).
     static pid_t startTransientService(const SystemdAddress& manager, const TransientService& service);
 
     // The id of the unit's running first process, after any start or stop

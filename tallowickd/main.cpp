@@ -160,13 +160,16 @@ int main(int argc, char** argv)
     };
     accounting.async_wait(account);
 
-    // 8. Start the engine, then accept, tick and poll.
+    // 8. Prepare the engine, then accept and say so; only then fire the
+    // start-up triggers (their conditions and scripts may take minutes),
+    // and once they are done tick and poll, as ever in that order.
     auto startUp = [](std::shared_ptr<Engine> engine, XPCServer& server, TriggerHub& triggers,
                       ConfigWatcher& watcher, std::string serviceName) -> asio::awaitable<void> {
-        co_await engine->start();
+        co_await engine->prepare();
         server.start();
         engine->log().log(LogLevel::info, LogCategory::xpc, "Listening on " + serviceName);
         ServiceManager::ready();
+        co_await engine->startTriggers();
         // Started together, the two polls stay due at the same moments.
         triggers.start(30);
         watcher.start(configPollSeconds);

@@ -1,6 +1,7 @@
 #include "TallowickKit/Logging/FileLogSink.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +186,24 @@ void FileLogSink::writeLeftOut(std::uint64_t lines)
     writeLines(line, {static_cast<std::uint32_t>(line.size())});
 }
 
+namespace {
+
+constexpr mode_t logMode = 0640;
+
+// The owner (root) writes, the group "adm" reads; the mode is set whatever
+// the creation mask, and on a file made before too.
+void restrictReaders(int fd)
+{
+    if (::geteuid() == 0) {
+        if (const struct group* adm = ::getgrnam("adm")) {
+            (void)::fchown(fd, static_cast<uid_t>(-1), adm->gr_gid);
+        }
+    }
+    (void)::fchmod(fd, logMode);
+}
+
+}  // namespace
+
 void FileLogSink::openIfNeeded()
 {
     if (handle) {
@@ -192,14 +211,24 @@ void FileLogSink::openIfNeeded()
     }
     std::error_code ignored;
     std::filesystem::create_directories(url.parent_path(), ignored);
-    int fd = ::open(url.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        (void)::fchmod(fd, 0644);  // the creation mask must not narrow it
-    } else if (errno == EEXIST) {
+    int fd = ::open(url.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, logMode);
+    if (fd < 0 && errno == EEXIST) {
         fd = ::open(url.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
     if (fd < 0) {
         return;
+    }
+    restrictReaders(fd);
+    if (!narrowedOlder) {
+        // The older files too, once: they keep the mode they were made with.
+        narrowedOlder = true;
+        for (int n = 1; n <= keep; ++n) {
+            const int older = ::open(olderFile(url, n).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (older >= 0) {
+                restrictReaders(older);
+                ::close(older);
+            }
+        }
     }
     handle.reset(fd);
     const off_t end = ::lseek(fd, 0, SEEK_END);

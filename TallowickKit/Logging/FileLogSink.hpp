@@ -16,7 +16,11 @@ namespace tallowick {
 // Appends each event's line to a log file and rotates the file by size: when
 // a write leaves it larger than maxBytes it becomes "<file>.1", the older
 // "<file>.1".."<file>.<keep - 1>" move up one number, and a fresh empty file
-// (mode 0644) takes its place. A file exactly at the limit stays.
+// takes its place. A file exactly at the limit stays. The files are readable
+// by their owner and, where the sink runs as root, by the group "adm", the
+// system's readers of logs (the journal's rule), and by nobody else: a log
+// names users, workflows and what scripts printed. A file an older version
+// left readable by everyone is narrowed when it is first opened.
 //
 // Callers never wait for the disk: write() formats the line on the calling
 // thread and hands it to the sink's own queue thread, which does all file
@@ -70,6 +74,8 @@ private:
     void rotate();
 
     const std::filesystem::path url;
+    // Whether the older files' modes were narrowed (at the first open).
+    bool narrowedOlder = false;
     const std::uint64_t maxBytes;
     const int keep;
     const std::size_t queueBytes;

@@ -21,7 +21,7 @@ struct Identity {
     static constexpr std::string_view agentLabel = "com.copperfen.Tallowick.agent";
     static constexpr std::string_view loginWindowLabel = "com.copperfen.Tallowick.loginwindow";
     // This build's version: the release ("0.1.4"), or a snapshot of the
-    // commit it was built from ("0.1.4+git20261216.101530.84dc5e2"), as
+    // commit it was built from ("0.1.4~git20261216.101530.84dc5e2"), as
     // cmake/Version.cmake makes it.
     static const std::string_view version;
     // The signing team of this build; always exactly 10 characters.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ protected:
         std::string templ = (fs::temp_directory_path() / "filelog-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         dir = templ;
-        // A strict creation mask shows that the sink sets 0644 itself.
+        // A strict creation mask shows that the sink sets the mode itself.
         oldMask = ::umask(077);
     }
     void TearDown() override
@@ -84,7 +85,8 @@ protected:
     mode_t oldMask = 022;
 };
 
-TEST_F(FileLogSinkTest, TheFirstWriteCreatesTheLogsFolderAndA0644File)
+// The log is root's and the log readers' (group adm) alone.
+TEST_F(FileLogSinkTest, TheFirstWriteCreatesTheLogsFolderAndAFileOfRootAndAdm)
 {
     const fs::path url = dir / "root" / "Logs" / "tallowick.log";
     FileLogSink sink(url, 10485760, 5);
@@ -92,17 +94,27 @@ TEST_F(FileLogSinkTest, TheFirstWriteCreatesTheLogsFolderAndA0644File)
     sink.write(event("first"));
     sink.flush();
     EXPECT_EQ(read(url), lineOf("first"));
-    EXPECT_EQ(modeOf(url), 0644u);
+    EXPECT_EQ(modeOf(url), 0640u);
+    struct stat st {};
+    const struct group* adm = ::getgrnam("adm");
+    if (::geteuid() == 0 && adm && ::stat(url.c_str(), &st) == 0)
+        EXPECT_EQ(st.st_gid, adm->gr_gid);
 }
 
-TEST_F(FileLogSinkTest, AnExistingFileIsAppendedTo)
+// An older version's files, readable by everyone, are narrowed too.
+TEST_F(FileLogSinkTest, AnExistingFileIsAppendedToAndNarrowed)
 {
     const fs::path url = dir / "tallowick.log";
     std::ofstream(url) << "earlier\n";
+    std::ofstream(FileLogSink::olderFile(url, 2)) << "older\n";
+    ::chmod(url.c_str(), 0644);
+    ::chmod(FileLogSink::olderFile(url, 2).c_str(), 0644);
     FileLogSink sink(url, 10485760, 5);
     sink.write(event("later"));
     sink.flush();
     EXPECT_EQ(read(url), "earlier\n" + lineOf("later"));
+    EXPECT_EQ(modeOf(url), 0640u);
+    EXPECT_EQ(modeOf(FileLogSink::olderFile(url, 2)), 0640u);
 }
 
 // The line that passes the limit is the last line of the rotated file; a file
@@ -124,8 +136,8 @@ TEST_F(FileLogSinkTest, RotatesRightAfterTheWriteThatPassesTheLimit)
     sink.flush();
     EXPECT_EQ(read(FileLogSink::olderFile(url, 1)), line + line + line + line);
     EXPECT_EQ(read(url), lineOf("next"));
-    EXPECT_EQ(modeOf(url), 0644u);
-    EXPECT_EQ(modeOf(FileLogSink::olderFile(url, 1)), 0644u);
+    EXPECT_EQ(modeOf(url), 0640u);
+    EXPECT_EQ(modeOf(FileLogSink::olderFile(url, 1)), 0640u);
 }
 
 TEST_F(FileLogSinkTest, SixRotationsKeepTheFiveNewestOlderFiles)
@@ -141,7 +153,7 @@ TEST_F(FileLogSinkTest, SixRotationsKeepTheFiveNewestOlderFiles)
     for (int n = 1; n <= 5; ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(read(FileLogSink::olderFile(url, n)), lineOf("line " + std::to_string(8 - n)));
-        EXPECT_EQ(modeOf(FileLogSink::olderFile(url, n)), 0644u);
+        EXPECT_EQ(modeOf(FileLogSink::olderFile(url, n)), 0640u);
     }
     EXPECT_FALSE(fs::exists(FileLogSink::olderFile(url, 6)));
 }

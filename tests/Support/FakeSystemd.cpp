@@ -55,9 +55,9 @@ bool FakeSystemd::command(const std::string& json)
     return answer && *answer == "ok";
 }
 
-bool FakeSystemd::failNextStart(const std::string& result)
+bool FakeSystemd::failNextStart(const std::string& result, bool afterRunning)
 {
-    return command(nlohmann::json{{"failNextStart", result}}.dump());
+    return command(nlohmann::json{{"failNextStart", result}, {"afterRunning", afterRunning}}.dump());
 }
 
 bool FakeSystemd::signal(const std::string& unit, int number)

@@ -35,8 +35,10 @@ public:
     // Each unit started so far, as a JSON object {"name", "properties"}.
     std::vector<std::string> startedUnits() const;
 
-    // The next start ends with this job result ("failed"), running nothing.
-    bool failNextStart(const std::string& result);
+    // The next start ends with this job result ("failed"), running nothing;
+    // or, `afterRunning`, once the unit has run its command to its end, as
+    // systemd's job of a program that ends within moments of its start.
+    bool failNextStart(const std::string& result, bool afterRunning = false);
     // Sends the signal to everything the unit runs, as systemd stops it.
     bool signal(const std::string& unit, int number);
 

@@ -296,6 +296,89 @@ fi
 leftover=$(ls -A /var/lib/tallowick/Units 2>/dev/null)
 [[ -z $leftover ]] && pass "no run's folder is left" || fail "runs' folders left: $leftover"
 
+# --- Root scripts run once, report on time, and see the machine ---------
+# Workflows of their own: 12 whose completion runs a script that records
+# its control group and exits 3 at once (a start job systemd calls failed);
+# one whose script leaves a process behind; one eligible while /tmp/flag
+# exists; one at boot whose condition's script takes 100 s.
+mkdir -p /run/check
+rm -f /run/check/once.log /tmp/flag
+{
+  echo '{"Dialogs": [{"ID": "note", "Title": "A note"}],'
+  echo ' "Scripts": ['
+  echo '  {"ID": "fails-at-once", "RunAs": "root", "Content": "cat /proc/self/cgroup >> /run/check/once.log\nexit 3\n"},'
+  echo '  {"ID": "leaves-one", "RunAs": "root", "TimeoutSeconds": 40, "Content": "sleep 1000 &\necho started\n"},'
+  echo '  {"ID": "slow-condition", "RunAs": "root", "TimeoutSeconds": 1800, "Content": "sleep 100\n"}],'
+  echo ' "Workflows": ['
+  for i in $(seq 1 12); do
+    echo "  {\"ID\": \"once-$i\", \"Stages\": [{\"DialogID\": \"note\"}], \"OnComplete\": [{\"Type\": \"RunScript\", \"ScriptID\": \"fails-at-once\"}]},"
+  done
+  echo '  {"ID": "leaves-one", "Stages": [{"DialogID": "note"}], "OnComplete": [{"Type": "RunScript", "ScriptID": "leaves-one"}]},'
+  echo '  {"ID": "flag", "Stages": [{"DialogID": "note"}], "Eligibility": {"Type": "fileExists", "Path": "/tmp/flag"}},'
+  echo '  {"ID": "slow-boot", "Stages": [{"DialogID": "note"}], "Triggers": ["boot"],'
+  echo '   "Eligibility": {"Type": "script", "ScriptID": "slow-condition"}}]}'
+} >/etc/tallowick/managed/com.copperfen.Tallowick.json
+chmod 0644 /etc/tallowick/managed/com.copperfen.Tallowick.json
+tallowick reload >/dev/null 2>&1
+
+once_rounds() {
+  local round i
+  for round in 1 2 3 4 5; do
+    for i in $(seq 1 12); do tallowick complete "once-$i" >/dev/null 2>&1 & done
+    wait
+    for i in $(seq 1 12); do tallowick reset "once-$i" >/dev/null 2>&1; done
+  done
+}
+timed "60 scripts that fail at once" once_rounds
+runs=$(grep -c . /run/check/once.log 2>/dev/null)
+in_units=$(grep -c 'tallowick-script-' /run/check/once.log 2>/dev/null)
+[[ $runs == 60 && $in_units == 60 ]] && pass "a script that exits 3 at once ran exactly once, in a unit of its own, 60 of 60 times" ||
+  fail "60 runs of a script that exits 3 at once: $runs runs, $in_units in units of their own"
+failures=$(journalctl -b --no-pager -u 'tallowick-script-*' 2>/dev/null | grep -c "Failed with result")
+[[ $failures == 0 ]] && pass "a script's non-zero exit leaves no failed unit in the journal" ||
+  fail "$failures script units failed in the journal"
+
+started=$(date +%s)
+timed "a script that leaves a process behind" tallowick complete leaves-one >/dev/null 2>&1
+took=$(($(date +%s) - started))
+until_true 600 logged "Script 'leaves-one' exited 0" && ((took < 20)) &&
+  pass "a script that leaves 'sleep 1000 &' behind reports in ${took} s (its limit: 40 s)" ||
+  fail "a script that leaves a process behind: ${took} s, $(grep -F "leaves-one" $log | tail -n 2)"
+# The processes whose command line is "sleep 1000" (procps is not in a
+# minimal root).
+left() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) == "sleep 1000 " ]] && echo "${p#/proc/}"
+  done
+}
+until_true 600 eval '[[ -z $(left) ]]' && pass "what the script left ended with its unit" ||
+  fail "what the script left still runs: $(left)"
+
+touch /tmp/flag
+tallowick trigger flag >/dev/null 2>&1
+until_true 600 logged "Queued stage 0 dialog 'note' (manual)" &&
+  pass "a fileExists condition on /tmp/flag holds while the file exists" ||
+  fail "a fileExists condition on /tmp/flag: $(grep -F flag $log | tail -n 3)"
+rm -f /tmp/flag
+
+# A new boot (as far as the daemon knows) fires the boot trigger at start,
+# whose condition's script takes 100 s: the restart returns at once all the
+# same, and the daemon answers meanwhile.
+rm -f /var/lib/tallowick/State/boot-session
+systemctl reset-failed "$daemon" "$socket"
+started=$(date +%s.%N)
+systemctl restart "$daemon"
+took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+scripts_running() { systemctl list-units --no-legend --plain --state=running 'tallowick-script-*' | grep -q .; }
+until_true 600 scripts_running
+status_out=$(timeout 5 tallowick status 2>&1)
+status_rc=$?
+awk -v t="$took" 'BEGIN { exit !(t < 5) }' && ((status_rc == 0)) && scripts_running &&
+  pass "with a start-up condition of 100 s, systemctl restart returned in $took s and status answered while it ran" ||
+  fail "with a start-up condition of 100 s: restart took $took s, status ended $status_rc ($status_out)"
+systemctl stop 'tallowick-script-*' 2>/dev/null
+
 # --- Removal ---------------------------------------------------------------
 apt_step "remove" "apt removes the packages" remove tallowick tallowick-desktop
 running=$(for p in /proc/[0-9]*; do

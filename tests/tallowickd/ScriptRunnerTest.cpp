@@ -303,7 +303,13 @@ TEST_P(ScriptRunnerTest, DeviceManagementPolicy)
         const ScriptRunner& runner = made.runner;
         std::string out;
         out += std::to_string(await(runner.jamfPolicy("patch", "/tmp/safe/missing", "RUN-1", "wf"))) + "\n";
-        writeFile("/tmp/safe/jamf", "#!/bin/sh\necho \"$@\"\nexit 3\n", 0755);
+        // The daemon's environment reaches the command, but for what
+        // systemd says of the daemon's own unit.
+        ::setenv("STATE_DIRECTORY", "/var/lib/tallowick", 1);
+        ::setenv("INVOCATION_ID", "0123", 1);
+        ::setenv("KEEP_ME", "kept", 1);
+        writeFile("/tmp/safe/jamf", "#!/bin/sh\necho \"$@\"\nprintenv STATE_DIRECTORY INVOCATION_ID KEEP_ME\nexit 3\n",
+                  0755);
         out += std::to_string(await(runner.jamfPolicy("patch now", "/tmp/safe/jamf", std::nullopt, std::nullopt))) + "\n";
         writeFile("/tmp/open/jamf", "#!/bin/sh\nexit 0\n", 0755);
         ::chmod("/tmp/open", 0777);
@@ -316,7 +322,7 @@ TEST_P(ScriptRunnerTest, DeviceManagementPolicy)
               "ERROR Jamf binary not found at /tmp/safe/missing; cannot run policy event 'patch'\n"
               "INFO jamf policy -event patch now\n"
               "ERROR jamf policy -event patch now exited 3\n"
-              "DEBUG policy -event patch now\n\n"
+              "DEBUG policy -event patch now\nkept\n\n"
               "ERROR Refusing to run the Jamf binary: /tmp/open is writable by group or others\n"
               "ERROR Jamf binary not found at /tmp/open/jamf; cannot run policy event 'x'\n");
 }
@@ -514,6 +520,8 @@ TEST(ScriptUnits, ARunOutlivesTheDaemonAndItsEndIsLoggedByTheNext)
 // What a unit is asked to be names the helper and the run's folder, and
 // nothing of the run's environment: a unit's properties are readable by
 // every local user, while the dialog's answers stay in the root-only folder.
+// A script's exit status is no failure of its unit, and stopped (at
+// shutdown) it gets the time any service gets.
 TEST(ScriptUnits, AUnitCarriesNoneOfTheRunsEnvironment)
 {
     const std::string text = inPrivateTmp([] {
@@ -537,39 +545,115 @@ TEST(ScriptUnits, AUnitCarriesNoneOfTheRunsEnvironment)
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\"Description\": \"Tallowick root script 'answers'\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"SuccessExitStatus\": [[1, 2, 3, "), std::string::npos) << text;
+    EXPECT_NE(text.find(", 254, 255], []]"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"TimeoutStopUSec\": 90000000"), std::string::npos) << text;
 }
 
-// When systemd will not start the unit, the script runs all the same, as
-// the daemon's child, and the log says so; when its unit ends without a
-// result while the daemon waits, the log says that.
-TEST(ScriptUnits, AStartSystemdRefusesRunsAsAChildAndALostRunIsLogged)
+// A unit that systemd was asked for is the run, once: however its start
+// job ends, the script never runs again as the daemon's child (where it
+// would run in the daemon's sandbox). Each case: what systemd does, then
+// the run's outcome, how often the script ran, and the log.
+TEST(ScriptUnits, AScriptRunsOnceWhateverItsStartJobSays)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Runner&)> arrange;
+        std::string outcome;
+        std::string runs;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"it exits 3 at once, and its start job fails",
+         [](Runner& made) { made.systemd->failNextStart("failed", true); }, "status 3\n", "ran\n",
+         "ERROR Script 'once' exited 3\n"},
+        {"systemd fails the start and runs nothing",
+         [](Runner& made) { made.systemd->failNextStart("failed"); }, "error: tallowick-script-", "",
+         "ERROR Script 'once' ended without a result: tallowick-script-"},
+        {"systemd cannot be reached",
+         [](Runner& made) {
+             ScriptUnits::Options unreachable = made.runner.units->options();
+             unreachable.systemd.address = "unix:path=/tmp/no-such-manager";
+             made.runner.units = std::make_shared<ScriptUnits>(unreachable);
+         },
+         "error: Tallowick root script 'once' did not run: Cannot reach systemd at unix:path=/tmp/no-such-manager: "
+         "No such file or directory",
+         "",
+         "ERROR Tallowick root script 'once' did not run: Cannot reach systemd at unix:path=/tmp/no-such-manager: "
+         "No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = inPrivateTmp([&] {
+            RecordingLog log;
+            Runner made = runnerWith(log, Mode::units);
+            c.arrange(made);
+            Script script;
+            script.id = "once";
+            script.content = "echo ran >> /tmp/runs\nexit 3";
+            const std::string out = outcome(made.runner, script);
+            std::ifstream in("/tmp/runs");
+            const std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return out + "\x1f" + runs + "\x1f" + log.joined() + "\x1f" +
+                   (fs::is_empty("/tmp/data/Units") ? "" : "folder left");
+        });
+        SKIP_WITHOUT_NAMESPACES(text);
+        std::vector<std::string> parts;
+        std::stringstream split(text);
+        for (std::string part; std::getline(split, part, '\x1f');)
+            parts.push_back(part);
+        parts.resize(4);
+        EXPECT_EQ(parts[0].rfind(c.outcome, 0), 0u) << parts[0];
+        EXPECT_EQ(parts[1], c.runs);
+        EXPECT_NE(parts[2].find(c.logged), std::string::npos) << parts[2];
+        EXPECT_EQ(parts[2].find("child"), std::string::npos) << parts[2];
+        EXPECT_EQ(parts[3], "");
+    }
+}
+
+// A script's result comes when the script ends, not when what it left
+// running ends or its time limit passes; what is left is its unit's to end
+// (here it is ended by hand: the stand-in of systemd keeps no control
+// group). Only a limit far beyond the test's wait tells the two apart.
+TEST(ScriptUnits, AScriptThatLeavesAProcessBehindReportsWhenItEnds)
 {
     const std::string text = inPrivateTmp([] {
         RecordingLog log;
         Runner made = runnerWith(log, Mode::units);
-        made.systemd->failNextStart("failed");
         Script script;
-        script.id = "plain";
-        script.content = "echo ran";
+        script.id = "behind";
+        script.content = "sleep 1000 &\necho $! > /tmp/behind\necho started";
+        script.timeoutSeconds = 3600;
+        const auto before = std::chrono::steady_clock::now();
         std::string out = outcome(made.runner, script);
+        const auto waited = std::chrono::steady_clock::now() - before;
+        std::ifstream in("/tmp/behind");
+        pid_t behind = 0;
+        if (in >> behind && behind > 0 && ::kill(behind, SIGKILL) == 0)
+            out += "left behind\n";
+        return out + (waited < std::chrono::minutes(10) ? "before its limit" : "at its limit");
+    });
+    SKIP_WITHOUT_NAMESPACES(text);
+    EXPECT_EQ(text, "status 0\nstarted\nleft behind\nbefore its limit");
+}
 
+// When its unit ends without a result while the daemon waits, the log
+// says so.
+TEST(ScriptUnits, ALostRunIsLogged)
+{
+    const std::string text = inPrivateTmp([] {
+        RecordingLog log;
+        Runner made = runnerWith(log, Mode::units);
         ::mkfifo("/tmp/go", 0600);
         std::string lost;
         std::thread running([&] { lost = outcome(made.runner, waitingScript()); });
         if (test::waitUntil([] { return fs::exists("/tmp/started"); }))
             made.systemd->signal(runFolder().filename().string(), SIGKILL);
         running.join();
-        return out + lost + "\n" + log.joined();
+        return lost + "\n" + log.joined();
     });
     SKIP_WITHOUT_NAMESPACES(text);
-    const std::string refused = "ERROR Cannot run Tallowick root script 'plain' in a unit of its own (Cannot start "
-                                "tallowick-script-";
-    EXPECT_EQ(text.rfind("status 0\nran\n", 0), 0u) << text;
-    EXPECT_NE(text.find(refused), std::string::npos) << text;
-    EXPECT_NE(text.find(": its start job ended failed); running it as the daemon's child\n"), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("INFO Script 'plain' exited 0\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("error: tallowick-script-"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("error: tallowick-script-", 0), 0u) << text;
     EXPECT_NE(text.find("ERROR Script 'wait' ended without a result: tallowick-script-"), std::string::npos) << text;
 }
 

@@ -80,6 +80,38 @@ TEST(TriggerEndToEnd, BootAndLoginFireOncePerBootAndSession)
     EXPECT_EQ(daemon.stop(), 0);
 }
 
+// The daemon serves once it has read its configuration and what a restart
+// kept: the boot trigger's condition, whose script here runs until the test
+// lets it end, delays neither the start nor the answers to clients.
+TEST(TriggerEndToEnd, ASlowStartUpConditionDelaysNeitherTheStartNorAnswers)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    const fs::path started = daemon.root() / "started";
+    const fs::path gate = daemon.root() / "gate";
+    // Its limit (3600 s, not 120) outlasts any wait of the test: the script
+    // ends when the test lets it.
+    const std::string script = "touch " + started.string() + "; while [ ! -e " + gate.string() +
+                               " ]; do sleep 0.1; done";
+    daemon.writePreferences(
+        "com.copperfen.Tallowick.plist",
+        toPlist(parseJSON(R"({"Settings": {"LogLevel": "debug"}, "Dialogs": [{"ID": "d", "Title": "Hello"}],)"
+                          R"( "Scripts": [{"ID": "slow", "TimeoutSeconds": 3600, "Content": ")" +
+                          script +
+                          R"("}], "Workflows": [{"ID": "atBoot", "DialogID": "d", "Triggers": ["boot"],)"
+                          R"( "Eligibility": {"Type": "script", "ScriptID": "slow"}}]})"),
+                PlistFormat::xml));
+    daemon.start();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(started); }));
+    const test::ChildResult status = daemon.cli({"status"}, 0);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("atBoot"), std::string::npos) << status.out;
+    EXPECT_EQ(daemon.countLog("Queued stage 0 dialog 'd' (boot)"), 0u);
+    std::ofstream(gate).put('\n');
+    EXPECT_TRUE(daemon.waitForLog("Queued stage 0 dialog 'd' (boot)"));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 // An agent process in no logind session (started by its user's systemd
 // manager) that claims none is counted in its user's graphical session, as
 // logind records it: a second such process is no new login. A user with no

@@ -23,6 +23,11 @@ It prints "ready" once it owns its name. Commands arrive on standard input,
 one JSON object a line, each answered "ok":
   {"failNextStart": "failed"}   the next start job ends with that result,
                                 and nothing runs
+  {"failNextStart": "failed", "afterRunning": true}
+                                the next unit runs, and its start job ends
+                                with that result once its command has ended
+                                (systemd's job of a program that ends
+                                within moments of its start)
   {"signal": [unit, number]}    sends the signal to the unit's command and
                                 everything it started, as systemd stops a
                                 unit's control group
@@ -91,6 +96,7 @@ class Manager(dbus.service.Object):
         self.units = {}        # name -> Popen, while its command runs
         self.jobs = 0
         self.fail_next = None
+        self.fail_after_running = False
 
     @dbus.service.method(MANAGER, in_signature="", out_signature="")
     def Subscribe(self):
@@ -108,7 +114,8 @@ class Manager(dbus.service.Object):
         self.jobs += 1
         job = dbus.ObjectPath("/org/freedesktop/systemd1/job/%d" % self.jobs)
         result = "done"
-        if self.fail_next:
+        fail_after_running = self.fail_next and self.fail_after_running
+        if self.fail_next and not fail_after_running:
             result, self.fail_next = self.fail_next, None
         elif str(name) in self.units:
             raise dbus.exceptions.DBusException("Unit %s already exists." % name,
@@ -119,7 +126,18 @@ class Manager(dbus.service.Object):
                                        env={"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
                                        stdin=subprocess.DEVNULL)
             self.units[str(name)] = process
-            GLib.child_watch_add(process.pid, lambda pid, status, unit=str(name): self.units.pop(unit, None))
+            job_id = self.jobs
+            if fail_after_running:
+                result, self.fail_next, self.fail_after_running = self.fail_next, None, False
+
+            def ended(pid, status, unit=str(name)):
+                self.units.pop(unit, None)
+                if fail_after_running:
+                    self.JobRemoved(dbus.UInt32(job_id), job, name, result)
+
+            GLib.child_watch_add(process.pid, ended)
+            if fail_after_running:
+                return job
         GLib.idle_add(lambda job_id=self.jobs: self.JobRemoved(dbus.UInt32(job_id), job, name, result) and False)
         return job
 
@@ -185,6 +203,7 @@ def main():
         request = json.loads(line)
         if "failNextStart" in request:
             manager.fail_next = request["failNextStart"]
+            manager.fail_after_running = bool(request.get("afterRunning"))
         elif "signal" in request:
             unit, number = request["signal"]
             manager.signal_unit(unit, number)
