@@ -4,10 +4,10 @@
 # version rises with every commit, apt offers every rebuilt fix, and a
 # machine can say which build it runs:
 #
-#   0.1.4                                  the commit tagged v0.1.4, unchanged
-#   0.1.4~git20261216.101530.84dc5e2       any other commit: its time (UTC)
+#   0.1.5                                  the commit tagged v0.1.5, unchanged
+#   0.1.5~git20261216.101530.84dc5e2       any other commit: its time (UTC)
 #                                          and its abbreviated hash
-#   0.1.4~git20261216.101530.84dc5e2.dirty that commit with changes not yet
+#   0.1.5~git20261216.101530.84dc5e2.dirty that commit with changes not yet
 #                                          committed, or files git neither
 #                                          tracks nor ignores
 #
@@ -27,7 +27,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   cmake_minimum_required(VERSION 3.25)
 endif()
 
-set(TALLOWICK_RELEASE_VERSION 0.1.4)
+set(TALLOWICK_RELEASE_VERSION 0.1.5)
 
 # tallowick_version(<out> <source dir> <stamp: commit|now>)
 function(tallowick_version out source stamp)
