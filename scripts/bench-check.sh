@@ -15,32 +15,33 @@ cd "$(dirname "$0")/.."
 build=${1:?usage: scripts/bench-check.sh BUILD}
 build=$(cd "$build" && pwd)
 
-# Each benchmark's smallest case: Google Benchmark's options, or the case
-# name of those with a main of their own (agent_core_*). The fixed counts
+# Each benchmark's smallest case: Google Benchmark's options (its names end
+# in what the benchmark fixes, as in "/iterations:1"), or the case name of
+# those with a main of their own (agent_core_*). The fixed counts
 # of some become one (bench/Counts.hpp), the idle daemon is watched for a
 # second and the media file is a megabyte.
 declare -A cases=(
   [agent_core_bus_stalls]="start"
   [agent_core_slow_desktop]="hello"
-  [agent_long_messages]="--benchmark_filter=^BM_AgentMemoryAtRest$"
-  [agent_show]="--benchmark_filter=^BM_AgentMemoryBeforeAnyDialog$"
-  [app_start]="--benchmark_filter=^BM_ColdStartsSideBySide$"
-  [config_load]="--benchmark_filter=^bareParse$"
-  [daemon_clients]="--benchmark_filter=^ThousandClients$"
-  [daemon_hostile_user]="--benchmark_filter=^HangUp/closes$"
-  [daemon_idle]="--benchmark_filter=^IdleWithSettingsOnly$"
-  [daemon_media_check]="--benchmark_filter=^CheckLargeCachedFileOnReload$"
-  [daemon_reload]="--benchmark_filter=^ReloadLargeConfiguration/20000$"
-  [daemon_show]="--benchmark_filter=^BM_Version$"
-  [daemon_status]="--benchmark_filter=^StatusJSONOfAThousandWorkflows$"
-  [daemon_status_histories]="--benchmark_filter=^StatusOfThreeThousandFullHistories$"
-  [engine_tick]="--benchmark_filter=^TickOverAThousandWorkflows$"
-  [file_log]="--benchmark_filter=^BM_FileLogSink$"
-  [ipc_roundtrip]="--benchmark_filter=^BareEcho$"
-  [media_cache]="--benchmark_filter=^BM_FetchCacheHit/1048576$"
-  [ui_present]="--benchmark_filter=^presentToFirstFrame$"
-  [ui_snapshot]="--benchmark_filter=^snapshotOfATypicalDialog$"
-  [workflow_state]="--benchmark_filter=^encodeState$"
+  [agent_long_messages]="--benchmark_filter=^BM_AgentMemoryAtRest(/|$)"
+  [agent_show]="--benchmark_filter=^BM_AgentMemoryBeforeAnyDialog(/|$)"
+  [app_start]="--benchmark_filter=^BM_ColdStartsSideBySide(/|$)"
+  [config_load]="--benchmark_filter=^bareParse(/|$)"
+  [daemon_clients]="--benchmark_filter=^ThousandClients(/|$)"
+  [daemon_hostile_user]="--benchmark_filter=^HangUp/closes(/|$)"
+  [daemon_idle]="--benchmark_filter=^IdleWithSettingsOnly(/|$)"
+  [daemon_media_check]="--benchmark_filter=^CheckLargeCachedFileOnReload(/|$)"
+  [daemon_reload]="--benchmark_filter=^ReloadLargeConfiguration/20000(/|$)"
+  [daemon_show]="--benchmark_filter=^BM_Version(/|$)"
+  [daemon_status]="--benchmark_filter=^StatusJSONOfAThousandWorkflows(/|$)"
+  [daemon_status_histories]="--benchmark_filter=^StatusOfThreeThousandFullHistories(/|$)"
+  [engine_tick]="--benchmark_filter=^TickOverAThousandWorkflows(/|$)"
+  [file_log]="--benchmark_filter=^BM_FileLogSink(/|$)"
+  [ipc_roundtrip]="--benchmark_filter=^BareEcho(/|$)"
+  [media_cache]="--benchmark_filter=^BM_FetchCacheHit/1048576(/|$)"
+  [ui_present]="--benchmark_filter=^presentToFirstFrame(/|$)"
+  [ui_snapshot]="--benchmark_filter=^snapshotOfATypicalDialog(/|$)"
+  [workflow_state]="--benchmark_filter=^encodeState(/|$)"
 )
 export TALLOWICK_BENCH_ONCE=1 TALLOWICK_BENCH_IDLE_SECONDS=1 TALLOWICK_BENCH_MEDIA_MB=1
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
@@ -72,7 +73,10 @@ for source in bench/*.cpp; do
   # The dialog's own benchmark draws on an X display.
   [[ $name == ui_present ]] && command=(xvfb-run -a "${command[@]}")
   start=$SECONDS
-  if ! output=$("${command[@]}" </dev/null 2>&1) || grep -q "ERROR OCCURRED" <<<"$output"; then
+  # A benchmark that skips itself with an error still ends with 0, and so
+  # does a filter that matches none.
+  if ! output=$("${command[@]}" </dev/null 2>&1) ||
+    grep -qE "ERROR OCCURRED|Failed to match any benchmarks" <<<"$output"; then
     printf '%s\n' "$output"
     echo "bench-check: $name failed" >&2
     status=1
