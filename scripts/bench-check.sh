@@ -11,9 +11,8 @@
 #   root they are left out. Prints each one's time; fails when one fails or
 #   reports an error.
 set -euo pipefail
+build=$(cd "${1:?usage: scripts/bench-check.sh BUILD}" && pwd)
 cd "$(dirname "$0")/.."
-build=${1:?usage: scripts/bench-check.sh BUILD}
-build=$(cd "$build" && pwd)
 
 # Each benchmark's smallest case: Google Benchmark's options (its names end
 # in what the benchmark fixes, as in "/iterations:1"), or the case name of
