@@ -15,6 +15,7 @@
 //
 // BENCH_PROGRAMS=<build tree> measures the programs of another build.
 
+#include "Counts.hpp"
 #include "MapWatcher.hpp"
 
 #include "Support/BackgroundProcess.hpp"
@@ -154,6 +155,6 @@ void BM_ColdStartsSideBySide(benchmark::State& state) {
     state.counters["snapshot_web"] = loads(traced, "libQt6WebEngineCore");
     state.counters["snapshot_pdf"] = loads(traced, "libQt6Pdf");
 }
-BENCHMARK(BM_ColdStartsSideBySide)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdStartsSideBySide)->Iterations(bench::times(15))->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -4,6 +4,8 @@
 //
 //   bench_daemon_clients --benchmark_counters_tabular=true
 
+#include "Counts.hpp"
+
 #include "Support/DaemonHarness.hpp"
 
 #include <benchmark/benchmark.h>
@@ -40,6 +42,6 @@ void ThousandClients(benchmark::State& state)
     state.counters["after_RSS_MB"] = static_cast<double>(peakAfter) / 1024.0;
     daemon.stop();
 }
-BENCHMARK(ThousandClients)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(ThousandClients)->Iterations(bench::times(5))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 //   bench_daemon_media_check --benchmark_counters_tabular=true
 //   TALLOWICK_BENCH_DAEMON=<other build>/sbin/tallowickd bench_daemon_media_check   (before and after)
 
+#include "Counts.hpp"
 #include "RootPinger.hpp"
 #include "Support/DaemonHarness.hpp"
 
@@ -135,6 +136,6 @@ void CheckLargeCachedFileOnReload(benchmark::State& state)
     state.counters["file_MB"] = static_cast<double>(size) / 1e6;
     daemon.stop();
 }
-BENCHMARK(CheckLargeCachedFileOnReload)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CheckLargeCachedFileOnReload)->Iterations(1)->Repetitions(bench::times(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -12,6 +12,8 @@
 //     cmake --build build/release --target tallowickd tallowick-cli tallowick-test-peer bench_daemon_show
 //     build/release/bench/bench_daemon_show --benchmark_repetitions=5
 
+#include "Counts.hpp"
+
 #include "Support/DaemonHarness.hpp"
 
 #include <benchmark/benchmark.h>
@@ -78,7 +80,7 @@ void BM_ShowNoWait(benchmark::State& state)
     run(state, {"show", "--title", "Hello", "--no-wait"});
 }
 
-BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_ShowNoWait)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->Iterations(bench::times(50));
+BENCHMARK(BM_ShowNoWait)->Unit(benchmark::kMillisecond)->Iterations(bench::times(50));
 
 } // namespace

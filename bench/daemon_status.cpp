@@ -5,6 +5,8 @@
 //
 //   bench_daemon_status --benchmark_counters_tabular=true
 
+#include "Counts.hpp"
+
 #include "Support/DaemonHarness.hpp"
 
 #include "TallowickKit/Model/ValueJSON.hpp"
@@ -50,6 +52,6 @@ void StatusJSONOfAThousandWorkflows(benchmark::State& state)
     state.counters["output_KB"] = static_cast<double>(bytes) / 1024.0;
     daemon.stop();
 }
-BENCHMARK(StatusJSONOfAThousandWorkflows)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(StatusJSONOfAThousandWorkflows)->Unit(benchmark::kMillisecond)->MinTime(bench::seconds(3.0));
 
 }  // namespace

@@ -12,6 +12,8 @@
 //
 //   bench_daemon_status_histories --benchmark_counters_tabular=true
 
+#include "Counts.hpp"
+
 #include "Support/DaemonHarness.hpp"
 #include "Support/FullHistory.hpp"
 
@@ -59,6 +61,6 @@ void StatusOfThreeThousandFullHistories(benchmark::State& state)
         state.SetLabel(failure);
     daemon.stop();
 }
-BENCHMARK(StatusOfThreeThousandFullHistories)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(StatusOfThreeThousandFullHistories)->Unit(benchmark::kMillisecond)->MinTime(bench::seconds(3.0));
 
 }  // namespace

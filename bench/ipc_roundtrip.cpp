@@ -209,7 +209,7 @@ void TenThousandInFlight(benchmark::State& state) {
     const auto path = socketPath();
     Listener listener(server.executor(), path);
     listener.start([](std::shared_ptr<Connection> c) {
-        c->start({[](std::string payload, Reply reply) { reply.send(std::move(payload)); }, {}, {}, {}});
+        c->start({.onRequest = [](std::string payload, Reply reply) { reply.send(std::move(payload)); }});
     });
     asio::io_context client;
     auto connection = Connection::connect(client.get_executor(), path.string());

@@ -5,6 +5,8 @@
 //
 // Needs an X display without a compositor's delays, e.g.:
 //     xvfb-run -a build/dev/bench/bench_ui_present
+
+#include "Counts.hpp"
 #include "ui_dialog.hpp"
 
 #include "TallowickUI/Presenter/DialogPresenter.hpp"
@@ -60,7 +62,7 @@ void presentToFirstFrame(benchmark::State& state) {
     for (auto _ : state)
         once(true);
 }
-BENCHMARK(presentToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(presentToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::times(20));
 
 // Starts a program and waits until xdotool finds its window mapped.
 double coldStartUntilMapped(const std::vector<std::string>& command, const std::string& title) {

@@ -19,8 +19,9 @@ since_start() { echo $(($(date +%s) - run_start)); }
 # every line apart. The test programs and the shared libraries compile their
 # files in batches (TALLOWICK_UNITY_TESTS, TALLOWICK_UNITY_LIBRARIES): the
 # libraries' batches take two fifths of the processor time of their files
-# compiled alone. The benchmarks are not built here: they are timed
-# in a build without sanitizers, and every development build compiles them.
+# compiled alone. The benchmarks are built here too, each run once beside
+# the tests so that none rots; they are timed in a build without
+# sanitizers.
 # lld links the large sanitized programs in a third of the time of ld.bfd.
 # Programs linked at a fixed address start without applying a million
 # relocations first: a quarter less processor time for every test process
@@ -32,7 +33,7 @@ if command -v ld.lld >/dev/null 2>&1; then
 fi
 configure() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_SANITIZE=ON \
-        -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DTALLOWICK_BENCH=OFF \
+        -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DTALLOWICK_BENCH=ON \
         -DTALLOWICK_WHOLE_UNIT_PROGRAMS=ON -DTALLOWICK_UNITY_TESTS=ON -DTALLOWICK_UNITY_LIBRARIES=ON \
         -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 }
@@ -175,6 +176,11 @@ main_job() {
 beside "$build/main-job.log" timed "main job" main_job
 main_job=$beside_job
 
+# Every benchmark once, on its smallest case, in the build above: mostly
+# waiting on daemons, displays and the settling they measure.
+beside "$build/bench-check.log" timed "bench check" bash scripts/bench-check.sh "$build"
+benches=$beside_job
+
 timed "tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" || status=$?
 tested=$(since_start)
 
@@ -195,6 +201,7 @@ finish() {
 finish "$main_job" "$build/main-job.log" 12 "the main job (scripts/main.sh)"
 finish "$malloc" "$build/malloc-check.log" 4 "the dialog views' tests under glibc's heap checks"
 finish "$checks" "$build/checks.log" 14 "compiling files alone or the fuzz check"
+finish "$benches" "$build/bench-check.log" 23 "running the benchmarks once"
 if [[ -n $package ]]; then
   finish "$package" "$build/package-check.log" 20 "the package check"
 fi

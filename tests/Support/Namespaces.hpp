@@ -4,6 +4,8 @@
 // reader looks at (logind's records, the user database, /tmp) can be
 // replaced for that check alone; nothing leaves the child process.
 
+#include "Support/BuildTrees.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -112,9 +114,11 @@ inline bool fakeUserDatabase(const std::string& passwdLines) {
 }
 
 // Inside runInPrivateMounts: a fresh root-owned 0755 /tmp, so paths below
-// it pass the daemon's root-ownership checks (the real /tmp is 1777).
+// it pass the daemon's root-ownership checks (the real /tmp is 1777). A
+// clone of the project under /tmp stays where it was: what the check runs
+// from the build (a helper, a fake service) is still there.
 inline bool privateTmp() {
-    return ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0755") == 0;
+    return tallowick::test::coverKeepingTrees("/tmp");
 }
 
 } // namespace tallowick::testing
