@@ -11,6 +11,7 @@
 #include "TallowickAgent/SessionEventsDesktop.hpp"
 #include "TallowickAgent/SessionLock.hpp"
 #include "TallowickAgent/UserScriptFolder.hpp"
+#include "TallowickKit/System/Identity.hpp"
 #include "TallowickUI/Model/QtMainLoop.hpp"
 #include "TallowickUI/Toolkit/Appearance.hpp"
 #include "TallowickUI/Toolkit/DesktopAccessibility.hpp"
@@ -85,6 +86,13 @@ int main(int argc, char** argv) {
     ViewToolkit::prepareProcess();
     QGuiApplication application(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // Its windows are Tallowick's to the desktop: the top bar and the task
+    // switchers find the status app's desktop file by the windows' class
+    // (WM_CLASS, the file's StartupWMClass) or, on Wayland, their app_id,
+    // and show its name and icon.
+    QGuiApplication::setApplicationName(QStringLiteral("Tallowick"));
+    QGuiApplication::setDesktopFileName(
+        QString::fromUtf8(Identity::appBundleID.data(), static_cast<qsizetype>(Identity::appBundleID.size())));
     // The agent runs for the whole session: accessibility follows the
     // desktop, so a screen reader started after login finds its dialogs.
     DesktopAccessibility::follow();

@@ -4,21 +4,28 @@
 # installation, which `cmake --install --prefix` may have changed since the
 # build was configured.
 #   tallowick_template     the file in packaging/
-#   tallowick_destination  its folder, below the prefix; "SYSCONF/..." is
-#                          below /etc for the prefix /usr, else below the
-#                          prefix's own etc, so nothing lands outside the
-#                          prefix (or DESTDIR) but a system installation's
-#                          configuration
+#   tallowick_destination  its folder, below the prefix; "AUTOSTART" is
+#                          the folder of autostart entries (see below)
+#
+# Sessions read autostart entries only from $XDG_CONFIG_DIRS, /etc/xdg by
+# default (gnome-session, systemd's autostart generator, the lighter
+# desktops' session managers), never from /usr/local/etc/xdg. A system
+# installation (the prefix /usr, as a package builds it, or /usr/local)
+# therefore puts its entry in /etc/xdg/autostart, below DESTDIR when there
+# is one. An installation under another prefix is one of its own (a staging
+# folder, /opt/...): its entry goes below the prefix, and the installation
+# says how to have sessions start the agent.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 cmake_path(NORMAL_PATH prefix)
 string(REGEX REPLACE "(.)/$" "\\1" prefix "${prefix}")
-if(prefix STREQUAL "/usr")
-  set(sysconf "/etc")
-else()
-  set(sysconf "${prefix}/etc")
-endif()
-if(tallowick_destination MATCHES "^SYSCONF/(.*)$")
-  set(destination "${sysconf}/${CMAKE_MATCH_1}")
+set(autostart_note "")
+if(tallowick_destination STREQUAL "AUTOSTART")
+  if(prefix STREQUAL "/usr" OR prefix STREQUAL "/usr/local")
+    set(destination "/etc/xdg/autostart")
+  else()
+    set(destination "${prefix}/etc/xdg/autostart")
+    set(autostart_note "Sessions read autostart entries from /etc/xdg/autostart, not ${destination}: for every session to start the agent, as root: ln -s ${destination}/NAME /etc/xdg/autostart/")
+  endif()
 else()
   set(destination "${prefix}/${tallowick_destination}")
 endif()
@@ -34,3 +41,7 @@ message(STATUS "Installing: ${target}")
 file(WRITE "${target}" "${text}")
 file(CHMOD "${target}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${target}")
+if(autostart_note)
+  string(REPLACE "NAME" "${name}" autostart_note "${autostart_note}")
+  message(NOTICE "${autostart_note}")
+endif()

@@ -150,7 +150,11 @@ void DialogViewModel::start() {
     if (started_)
         return;
     started_ = true;
-    keyHold_ = std::make_unique<KeyHold>(loop_, keyHoldLength_.value_or(keyHold()), desktopIdle_,
+    // The desktop is asked through the model, which may learn how later.
+    auto desktopIdle = [this]() -> std::optional<std::chrono::milliseconds> {
+        return desktopIdle_ ? desktopIdle_() : std::nullopt;
+    };
+    keyHold_ = std::make_unique<KeyHold>(loop_, keyHoldLength_.value_or(keyHold()), std::move(desktopIdle),
                                          [this] { emit keysHeldChanged(); });
     keyHold_->start();
     if (keyHold_->held())
@@ -164,6 +168,11 @@ bool DialogViewModel::keysHeld() const {
 void DialogViewModel::keyPressed() {
     if (keyHold_)
         keyHold_->keyPressed();
+}
+
+void DialogViewModel::keyboardTaken() {
+    if (keyHold_)
+        keyHold_->keyboardTaken();
 }
 
 QString DialogViewModel::binding(const QString& fieldID) const { return qt(model_->binding(fieldID.toStdString())); }

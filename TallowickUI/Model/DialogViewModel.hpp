@@ -62,9 +62,10 @@ class DialogViewModel : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY busyButtonIDChanged)
     Q_PROPERTY(bool finished READ finished NOTIFY finishedChanged)
     // True from the dialog's start until the keyboard has been quiet for
-    // a moment (keyHold, KeyHold): keys that would answer it (Space,
-    // Return, Escape) do nothing then, since its person may have been
-    // typing elsewhere when it appeared.
+    // a moment (keyHold, KeyHold), and again when the dialog gets the
+    // keyboard while its person may still be typing: keys that would answer
+    // it (Space, Return, Escape) do nothing then, since they may have been
+    // meant for another window.
     Q_PROPERTY(bool keysHeld READ keysHeld NOTIFY keysHeldChanged)
 
 public:
@@ -102,8 +103,8 @@ public:
     // or the milliseconds in TALLOWICK_KEY_HOLD_MS (0: no hold at all), for
     // tests that drive a dialog by keys without a clock of their own.
     static std::chrono::milliseconds keyHold();
-    // Another length for this dialog's hold, and what the desktop says of
-    // its keyboard (KeyHold::DesktopIdle); before start().
+    // Another length for this dialog's hold (before start()), and what the
+    // desktop says of its keyboard (KeyHold::DesktopIdle).
     void setKeyHold(std::chrono::milliseconds hold) { keyHoldLength_ = hold; }
     void setDesktopIdle(std::function<std::optional<std::chrono::milliseconds>()> idle) {
         desktopIdle_ = std::move(idle);
@@ -111,6 +112,10 @@ public:
     // A key reached one of the dialog's windows: while held, the quiet
     // moment starts again.
     void keyPressed();
+    // One of the dialog's windows got the keyboard: held again unless the
+    // desktop says the keyboard was quiet for the moment before
+    // (KeyHold::keyboardTaken).
+    void keyboardTaken();
 
     Q_INVOKABLE void start();
     Q_INVOKABLE QString binding(const QString& fieldID) const;

@@ -5,12 +5,12 @@
 namespace tallowick {
 
 KeyHold::KeyHold(std::shared_ptr<MainLoop> loop, std::chrono::milliseconds quiet, DesktopIdle desktopIdle,
-                 std::function<void()> released)
+                 std::function<void()> changed)
     : loop_(std::move(loop)),
       quiet_(std::max(quiet, std::chrono::milliseconds(0))),
       step_(std::max(quiet_ / 4, std::chrono::milliseconds(1))),
       desktopIdle_(std::move(desktopIdle)),
-      released_(std::move(released)) {}
+      changed_(std::move(changed)) {}
 
 void KeyHold::start() {
     if (started_)
@@ -18,9 +18,21 @@ void KeyHold::start() {
     started_ = true;
     if (quiet_.count() == 0)
         return;
+    hold();
+}
+
+void KeyHold::hold() {
     held_ = true;
-    timer_ = loop_->startRepeating(step_, [this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock())
+    quietSteps_ = 0;
+    // The last hold's timer may be the one ticking now, or wait for its
+    // posted removal: it goes from the loop, and its ticks meanwhile are
+    // not this hold's.
+    if (timer_) {
+        loop_->post([old = std::shared_ptr<MainLoop::Timer>(std::move(timer_))] {});
+    }
+    const int generation = ++generation_;
+    timer_ = loop_->startRepeating(step_, [this, alive = std::weak_ptr<bool>(alive_), generation] {
+        if (alive.lock() && generation == generation_)
             check();
     });
 }
@@ -28,6 +40,18 @@ void KeyHold::start() {
 void KeyHold::keyPressed() {
     if (held_)
         quietSteps_ = 0;
+}
+
+void KeyHold::keyboardTaken() {
+    if (!started_ || held_ || quiet_.count() == 0)
+        return;
+    if (desktopIdle_) {
+        if (const auto idle = desktopIdle_(); idle && *idle >= quiet_)
+            return;
+    }
+    hold();
+    if (const std::function<void()> changed = changed_)
+        changed();
 }
 
 void KeyHold::check() {
@@ -43,14 +67,14 @@ void KeyHold::check() {
         return;
     held_ = false;
     // The timer goes after its tick (a timer is not destroyed from inside
-    // its own tick); the release may end the hold's owner, so it comes
-    // last.
-    loop_->post([this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock())
+    // its own tick), unless a new hold has begun meanwhile; the change may
+    // end the hold's owner, so it is told last.
+    loop_->post([this, alive = std::weak_ptr<bool>(alive_), generation = generation_] {
+        if (alive.lock() && generation == generation_)
             timer_.reset();
     });
-    if (const std::function<void()> released = released_)
-        released();
+    if (const std::function<void()> changed = changed_)
+        changed();
 }
 
 } // namespace tallowick

@@ -1,6 +1,8 @@
 #include "TallowickUI/Presenter/DesktopInput.hpp"
 #include "TallowickUI/Presenter/XcbSupport.hpp"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QGuiApplication>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -8,6 +10,7 @@
 #include <xcb/sync.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +110,41 @@ bool managerActivates(xcb_connection_t* connection) {
 
 } // namespace
 
+bool DesktopInput::waylandSession() {
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
+}
+
+std::optional<std::chrono::milliseconds> DesktopInput::compositorIdleTime(const QDBusConnection& bus) {
+    if (!bus.isConnected())
+        return std::nullopt;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core"),
+        QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("GetIdletime"));
+    // The monitor is the compositor's: started with the session, never on
+    // demand.
+    call.setAutoStartService(false);
+    // The compositor draws the desktop: while it does not answer, nothing
+    // of the dialog is on screen either.
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 500);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
+        return std::nullopt;
+    const QVariant idle = reply.arguments().front();
+    if (idle.metaType().id() != QMetaType::ULongLong)
+        return std::nullopt;
+    const qulonglong milliseconds = idle.toULongLong();
+    return std::chrono::milliseconds(std::min<qulonglong>(milliseconds, qulonglong(INT64_MAX)));
+}
+
 std::optional<std::chrono::milliseconds> DesktopInput::idleTime() {
+    // A platform without a desktop has no other window for keys to reach.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return std::chrono::milliseconds::max();
+    // On a Wayland session the X server (Xwayland) sees only the input of
+    // X11 programs: the person may be typing into any other.
+    if (waylandSession())
+        return compositorIdleTime(QDBusConnection::sessionBus());
     xcb_connection_t* connection = qtConnection();
     if (!connection)
         return std::nullopt;

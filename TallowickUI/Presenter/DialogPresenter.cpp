@@ -22,6 +22,9 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <chrono>
+#include <memory>
+
 namespace tallowick {
 
 // One dialog on screen. Destroyed in reverse order of the members: the
@@ -73,21 +76,40 @@ QRectF freeArea(const QScreen& screen) {
 // its keys (the keyboard not yet quiet since it appeared, KeyHold) the
 // window does not take the keyboard: it appears without being activated,
 // and what the person types goes on reaching the window they type in. It
-// takes the keyboard once its first frame is drawn and the hold is over; a
-// window that is never activated is never announced to a screen reader.
+// takes the keyboard once its first frame is drawn and the hold is over,
+// where the desktop says how long the keyboard was left alone; where it
+// does not (a Wayland compositor without an idle interface Tallowick
+// speaks) it asks for the person's attention instead, and the person brings
+// it forward. Whenever it gets the keyboard while the keyboard may be in use,
+// the hold starts again. A window that is never activated is never
+// announced to a screen reader.
+// Gives the window the keyboard where the desktop says the person's
+// keyboard was left alone; asks for their attention where nothing says.
+void takeKeyboard(DialogWindow& window) {
+    if (!DesktopInput::idleTime()) {
+        window.alert(0);
+        return;
+    }
+    // The toolkit's own request would carry the time of the last event its
+    // windows saw, which a window manager may take for a program stealing
+    // the keyboard.
+    DesktopInput::activate(window);
+}
+
 void showTakingKeyboardWhenFree(DialogViewModel& model, DialogWindow& window) {
     const bool waits = DialogViewModel::keyHold().count() > 0;
     window.setProperty("_q_showWithoutActivating", waits);
     model.setDesktopIdle([] { return DesktopInput::idleTime(); });
     QObject::connect(&window, &DialogWindow::keyPressed, &model, &DialogViewModel::keyPressed);
+    QObject::connect(&window, &QWindow::activeChanged, &model, [m = &model, w = &window] {
+        if (w->isActive())
+            m->keyboardTaken();
+    });
     auto takeIfFree = [m = &model, w = &window, waits] {
         if (m->keysHeld() || !w->drawn() || !w->isVisible() || w->isActive())
             return;
-        // After a hold the toolkit's own request would carry the time of
-        // the last event its windows saw, which a window manager may take
-        // for a program stealing the keyboard.
         if (waits)
-            DesktopInput::activate(*w);
+            takeKeyboard(*w);
         else
             w->requestActivate();
     };
@@ -97,6 +119,42 @@ void showTakingKeyboardWhenFree(DialogViewModel& model, DialogWindow& window) {
     window.raise();
     if (!waits)
         window.requestActivate();
+}
+
+// A full-screen dialog is one its person must answer: a window that takes
+// the keyboard from it (a new one, or one brought forward) gives it back,
+// and the dialog comes forward again, until the dialog ends. Only once the
+// dialog has had the keyboard; getting it back holds its keys again while
+// the person may be typing into the other window (KeyHold).
+void keepKeyboard(DialogWindow& window) {
+    auto hadKeyboard = std::make_shared<bool>(false);
+    QObject::connect(&window, &QWindow::activeChanged, &window, [w = &window, hadKeyboard] {
+        if (w->isActive()) {
+            *hadKeyboard = true;
+            return;
+        }
+        if (!*hadKeyboard || !w->isVisible())
+            return;
+        // After the window manager has done with the other window, which
+        // it may still be mapping or raising.
+        QTimer::singleShot(std::chrono::milliseconds(100), w, [w] {
+            if (w->isActive() || !w->isVisible())
+                return;
+            w->raise();
+            takeKeyboard(*w);
+        });
+    });
+}
+
+// The desktop's full-screen state, over panels and the top bar, kept above
+// other windows and, unless asked otherwise, on every workspace. A window
+// merely as large as the screen stays under the panels, and a maximized one
+// leaves the layer of windows kept above.
+void requestFullScreenStates(QWindow& window, const WindowSettings& settings) {
+    if (settings.everyWorkspace)
+        Workspaces::requestStates(window, {"_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY"});
+    else
+        Workspaces::requestStates(window, {"_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE"});
 }
 
 std::string frameText(const QRect& frame) {
@@ -266,6 +324,8 @@ void DialogPresenter::showWindow(Presentation& p) {
     if (settings.everyWorkspace)
         Workspaces::showOnEvery(*w);
     showTakingKeyboardWhenFree(*p.model, *w);
+    if (settings.everyWorkspace)
+        Workspaces::requestStates(*w, {"_NET_WM_STATE_STICKY"});
     logUIDebug("Window shown: frame=" + frameText(w->geometry()) + " visible=" + (w->isVisible() ? "true" : "false") +
                " onActiveSpace=" + (Workspaces::isOnActive(*w) ? "true" : "false"));
 }
@@ -319,11 +379,15 @@ void DialogPresenter::showFullscreen(Presentation& p) {
         if (!showsDialog) {
             w->show();
             w->raise();
+            requestFullScreenStates(*w, settings);
         }
     }
     // Once every backdrop is up, so that none is mapped after it.
-    if (dialogWindow)
+    if (dialogWindow) {
         showTakingKeyboardWhenFree(*p.model, *dialogWindow);
+        requestFullScreenStates(*dialogWindow, settings);
+        keepKeyboard(*dialogWindow);
+    }
 }
 
 void DialogPresenter::showLoginWindowNotice(Presentation& p) {

@@ -57,6 +57,34 @@ void Workspaces::showOnEvery(QWindow& window) {
     xcb_flush(connection);
 }
 
+void Workspaces::requestStates(QWindow& window, std::initializer_list<const char*> states) {
+    xcb_connection_t* connection = qtConnection();
+    if (!connection)
+        return;
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    const xcb_atom_t state = atom(connection, "_NET_WM_STATE");
+    if (state == XCB_ATOM_NONE)
+        return;
+    for (const char* name : states) {
+        const xcb_atom_t wanted = atom(connection, name);
+        if (wanted == XCB_ATOM_NONE)
+            continue;
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = id;
+        event.type = state;
+        event.data.data32[0] = 1;  // add
+        event.data.data32[1] = wanted;
+        event.data.data32[2] = XCB_ATOM_NONE;
+        event.data.data32[3] = 1;  // asked by the window's own program
+        xcb_send_event(connection, 0, rootWindow(connection),
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&event));
+    }
+    xcb_flush(connection);
+}
+
 bool Workspaces::isOnActive(QWindow& window) {
     xcb_connection_t* connection = qtConnection();
     if (!connection || !window.isVisible())

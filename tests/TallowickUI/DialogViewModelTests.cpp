@@ -293,6 +293,31 @@ TEST(DialogViewModel, HoldsKeysUntilTheKeyboardHasBeenQuietForASecond) {
     EXPECT_TRUE(facade.outcomes.empty());
 }
 
+// The dialog getting the keyboard where nothing says the keyboard was quiet
+// holds its keys again, for a second of no key reaching it.
+TEST(DialogViewModel, HoldsKeysAgainWhenItGetsTheKeyboardWhileThePersonMayBeTyping) {
+    Facade facade(formDialog());
+    facade.model.setKeyHold(std::chrono::milliseconds(1000));
+    facade.model.start();
+    for (int quarter = 0; quarter < 4; ++quarter)
+        facade.loop->fire();
+    ASSERT_FALSE(facade.model.keysHeld());
+    int changes = 0;
+    QObject::connect(&facade.model, &DialogViewModel::keysHeldChanged, [&] { ++changes; });
+    facade.model.keyboardTaken();
+    EXPECT_TRUE(facade.model.keysHeld());
+    EXPECT_EQ(changes, 1);
+    for (int quarter = 0; quarter < 4; ++quarter)
+        facade.loop->fire();
+    EXPECT_FALSE(facade.model.keysHeld());
+    EXPECT_EQ(changes, 2);
+    // The desktop says the keyboard was left alone: getting it again holds
+    // nothing.
+    facade.model.setDesktopIdle([] { return std::optional(std::chrono::milliseconds(5000)); });
+    facade.model.keyboardTaken();
+    EXPECT_FALSE(facade.model.keysHeld()) << "the desktop is read as the keyboard comes";
+}
+
 TEST(DialogViewModel, AHoldOfNothingHoldsNoKey) {
     Facade facade(formDialog());
     facade.model.setKeyHold(std::chrono::milliseconds(0));

@@ -4,8 +4,10 @@
 # under /usr/local (DESTDIR), under another prefix given only at install time
 # (`cmake --install --prefix`), and staged under /usr. The units and desktop
 # files must name the programs where that installation put them, and the
-# autostart entry lies below the prefix's etc, or /etc for /usr alone:
-# nothing lands outside the prefix or DESTDIR. Then the system user of the
+# autostart entry lies in /etc/xdg/autostart (below DESTDIR) for /usr/local
+# and /usr, where sessions read it; under another prefix it lies below the
+# prefix's etc, and the installation says what to do: nothing else lands
+# outside the prefix or DESTDIR. Then the system user of the
 # HTTPS helper, and the installed systemd units with systemd-analyze verify,
 # where it exists.
 #
@@ -34,7 +36,7 @@ fail() {
     exit 1
 }
 
-expected="usr/local/etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop
+expected="etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop
 usr/local/bin/Tallowick
 usr/local/bin/tallowick
 usr/local/lib/tallowick/libtallowick-video.so
@@ -87,6 +89,10 @@ check_user() {
     esac
 }
 
+named() {
+    grep -qx "$2" "$1" || { echo "--- $1:"; cat "$1"; fail "$1 has no line $2"; }
+}
+
 # Whether the output file $1 has a line that matches $2; shows the file when
 # not.
 said() {
@@ -115,14 +121,18 @@ fresh() {
 fresh staged-local
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >"$work/staged.out"
 unchanged "the staged installation (DESTDIR)"
-cmake --install "$build" --prefix "$work/stage" >"$work/stage.out"
+cmake --install "$build" --prefix "$work/stage" >"$work/stage.out" 2>&1
 unchanged "the installation under $work/stage"
 
-# systemd-sysusers fails on a read-only /etc.
+# systemd-sysusers fails on a read-only /etc (all but the autostart
+# entries' folder, which the installation writes).
 fresh failing
+mkdir -p /etc/xdg/autostart
 mount -o remount,bind,ro /etc
+mount --bind "$work/etc/xdg/autostart" /etc/xdg/autostart
 status=0
 cmake --install "$build" --prefix /usr/local >"$work/failing.out" 2>&1 || status=$?
+umount /etc/xdg/autostart
 mount -o remount,bind,rw /etc
 [ "$status" = 0 ] || { echo "the installation ended with status $status when systemd-sysusers failed"; exit 1; }
 unchanged "the installation whose systemd-sysusers failed"
@@ -168,8 +178,8 @@ if [ "$(id -u)" = 0 ] && command -v systemd-sysusers >/dev/null 2>&1 &&
     for installation in failing skip live; do
         check_files "$work/$installation" usr/local/ || fail "the installation \"$installation\" left files out"
     done
-    [ ! -e "$work/etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop" ] ||
-        fail "an installation under /usr/local wrote /etc/xdg/autostart"
+    named "$work/etc/xdg/autostart/com.copperfen.Tallowick.agent.desktop" \
+        "Exec=/usr/local/libexec/tallowick/TallowickAgent"
     said "$work/skip.out" "TALLOWICK_SYSTEM_USER=skip: the user tallowick-https is not created" ||
         fail "TALLOWICK_SYSTEM_USER=skip did not say that it leaves the user alone"
     said "$work/live.out" "Creating the system user tallowick-https" ||
@@ -181,7 +191,7 @@ if [ "$(id -u)" = 0 ] && command -v systemd-sysusers >/dev/null 2>&1 &&
     user_checked=1
 else
     DESTDIR=$dest cmake --install "$build" --prefix /usr/local >"$work/staged.out"
-    cmake --install "$build" --prefix "$work/stage" >"$work/stage.out"
+    cmake --install "$build" --prefix "$work/stage" >"$work/stage.out" 2>&1
     said "$work/stage.out" "$staged_prefix" ||
         fail "the installation under another prefix did not say that it leaves the user alone"
     user_checked=
@@ -190,15 +200,17 @@ said "$work/staged.out" "Staged installation (DESTDIR): the user tallowick-https
     fail "the staged installation did not say that it leaves the user alone"
 
 check_files "$dest" "" || fail "the installed files differ from the layout"
-# Under a prefix given at install time: the same files there, nothing
-# elsewhere, and units and desktop files that name the programs there.
+# Under a prefix given at install time: the same files there (the
+# autostart entry in its etc), nothing elsewhere, and units and desktop files
+# that name the programs there.
+expected=$(printf '%s\n' "$expected" | sed 's|^etc/|usr/local/etc/|')
 check_files "$work/stage" usr/local/ || fail "the installation under $work/stage differs from the layout"
-named() {
-    grep -qx "$2" "$1" || { echo "--- $1:"; cat "$1"; fail "$1 has no line $2"; }
-}
+expected=$(printf '%s\n' "$expected" | sed 's|^usr/local/etc/|etc/|')
 named "$work/stage/lib/systemd/system/com.copperfen.Tallowick.daemon.service" "ExecStart=$work/stage/sbin/tallowickd"
 named "$dest/usr/local/lib/systemd/system/com.copperfen.Tallowick.daemon.service" "ExecStart=/usr/local/sbin/tallowickd"
 if [ "$ui" = 1 ]; then
+    said "$work/stage.out" "Sessions read autostart entries from /etc/xdg/autostart, not $work/stage/etc/xdg/autostart" ||
+        fail "the installation under another prefix did not say where sessions read autostart entries"
     named "$work/stage/lib/systemd/user/com.copperfen.Tallowick.agent.service" \
         "ExecStart=$work/stage/libexec/tallowick/TallowickAgent"
     named "$work/stage/lib/systemd/user/com.copperfen.Tallowick.loginwindow.service" \
@@ -211,7 +223,7 @@ fi
 # /etc, everything else under /usr.
 usr_root=$work/usr-root
 DESTDIR=$usr_root TALLOWICK_SYSTEM_USER=skip cmake --install "$build" --prefix /usr >"$work/usr.out"
-printf '%s\n' "$expected" | sed 's|^usr/local/etc/|etc/|; s|^usr/local/|usr/|' >"$work/expected-usr"
+printf '%s\n' "$expected" | sed 's|^usr/local/|usr/|' >"$work/expected-usr"
 (cd "$usr_root" && find . -type f | sed 's|^\./||' | sort) >"$work/actual-usr"
 sort "$work/expected-usr" | diff -u - "$work/actual-usr" >&2 || fail "the installation under /usr differs from the layout"
 named "$usr_root/usr/lib/systemd/system/com.copperfen.Tallowick.daemon.service" "ExecStart=/usr/sbin/tallowickd"

@@ -1,6 +1,9 @@
 // A full-screen dialog on two monitors takes the keyboard with its own
 // window: the backdrop of the other monitor never has it, so Return answers
-// the dialog without a click, under a window manager as on a desktop.
+// the dialog without a click, under a window manager as on a desktop. The
+// dialog is in the desktop's full-screen state, kept above, and the window
+// manager makes it the active window again after another was brought over
+// it.
 
 #include "Support/BackgroundProcess.hpp"
 #include "Support/ChildProcess.hpp"
@@ -11,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallowick {
 namespace {
@@ -59,6 +64,60 @@ TEST(FullscreenFocus, TheDialogsOwnWindowHasTheKeyboardOnTwoMonitors) {
     while (auto line = preview.readLine(5s))
         out += *line + "\n";
     EXPECT_THAT(out, ::testing::HasSubstr("\"button\": \"restart\""));
+}
+
+TEST(FullscreenFocus, TheDialogIsFullScreenAboveAndActiveAgainAfterAnotherWindow) {
+    test::VirtualDisplay display({.windowManager = true});
+    ASSERT_TRUE(display.ok());
+    const std::vector<std::string> environment = {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
+                                                  "TALLOWICK_APPEARANCE=light",
+                                                  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+    test::BackgroundProcess preview(
+        test::cliPath(), {"preview", TALLOWICK_FIXTURES "/accessibility/dialogs.json", "--dialog", "fullscreen"},
+        test::BackgroundProcess::Options{environment, true});
+    const std::string dialog = display.waitForWindow("^Update required$");
+    ASSERT_FALSE(dialog.empty());
+    std::string states;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            states = display.run("xprop", {"-id", dialog, "_NET_WM_STATE"}, 10s).out;
+            return states.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos &&
+                   states.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+        },
+        60s))
+        << states;
+    const std::string geometry = display.xdotool({"getwindowgeometry", dialog}, 10s).out;
+    EXPECT_THAT(geometry, ::testing::HasSubstr("Position: 0,0"));
+    EXPECT_THAT(geometry, ::testing::HasSubstr("Geometry: 1280x800"));
+    ASSERT_TRUE(display.waitUntilActive(dialog));
+
+    // Every change of the window with the keyboard, as the window manager
+    // says it (the first line is the one now).
+    test::BackgroundProcess active("xprop", {"-spy", "-root", "_NET_ACTIVE_WINDOW"},
+                                   test::BackgroundProcess::Options{{"DISPLAY=" + display.name()}, false});
+    const auto hex = [](const std::string& id) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%lx", std::stoul(id));
+        return std::string(text);
+    };
+    const auto waitForActive = [&](const std::string& id) {
+        while (const auto line = active.readLine(60s)) {
+            if (line->ends_with(" " + hex(id)))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitForActive(dialog));
+    test::BackgroundProcess other("xmessage", {"-name", "intruder", "another window"},
+                                  test::BackgroundProcess::Options{{"DISPLAY=" + display.name()}, false});
+    const std::string intruder = display.waitForWindow("^intruder$");
+    ASSERT_FALSE(intruder.empty());
+    // Brought forward as Alt+Tab or a click would.
+    ASSERT_EQ(display.xdotool({"windowactivate", intruder}, 10s).status, 0);
+    ASSERT_TRUE(waitForActive(intruder)) << "the other window never had the keyboard";
+    EXPECT_TRUE(waitForActive(dialog)) << "the dialog did not take the keyboard back";
+    const std::string stacking = display.run("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"}, 10s).out;
+    EXPECT_TRUE(stacking.ends_with(hex(dialog) + "\n")) << "not the topmost window: " << stacking;
 }
 
 } // namespace
