@@ -42,6 +42,23 @@ namespace {
 
 constexpr double configPollSeconds = 10;
 
+// The status of a command line the daemon cannot take, as getopt's programs
+// have it.
+constexpr int usageErrorStatus = 2;
+
+constexpr const char* helpText =
+    "Usage: tallowickd [--foreground]\n"
+    "\n"
+    "The Tallowick daemon: runs the managed workflows and asks the agent of the\n"
+    "console user's session to show their dialogs. It runs as root, started by\n"
+    "com.copperfen.Tallowick.daemon.service; SIGTERM ends it. See tallowickd(8).\n"
+    "\n"
+    "Options:\n"
+    "  --foreground  stay attached to the terminal and write the log to standard\n"
+    "                error as well\n"
+    "  --help        print this help and exit\n"
+    "  --version     print the version and exit\n";
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -49,9 +66,31 @@ int main(int argc, char** argv)
     // Before any thread exists, so that every thread inherits it.
     StopSignals::block();
 
+    // 0. The command line: help and the version print and end, and a word
+    // the daemon does not know starts nothing.
     bool foreground = false;
-    for (int i = 1; i < argc; ++i)
-        foreground = foreground || std::strcmp(argv[i], "--foreground") == 0;
+    bool help = false;
+    bool version = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--foreground") == 0) {
+            foreground = true;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            help = true;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            version = true;
+        } else {
+            std::cerr << "tallowickd: unknown option '" << argv[i] << "'\nRun with --help for more information.\n";
+            return usageErrorStatus;
+        }
+    }
+    if (help) {
+        std::cout << helpText;
+        return 0;
+    }
+    if (version) {
+        std::cout << Identity::version << "\n";
+        return 0;
+    }
 
     // 1. The data folders; nothing can be logged before them.
     const Paths paths = Paths::current();
