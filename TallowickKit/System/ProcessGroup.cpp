@@ -32,23 +32,27 @@ bool childrenReapThemselves()
 
 bool signalProcessGroup(int leaderPidfd, pid_t leader, int signal)
 {
-    if (leaderPidfd < 0 || leader <= 0) {
+    if (leader <= 0) {
         return false;
     }
-    if (sendThroughPidfd(leaderPidfd, signal, PIDFD_SIGNAL_PROCESS_GROUP) == 0) {
-        return true;
+    if (leaderPidfd >= 0) {
+        if (sendThroughPidfd(leaderPidfd, signal, PIDFD_SIGNAL_PROCESS_GROUP) == 0) {
+            return true;
+        }
+        if (errno != EINVAL) {
+            return false;  // nobody is left in the group
+        }
     }
-    if (errno != EINVAL) {
-        return false;  // nobody is left in the group
-    }
-    // A kernel without group signals through a pidfd.
+    // A kernel without group signals through a pidfd, or no pidfd.
     siginfo_t info{};
-    if (!childrenReapThemselves() &&
-        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(leaderPidfd), &info,
-                 WEXITED | WNOHANG | WNOWAIT) == 0) {
+    const int found = leaderPidfd >= 0
+                          ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(leaderPidfd), &info,
+                                     WEXITED | WNOHANG | WNOWAIT)
+                          : ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (found == 0 && !childrenReapThemselves()) {
         return ::kill(-leader, signal) == 0;
     }
-    return sendThroughPidfd(leaderPidfd, signal, 0) == 0;
+    return leaderPidfd >= 0 && sendThroughPidfd(leaderPidfd, signal, 0) == 0;
 }
 
 }  // namespace tallowick

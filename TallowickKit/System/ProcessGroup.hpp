@@ -21,9 +21,10 @@ namespace tallowick {
 // a group's number, which is used only while the leader is provably not
 // reaped (still found by waitid(P_PIDFD, ..., WNOWAIT), with SIGCHLD not
 // ignored, so the kernel cannot reap it meanwhile); otherwise only the
-// leader gets the signal, through its pidfd. The caller must be the
-// leader's parent and reap it only through its own pid, never with a
-// waitpid(-1).
+// leader gets the signal, through its pidfd. A leader whose pidfd could
+// not be opened (-1) is signalled that way too, by its number, only while
+// unreaped. The caller must be the leader's parent and reap it only
+// through its own pid, never with a waitpid(-1).
 bool signalProcessGroup(int leaderPidfd, pid_t leader, int signal);
 
 }  // namespace tallowick
