@@ -97,6 +97,12 @@ int runForeground(const std::string& program, const std::vector<std::string>& ar
     foregroundChild = child;
     if (int signal = pendingSignal)
         ::kill(child, signal);
+    // Forwarding stops before the child is reaped: its number may pass to
+    // another process the moment it is.
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    foregroundChild = 0;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR)

@@ -1,13 +1,15 @@
 // tallowickd: the root service. Prepares the data folders and the file log,
 // builds the engine, the socket server, the trigger hub and the
 // configuration watcher, starts the engine, then accepts clients and runs
-// until SIGTERM. Everything runs on one thread's event loop; blocking work
-// goes to the pool, and the periodic polls read on a thread of their own.
+// until SIGTERM (or SIGINT), saying who sent it. Everything runs on one
+// thread's event loop; blocking work goes to the pool, and the periodic
+// polls read on a thread of their own.
 
 #include "tallowickd/ConfigWatcher.hpp"
 #include "tallowickd/Engine.hpp"
 #include "tallowickd/ScriptUnits.hpp"
 #include "tallowickd/ServiceManager.hpp"
+#include "tallowickd/StopSignals.hpp"
 #include "tallowickd/TriggerHub.hpp"
 #include "tallowickd/XPCServer.hpp"
 
@@ -23,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,13 +42,55 @@ namespace {
 
 constexpr double configPollSeconds = 10;
 
+// The status of a command line the daemon cannot take, as getopt's programs
+// have it.
+constexpr int usageErrorStatus = 2;
+
+constexpr const char* helpText =
+    "Usage: tallowickd [--foreground]\n"
+    "\n"
+    "The Tallowick daemon: runs the managed workflows and asks the agent of the\n"
+    "console user's session to show their dialogs. It runs as root, started by\n"
+    "com.copperfen.Tallowick.daemon.service; SIGTERM ends it. See tallowickd(8).\n"
+    "\n"
+    "Options:\n"
+    "  --foreground  stay attached to the terminal and write the log to standard\n"
+    "                error as well\n"
+    "  --help        print this help and exit\n"
+    "  --version     print the version and exit\n";
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Before any thread exists, so that every thread inherits it.
+    StopSignals::block();
+
+    // 0. The command line: help and the version print and end, and a word
+    // the daemon does not know starts nothing.
     bool foreground = false;
-    for (int i = 1; i < argc; ++i)
-        foreground = foreground || std::strcmp(argv[i], "--foreground") == 0;
+    bool help = false;
+    bool version = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--foreground") == 0) {
+            foreground = true;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            help = true;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            version = true;
+        } else {
+            std::cerr << "tallowickd: unknown option '" << argv[i] << "'\nRun with --help for more information.\n";
+            return usageErrorStatus;
+        }
+    }
+    if (help) {
+        std::cout << helpText;
+        return 0;
+    }
+    if (version) {
+        std::cout << Identity::version << "\n";
+        return 0;
+    }
 
     // 1. The data folders; nothing can be logged before them.
     const Paths paths = Paths::current();
@@ -137,14 +182,23 @@ int main(int argc, char** argv)
     triggers.onTick = [engine] { engine->spawn("Tick", engine->tick()); };
     watcher.onChange = [engine] { engine->spawn("Reload", engine->reloadConfig("profile change")); };
 
-    // 7. SIGTERM: log, flush, leave. Children keep default dispositions.
-    asio::signal_set terminate(context, SIGTERM);
-    terminate.async_wait([&](const asio::error_code& error, int) {
-        if (error)
-            return;
-        log.log(LogLevel::notice, LogCategory::daemon, "SIGTERM received; exiting");
+    // 7. SIGTERM: log who sent it, flush, leave. SIGINT is said the same
+    // way and then ends the daemon as it always did, by the signal.
+    // Children keep default dispositions and an empty mask.
+    StopSignals stops(executor);
+    stops.wait([&](const StopSignal& signal) {
+        log.log(LogLevel::notice, LogCategory::daemon, signal.sender());
+        log.log(LogLevel::notice, LogCategory::daemon, signal.name() + " received; exiting");
         fileSink->flush();
         std::fflush(stderr);
+        if (signal.number == SIGINT) {
+            std::signal(SIGINT, SIG_DFL);
+            sigset_t interrupt;
+            sigemptyset(&interrupt);
+            sigaddset(&interrupt, SIGINT);
+            ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+            std::raise(SIGINT);
+        }
         // Nothing is torn down: pool threads and pending work end with us.
         std::_Exit(0);
     });

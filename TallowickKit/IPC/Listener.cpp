@@ -261,6 +261,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
                 if (error == asio::error::connection_aborted) {
                     continue;
                 }
+                // Nobody is let in any more: that is said, never left to
+                // look like a daemon that is gone.
+                state->logger().log(LogLevel::error, LogCategory::xpc, "Accepting stopped: " + error.message());
                 co_return;
             }
             state->outOfDescriptors = false;

@@ -3,6 +3,7 @@
 #include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/System/OnceFlag.hpp"
 #include "TallowickKit/System/ProcessConfinement.hpp"
+#include "TallowickKit/System/ProcessGroup.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -384,12 +385,16 @@ struct Run {
         }
     }
 
-    // The group id is the leader's pid, which cannot be reused while the
-    // leader is unreaped; callers make sure it is not reaped yet. A leader
-    // that moved to another group still gets the signal through its pidfd.
+    // Through the leader's pidfd, so that a group that is gone is never
+    // confused with one that took its number; on kernels that take only the
+    // number, callers keep the leader unreaped meanwhile. A leader that
+    // moved to another group still gets the signal through its pidfd.
     void signalGroup(int signal)
     {
-        ::kill(-pid, signal);
+        if (!pidfd.is_open()) {
+            return;
+        }
+        signalProcessGroup(pidfd.native_handle(), pid, signal);
         if (::getpgid(pid) != pid) {
             ::syscall(SYS_pidfd_send_signal, pidfd.native_handle(), signal, nullptr, 0);
         }

@@ -95,8 +95,9 @@ struct ProcessRunnerTiming {
 // passes while it runs, the whole group gets SIGTERM, and SIGKILL
 // `killDelay` later. A program that ends in time gets its result at once, but
 // what it left running in its group is still ended that way when the limit
-// passes, so a script's background children never outlive the limit. Signals reach the program through a pidfd, and the group only while
-// its leader is not yet reaped, so no signal can hit a recycled process id.
+// passes, so a script's background children never outlive the limit. The
+// program and its group are signalled through the program's pidfd
+// (System/ProcessGroup.hpp), so no signal can hit a recycled process id.
 //
 // The caller awaits the result on its own executor; no thread blocks while
 // the program runs. After the program ends its pipes are read to their end,

@@ -122,7 +122,7 @@ TEST_F(FileLog, follow_prints_the_last_200_lines_then_new_ones_until_the_tool_is
     EXPECT_EQ(tool.readLine(std::chrono::seconds(30)), std::optional<std::string>("line 601"));
     // Termination sent to the tool alone reaches the child; the tool ends
     // with 0 once the child has ended.
-    ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+    ASSERT_TRUE(tool.signal(SIGTERM));
     EXPECT_EQ(tool.waitFor(std::chrono::seconds(30)), std::optional<int>(0));
 }
 

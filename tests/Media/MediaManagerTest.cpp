@@ -519,12 +519,13 @@ std::string limitValues(const std::string& limits, const std::string& name)
 }
 
 // The process of this build's test program that runs `name` as its child.
-pid_t childNamed(const std::string& name)
+// A child of this process by its name; its pid is -1 when there is none.
+ProcessEntry childNamed(const std::string& name)
 {
     for (const ProcessEntry& process : processes())
         if (process.name == name && process.parent == ::getpid())
-            return process.pid;
-    return -1;
+            return process;
+    return {};
 }
 
 TEST_F(MediaManagerTest, downloads_leave_no_tls_library_in_this_process)
@@ -584,10 +585,10 @@ TEST_F(MediaManagerTest, a_helper_killed_during_the_transfer_fails_it_and_leaves
                                  asio::use_future);
     std::thread loop([this] { context.run(); });
     server.waitForRequest("/gate/killed.png");
-    const pid_t helper = childNamed("tallowick-https");
-    EXPECT_GT(helper, 0);
-    if (helper > 0)
-        ::kill(helper, SIGKILL);
+    const ProcessEntry helper = childNamed("tallowick-https");
+    EXPECT_GT(helper.pid, 0);
+    if (helper.pid > 0)
+        signalListed(helper, SIGKILL);
     else
         server.release("killed.png");
     loop.join();
@@ -615,17 +616,17 @@ TEST_F(MediaManagerTest, a_helper_told_to_terminate_ends_the_transfer)
                                  asio::use_future);
     std::thread loop([this] { context.run(); });
     server.waitForRequest("/gate/terminated.png");
-    const pid_t helper = childNamed("tallowick-https");
-    EXPECT_GT(helper, 0);
-    if (helper > 0)
-        ::kill(helper, SIGTERM);
+    const ProcessEntry helper = childNamed("tallowick-https");
+    EXPECT_GT(helper.pid, 0);
+    if (helper.pid > 0)
+        signalListed(helper, SIGTERM);
     // The server holds its answer back meanwhile (half a minute at most; the
     // request's own limits are no shorter): a download that fails without
     // an answer was ended by the signal. The bound only stops a hang.
     const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     EXPECT_TRUE(ended) << "the helper did not end at the terminate signal";
-    if (!ended && helper > 0)
-        ::kill(helper, SIGKILL);
+    if (!ended && helper.pid > 0)
+        signalListed(helper, SIGKILL);
     server.release("terminated.png");
     loop.join();
 
@@ -674,7 +675,7 @@ TEST_F(MediaManagerTest, the_helper_runs_as_its_own_user_under_limits_without_ne
             // Looked at while it waits for the server, then let go.
             std::thread observer([&] {
                 server.waitForRequest("/gate/" + name);
-                if (const pid_t helper = childNamed("tallowick-https"); helper > 0) {
+                if (const pid_t helper = childNamed("tallowick-https").pid; helper > 0) {
                     const std::string proc = "/proc/" + std::to_string(helper);
                     status = readFile(proc + "/status");
                     limits = readFile(proc + "/limits");
@@ -755,8 +756,17 @@ protected:
     }
     void TearDown() override
     {
-        for (const pid_t left : processesNamed(marker))
-            ::kill(left, SIGKILL);
+        // Again while any is left: one whose parent changed while it was
+        // listed is not signalled by that listing.
+        test::waitUntil([&] {
+            bool left = false;
+            for (const ProcessEntry& process : processes())
+                if (process.name == marker && process.state != 'Z') {
+                    signalListed(process, SIGKILL);
+                    left = true;
+                }
+            return !left;
+        });
     }
     // Unique per test process; a process name holds 15 bytes.
     const std::string marker = "twst" + std::to_string(::getpid());

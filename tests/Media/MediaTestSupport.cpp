@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,28 +276,52 @@ std::filesystem::path standInHelper()
     return std::filesystem::path(TALLOWICK_BINARY_DIR) / "tests" / "tallowick-test-https";
 }
 
+namespace {
+
+// One process's entry, none when it has gone (or is no process).
+std::optional<ProcessEntry> processEntry(const std::filesystem::path& folder)
+{
+    std::ifstream in(folder / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ..."; comm may hold blanks and ")".
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    ProcessEntry process;
+    long parent = 0;
+    if (open == std::string::npos || close == std::string::npos || close < open ||
+        std::sscanf(stat.c_str() + close + 1, " %c %ld", &process.state, &parent) != 2)
+        return std::nullopt;
+    process.pid = static_cast<pid_t>(std::atol(stat.c_str()));
+    process.name = stat.substr(open + 1, close - open - 1);
+    process.parent = static_cast<pid_t>(parent);
+    return process;
+}
+
+} // namespace
+
 std::vector<ProcessEntry> processes()
 {
     std::vector<ProcessEntry> found;
     std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        // "pid (comm) state ppid ..."; comm may hold blanks and ")".
-        const std::size_t open = stat.find('(');
-        const std::size_t close = stat.rfind(')');
-        ProcessEntry process;
-        long parent = 0;
-        if (open == std::string::npos || close == std::string::npos || close < open ||
-            std::sscanf(stat.c_str() + close + 1, " %c %ld", &process.state, &parent) != 2)
-            continue;
-        process.pid = static_cast<pid_t>(std::atol(stat.c_str()));
-        process.name = stat.substr(open + 1, close - open - 1);
-        process.parent = static_cast<pid_t>(parent);
-        found.push_back(std::move(process));
-    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored))
+        if (std::optional<ProcessEntry> process = processEntry(entry.path()))
+            found.push_back(std::move(*process));
     return found;
+}
+
+bool signalListed(const ProcessEntry& listed, int signal)
+{
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, listed.pid, 0));
+    if (pidfd < 0)
+        return false;
+    // Opened first, checked after: if the number still names the listed
+    // process now, the pidfd is that process's, and stays so.
+    const std::optional<ProcessEntry> now = processEntry("/proc/" + std::to_string(listed.pid));
+    const bool same = now && now->name == listed.name && now->parent == listed.parent;
+    const bool sent = same && ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+    ::close(pidfd);
+    return sent;
 }
 
 std::vector<pid_t> processesNamed(const std::string& name)

@@ -139,6 +139,11 @@ struct ProcessEntry {
 };
 std::vector<ProcessEntry> processes();
 
+// Sends `signal` to a process as listed, only while its number still names
+// it (never to one that took the number after it ended); false when it is
+// gone.
+bool signalListed(const ProcessEntry& listed, int signal);
+
 // The processes that are alive (zombies do not count) and named `name`.
 std::vector<pid_t> processesNamed(const std::string& name);
 

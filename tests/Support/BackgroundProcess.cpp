@@ -2,6 +2,8 @@
 
 #include "Support/ChildProcess.hpp"
 
+#include "TallowickKit/System/ProcessGroup.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -79,6 +82,9 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
         ::_exit(127);
     }
     ::setpgid(pid_, pid_);
+    // Taken before anyone can reap the child, so the group is signalled
+    // through it alone: once it is gone its number may be another test's.
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
@@ -93,6 +99,8 @@ BackgroundProcess::~BackgroundProcess() {
         ::close(input_);
     if (output_ >= 0)
         ::close(output_);
+    if (pidfd_ >= 0)
+        ::close(pidfd_);
 }
 
 std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds timeout) {
@@ -174,23 +182,28 @@ std::optional<int> BackgroundProcess::waitFor(std::chrono::milliseconds timeout)
     return status_;
 }
 
+bool BackgroundProcess::signal(int signal) {
+    return pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0;
+}
+
 int BackgroundProcess::stop(int signal) {
     if (pid_ <= 0)
         return -1;
     if (!status_) {
-        // The leader stays unreaped until its group is gone, so the group id
-        // cannot pass to an unrelated process meanwhile.
+        // The leader stays unreaped until its group is gone, and the group is
+        // only named through the leader's pidfd, so no signal can reach a
+        // process that took one of their numbers.
         auto exited = [this] {
             siginfo_t info{};
-            return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                   info.si_pid == pid_;
+            const int found = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+            return found != 0 || info.si_pid == pid_;
         };
-        ::kill(-pid_, signal);
+        signalProcessGroup(pidfd_, pid_, signal);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!exited() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // Whatever it started in its group goes with it.
-        ::kill(-pid_, SIGKILL);
+        signalProcessGroup(pidfd_, pid_, SIGKILL);
         reap(0);
     }
     return *status_;

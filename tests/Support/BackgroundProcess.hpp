@@ -49,6 +49,10 @@ public:
     // Writes one line to its standard input; false when it is gone.
     bool writeLine(const std::string& line);
 
+    // Sends `signal` to it alone (not its group), through a handle that
+    // cannot name another process; false once it is gone.
+    bool signal(int signal);
+
     // Sends `signal` to its process group and waits for it; its exit status,
     // or 128 + the signal that ended it. Later calls return the same.
     int stop(int signal = 15);
@@ -63,6 +67,7 @@ private:
     bool reap(int flags);
 
     pid_t pid_ = -1;
+    int pidfd_ = -1;
     int input_ = -1;
     int output_ = -1;
     std::string buffered_;

@@ -436,7 +436,7 @@ std::string DaemonHarness::accountingLine(std::chrono::milliseconds timeout)
     std::error_code unknown;
     const std::uintmax_t size = fs::file_size(log, unknown);
     const std::uintmax_t before = unknown ? 0 : size;
-    if (pid() <= 0 || ::kill(pid(), SIGUSR1) != 0)
+    if (!daemon_ || !daemon_->signal(SIGUSR1))
         return {};
     // The first such line after it, once it is written whole.
     std::string found;

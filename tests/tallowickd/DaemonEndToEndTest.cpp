@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -99,6 +100,10 @@ TEST(DaemonEndToEnd, StartsListensAndEndsOnSIGTERM)
 
     EXPECT_EQ(daemon.stop(15), 0);
     EXPECT_EQ(daemon.countLog("SIGTERM received; exiting"), 1u);
+    // Said with who sent it: this test program, through the harness.
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
+    EXPECT_EQ(daemon.countLog("SIGTERM sent by pid " + std::to_string(::getpid()) + " (" + self + "), uid 0"), 1u);
     // Flushed to the file log before the exit.
     EXPECT_NE(readWholeFile(daemon.dataRoot() / "Logs" / "tallowick.log").find("SIGTERM received; exiting"),
               std::string::npos);

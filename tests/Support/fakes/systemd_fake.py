@@ -36,6 +36,7 @@ On SIGTERM it kills what every unit still runs, then ends.
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -69,23 +70,46 @@ def unit_path(name):
     return UNIT_PREFIX + "/" + escaped
 
 
-def descendants(pid):
-    """pid and every process below it."""
+def parent_of(pid):
+    """The parent's pid as /proc says now; None when the process is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def running(pidfd):
+    """Whether the process of a pidfd has not ended."""
+    poller = select.poll()
+    poller.register(pidfd, select.POLLIN)
+    return not poller.poll(0)
+
+
+def descendants(root_pidfd, root):
+    """Pidfds of the process `root` (given by its pidfd) and of every process
+    below it. Each is opened before its parent is checked, and a parent's
+    children are only taken while the parent still runs, so a number that
+    has passed to another process is never among them."""
     children = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(parent, []).append(int(entry))
-    found, pending = [], [pid]
+        if entry.isdigit():
+            parent = parent_of(int(entry))
+            if parent is not None:
+                children.setdefault(parent, []).append(int(entry))
+    found, pending = [], [(os.dup(root_pidfd), root)]
     while pending:
-        current = pending.pop()
-        found.append(current)
-        pending.extend(children.get(current, []))
+        pidfd, pid = pending.pop()
+        found.append(pidfd)
+        for child in children.get(pid, []):
+            try:
+                child_pidfd = os.pidfd_open(child)
+            except OSError:
+                continue
+            if parent_of(child) == pid and running(pidfd):
+                pending.append((child_pidfd, child))
+            else:
+                os.close(child_pidfd)
     return found
 
 
@@ -93,7 +117,7 @@ class Manager(dbus.service.Object):
     def __init__(self, bus, log_path):
         super().__init__(bus, "/org/freedesktop/systemd1")
         self.log_path = log_path
-        self.units = {}        # name -> Popen, while its command runs
+        self.units = {}        # name -> (Popen, pidfd), while its command runs
         self.jobs = 0
         self.fail_next = None
         self.fail_after_running = False
@@ -125,13 +149,15 @@ class Manager(dbus.service.Object):
             process = subprocess.Popen(command, cwd=props.get("WorkingDirectory", "/"),
                                        env={"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
                                        stdin=subprocess.DEVNULL)
-            self.units[str(name)] = process
+            # Opened before anyone can reap it, so that it is signalled
+            # through this and never by a number another process took.
+            self.units[str(name)] = (process, os.pidfd_open(process.pid))
             job_id = self.jobs
             if fail_after_running:
                 result, self.fail_next, self.fail_after_running = self.fail_next, None, False
 
             def ended(pid, status, unit=str(name)):
-                self.units.pop(unit, None)
+                self.forget(unit)
                 if fail_after_running:
                     self.JobRemoved(dbus.UInt32(job_id), job, name, result)
 
@@ -141,20 +167,27 @@ class Manager(dbus.service.Object):
         GLib.idle_add(lambda job_id=self.jobs: self.JobRemoved(dbus.UInt32(job_id), job, name, result) and False)
         return job
 
+    def forget(self, name):
+        unit = self.units.pop(name, None)
+        if unit:
+            os.close(unit[1])
+
     def main_pid(self, path):
-        for name, process in self.units.items():
+        for name, (process, _) in self.units.items():
             if unit_path(name) == path:
                 return process.pid
         return 0
 
     def signal_unit(self, name, number):
-        process = self.units.get(name)
-        if process:
-            for pid in descendants(process.pid):
+        unit = self.units.get(name)
+        if unit:
+            process, pidfd = unit
+            for found in descendants(pidfd, process.pid):
                 try:
-                    os.kill(pid, number)
+                    signal.pidfd_send_signal(found, number)
                 except OSError:
                     pass
+                os.close(found)
 
     def end_all(self):
         for name in list(self.units):
