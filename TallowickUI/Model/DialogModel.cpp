@@ -43,6 +43,11 @@ FieldValueMap seededValues(const std::vector<Field>& fields) {
         switch (field.type) {
         case FieldType::dropdown:
         case FieldType::radio:
+            // A dropdown with a placeholder shows it until the user chooses,
+            // so that a required one is answered, not passed on its first
+            // option unread.
+            if (field.type == FieldType::dropdown && field.placeholder)
+                break;
             if (field.required && !field.options.empty())
                 values.insert_or_assign(field.id, field.options.front().value);
             break;

@@ -121,6 +121,32 @@ TEST(DialogModel, SeedsValuesFromDefaultsAndFieldTypes) {
     EXPECT_TRUE(h.model->errors().empty());
 }
 
+// A dropdown with a placeholder starts on it, whether or not it is
+// required, so that a required one stops a validating button until the
+// user has chosen; a radio group is seeded as before.
+TEST(DialogModel, ADropdownWithAPlaceholderStartsWithoutAChoice) {
+    Field site = field("site", FieldType::dropdown, true);
+    site.options = {FieldOption("oslo"), FieldOption("bergen")};
+    site.placeholder = LocalizedText("Choose your office");
+    Field size = field("size", FieldType::radio, true);
+    size.options = {FieldOption("s"), FieldOption("m")};
+    size.placeholder = LocalizedText("Pick one");
+    Harness h(dialogWith({site, size}, {button("ok")}));
+    EXPECT_EQ(h.model->values(), (FieldValueMap{{"size", "s"}}));
+
+    h.model->press(h.model->buttons()[0]);
+    EXPECT_TRUE(h.handler->calls.empty());
+    EXPECT_EQ(h.model->errors(), (FieldValueMap{{"site", "Required"}}));
+
+    h.model->setValue("bergen", "site");
+    EXPECT_TRUE(h.model->errors().empty());
+    h.handler->answer = true;
+    h.model->press(h.model->buttons()[0]);
+    h.loop->runPosted();
+    ASSERT_EQ(h.outcomes.size(), 1u);
+    EXPECT_EQ(h.outcomes[0].fields, (FieldValueMap{{"site", "bergen"}, {"size", "s"}}));
+}
+
 TEST(DialogModel, ADialogWithoutTimeOutNeverCountsDown) {
     for (const std::int64_t seconds : {std::int64_t{0}, std::int64_t{-5}}) {
         SCOPED_TRACE(seconds);
