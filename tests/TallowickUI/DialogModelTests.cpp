@@ -178,7 +178,8 @@ TEST(DialogModel, CountsDownOncePerSecondAndTimesOutOnTheLastTick) {
     h.loop->fire();
     EXPECT_EQ(h.model->remainingSeconds(), 0);
     ASSERT_EQ(h.outcomes.size(), 1u);
-    EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::timeout, std::nullopt, {{"name", "Jane"}}, std::nullopt}));
+    EXPECT_EQ(h.outcomes[0],
+              (DialogOutcome{RunOutcome::timeout, std::nullopt, {{"name", "Jane"}}, std::nullopt, true}));
     EXPECT_EQ(h.model->finished(), h.outcomes[0]);
     // The timer is gone with the outcome.
     EXPECT_EQ(h.loop->runningTimers(), 0u);
@@ -221,6 +222,7 @@ TEST(DialogModel, ATimeOutButtonThatMatchesNoButtonTimesOut) {
     h.loop->fire();
     ASSERT_EQ(h.outcomes.size(), 1u);
     EXPECT_EQ(h.outcomes[0].outcome, RunOutcome::timeout);
+    EXPECT_TRUE(h.outcomes[0].timedOut);
     EXPECT_TRUE(h.handler->calls.empty());
 }
 
@@ -234,7 +236,8 @@ TEST(DialogModel, TheTimeOutPressesADeferButtonWithItsFirstOptionSkippingValidat
     EXPECT_EQ(h.handler->calls[0].buttonID, "later");
     EXPECT_EQ(h.handler->calls[0].deferMinutes, 60);
     ASSERT_EQ(h.outcomes.size(), 1u);
-    EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::deferred, "later", {}, 60}));
+    // Reported as the press it is, and as the time-out's.
+    EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::deferred, "later", {}, 60, true}));
     EXPECT_TRUE(h.model->errors().empty());
 }
 
@@ -266,7 +269,7 @@ TEST(DialogModel, TheTimeOutButtonRunsOnceAndADialogStillOpenThenTimesOut) {
         h.handler->reply(c.answer);
         h.loop->runPosted();
         ASSERT_EQ(h.outcomes.size(), 1u);
-        EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt}));
+        EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt, true}));
         EXPECT_EQ(h.model->busyButtonID(), std::nullopt);
         h.loop->fire();
         EXPECT_EQ(h.handler->calls.size(), 1u);
@@ -291,7 +294,7 @@ TEST(DialogModel, ATimeOutPressDroppedWhileBusyIsTriedOnTheNextTick) {
     h.handler->reply(true);
     h.loop->runPosted();
     ASSERT_EQ(h.outcomes.size(), 1u);
-    EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::button, "ok", {}, std::nullopt}));
+    EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::button, "ok", {}, std::nullopt, true}));
 }
 
 TEST(DialogModel, PressesAreDroppedWhileBusyAndAfterTheOutcome) {
