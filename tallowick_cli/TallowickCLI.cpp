@@ -181,7 +181,10 @@ void declareValidate(CLI::App& app, Declarations& d) {
     CLI::App* c = addCommand(
         app, d, "validate", "Validate a dialog, config file (JSON/plist) or .mobileconfig profile.",
         [&o] { endWith(runValidate(o, std::cout)); });
-    fileValue(d, c->add_option("file", o.file)->required());
+    c->footer("A folder, or several files, is checked as one managed set, merged as the daemon merges it:\n"
+              "a folder's files named com.copperfen.Tallowick[.NAME].plist or .json, and each file given\n"
+              "under its own name (a file named otherwise counts as com.copperfen.Tallowick, first given first).");
+    fileValue(d, c->add_option("file", o.files, "A file, a folder, or several of them.")->required());
     c->add_flag("--json", o.json, "Print issues as JSON.");
 }
 
