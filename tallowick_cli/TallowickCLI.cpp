@@ -202,7 +202,7 @@ void declarePreview(CLI::App& app, Declarations& d) {
               c->add_option("file", o.file, "Dialog, config file or .mobileconfig profile.")->required());
     c->add_option("--dialog", o.dialog, "Dialog ID (when the file has several).");
     c->add_option("--workflow", o.workflow, "Workflow ID: preview the dialog of a stage.");
-    c->add_option("--stage", o.stage, "Stage index (with --workflow).");
+    c->add_option("--stage", o.stage, "Stage index, 0 for the first (with --workflow).");
     fileValue(d, c->add_option("--snapshot", o.snapshot,
                                "Write a PNG snapshot instead of showing a window."));
     c->add_flag("--dark", o.dark, "Render the snapshot in dark mode.");
@@ -216,7 +216,7 @@ void declarePreview(CLI::App& app, Declarations& d) {
                 "Snapshot only: show validation messages for the current (empty/default) field "
                 "values.");
     c->add_flag("--sample-data", o.sampleData,
-                "Fill {{placeholders}} with neutral sample values instead of this Mac's data (for "
+                "Fill {{placeholders}} with neutral sample values instead of this computer's data (for "
                 "documentation).");
 }
 
