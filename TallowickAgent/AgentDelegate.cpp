@@ -530,6 +530,8 @@ void AgentDelegate::presentRun(PresentRequest request, std::function<void(RunRes
         result.fields = outcome.fields;
         result.outcome = outcome.outcome;
         result.deferMinutes = outcome.deferMinutes;
+        // A banner's time-out reports only its outcome.
+        result.timedOut = outcome.timedOut || outcome.outcome == RunOutcome::timeout;
         result.presentedAt = presentedAt;
         result.respondedAt = respondedAt;
         result.exitCode = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallowick::cli {
 
@@ -43,7 +44,9 @@ struct ResultOptions {
 };
 
 struct ValidateOptions {
-    std::string file;
+    // One file is checked on its own; a folder, or several files, as the
+    // daemon merges its managed set.
+    std::vector<std::string> files;
     bool json = false;
 };
 

@@ -10,6 +10,9 @@ namespace tallowick::cli {
 namespace {
 
 constexpr int internalErrorStatus = rawValue(ExitCode::internalError);
+// A run not answered yet: no code a finished run can have (those of
+// ExitCode), so that a script that polls tells it from an answer.
+constexpr int pendingStatus = 7;
 
 } // namespace
 
@@ -21,7 +24,7 @@ int runResult(const ResultOptions& options, std::ostream& out) {
     const DaemonResponse response = send(DaemonRequest::Result{options.runID});
     if (response.as<DaemonResponse::Queued>()) {
         out << "pending\n";
-        return 0;
+        return pendingStatus;
     }
     if (const auto* result = response.as<DaemonResponse::Result>()) {
         printJSON(writeRunResult(result->result), out);

@@ -123,15 +123,17 @@ void checkOptionTexts(const ShowOptions& o) {
             throw fail(std::string(option) + " is not valid UTF-8", invalidConfigStatus);
 }
 
-// Findings about media hosts and scripts are left to the daemon, which
-// judges them against the configuration it has; warnings are not shown.
+// Findings about media hosts, scripts and placeholders are left to the
+// daemon, which judges them against the configuration it has and the values
+// it fills in; warnings are not shown.
 void checkLocally(const Dialog& dialog) {
     std::string text;
     for (const ConfigIssue& issue : ConfigValidator::validate(dialog, Configuration::empty())) {
         if (issue.severity != ConfigIssue::Severity::error)
             continue;
         if (issue.message.find("AllowedMediaHosts") != std::string::npos ||
-            issue.message.find("ScriptID") != std::string::npos)
+            issue.message.find("ScriptID") != std::string::npos ||
+            issue.message.find("{{") != std::string::npos)
             continue;
         if (!text.empty())
             text += '\n';

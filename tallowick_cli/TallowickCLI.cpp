@@ -31,11 +31,32 @@ namespace tallowick::cli {
 namespace {
 
 constexpr const char* rootAbstract = "Show MDM-driven dialogs and manage Tallowick workflows.";
-constexpr const char* rootDiscussion =
+constexpr const char* showExitCodes =
     "Exit codes (show): 0 primary button, 2 secondary, 3 other button, 4 timeout, 5 dismissed,\n"
     "6 deferred, 10 no console user, 20 not permitted, 30 invalid config, 40 media unavailable,\n"
-    "50 daemon unreachable.\n"
+    "50 daemon unreachable.\n";
+constexpr const char* developmentNote =
     "Set TALLOWICK_DEV=1 to talk to a development daemon running as the current user.";
+// What a script reads of show's answer; the full account is in
+// docs/scripting.md and the manual page.
+constexpr const char* showAnswer =
+    "Prints the answer as one JSON object (keys without a value are left out):\n"
+    "  runID, dialogID, user     the run, the dialog's ID, who saw it\n"
+    "  outcome                   button, timeout, dismissed, deferred, cancelled or error\n"
+    "  button                    the ID of the button that ended it (button1, button2, button3)\n"
+    "  timedOut                  true when nobody answered: the timeout ended it, by itself or\n"
+    "                            by pressing --timeout-button (outcome button, that button's code)\n"
+    "  fields                    the values entered, by field ID\n"
+    "  deferMinutes, deferredUntil  a deferral's length and end\n"
+    "  presentedAt, respondedAt  when it was shown and answered (UTC)\n"
+    "  message                   why an error outcome failed\n"
+    "  exitCode                  the exit code below\n";
+constexpr const char* showRefusals =
+    "A secondary or cancel button exits 2, a destructive one 3; any other failure exits 1 with a\n"
+    "message. Refusals (1, 10, 20, 30, 50) print no JSON, only a message on standard error.";
+constexpr const char* resultDiscussion =
+    "Prints the finished run's JSON, as show does, and exits with its exit code; a run not\n"
+    "answered yet prints \"pending\" and exits 7.";
 
 constexpr int internalErrorStatus = 1;
 
@@ -112,7 +133,7 @@ void declareShow(CLI::App& app, Declarations& d) {
     c->add_option("--subtitle", o.subtitle);
     c->add_option("--message", o.message, "Message (Markdown).");
     c->add_option("--icon", o.icon, "Icon: sf:<symbol>, a file path or an https URL.");
-    listValues(d, c->add_option("--style", o.style, "window | fullscreen | banner"),
+    listValues(d, c->add_option("--style", o.style, "window | fullscreen | banner | loginwindow"),
                dialogStyleValues());
     listValues(d, c->add_option("--priority", o.priority, "low | normal | high | critical"),
                priorityValues());
@@ -126,6 +147,7 @@ void declareShow(CLI::App& app, Declarations& d) {
     c->add_option("--timeout-button", o.timeoutButton,
                   "Button ID to 'press' on timeout (button1/button2/button3).");
     c->add_flag("--no-wait", o.noWait, "Queue the dialog and return its run ID immediately.");
+    c->footer(std::string(showAnswer) + showExitCodes + showRefusals);
 }
 
 // trigger, reset and complete: one request naming the workflow, and only a
@@ -151,6 +173,7 @@ void declareResult(CLI::App& app, Declarations& d) {
     CLI::App* c = addCommand(app, d, "result", "Get the result of a run started with --no-wait.",
                              [&d] { endWith(runResult(d.result, std::cout)); });
     c->add_option("runID", d.result.runID)->required();
+    c->footer(resultDiscussion);
 }
 
 void declareValidate(CLI::App& app, Declarations& d) {
@@ -158,7 +181,10 @@ void declareValidate(CLI::App& app, Declarations& d) {
     CLI::App* c = addCommand(
         app, d, "validate", "Validate a dialog, config file (JSON/plist) or .mobileconfig profile.",
         [&o] { endWith(runValidate(o, std::cout)); });
-    fileValue(d, c->add_option("file", o.file)->required());
+    c->footer("A folder, or several files, is checked as one managed set, merged as the daemon merges it:\n"
+              "a folder's files named com.copperfen.Tallowick[.NAME].plist or .json, and each file given\n"
+              "under its own name (a file named otherwise counts as com.copperfen.Tallowick, first given first).");
+    fileValue(d, c->add_option("file", o.files, "A file, a folder, or several of them.")->required());
     c->add_flag("--json", o.json, "Print issues as JSON.");
 }
 
@@ -176,7 +202,7 @@ void declarePreview(CLI::App& app, Declarations& d) {
               c->add_option("file", o.file, "Dialog, config file or .mobileconfig profile.")->required());
     c->add_option("--dialog", o.dialog, "Dialog ID (when the file has several).");
     c->add_option("--workflow", o.workflow, "Workflow ID: preview the dialog of a stage.");
-    c->add_option("--stage", o.stage, "Stage index (with --workflow).");
+    c->add_option("--stage", o.stage, "Stage index, 0 for the first (with --workflow).");
     fileValue(d, c->add_option("--snapshot", o.snapshot,
                                "Write a PNG snapshot instead of showing a window."));
     c->add_flag("--dark", o.dark, "Render the snapshot in dark mode.");
@@ -190,7 +216,7 @@ void declarePreview(CLI::App& app, Declarations& d) {
                 "Snapshot only: show validation messages for the current (empty/default) field "
                 "values.");
     c->add_flag("--sample-data", o.sampleData,
-                "Fill {{placeholders}} with neutral sample values instead of this Mac's data (for "
+                "Fill {{placeholders}} with neutral sample values instead of this computer's data (for "
                 "documentation).");
 }
 
@@ -372,7 +398,7 @@ void declareRoot(CLI::App& app, Declarations& d, const CommandSelection& selecti
                shellNames());
     declareCommands(app, d, selection);
     // Set after the subcommands exist: they would inherit it otherwise.
-    app.footer(rootDiscussion);
+    app.footer(std::string(showExitCodes) + developmentNote);
 }
 
 // Does what a parsed command line asks: a completion script, the selected

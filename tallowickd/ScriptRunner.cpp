@@ -268,6 +268,8 @@ std::map<std::string, std::string> scriptEnvironment(const RunResult& result, co
         {"TALLOWICK_USER", result.user.value_or("")},
         {"TALLOWICK_WORKFLOW", result.workflowID.value_or("")},
         {"TALLOWICK_RUN", result.runID},
+        // The outcome of a time-out's press is that of a person's press.
+        {"TALLOWICK_TIMED_OUT", result.timedOut ? "true" : "false"},
     };
     for (const auto& [fieldID, value] : result.fields) {
         const bool secure = std::any_of(dialog.fields.begin(), dialog.fields.end(), [&](const Field& field) {

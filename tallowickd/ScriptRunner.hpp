@@ -145,8 +145,9 @@ private:
 };
 
 // The variables that describe a finished run to a root script:
-// TALLOWICK_BUTTON, _OUTCOME, _USER, _WORKFLOW, _RUN and TALLOWICK_FIELD_<ID>
-// for every entered value except those of the dialog's secure fields. Field
+// TALLOWICK_BUTTON, _OUTCOME, _USER, _WORKFLOW, _RUN, _TIMED_OUT and
+// TALLOWICK_FIELD_<ID> for every entered value except those of the dialog's
+// secure fields. Field
 // identifiers that could not form a variable name (with "=" or NUL) are
 // left out.
 std::map<std::string, std::string> scriptEnvironment(const RunResult& result, const Dialog& dialog);

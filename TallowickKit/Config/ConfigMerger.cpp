@@ -17,10 +17,7 @@ namespace {
 
 constexpr std::string_view jamfBinaryPathKey = "JamfBinaryPath";
 
-struct Scan {
-    std::vector<ConfigMerger::SourcePair> pairs;
-    std::vector<ConfigIssue> issues;
-};
+using Scan = ConfigMerger::Scan;
 
 ConfigIssue mergeErrorAt(std::string location, std::string message) {
     return ConfigIssue{ConfigIssue::Severity::error, std::move(location), std::move(message)};
@@ -187,6 +184,14 @@ Configuration ConfigMerger::loadManagedPreferences(const Paths& paths,
     scan(paths.managedPreferences, true, checkOwnership, found);
     if (consoleUser && isPlainName(*consoleUser))
         scan(paths.managedPreferences / *consoleUser, false, checkOwnership, found);
+    return mergeFound(std::move(found));
+}
+
+void ConfigMerger::scanFolder(const std::filesystem::path& folder, Scan& into) {
+    scan(folder, true, false, into);
+}
+
+Configuration ConfigMerger::mergeFound(Scan found) {
     Configuration merged = merge(std::move(found.pairs));
     found.issues.insert(found.issues.end(), std::make_move_iterator(merged.issues.begin()),
                         std::make_move_iterator(merged.issues.end()));

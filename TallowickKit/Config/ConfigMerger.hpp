@@ -13,6 +13,7 @@
 #include "TallowickKit/Model/Configuration.hpp"
 #include "TallowickKit/System/Identity.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,12 +28,24 @@ struct ConfigMerger {
         ConfigDocument document;
     };
 
+    // What a scan found: the documents that decode, and a finding for each
+    // file that does not.
+    struct Scan {
+        std::vector<SourcePair> pairs;
+        std::vector<ConfigIssue> issues;
+    };
+
     // Scans the managed preferences of `paths` and merges what decodes; the
     // scan's findings come first. Never fails.
     static Configuration loadManagedPreferences(const Paths& paths,
                                                 const std::optional<std::string>& consoleUser);
+    // Reads `folder` as the computer-level folder is read, as trusted and
+    // whoever owns it: the files named after a product domain. Never fails.
+    static void scanFolder(const std::filesystem::path& folder, Scan& into);
     // Orders the pairs by priority and merges them. Never fails.
     static Configuration merge(std::vector<SourcePair> pairs);
+    // The same, with the scan's findings first.
+    static Configuration mergeFound(Scan found);
     // The payloads of one profile as one document: the first settings and
     // branding, every list concatenated.
     static ConfigDocument combine(std::vector<ConfigDocument> documents);

@@ -1,5 +1,6 @@
 #include "TallowickKit/Config/ConfigValidator.hpp"
 
+#include "TallowickKit/Config/TemplateReferences.hpp"
 #include "TallowickKit/Model/SettingsPane.hpp"
 #include "TallowickKit/Model/URL.hpp"
 #include "TallowickKit/Workflow/StateStore.hpp"
@@ -145,6 +146,10 @@ std::vector<ConfigIssue> validateWorkflow(const Workflow& workflow, const Config
     if (completion.condition)
         append(issues, ConfigValidator::validate(*completion.condition, config, location));
     append(issues, ConfigValidator::validate(workflow.onComplete, config, location + ".OnComplete"));
+    for (const Action& action : workflow.onComplete)
+        if (const auto* script = action.as<Action::RunScript>())
+            append(issues, TemplateReferences::checkWithoutFields(script->id, config, "on completion",
+                                                                  location + ".OnComplete"));
     return issues;
 }
 
@@ -192,6 +197,11 @@ std::vector<ConfigIssue> ConfigValidator::validate(const Configuration& config) 
     }
     for (const auto& [id, script] : config.scripts)
         append(issues, validateScript(script));
+    // The branding's images come through the same host rule as a dialog's.
+    if (config.branding.logo)
+        append(issues, validate(*config.branding.logo, config.branding, "Branding.Logo"));
+    if (config.branding.defaultIcon)
+        append(issues, validate(*config.branding.defaultIcon, config.branding, "Branding.DefaultIcon"));
     if (config.workflows.size() > maxSurelyListedWorkflows)
         issues.push_back(warningAt("Workflows", "More workflows than one status reply is sure to list (" +
                                                     std::to_string(config.workflows.size()) + "): its " +
@@ -243,6 +253,9 @@ std::vector<ConfigIssue> ConfigValidator::validate(const Condition& condition, c
                 issues.push_back(errorAt(location, "script condition needs 'ScriptID'"));
             else if (!config.scripts.contains(*leaf.scriptID))
                 issues.push_back(errorAt(location, "Unknown ScriptID '" + *leaf.scriptID + "'"));
+            else
+                append(issues, TemplateReferences::checkWithoutFields(*leaf.scriptID, config, "by a condition",
+                                                                      location));
             break;
         case ConditionType::network:
             if (!leaf.network)
@@ -394,6 +407,7 @@ std::vector<ConfigIssue> validateDialog(const Dialog& dialog, const Configuratio
 
     for (const DialogButton& button : buttons)
         append(issues, ConfigValidator::validate(button.actions, config, location + ".Buttons." + button.id));
+    append(issues, TemplateReferences::check(dialog, config, location));
     return issues;
 }
 

@@ -117,6 +117,7 @@ RunResult readRunResult(const Reader& reader)
     result.respondedAt = in.readIfPresent("respondedAt", XPCCodec::decodeDate);
     result.message = in.stringIfPresent("message");
     result.exitCode = in.at("exitCode").readInt32();
+    result.timedOut = in.booleanIfPresent("timedOut").value_or(false);
     return result;
 }
 
@@ -136,6 +137,9 @@ Value writeRunResult(const RunResult& result)
     out.setIfPresent("respondedAt", result.respondedAt);
     out.setIfPresent("message", result.message);
     out.set("exitCode", Value(result.exitCode));
+    // Written only when set, so that every other answer reads as before.
+    if (result.timedOut)
+        out.set("timedOut", Value(true));
     return std::move(out).done();
 }
 
@@ -155,6 +159,7 @@ std::size_t hashValue(const RunResult& result)
     hashing::add(seed, result.respondedAt);
     hashing::add(seed, result.message);
     hashing::add(seed, result.exitCode);
+    hashing::add(seed, result.timedOut);
     return seed;
 }
 

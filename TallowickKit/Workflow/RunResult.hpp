@@ -86,6 +86,9 @@ struct RunResult {
     std::optional<Date> respondedAt;
     std::optional<std::string> message;
     std::int32_t exitCode = 0;
+    // The time-out ended the run: outcome timeout, or the press of the
+    // dialog's time-out button, which reports the button like a person's.
+    bool timedOut = false;
 
     // An error result with the code's raw value and an empty field map; the
     // caller fills in the workflow and the user where it knows them.

@@ -46,27 +46,36 @@ std::string_view trimmed(std::string_view key)
 // Walks `text` once from left to right, as expansion does, handing each
 // piece of the result to `take`: what stands before a placeholder, the
 // placeholder's value, an unclosed rest as written.
-template <typename Take>
-void scan(std::string_view text, const TemplateTable& table, Take&& take)
+// The walk itself: `literal` gets what is written, `placeholder` the key of
+// each placeholder.
+template <typename Literal, typename Placeholder>
+void walk(std::string_view text, Literal&& literal, Placeholder&& placeholder)
 {
     std::string_view rest = text;
     while (true) {
         const std::size_t start = rest.find(open);
         if (start == std::string_view::npos) {
-            take(rest);
+            literal(rest);
             return;
         }
-        take(rest.substr(0, start));
+        literal(rest.substr(0, start));
         const std::size_t end = rest.find(close, start + open.size());
         if (end == std::string_view::npos) {
-            take(rest.substr(start));
+            literal(rest.substr(start));
             return;
         }
-        const std::string_view key = trimmed(rest.substr(start + open.size(), end - start - open.size()));
-        if (auto found = table.find(key); found != table.end())
-            take(std::string_view(found->second));
+        placeholder(trimmed(rest.substr(start + open.size(), end - start - open.size())));
         rest = rest.substr(end + close.size());
     }
+}
+
+template <typename Take>
+void scan(std::string_view text, const TemplateTable& table, Take&& take)
+{
+    walk(text, take, [&](std::string_view key) {
+        if (auto found = table.find(key); found != table.end())
+            take(std::string_view(found->second));
+    });
 }
 
 std::size_t saturatingSum(std::size_t a, std::size_t b)
@@ -120,6 +129,21 @@ void forEachText(SomeDialog& dialog, Visit&& visit)
         visit(button.label);
 }
 
+// Hands every text forEachText visits to `visit` as plain text: each
+// language variant of a LocalizedText, a default value as it is.
+template <typename Visit>
+void forEachVariant(const Dialog& dialog, Visit&& visit)
+{
+    forEachText(dialog, [&visit](const auto& text) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(text)>, LocalizedText>) {
+            for (const auto& [language, variant] : text.variants)
+                visit(std::string_view(variant));
+        } else {
+            visit(std::string_view(text));
+        }
+    });
+}
+
 }  // namespace
 
 TemplateSizeError::TemplateSizeError(Kind kind, std::size_t size, std::size_t bound)
@@ -143,6 +167,23 @@ LocalizedText Template::expand(const LocalizedText& text, const TemplateTable& t
     for (auto& [language, variant] : out.variants)
         variant = expand(variant, table);
     return out;
+}
+
+std::vector<std::string> Template::keys(std::string_view text)
+{
+    std::vector<std::string> found;
+    walk(text, [](std::string_view) {}, [&found](std::string_view key) { found.emplace_back(key); });
+    return found;
+}
+
+std::vector<std::string> placeholderKeys(const Dialog& dialog)
+{
+    std::vector<std::string> found;
+    forEachVariant(dialog, [&found](std::string_view text) {
+        for (std::string& key : Template::keys(text))
+            found.push_back(std::move(key));
+    });
+    return found;
 }
 
 std::size_t Template::expandedSize(std::string_view text, const TemplateTable& table)
@@ -183,14 +224,7 @@ Dialog expanding(const Dialog& dialog, const TemplateTable& table, const Templat
             throw TemplateSizeError(TemplateSizeError::Kind::text, size, bounds.perText);
         total = saturatingSum(total, size);
     };
-    forEachText(dialog, [&measure](const auto& text) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(text)>, LocalizedText>) {
-            for (const auto& [language, variant] : text.variants)
-                measure(variant);
-        } else {
-            measure(text);
-        }
-    });
+    forEachVariant(dialog, measure);
     if (total > bounds.total)
         throw TemplateSizeError(TemplateSizeError::Kind::total, total, bounds.total);
     return expanding(dialog, table);

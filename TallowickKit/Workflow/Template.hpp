@@ -28,6 +28,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallowick {
 
@@ -81,6 +82,10 @@ struct Template {
     // Every language variant expanded; tags and default language kept.
     static LocalizedText expand(const LocalizedText& text, const TemplateTable& table);
 
+    // The key of every placeholder of `text`, in order, trimmed as
+    // expansion trims it; an unclosed "{{" has none.
+    static std::vector<std::string> keys(std::string_view text);
+
     // The size in bytes `text` would have once expanded, counted without
     // building it (SIZE_MAX when it would not fit a size_t).
     static std::size_t expandedSize(std::string_view text, const TemplateTable& table);
@@ -95,6 +100,10 @@ struct Template {
 // messages, options, actions and the rest stay. With an empty table the
 // dialog is returned as it is, placeholders and all.
 Dialog expanding(const Dialog& dialog, const TemplateTable& table);
+
+// The keys of the placeholders in every text `expanding` fills, every
+// language variant included.
+std::vector<std::string> placeholderKeys(const Dialog& dialog);
 
 // The same, once the expanded size of each text and of all of them together
 // are known to be within `bounds`; TemplateSizeError otherwise, raised

@@ -10,8 +10,10 @@ import "Popovers.js" as Popovers
 Button {
     id: root
     required property ViewEnvironment env
-    // The stored text; a text that names no day shows today.
+    // The stored text; a text that names no day shows the hint, dimmed, or
+    // nothing, and the calendar then opens on today with no day chosen.
     property string dateText
+    property string hint
     // The calendar stays inside this item (the form), 8 from its edges.
     property Item boundary: null
 
@@ -22,18 +24,21 @@ Button {
     property int visibleMonth: shown.month
 
     font: env.body
-    text: FieldSupport.dayLabel(shown.year, shown.month, shown.day)
+    readonly property bool hasDay: shown.stored
+    text: hasDay ? FieldSupport.dayLabel(shown.year, shown.month, shown.day) : hint
     // The day it shows, in words (a screen reader reads the name).
-    readonly property string spokenText: FieldSupport.spokenDay(shown.year, shown.month, shown.day)
+    readonly property string spokenText: hasDay ? FieldSupport.spokenDay(shown.year, shown.month, shown.day)
+                                                : (hint !== "" ? hint : qsTr("No date"))
     leftPadding: 8
     rightPadding: 8
     topPadding: 5
     bottomPadding: 5
     contentItem: Text {
+        objectName: "shownText"
         text: root.text
         textFormat: Text.PlainText
         font: root.font
-        color: root.env.label
+        color: root.hasDay ? root.env.label : root.env.secondaryLabel
         verticalAlignment: Text.AlignVCenter
     }
     background: Rectangle {
@@ -168,7 +173,7 @@ Button {
                     required property int month
                     required property int year
                     readonly property bool inMonth: month === grid.month
-                    readonly property bool selected: year === root.shown.year && month + 1 === root.shown.month
+                    readonly property bool selected: root.hasDay && year === root.shown.year && month + 1 === root.shown.month
                                                      && day === root.shown.day
                     readonly property bool current: year === root.cursor.year && month + 1 === root.cursor.month
                                                     && day === root.cursor.day

@@ -271,7 +271,13 @@ Item {
                                     objectName: "control"
                                     Layout.fillWidth: true
                                     env: root.env
-                                    model: (row.modelData.required ? [] : [{ value: "", label: "\u2014" }])
+                                    // The placeholder names the empty entry of an optional
+                                    // dropdown and shows while nothing is chosen; a required
+                                    // one with a placeholder starts without a choice (the model
+                                    // seeds none) and offers only the options.
+                                    hint: row.modelData.placeholder || ""
+                                    model: (row.modelData.required ? []
+                                            : [{ value: "", label: hint !== "" ? hint : "\u2014" }])
                                            .concat(row.modelData.options)
                                     // Re-read when the entries arrive, not only when the value changes.
                                     currentIndex: count > 0 ? indexOfValue(row.value) : -1
@@ -426,6 +432,7 @@ Item {
                                     env: root.env
                                     boundary: root
                                     dateText: row.value
+                                    hint: row.modelData.placeholder || ""
                                     // Read with the day it shows, in words.
                                     Accessible.name: row.modelData.label + " " + spokenText
                                     AccessibleField.required: row.modelData.required

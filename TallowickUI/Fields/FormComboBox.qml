@@ -7,6 +7,10 @@ import Tallowick.UI
 ComboBox {
     id: root
     required property ViewEnvironment env
+    // Shown, dimmed, while no choice is made (nothing chosen, or the empty
+    // entry); without a hint the box shows the empty entry's own label.
+    property string hint
+    readonly property bool showsHint: hint !== "" && (currentIndex < 0 || valueAt(currentIndex) === "")
 
     font: env.body
     textRole: "label"
@@ -25,10 +29,11 @@ ComboBox {
     }
 
     contentItem: Text {
-        text: root.displayText
+        objectName: "shownText"
+        text: root.showsHint ? root.hint : root.displayText
         textFormat: Text.PlainText
         font: root.font
-        color: root.env.label
+        color: root.showsHint ? root.env.secondaryLabel : root.env.label
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
     }
@@ -85,7 +90,7 @@ ComboBox {
 
     // What the box shows is read as its value; when the list closes, the
     // box is read again, with the choice.
-    AccessibleField.text: currentIndex < 0 ? "" : valueAt(currentIndex) === "" ? qsTr("None") : currentText
+    AccessibleField.text: showsHint ? hint : currentIndex < 0 ? "" : valueAt(currentIndex) === "" ? qsTr("None") : currentText
     AccessibleField.focused: activeFocus && !popup.visible
 
     popup.padding: 4

@@ -43,6 +43,11 @@ FieldValueMap seededValues(const std::vector<Field>& fields) {
         switch (field.type) {
         case FieldType::dropdown:
         case FieldType::radio:
+            // A dropdown with a placeholder shows it until the user chooses,
+            // so that a required one is answered, not passed on its first
+            // option unread.
+            if (field.type == FieldType::dropdown && field.placeholder)
+                break;
             if (field.required && !field.options.empty())
                 values.insert_or_assign(field.id, field.options.front().value);
             break;
@@ -137,7 +142,7 @@ void DialogModel::endPress(const DialogButton& button, std::optional<std::int64_
     const auto self = weakSelf();
     if (succeeded && button.closes) {
         finish(DialogOutcome{deferMinutes ? RunOutcome::deferred : RunOutcome::button, button.id, values_,
-                             deferMinutes});
+                             deferMinutes, fromTimeout});
         if (self.expired())
             return;
     }
@@ -147,7 +152,7 @@ void DialogModel::endPress(const DialogButton& button, std::optional<std::int64_
         // (it does not close, or the handler said no) still ends it, rather
         // than repeating the button's actions every second.
         timeoutPress_ = TimeoutPress::done;
-        finish(DialogOutcome{RunOutcome::timeout, std::nullopt, values_, std::nullopt});
+        finish(DialogOutcome{RunOutcome::timeout, std::nullopt, values_, std::nullopt, true});
     }
 }
 
@@ -246,7 +251,7 @@ void DialogModel::timeout() {
     if (finished_)
         return;
     if (!timeoutButton()) {
-        finish(DialogOutcome{RunOutcome::timeout, std::nullopt, values_, std::nullopt});
+        finish(DialogOutcome{RunOutcome::timeout, std::nullopt, values_, std::nullopt, true});
         return;
     }
     // Pressed once; tried again on a later tick only when the press was

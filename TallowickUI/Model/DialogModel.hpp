@@ -32,6 +32,7 @@ struct DialogOutcome {
     std::optional<std::string> buttonID;     // button and deferred only
     FieldValueMap fields;                    // empty for cancelled
     std::optional<std::int64_t> deferMinutes;  // deferred only
+    bool timedOut = false;                     // the time-out ended it, by itself or by a press
 
     bool operator==(const DialogOutcome&) const = default;
 };

@@ -143,7 +143,7 @@ TEST_F(StatusCommand, the_extension_attribute_comes_from_the_status_report) {
 TEST_F(ResultCommand, pending_runs_results_and_their_stored_codes) {
     serve(DaemonResponse::Queued{"R1"});
     ChildResult r = run({"result", "R1"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 7) << "a code no finished run has";
     EXPECT_EQ(r.out, "pending\n");
     EXPECT_EQ(received(), std::optional<DaemonRequest>(DaemonRequest::Result{"R1"}));
 

@@ -4,9 +4,11 @@
 #include "IPC/IPCTestSupport.hpp"
 #include "Support/ChildProcess.hpp"
 #include "TallowickKit/System/Identity.hpp"
+#include "TallowickKit/Workflow/RunResult.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -59,6 +61,35 @@ TEST(TallowickCLI, subcommand_help_shows_its_abstract_but_not_the_root_discussio
               std::string::npos);
     EXPECT_NE(r.out.find("Print issues as JSON."), std::string::npos);
     EXPECT_EQ(r.out.find("Exit codes"), std::string::npos);
+}
+
+// A script's author reads the answer's keys and every exit code where she
+// looks first: the command's own help.
+TEST(TallowickCLI, show_help_names_every_key_of_the_answer_and_every_exit_code) {
+    tallowick::RunResult full;
+    full.workflowID = full.user = full.button = full.message = "x";
+    full.deferMinutes = 1;
+    full.deferredUntil = full.presentedAt = full.respondedAt = tallowick::Date{1};
+    full.timedOut = true;
+    ChildResult r = runCli({"show", "--help"});
+    EXPECT_EQ(r.status, 0);
+    const tallowick::Value written = tallowick::writeRunResult(full);
+    for (const auto& entry : *written.getMap()) {
+        // "workflowID" never comes from show.
+        if (entry.key != "workflowID") {
+            EXPECT_NE(r.out.find(entry.key), std::string::npos) << entry.key;
+        }
+    }
+    // Each code as a word of its own, wherever the lines break.
+    std::string words = r.out;
+    std::replace(words.begin(), words.end(), '\n', ' ');
+    for (const tallowick::ExitCode code : tallowick::allExitCodes)
+        EXPECT_NE(words.find(" " + std::to_string(tallowick::rawValue(code)) + " "), std::string::npos)
+            << tallowick::rawValue(code);
+    EXPECT_NE(r.out.find("window | fullscreen | banner | loginwindow"), std::string::npos);
+
+    r = runCli({"result", "--help"});
+    EXPECT_NE(r.out.find("\"pending\" and exits 7"), std::string::npos) << r.out;
 }
 
 TEST(TallowickCLI, mistyped_words_and_options_get_a_suggestion) {

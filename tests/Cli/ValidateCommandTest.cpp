@@ -99,6 +99,63 @@ TEST_F(ValidateCommand, documents_in_every_format_are_merged_as_one_trusted_sour
     }
 }
 
+// A file that relies on another's branding, as deployed files do, is
+// checked with it: a folder is read as the daemon reads its managed folder,
+// several files are merged as the daemon merges them, and a file that
+// cannot be loaded is one finding among the others.
+TEST_F(ValidateCommand, a_folder_or_several_files_are_merged_as_the_daemon_merges_its_set) {
+    const std::string rollout = R"({"Dialogs":[{"ID":"d","Title":"T","Icon":"https://media.example.com/i.png"}]})";
+    const std::string branding = R"({"Branding":{"AllowedMediaHosts":"media.example.com"}})";
+    std::filesystem::create_directories(dir_ / "managed");
+    write("managed/com.copperfen.Tallowick.json", branding);
+    const std::string inFolder = write("managed/com.copperfen.Tallowick.rollout.json", rollout);
+    write("managed/notes.json", "not read: not a name the daemon reads");
+    const std::string alone = write("rollout.json", rollout);
+    const std::string brandingFile = write("branding.json", branding);
+    const std::string clean = "1 dialog(s), 0 workflow(s), 0 script(s), 0 condition(s)\n\u2713 No issues\n";
+
+    ChildResult r = runCli({"validate", inFolder});
+    EXPECT_EQ(r.status, 30) << "on its own the host is not allowed";
+    r = runCli({"validate", (dir_ / "managed").string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, clean);
+    r = runCli({"validate", brandingFile, alone});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, clean);
+
+    // The product's own domain comes first, whatever order the files are
+    // given in; of two files named otherwise, the first given wins.
+    const std::string second = write("second.json", R"({"Dialogs":[{"ID":"d","Title":"Second"}]})");
+    r = runCli({"validate", "--json", alone, second, (dir_ / "missing.json").string()});
+    EXPECT_EQ(r.status, 30);
+    EXPECT_EQ(r.out, R"([
+  {
+    "location": "missing.json",
+    "message": "Cannot read file: )" + (dir_ / "missing.json").string() + R"(",
+    "severity": "error"
+  },
+  {
+    "location": "com.copperfen.Tallowick Dialog.d",
+    "message": "Duplicate ID; the definition from a higher-priority domain is used",
+    "severity": "error"
+  },
+  {
+    "location": "Dialog.d",
+    "message": "Media host 'media.example.com' is not in Branding.AllowedMediaHosts",
+    "severity": "error"
+  }
+]
+)");
+
+    std::filesystem::create_directories(dir_ / "empty");
+    r = runCli({"validate", (dir_ / "empty").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0 dialog(s), 0 workflow(s), 0 script(s), 0 condition(s)\n\u26A0\uFE0E [warning] " +
+                         (dir_ / "empty").string() +
+                         ": No file here has a name the daemon reads (com.copperfen.Tallowick.plist or .json, or "
+                         "com.copperfen.Tallowick.NAME.plist or .json)\n");
+}
+
 TEST_F(ValidateCommand, profiles_signed_or_not) {
     const std::string fixtures = std::string(TALLOWICK_FIXTURES) + "/config/";
     for (const char* name : {"profile.mobileconfig", "signed.mobileconfig"}) {

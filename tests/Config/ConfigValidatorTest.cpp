@@ -317,5 +317,86 @@ TEST(ConfigValidator, media_checks) {
               std::vector<std::string>{"[warning] L: Inline media is 976 KB; keep profiles small (< 200 KB per item)"});
 }
 
+// A placeholder that no table fills expands to nothing without a word; the
+// checks name each one where the daemon would fill it.
+TEST(ConfigValidator, placeholders_that_would_expand_to_nothing) {
+    // A dialog "d" with fields "email", "start-date" and a secure "pin",
+    // whose button "ok" runs root script "s" and stores "seen".
+    auto withArguments = [](const std::string& arguments, const std::string& stateValue = "x") {
+        return R"({"Scripts":[{"ID":"s","Path":"/bin/true","Arguments":)" + arguments + R"(}],
+                   "Dialogs":[{"ID":"d","Title":"T","Fields":[{"ID":"email","Label":"E"},
+                       {"ID":"start-date","Type":"date","Label":"S"},{"ID":"pin","Type":"secure","Label":"P"}],
+                     "Buttons":[{"ID":"ok","Label":"OK","Actions":[{"Type":"RunScript","ScriptID":"s"},
+                         {"Type":"SetState","Key":"seen","Value":")" + stateValue + R"("}]}]}]})";
+    };
+    expectFindings(
+        {
+            {"every value a dialog text may use, and an environment value",
+             R"({"Dialogs":[{"ID":"d","Title":"{{computer.name}} {{os.version}} {{serial}} {{ user.shortName }}",
+                 "Message":"{{user.fullName}} {{workflow.deadline}} {{workflow.deferralsUsed}} {{workflow.runs}}",
+                 "Buttons":[{"ID":"ok","Label":"{{workflow.deferralsRemaining}} {{env.TICKET}}"}]}]})",
+             {}},
+            {"unknown values in a dialog's texts, every language variant (by tag) and field text included",
+             R"({"Dialogs":[{"ID":"d","Title":{"en":"Hi {{user.fullname}}","de":"Hallo {{user.name}}"},
+                 "Fields":[{"ID":"f","Label":"{{field.F}}","Help":"{{Env.X}}"}]}]})",
+             {"[error] Dialog.d: Unknown template value '{{user.name}}'",
+              "[error] Dialog.d: Unknown template value '{{user.fullname}}'; did you mean '{{user.fullName}}'?",
+              "[error] Dialog.d: Unknown template value '{{field.F}}'; field values fill only script arguments "
+              "and SetState values",
+              "[error] Dialog.d: Unknown template value '{{Env.X}}'; write '{{env.X}}'"}},
+            {"field values named as the daemon names them: the ID in capitals, a dash kept",
+             withArguments(R"(["--to", "{{field.EMAIL}}", "{{ field.START-DATE }}"])", "{{field.EMAIL}}"), {}},
+            {"a misspelt key, a field of another name, wrong case, a secure field",
+             withArguments(R"(["{{fields.EMAIL}}", "{{field.NOPE}}", "{{field.email}}", "{{field.PIN}}",
+                               "{{user.shortName}}"])",
+                           "{{field.Start-Date}}"),
+             {"[error] Dialog.d.Buttons.ok: Script 's' argument '{{fields.EMAIL}}' is empty; write "
+              "'{{field.EMAIL}}' (the field's ID in capitals)",
+              "[error] Dialog.d.Buttons.ok: Script 's' argument '{{field.NOPE}}' is empty: dialog 'd' has no "
+              "field 'NOPE'",
+              "[error] Dialog.d.Buttons.ok: Script 's' argument '{{field.email}}' is empty; write "
+              "'{{field.EMAIL}}' (the field's ID in capitals)",
+              "[error] Dialog.d.Buttons.ok: Script 's' argument '{{field.PIN}}' is empty: the value of secure "
+              "field 'pin' is never handed on",
+              "[error] Dialog.d.Buttons.ok: Script 's' argument '{{user.shortName}}' is empty: only "
+              "{{field.NAME}} values are given here",
+              "[error] Dialog.d.Buttons.ok: SetState 'seen' value '{{field.Start-Date}}' is empty; write "
+              "'{{field.START-DATE}}' (the field's ID in capitals)"}},
+            {"scripts run on completion or by a condition get no field values",
+             R"({"Scripts":[{"ID":"s","Path":"/bin/true","Arguments":["{{field.EMAIL}}"]},
+                 {"ID":"u","RunAs":"user","Path":"/bin/true","Arguments":["{{field.EMAIL}}"]}],
+                 "Dialogs":[{"ID":"d","Title":"T","Fields":[{"ID":"email","Label":"E"}],
+                   "Buttons":[{"ID":"ok","Label":"OK","Actions":[{"Type":"RunScript","ScriptID":"u"}]}]}],
+                 "Workflows":[{"ID":"w","Stages":{"DialogID":"d"},"Triggers":"login","Completion":{"MaxRuns":1},
+                   "Eligibility":{"Type":"script","ScriptID":"s"},
+                   "OnComplete":[{"Type":"RunScript","ScriptID":"s"}]}]})",
+             {"[warning] Dialog.d.Buttons.ok: Script 'u' runs as the user, whose arguments are passed as "
+              "written: '{{field.EMAIL}}' is not filled in (the script reads TALLOWICK_FIELD_ variables instead)",
+              "[error] Workflow.w: Script 's' argument '{{field.EMAIL}}' is empty: a script run by a condition "
+              "gets no field values",
+              "[error] Workflow.w.OnComplete: Script 's' argument '{{field.EMAIL}}' is empty: a script run on "
+              "completion gets no field values"}},
+        },
+        findingsOf);
+}
+
+// The branding's logo and default icon are downloaded under the same host
+// rule as a dialog's media.
+TEST(ConfigValidator, branding_images_from_hosts_not_allowed) {
+    expectFindings(
+        {
+            {"allowed",
+             R"({"Branding":{"Logo":"https://media.example.com/l.png","DefaultIcon":"https://media.example.com/i.png",
+                 "AllowedMediaHosts":"media.example.com"}})",
+             {}},
+            {"not allowed",
+             R"({"Branding":{"Logo":"https://cdn.example.org/l.png","DefaultIcon":"http://media.example.com/i.png",
+                 "AllowedMediaHosts":"media.example.com"}})",
+             {"[error] Branding.Logo: Media host 'cdn.example.org' is not in Branding.AllowedMediaHosts",
+              "[error] Branding.DefaultIcon: Media URL must use https: http://media.example.com/i.png"}},
+        },
+        findingsOf);
+}
+
 } // namespace
 } // namespace tallowick

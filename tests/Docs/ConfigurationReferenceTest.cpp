@@ -6,15 +6,11 @@
 
 #include "Docs/DocsSupport.hpp"
 #include "Docs/ReferenceText.hpp"
-#include "Support/TempDirectory.hpp"
 #include "TallowickKit/Model/ConfigDocument.hpp"
-#include "TallowickKit/Model/ValueJSON.hpp"
-#include "tallowick_cli/ValidateCommand.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 
 namespace tallowick::test {
@@ -71,45 +67,15 @@ TEST(ConfigurationReference, every_value_of_a_fixed_set_is_the_codes_and_every_s
         EXPECT_TRUE(listed.contains(name)) << "the reference does not list the values of " << name;
 }
 
-// Each example, made a whole document, through `tallowick validate` (the
-// command's own code, in this process: a tool started under the sanitizers
-// for each example took most of a minute): no error, and no finding at all
-// for a whole file.
-void expectAccepted(const std::vector<JSONExample>& examples, const std::string& page) {
-    TempDirectory dir("docs-examples");
-    for (const JSONExample& example : examples) {
-        Value document;
-        try {
-            document = wrappedExample(example);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << page << ", " << describe(example) << ": " << error.what();
-            continue;
-        }
-        const auto file = dir.write("example-" + std::to_string(example.line) + ".json", toJSON(document, {2}));
-        std::ostringstream out;
-        const int status = cli::runValidate(cli::ValidateOptions{file.string(), true}, out);
-        const Value issues = parseJSON(out.str());
-        ASSERT_TRUE(issues.getArray()) << page << ", " << describe(example) << ": " << out.str();
-        for (const Value& issue : *issues.getArray()) {
-            const std::string severity = *issue.getMap()->find("severity")->getText();
-            const bool excerpt = !example.kind.empty();
-            if (severity == "error" || !excerpt)
-                ADD_FAILURE() << page << ", " << describe(example) << ": " << toJSON(issue) << "\nin "
-                              << toJSON(document, {2});
-        }
-        EXPECT_EQ(status, 0) << page << ", " << describe(example) << ": " << out.str();
-    }
-}
-
 TEST(ConfigurationReference, its_examples_are_accepted_by_tallowick_validate) {
     ASSERT_GE(reference().examples.size(), 20u);
-    expectAccepted(reference().examples, "docs/configuration.md");
+    expectAcceptedByValidate(reference().examples, "docs/configuration.md");
 }
 
 TEST(ConfigurationReference, the_readmes_first_workflow_is_accepted_by_tallowick_validate) {
     const ReferenceText readme = ReferenceText::read(sourcePath("README.md"));
     ASSERT_EQ(readme.examples.size(), 1u);
-    expectAccepted(readme.examples, "README.md");
+    expectAcceptedByValidate(readme.examples, "README.md");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "Docs/DocsSupport.hpp"
 
+#include "Support/TempDirectory.hpp"
+
 #include "TallowickKit/Logging/LogLevel.hpp"
 #include "TallowickKit/Model/Action.hpp"
 #include "TallowickKit/Model/Condition.hpp"
@@ -9,7 +11,11 @@
 #include "TallowickKit/Model/Trigger.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickUI/Media/SymbolTable.hpp"
+#include "tallowick_cli/ValidateCommand.hpp"
 
+#include <gtest/gtest.h>
+
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -134,6 +140,36 @@ std::set<std::string> asSet(const std::vector<std::string>& words) {
 std::string describe(const JSONExample& example) {
     return "the example at line " + std::to_string(example.line) +
            (example.kind.empty() ? std::string() : " (" + example.kind + ")");
+}
+
+// Each example, made a whole document, through `tallowick validate` (the
+// command's own code, in this process: a tool started under the sanitizers
+// for each example took most of a minute): no error, and no finding at all
+// for a whole file.
+void expectAcceptedByValidate(const std::vector<JSONExample>& examples, const std::string& page) {
+    TempDirectory dir("docs-examples");
+    for (const JSONExample& example : examples) {
+        Value document;
+        try {
+            document = wrappedExample(example);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << page << ", " << describe(example) << ": " << error.what();
+            continue;
+        }
+        const auto file = dir.write("example-" + std::to_string(example.line) + ".json", toJSON(document, {2}));
+        std::ostringstream out;
+        const int status = cli::runValidate(cli::ValidateOptions{{file.string()}, true}, out);
+        const Value issues = parseJSON(out.str());
+        ASSERT_TRUE(issues.getArray()) << page << ", " << describe(example) << ": " << out.str();
+        for (const Value& issue : *issues.getArray()) {
+            const std::string severity = *issue.getMap()->find("severity")->getText();
+            const bool excerpt = !example.kind.empty();
+            if (severity == "error" || !excerpt)
+                ADD_FAILURE() << page << ", " << describe(example) << ": " << toJSON(issue) << "\nin "
+                              << toJSON(document, {2});
+        }
+        EXPECT_EQ(status, 0) << page << ", " << describe(example) << ": " << out.str();
+    }
 }
 
 } // namespace tallowick::test

@@ -30,4 +30,8 @@ std::set<std::string> asSet(const std::vector<std::string>& words);
 // Where an example comes from, for failure messages.
 std::string describe(const JSONExample& example);
 
+// Each example, made a whole document, through `tallowick validate`: no
+// error, and no finding at all for a whole file. Failures name `page`.
+void expectAcceptedByValidate(const std::vector<JSONExample>& examples, const std::string& page);
+
 } // namespace tallowick::test

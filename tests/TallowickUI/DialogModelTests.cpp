@@ -121,6 +121,32 @@ TEST(DialogModel, SeedsValuesFromDefaultsAndFieldTypes) {
     EXPECT_TRUE(h.model->errors().empty());
 }
 
+// A dropdown with a placeholder starts on it, whether or not it is
+// required, so that a required one stops a validating button until the
+// user has chosen; a radio group is seeded as before.
+TEST(DialogModel, ADropdownWithAPlaceholderStartsWithoutAChoice) {
+    Field site = field("site", FieldType::dropdown, true);
+    site.options = {FieldOption("oslo"), FieldOption("bergen")};
+    site.placeholder = LocalizedText("Choose your office");
+    Field size = field("size", FieldType::radio, true);
+    size.options = {FieldOption("s"), FieldOption("m")};
+    size.placeholder = LocalizedText("Pick one");
+    Harness h(dialogWith({site, size}, {button("ok")}));
+    EXPECT_EQ(h.model->values(), (FieldValueMap{{"size", "s"}}));
+
+    h.model->press(h.model->buttons()[0]);
+    EXPECT_TRUE(h.handler->calls.empty());
+    EXPECT_EQ(h.model->errors(), (FieldValueMap{{"site", "Required"}}));
+
+    h.model->setValue("bergen", "site");
+    EXPECT_TRUE(h.model->errors().empty());
+    h.handler->answer = true;
+    h.model->press(h.model->buttons()[0]);
+    h.loop->runPosted();
+    ASSERT_EQ(h.outcomes.size(), 1u);
+    EXPECT_EQ(h.outcomes[0].fields, (FieldValueMap{{"site", "bergen"}, {"size", "s"}}));
+}
+
 TEST(DialogModel, ADialogWithoutTimeOutNeverCountsDown) {
     for (const std::int64_t seconds : {std::int64_t{0}, std::int64_t{-5}}) {
         SCOPED_TRACE(seconds);
@@ -152,7 +178,8 @@ TEST(DialogModel, CountsDownOncePerSecondAndTimesOutOnTheLastTick) {
     h.loop->fire();
     EXPECT_EQ(h.model->remainingSeconds(), 0);
     ASSERT_EQ(h.outcomes.size(), 1u);
-    EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::timeout, std::nullopt, {{"name", "Jane"}}, std::nullopt}));
+    EXPECT_EQ(h.outcomes[0],
+              (DialogOutcome{RunOutcome::timeout, std::nullopt, {{"name", "Jane"}}, std::nullopt, true}));
     EXPECT_EQ(h.model->finished(), h.outcomes[0]);
     // The timer is gone with the outcome.
     EXPECT_EQ(h.loop->runningTimers(), 0u);
@@ -195,6 +222,7 @@ TEST(DialogModel, ATimeOutButtonThatMatchesNoButtonTimesOut) {
     h.loop->fire();
     ASSERT_EQ(h.outcomes.size(), 1u);
     EXPECT_EQ(h.outcomes[0].outcome, RunOutcome::timeout);
+    EXPECT_TRUE(h.outcomes[0].timedOut);
     EXPECT_TRUE(h.handler->calls.empty());
 }
 
@@ -208,7 +236,8 @@ TEST(DialogModel, TheTimeOutPressesADeferButtonWithItsFirstOptionSkippingValidat
     EXPECT_EQ(h.handler->calls[0].buttonID, "later");
     EXPECT_EQ(h.handler->calls[0].deferMinutes, 60);
     ASSERT_EQ(h.outcomes.size(), 1u);
-    EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::deferred, "later", {}, 60}));
+    // Reported as the press it is, and as the time-out's.
+    EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::deferred, "later", {}, 60, true}));
     EXPECT_TRUE(h.model->errors().empty());
 }
 
@@ -240,7 +269,7 @@ TEST(DialogModel, TheTimeOutButtonRunsOnceAndADialogStillOpenThenTimesOut) {
         h.handler->reply(c.answer);
         h.loop->runPosted();
         ASSERT_EQ(h.outcomes.size(), 1u);
-        EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt}));
+        EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::timeout, std::nullopt, {}, std::nullopt, true}));
         EXPECT_EQ(h.model->busyButtonID(), std::nullopt);
         h.loop->fire();
         EXPECT_EQ(h.handler->calls.size(), 1u);
@@ -265,7 +294,7 @@ TEST(DialogModel, ATimeOutPressDroppedWhileBusyIsTriedOnTheNextTick) {
     h.handler->reply(true);
     h.loop->runPosted();
     ASSERT_EQ(h.outcomes.size(), 1u);
-    EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::button, "ok", {}, std::nullopt}));
+    EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::button, "ok", {}, std::nullopt, true}));
 }
 
 TEST(DialogModel, PressesAreDroppedWhileBusyAndAfterTheOutcome) {

@@ -203,6 +203,59 @@ TEST(FieldsView, WritesValuesAsText) {
     EXPECT_EQ(model->property("writes").toInt(), 5);
 }
 
+// A form with no value yet shows no answer: a dropdown with a placeholder
+// shows it, dimmed, and a date field without a day shows its placeholder or
+// nothing, never today's date, which it would not submit.
+TEST(FieldsView, FieldsWithoutAValueLookEmpty) {
+    ViewEnvironment env;
+    ViewRender render;
+    const QVariantList fields{
+        fieldMap("site", "dropdown", "Office", {{"required", true}, {"placeholder", "Choose one"}, {"options", options()}}),
+        fieldMap("floor", "dropdown", "Floor", {{"placeholder", "No preference"}, {"options", options()}}),
+        fieldMap("start", "date", "First day", {{"required", true}}),
+        fieldMap("end", "date", "Last day", {{"placeholder", "Open-ended"}}),
+    };
+    ASSERT_TRUE(render.loadSource(fieldsHost, {{"env", QVariant::fromValue(&env)}, {"fieldsList", fields}}))
+        << render.errors().toStdString();
+    render.grab("fields-without-values");
+    auto shownText = [&](const char* id) {
+        QQuickItem* shown = control(render, id)->findChild<QQuickItem*>("shownText");
+        EXPECT_TRUE(shown) << id;
+        return shown ? shown->property("text").toString() : QString();
+    };
+    // Compared as 8-bit colours: QML keeps them at another precision.
+    auto shownColor = [&](const char* id) {
+        return control(render, id)->findChild<QQuickItem*>("shownText")->property("color").value<QColor>().rgba();
+    };
+
+    QQuickItem* site = control(render, "site");
+    EXPECT_EQ(site->property("count").toInt(), 2);
+    EXPECT_EQ(site->property("currentIndex").toInt(), -1);
+    EXPECT_EQ(shownText("site"), "Choose one");
+    EXPECT_EQ(shownColor("site"), env.secondaryLabel().rgba());
+    // An optional dropdown's empty entry is named by its placeholder.
+    QQuickItem* floor = control(render, "floor");
+    EXPECT_EQ(floor->property("count").toInt(), 3);
+    EXPECT_EQ(floor->property("currentIndex").toInt(), 0);
+    EXPECT_EQ(shownText("floor"), "No preference");
+
+    EXPECT_EQ(shownText("start"), "");
+    EXPECT_EQ(shownText("end"), "Open-ended");
+    EXPECT_EQ(shownColor("end"), env.secondaryLabel().rgba());
+
+    // Once chosen, the choices show as any other.
+    QObject* model = qvariant_cast<QObject*>(render.item()->property("model"));
+    QMetaObject::invokeMethod(site, "activated", Q_ARG(int, 1));
+    EXPECT_EQ(model->property("values").toMap().value("site").toString(), "pc");
+    EXPECT_EQ(shownText("site"), "Desktop PC");
+    EXPECT_EQ(shownColor("site"), env.label().rgba());
+    QMetaObject::invokeMethod(control(render, "start"), "pick", Q_ARG(QVariant, 2026), Q_ARG(QVariant, 3),
+                              Q_ARG(QVariant, 16));
+    EXPECT_EQ(model->property("values").toMap().value("start").toString(), "2026-03-16");
+    EXPECT_FALSE(shownText("start").isEmpty());
+    EXPECT_EQ(shownColor("start"), env.label().rgba());
+}
+
 TEST(FieldsView, ErrorReplacesHelpUntilItIsCleared) {
     ViewEnvironment env;
     ViewRender render;

@@ -40,9 +40,16 @@ TEST(RunResult, EveryFieldSurvivesWritingAndReading)
     result.respondedAt = Date{20};
     result.message = "m";
     result.exitCode = 6;
+    result.timedOut = true;
     const Value root = parseJSON(toJSON(writeRunResult(result)));
     EXPECT_EQ(readRunResult(Reader(root)), result);
     EXPECT_EQ(hashValue(readRunResult(Reader(root))), hashValue(result));
+
+    // A press by a person writes no "timedOut", and reads as one.
+    result.timedOut = false;
+    const Value pressed = writeRunResult(result);
+    EXPECT_EQ(pressed.getMap()->find("timedOut"), nullptr);
+    EXPECT_EQ(readRunResult(Reader(pressed)), result);
 }
 
 TEST(RunResult, DecodingIsStrictAboutOutcomesAndRequiredKeys)

@@ -433,7 +433,7 @@ TEST_F(EngineOneOffTest, ARootScriptSeesTheRunButNoSecrets)
     const std::set<std::string> expected = {
         "LANG=en_US.UTF-8", "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "TALLOWICK_BUTTON=go",
         "TALLOWICK_FIELD_EMAIL=a@b", "TALLOWICK_OUTCOME=button", "TALLOWICK_RUN=" + got.runID,
-        "TALLOWICK_USER=user1001", "TALLOWICK_WORKFLOW="};
+        "TALLOWICK_TIMED_OUT=false", "TALLOWICK_USER=user1001", "TALLOWICK_WORKFLOW="};
     EXPECT_EQ(names, expected) << seen;
     EXPECT_EQ(seen.find("PIN"), std::string::npos) << seen;
 }

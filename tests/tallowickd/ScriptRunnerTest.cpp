@@ -673,9 +673,15 @@ TEST(ScriptRunner, RunEnvironmentLeavesOutSecureFieldsAndForgedNames)
                                                                {"TALLOWICK_FIELD_STRASSE", "x"},
                                                                {"TALLOWICK_OUTCOME", "button"},
                                                                {"TALLOWICK_RUN", "RUN"},
+                                                               {"TALLOWICK_TIMED_OUT", "false"},
                                                                {"TALLOWICK_USER", ""},
                                                                {"TALLOWICK_WORKFLOW", ""}}));
     EXPECT_EQ(templateContext(environment), (TemplateTable{{"field.NAME", "Ann"}, {"field.STRASSE", "x"}}));
+
+    // A button the time-out pressed reports as a press; the script is told.
+    result.timedOut = true;
+    EXPECT_EQ(scriptEnvironment(result, dialog).at("TALLOWICK_TIMED_OUT"), "true");
+    EXPECT_EQ(scriptEnvironment(result, dialog).at("TALLOWICK_OUTCOME"), "button");
 }
 
 }  // namespace
