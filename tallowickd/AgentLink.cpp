@@ -74,17 +74,17 @@ asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, s
     // Read on the pool. An agent is its user's program: what its reply
     // takes to read is charged to that user, measured, so that a short
     // reply cannot stand for a tree of values of many times its size. A
-    // person's answer, still awaited, takes what its dialog bounds it to
-    // (and no more than any reply of its size is given), whatever the user
-    // holds; any other reply what the user has free.
+    // person's answer, still awaited, takes what its dialog gives a reply
+    // of its size (many short values take more than a multiple of their
+    // text), whatever the user holds; any other reply what the user has
+    // free.
     Ledger::Charge reading;
     std::size_t most = std::numeric_limits<std::size_t>::max() / 4;
     const std::size_t frame = sent.reply->size();
     if (awaited && !answer.keeper.expired()) {
-        most = answer.readingBytes;
+        most = answer.room.readingBytes(frame);
         if (replies_) {
             reading = replies_->split(0);
-            most = std::min(most, reading.limits()->readingBytes(frame));
             reading.force(most);
         }
     } else if (replies_) {

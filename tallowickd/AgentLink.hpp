@@ -5,6 +5,7 @@
 // a request and await its one reply.
 
 #include "tallowickd/Ledger.hpp"
+#include "tallowickd/ReplyPayload.hpp"
 
 #include "TallowickKit/IPC/AgentMessages.hpp"
 #include "TallowickKit/IPC/Connection.hpp"
@@ -58,12 +59,13 @@ public:
 
     // A request whose reply is a person's answer to a dialog: its frame is
     // read whatever the agent's other frames hold, and it is read into
-    // values within `readingBytes` (as the dialog bounds its answer),
-    // charged to the agent's user whatever that user holds (one answer is
-    // awaited on a lane at a time). It is awaited as such while `keeper`
-    // lives; one that comes once it has gone is read as any other reply.
+    // values within what `room` gives a reply of its size (as the dialog
+    // bounds its answer), charged to the agent's user whatever that user
+    // holds (one answer is awaited on a lane at a time). It is awaited as
+    // such while `keeper` lives; one that comes once it has gone is read as
+    // any other reply.
     struct Answer {
-        std::size_t readingBytes = 0;
+        AnswerRoom room;
         std::weak_ptr<const void> keeper;
     };
     asio::awaitable<Exchange> exchange(AgentRequest request, std::shared_ptr<Ledger::Charge> sending,
