@@ -62,10 +62,18 @@ asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, s
     const std::shared_ptr<Connection> connection = connection_;
     const bool awaited = !answer.keeper.expired();
     SendResult sent;
+    // Named first: a temporary inside co_await is destroyed twice by this
+    // compiler.
+    AwaitedAnswer awaitedAnswer{answer.keeper, answer.room.frameBytes};
     if (awaited)
-        sent = co_await connection->send(std::move(payload), std::move(sending), answer.keeper, asio::use_awaitable);
+        sent = co_await connection->send(std::move(payload), std::move(sending), std::move(awaitedAnswer),
+                                         asio::use_awaitable);
     else
         sent = co_await connection->send(std::move(payload), std::move(sending), asio::use_awaitable);
+    // An answer longer than its dialog could need was not read.
+    if (sent.refused)
+        co_return Exchange{AgentResponse(AgentResponse::Error{"answer refused unread: " + sent.error}),
+                           Delivery::answered};
     if (!sent.reply) {
         broken_ = true;
         co_return Exchange{AgentResponse(AgentResponse::Error{"agent connection: " + sent.error}),

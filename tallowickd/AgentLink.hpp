@@ -61,9 +61,12 @@ public:
     // read whatever the agent's other frames hold, and it is read into
     // values within what `room` gives a reply of its size (as the dialog
     // bounds its answer), charged to the agent's user whatever that user
-    // holds (one answer is awaited on a lane at a time). It is awaited as
-    // such while `keeper` lives; one that comes once it has gone is read as
-    // any other reply.
+    // holds (one answer is awaited on a lane at a time). A reply longer
+    // than `room` allows is refused at its header and never read: the
+    // exchange gives an error "answer refused unread: a reply of <n> bytes,
+    // where at most <m> were awaited", and the link goes on. It is awaited
+    // as such while `keeper` lives; one that comes once it has gone is read
+    // as any other reply.
     struct Answer {
         AnswerRoom room;
         std::weak_ptr<const void> keeper;

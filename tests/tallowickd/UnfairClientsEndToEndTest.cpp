@@ -799,6 +799,30 @@ const std::vector<MeasuredCase>& measuredCases()
              EXPECT_TRUE(result.says("result") && result.reply.find(R"("dismissed")") != std::string::npos)
                  << "the agent's answer did not reach root's run: " << result.reply.substr(0, 300);
          }},
+        // The console user's agent answers root's dialog, which has no
+        // fields, with a frame of 16 MiB: longer than any answer to it, it
+        // is refused at its header and never read (the presentation fails,
+        // saying so, and is tried again), and the agent's connection goes
+        // on.
+        {"AnAnswerLongerThanItsDialogCouldNeed", test::otherRemoteUID,
+         [](Stage& run) {
+             RawConnection agent = consoleAgent(run);
+             const test::Exchange queued = test::exchangeAs(0, run.socket, test::showPayload(64, false), answerLimit);
+             ASSERT_TRUE(queued.says("queued")) << queued.reply.substr(0, 300);
+             const std::optional<Frame> present = awaitPresent(agent);
+             ASSERT_TRUE(present) << "root's dialog was not presented";
+             const std::string frame = encodeFrame(FrameKind::reply, present->id, std::string(maxFramePayload, 'x'));
+             ASSERT_EQ(agent.send(frame, sendLimit), frame.size()) << "the daemon stopped reading the answer";
+             ASSERT_TRUE(run.daemon.waitForLog("answer refused unread: a reply of " + std::to_string(maxFramePayload) +
+                                               " bytes"))
+                 << test::lastLogLines(run.daemon, 20);
+             EXPECT_EQ(run.daemon.countLog("invalid agent reply"), 0u);
+             const std::uint64_t ping = agent.sendRequest(DaemonRequest(DaemonRequest::Ping{}), sendLimit);
+             const std::optional<DaemonResponse> pong = agent.response(ping, answerLimit, politeAgent(agent));
+             EXPECT_TRUE(pong && pong->as<DaemonResponse::Pong>()) << "the agent's connection did not go on";
+         },
+         // Read, its frame alone would take 16 MiB.
+         12},
         // Two other users' agents hold the agents' pool: frames announcing
         // 16 MiB and 7.8 MiB that never end, and complete log frames of 16
         // MiB behind them. The console user's agent answers a form with 50
