@@ -16,6 +16,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tallowick {
 
@@ -80,6 +82,13 @@ public:
     // takes more to read counts as unreadable). Without one (root's agent)
     // replies are read without a bound. Set once, right after construction.
     void chargeRepliesTo(Ledger::Charge account) { replies_ = std::make_shared<Ledger::Charge>(std::move(account)); }
+    // What the link itself keeps, charged to its agent's user for as long
+    // as it lives (none for root's agent). Set once, right after
+    // construction.
+    void holdCharged(Ledger::Charge held) { held_ = std::move(held); }
+    // The runs its hello names, taken once (at registration): the link
+    // keeps none of them.
+    std::vector<std::string> takePresentedRuns() { return std::exchange(hello_.presentedRuns, {}); }
     // That account; none for root's agent.
     const std::shared_ptr<Ledger::Charge>& replyAccount() const { return replies_; }
     // The same, for a caller to whom only the reply matters.
@@ -99,6 +108,7 @@ private:
     std::string id_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<Ledger::Charge> replies_;
+    Ledger::Charge held_;
     AgentHello hello_;
     std::string sessionKey_;
     Date connectedAt_;
