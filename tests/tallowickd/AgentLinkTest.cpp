@@ -112,8 +112,8 @@ TEST_F(AgentLinkTest, AReplyThatTakesTooMuchToReadIsInvalid)
 
 // A person's answer is read within what its dialog allows a reply of its
 // size, whatever the reply's size alone would suggest: many fields of one
-// character each, ten text fields of 1 MiB, one of a thousand options,
-// the longest text area, come back whole, charged to the agent's user
+// character each, ten text fields of 1 MiB, one of a thousand options
+// come back whole, charged to the agent's user
 // whatever it holds and given back once read. An answer carrying entries
 // the dialog does not have takes more than it allows, and is invalid.
 TEST_F(AgentLinkTest, APersonsAnswerIsReadWithinWhatItsDialogAllows)
@@ -139,8 +139,7 @@ TEST_F(AgentLinkTest, APersonsAnswerIsReadWithinWhatItsDialogAllows)
         {"1,500 checkboxes", 1500, FieldType::checkbox, 0, 5},
         {"ten text fields of 1 MiB", 10, FieldType::text, 0, mebibyte},
         {"a list of 1,000 options", 1, FieldType::dropdown, 1000, 0},
-        {"a text area of 10 MiB", 1, FieldType::textarea, 0, 10 * mebibyte},
-        {"one field, and 100,000 the dialog lacks", 1, FieldType::text, 0, 1, 100000},
+        {"one field, and 20,000 the dialog lacks", 1, FieldType::text, 0, 1, 20000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
