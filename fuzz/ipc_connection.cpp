@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -209,7 +210,10 @@ void World::step()
         std::string payload(input.payloadBytes(), 's');
         if (input.byte() % 4) {
             keepers.push_back(std::make_shared<int>(0));
-            connection->send(std::move(payload), nullptr, std::weak_ptr<const void>(keepers.back()),
+            // Some answers are bounded, so that a longer one is refused.
+            const std::size_t largest = input.byte() % 2 ? 1024 * static_cast<std::size_t>(input.byte())
+                                                          : std::numeric_limits<std::size_t>::max();
+            connection->send(std::move(payload), nullptr, AwaitedAnswer{keepers.back(), largest},
                              [this](SendResult result) { results.push_back(std::move(result)); });
         } else {
             connection->send(std::move(payload), [this](SendResult result) { results.push_back(std::move(result)); });

@@ -62,10 +62,18 @@ asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, s
     const std::shared_ptr<Connection> connection = connection_;
     const bool awaited = !answer.keeper.expired();
     SendResult sent;
+    // Named first: a temporary inside co_await is destroyed twice by this
+    // compiler.
+    AwaitedAnswer awaitedAnswer{answer.keeper, answer.room.frameBytes};
     if (awaited)
-        sent = co_await connection->send(std::move(payload), std::move(sending), answer.keeper, asio::use_awaitable);
+        sent = co_await connection->send(std::move(payload), std::move(sending), std::move(awaitedAnswer),
+                                         asio::use_awaitable);
     else
         sent = co_await connection->send(std::move(payload), std::move(sending), asio::use_awaitable);
+    // An answer longer than its dialog could need was not read.
+    if (sent.refused)
+        co_return Exchange{AgentResponse(AgentResponse::Error{"answer refused unread: " + sent.error}),
+                           Delivery::answered};
     if (!sent.reply) {
         broken_ = true;
         co_return Exchange{AgentResponse(AgentResponse::Error{"agent connection: " + sent.error}),
@@ -74,17 +82,17 @@ asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, s
     // Read on the pool. An agent is its user's program: what its reply
     // takes to read is charged to that user, measured, so that a short
     // reply cannot stand for a tree of values of many times its size. A
-    // person's answer, still awaited, takes what its dialog bounds it to
-    // (and no more than any reply of its size is given), whatever the user
-    // holds; any other reply what the user has free.
+    // person's answer, still awaited, takes what its dialog gives a reply
+    // of its size (many short values take more than a multiple of their
+    // text), whatever the user holds; any other reply what the user has
+    // free.
     Ledger::Charge reading;
     std::size_t most = std::numeric_limits<std::size_t>::max() / 4;
     const std::size_t frame = sent.reply->size();
     if (awaited && !answer.keeper.expired()) {
-        most = answer.readingBytes;
+        most = answer.room.readingBytes(frame);
         if (replies_) {
             reading = replies_->split(0);
-            most = std::min(most, reading.limits()->readingBytes(frame));
             reading.force(most);
         }
     } else if (replies_) {

@@ -5,6 +5,7 @@
 // a request and await its one reply.
 
 #include "tallowickd/Ledger.hpp"
+#include "tallowickd/ReplyPayload.hpp"
 
 #include "TallowickKit/IPC/AgentMessages.hpp"
 #include "TallowickKit/IPC/Connection.hpp"
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tallowick {
 
@@ -58,12 +61,16 @@ public:
 
     // A request whose reply is a person's answer to a dialog: its frame is
     // read whatever the agent's other frames hold, and it is read into
-    // values within `readingBytes` (as the dialog bounds its answer),
-    // charged to the agent's user whatever that user holds (one answer is
-    // awaited on a lane at a time). It is awaited as such while `keeper`
-    // lives; one that comes once it has gone is read as any other reply.
+    // values within what `room` gives a reply of its size (as the dialog
+    // bounds its answer), charged to the agent's user whatever that user
+    // holds (one answer is awaited on a lane at a time). A reply longer
+    // than `room` allows is refused at its header and never read: the
+    // exchange gives an error "answer refused unread: a reply of <n> bytes,
+    // where at most <m> were awaited", and the link goes on. It is awaited
+    // as such while `keeper` lives; one that comes once it has gone is read
+    // as any other reply.
     struct Answer {
-        std::size_t readingBytes = 0;
+        AnswerRoom room;
         std::weak_ptr<const void> keeper;
     };
     asio::awaitable<Exchange> exchange(AgentRequest request, std::shared_ptr<Ledger::Charge> sending,
@@ -75,6 +82,13 @@ public:
     // takes more to read counts as unreadable). Without one (root's agent)
     // replies are read without a bound. Set once, right after construction.
     void chargeRepliesTo(Ledger::Charge account) { replies_ = std::make_shared<Ledger::Charge>(std::move(account)); }
+    // What the link itself keeps, charged to its agent's user for as long
+    // as it lives (none for root's agent). Set once, right after
+    // construction.
+    void holdCharged(Ledger::Charge held) { held_ = std::move(held); }
+    // The runs its hello names, taken once (at registration): the link
+    // keeps none of them.
+    std::vector<std::string> takePresentedRuns() { return std::exchange(hello_.presentedRuns, {}); }
     // That account; none for root's agent.
     const std::shared_ptr<Ledger::Charge>& replyAccount() const { return replies_; }
     // The same, for a caller to whom only the reply matters.
@@ -94,6 +108,7 @@ private:
     std::string id_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<Ledger::Charge> replies_;
+    Ledger::Charge held_;
     AgentHello hello_;
     std::string sessionKey_;
     Date connectedAt_;

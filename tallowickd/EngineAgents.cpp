@@ -72,7 +72,7 @@ asio::awaitable<void> Engine::registerAgent(std::shared_ptr<AgentLink> link, std
 
 void Engine::noteRunsOnScreen(const std::shared_ptr<AgentLink>& link)
 {
-    for (const std::string& runID : link->hello().presentedRuns) {
+    for (const std::string& runID : link->takePresentedRuns()) {
         bool waiting = std::any_of(presenting_.begin(), presenting_.end(),
                                    [&](const auto& entry) { return entry.second.id == runID; });
         for (const QueuedRun& queued : queue_.items())

@@ -391,7 +391,7 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     // by this compiler.
     AgentRequest presentation(AgentRequest::Present{std::move(request)});
     asio::awaitable<AgentLink::Exchange> exchange = agent->exchange(
-        std::move(presentation), std::move(sending), AgentLink::Answer{answerRoom(run.dialog).readingBytes, awaited});
+        std::move(presentation), std::move(sending), AgentLink::Answer{answerRoom(run), awaited});
     std::optional<AgentLink::Exchange> asked = co_await ask(agent, std::move(exchange), Asking{.watched = true});
     if (!asked) {
         mediaHold.reset();

@@ -426,6 +426,13 @@ asio::awaitable<std::optional<SeatSession>> sessionOfAgent(const Engine& engine,
     co_return co_await graphicalSessionOfPeerUser(engine, caller);
 }
 
+// What a registered agent's link holds in the engine's tables beside the
+// link itself: its entries among the agents and in the order they came
+// (their identifiers), and the connection's own notes of it; and for each
+// run its hello names, that run's entry among those handed back.
+constexpr std::size_t registrationBytes = 1024;
+constexpr std::size_t presentedRunBytes = 256;
+
 asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHello hello,
                               std::shared_ptr<RequestScheduler::Slot> slot)
 {
@@ -459,16 +466,18 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
         if (const std::shared_ptr<Connection> connection = peer->connection.lock())
             connection->resume();
     }
+    // The name comes from the user database, not from the agent; at the
+    // login window there is none. Its audit session is the daemon's own
+    // finding (below), never the agent's claim.
+    std::optional<std::string> name;
     if (hello.session == SessionKind::aqua) {
-        // The name comes from the user database, not from the agent.
-        auto lookup = engine.platform().userName;
-        std::optional<std::string> name;
-        if (lookup) {
+        if (auto lookup = engine.platform().userName) {
             auto work = [lookup, uid = caller.uid] { return lookup(uid); };
             name = co_await runBlocking(std::move(work));
         }
-        hello.user = name;
     }
+    hello.user = std::move(name);
+    hello.auditSession.reset();
     const std::shared_ptr<Connection> connection = peer->connection.lock();
     if (!connection || peer->ended)
         co_return std::monostate{};
@@ -481,10 +490,24 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
     if (session)
         auditSession = std::to_string(caller.uid) + "-" + session->id;
     peer->auditSession = auditSession;
-    auto link = std::make_shared<AgentLink>(randomUUID(), connection, std::move(hello), engine.clock().now());
-    if (peer->place)
-        if (std::optional<Ledger::Charge> account = peer->ledger().charge(peer->place->account(), 0))
-            link->chargeRepliesTo(std::move(*account));
+    // What the link keeps for as long as the agent stays is charged to its
+    // user among the agents: the link as it is made (a copy of the hello,
+    // measured), and its entries in the engine's tables (its registration,
+    // a run it still shows handed back to it).
+    const std::int64_t before = HeapMeter::threadBytes();
+    auto link = std::make_shared<AgentLink>(randomUUID(), connection, hello, engine.clock().now());
+    const std::size_t kept = static_cast<std::size_t>(std::max<std::int64_t>(0, HeapMeter::threadBytes() - before)) +
+                             registrationBytes + hello.presentedRuns.size() * presentedRunBytes;
+    { const AgentHello read = std::move(hello); }
+    if (peer->place) {
+        std::optional<Ledger::Charge> held = peer->ledger().charge(peer->place->account(), kept);
+        std::optional<Ledger::Charge> account = peer->ledger().charge(peer->place->account(), 0);
+        if (!held || !account)
+            co_return error(1, "Busy: what uid " + std::to_string(caller.uid) +
+                                   "'s agents may hold of the daemon's memory is in use; say hello again later");
+        link->holdCharged(std::move(*held));
+        link->chargeRepliesTo(std::move(*account));
+    }
     peer->linkID = link->id();
     // What registering starts (the login trigger, a presentation pass that
     // may ask this very agent whether now is a good moment) is the engine's

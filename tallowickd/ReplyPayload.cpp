@@ -77,17 +77,25 @@ std::size_t resultReplyBound(const RunResult& result)
     return bytes + fixedBytes;
 }
 
-AnswerRoom answerRoom(const Dialog& dialog)
+namespace {
+
+// Beside the fields: the outcome, the pressed button, minutes, dates, the
+// agent's user name and a message of the agent's, with their names.
+constexpr std::size_t answerFixedBytes = 16 * 1024;
+// What one field's entry takes once read (its key and value as values,
+// then in the result's map), beside the texts themselves.
+constexpr std::size_t perFieldRead = 1024;
+// The shortest entry of a map in a payload: `"":"",`.
+constexpr std::size_t shortestEntry = 6;
+
+} // namespace
+
+AnswerRoom answerRoom(const QueuedRun& run)
 {
     // "\u0001" is the longest way to write one byte of text.
     constexpr std::size_t escaped = 6;
-    // Beside the fields: the outcome, the pressed button, minutes, dates
-    // and a message of the agent's.
-    constexpr std::size_t fixedBytes = 16 * 1024;
-    // What one field's entry takes once read (its key and value as
-    // values, then in the result's map), beside the texts themselves.
-    constexpr std::size_t perFieldRead = 1024;
-    std::size_t values = 0;
+    const Dialog& dialog = run.dialog;
+    std::size_t values = run.id.size() + dialog.id.size() + (run.workflowID ? run.workflowID->size() : 0);
     for (const Field& field : dialog.fields) {
         std::size_t most = 0;
         switch (field.type) {
@@ -100,10 +108,10 @@ AnswerRoom answerRoom(const Dialog& dialog)
             for (const FieldOption& option : field.options)
                 most = std::max(most, option.value.size());
             break;
-        case FieldType::number:
         case FieldType::date:
             most = AnswerRoom::longestShortValue;
             break;
+        case FieldType::number:
         case FieldType::text:
         case FieldType::secure:
             most = AnswerRoom::longestLineValue;
@@ -121,13 +129,23 @@ AnswerRoom answerRoom(const Dialog& dialog)
         longestButton = std::max(longestButton, button.id.size());
     values += longestButton;
     AnswerRoom room;
-    room.frameBytes = std::min(maxFramePayload, escaped * values + fixedBytes + 16 * dialog.fields.size());
-    // Read into values from a text that is given up once they are: the
-    // parser's texts (grown by doubling, so up to twice their size), the
-    // values made of them, then the result, each text at most once more.
-    const std::size_t read = std::min(room.frameBytes, values + fixedBytes);
-    room.readingBytes = 4 * read + perFieldRead * dialog.fields.size() + fixedBytes;
+    room.valueBytes = values + answerFixedBytes;
+    room.fields = dialog.fields.size();
+    room.frameBytes = std::min(maxFramePayload, escaped * values + answerFixedBytes + 16 * dialog.fields.size());
     return room;
+}
+
+std::size_t AnswerRoom::readingBytes(std::size_t payloadBytes) const
+{
+    // Read into values from a text that is given up once they are: the
+    // parser's texts (grown by doubling, so up to twice their size, and
+    // three times while one grows), the values made of them, then the
+    // result, each text at most once more. That is at most four times the
+    // texts the dialog allows, and sixteen times those the payload holds;
+    // beside them, each entry the payload can hold for a field.
+    const std::size_t entries = std::min(fields, payloadBytes / shortestEntry);
+    const std::size_t texts = std::min(4 * valueBytes, 16 * payloadBytes);
+    return texts + perFieldRead * entries + answerFixedBytes;
 }
 
 } // namespace tallowick

@@ -7,6 +7,7 @@
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/Model/Dialog.hpp"
+#include "TallowickKit/Workflow/QueuedRun.hpp"
 #include "TallowickKit/Workflow/RunResult.hpp"
 
 #include <cstddef>
@@ -32,21 +33,33 @@ std::size_t jsonTextBytes(std::string_view text);
 std::size_t resultReplyBound(const RunResult& result);
 
 // The most a person's answer to a dialog may take, known when it is
-// presented: the agent's reply frame (within what a frame carries), and
-// what reading it into values takes beside. Each field's value is bounded
-// by its kind: a choice by its longest option, a checkbox or toggle by
-// "false", a number or date by longestShortValue, a text or secure field by
-// longestLineValue, a text area by longestTextAreaValue; any text may be
-// escaped to six times its size in the frame.
+// presented: the agent's reply (within what a frame carries), and what
+// reading it into values takes beside. Each field's value is bounded by
+// its kind: a choice by its longest option, a checkbox or toggle by
+// "false", a date by longestShortValue, a text, secure or number field (a
+// line a person types) by longestLineValue, a text area by
+// longestTextAreaValue; any text may be escaped to six times its size in
+// the frame. The agent echoes the run's identifiers beside them.
 struct AnswerRoom {
     static constexpr std::size_t longestShortValue = 1024;
     static constexpr std::size_t longestLineValue = 1024 * 1024;
     static constexpr std::size_t longestTextAreaValue = 10 * 1024 * 1024;
 
+    // The most an answer's payload may be: a longer one is no answer to
+    // this dialog.
     std::size_t frameBytes = 0;
-    std::size_t readingBytes = 0;
-    std::size_t total() const { return frameBytes + readingBytes; }
+    // The texts an answer may carry, as read, and the dialog's fields.
+    std::size_t valueBytes = 0;
+    std::size_t fields = 0;
+
+    // What reading an answer's payload of `payloadBytes` into values may
+    // take: its texts (by what the payload holds, and no more than the
+    // dialog allows), and each entry it can hold (no more than the dialog's
+    // fields, nor than the payload has room for), however short.
+    std::size_t readingBytes(std::size_t payloadBytes) const;
+    // The same for the largest answer.
+    std::size_t readingBytes() const { return readingBytes(frameBytes); }
 };
-AnswerRoom answerRoom(const Dialog& dialog);
+AnswerRoom answerRoom(const QueuedRun& run);
 
 } // namespace tallowick

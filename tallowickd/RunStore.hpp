@@ -35,6 +35,7 @@
 //     runs->forget(run.id);                                            // its result is kept
 //     RunStore::Restored back = RunStore::restore(folder, boot);       // on the pool
 
+#include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/Workflow/QueuedRun.hpp"
 #include "TallowickKit/Workflow/RunResult.hpp"
 
@@ -83,11 +84,6 @@ KeptRun decodeKeptRun(std::string_view runBytes, const std::optional<std::string
 // The answer as it may lie on disk: without the values of the dialog's
 // secure fields.
 RunResult withoutSecrets(RunResult result, const Dialog& dialog);
-
-// Whether `text` is a run identifier as the daemon makes them: a UUID in
-// upper-case text (8-4-4-4-12 hexadecimal digits), and nothing else may
-// name a run's file.
-bool isRunIdentifier(std::string_view text);
 
 class RunStore : public std::enable_shared_from_this<RunStore> {
 public:

@@ -1,5 +1,7 @@
 #include "TallowickKit/IPC/AgentMessages.hpp"
 
+#include "TallowickKit/System/UUID.hpp"
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -90,12 +92,18 @@ AgentHello readMessage(const Reader& reader, std::type_identity<AgentHello>) {
     hello.notificationsAuthorized = in.boolean("notificationsAuthorized");
     hello.auditSession = readOptionalString(in, "auditSession");
     if (in.contains("presentedRuns")) {
-        // Only the first few are read: a run identifier is short, and an
-        // agent shows one run per lane.
+        // Only the first few are read: an agent shows one run per lane.
+        // Each is a run identifier as the daemon makes them, checked
+        // before it is copied: nothing else names a run.
         const Reader runs = in.at("presentedRuns");
         const std::size_t count = std::min(runs.listSize(), AgentHello::maxPresentedRuns);
         for (std::size_t index = 0; index < count; ++index) {
-            hello.presentedRuns.push_back(runs.element(index).readString());
+            const Reader run = runs.element(index);
+            const std::string* text = run.value().getText();
+            if (!text || !isRunIdentifier(*text)) {
+                run.fail("Not a run identifier (a UUID in upper-case text)");
+            }
+            hello.presentedRuns.push_back(*text);
         }
     }
     return hello;

@@ -44,7 +44,8 @@ struct AgentHello {
     // restarted, say): the daemon hands them back to it rather than
     // showing them again, and has it dismiss those it no longer knows.
     // Left out when empty; an older daemon ignores it. At most
-    // maxPresentedRuns are read.
+    // maxPresentedRuns are read, and a hello naming anything but run
+    // identifiers (isRunIdentifier) is not read at all.
     std::vector<std::string> presentedRuns;
     static constexpr std::size_t maxPresentedRuns = 64;
     bool operator==(const AgentHello&) const = default;

@@ -224,10 +224,10 @@ void Connection::close() {
 }
 
 void Connection::startRequest(std::string payload, Completion completion, Keepsake keepsake,
-                              std::optional<std::weak_ptr<const void>> answerKeeper) {
+                              std::optional<AwaitedAnswer> answer) {
     asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload),
                              completion = std::move(completion), keepsake = std::move(keepsake),
-                             answerKeeper = std::move(answerKeeper)]() mutable {
+                             answer = std::move(answer)]() mutable {
         // The server turned this connection away: its answer stands for
         // every request.
         if (self->refusal_) {
@@ -246,8 +246,8 @@ void Connection::startRequest(std::string payload, Completion completion, Keepsa
         }
         const std::uint64_t id = self->nextID_++;
         self->pending_.emplace(id, std::move(completion));
-        if (answerKeeper) {
-            self->answerKeepers_.emplace(id, std::move(*answerKeeper));
+        if (answer) {
+            self->answerKeepers_.emplace(id, std::move(*answer));
         }
         self->queueFrame(FrameKind::request, id, std::move(payload), nullptr, std::move(keepsake));
     });
@@ -485,6 +485,24 @@ bool Connection::takeOne(Pause& stopped, bool& frameCompleted) {
             return false;
         }
         const auto admit = handlers_ ? handlers_->admitFrame : nullptr;
+        const auto awaited = request ? answerKeepers_.end() : answerKeepers_.find(header->id);
+        const bool answer = awaited != answerKeepers_.end() && !awaited->second.keeper.expired();
+        const std::size_t payloadBytes = frameReader_.arrivingFrameBytes() - frameLengthBytes - frameHeaderBytes;
+        if (answer && payloadBytes > awaited->second.largestPayload) {
+            // Longer than any answer awaited: not read, and its request
+            // ends refused, the connection going on.
+            const std::string why = "a reply of " + std::to_string(payloadBytes) + " bytes, where at most " +
+                                    std::to_string(awaited->second.largestPayload) + " were awaited";
+            frameReader_.passOver();
+            frameCompleted = true;
+            answerKeepers_.erase(awaited);
+            if (const auto found = pending_.find(header->id); found != pending_.end()) {
+                Completion completion = std::move(found->second);
+                pending_.erase(found);
+                completion(SendResult{std::nullopt, why, nullptr, true}, Delivery::replyArrived);
+            }
+            return true;
+        }
         FrameVerdict verdict;
         if (!request && admit && !pending_.count(header->id)) {
             // A reply to nothing of ours: it is not wanted.
@@ -498,15 +516,11 @@ bool Connection::takeOne(Pause& stopped, bool& frameCompleted) {
             IncomingFrame incoming;
             incoming.kind = header->kind;
             incoming.id = header->id;
-            incoming.payloadBytes = frameBytes - frameLengthBytes - frameHeaderBytes;
+            incoming.payloadBytes = payloadBytes;
             if (whole) {
                 incoming.payload = whole->payload;
             }
-            if (request) {
-                incoming.answer = awaitsAnswer();
-            } else if (const auto keeper = answerKeepers_.find(header->id); keeper != answerKeepers_.end()) {
-                incoming.answer = !keeper->second.expired();
-            }
+            incoming.answer = request ? awaitsAnswer() : answer;
             verdict = admit(incoming);
             if (verdict.kind == FrameVerdict::Kind::wait) {
                 waitedBesideAnswer_ = incoming.answer;
@@ -543,7 +557,7 @@ Connection::Figures Connection::figures() const {
 }
 
 bool Connection::awaitsAnswer() {
-    std::erase_if(answerKeepers_, [](const auto& entry) { return entry.second.expired(); });
+    std::erase_if(answerKeepers_, [](const auto& entry) { return entry.second.keeper.expired(); });
     return !answerKeepers_.empty();
 }
 

@@ -55,6 +55,19 @@ struct SendResult {
     std::optional<std::string> reply;
     std::string error;
     Keepsake keepsake;
+    // No reply, yet the connection goes on: the peer's reply was larger
+    // than the answer awaited (AwaitedAnswer), and was passed over unread.
+    bool refused = false;
+};
+
+// A reply this end awaits as an answer while `keeper` lives: its owner is
+// told so when it comes (IncomingFrame::answer), and of the peer's requests
+// before it (so that none of them holds it up). One whose payload is
+// longer than `largestPayload` is no such answer: it is passed over as it
+// arrives, never held, and its request ends refused.
+struct AwaitedAnswer {
+    std::weak_ptr<const void> keeper;
+    std::size_t largestPayload = std::numeric_limits<std::size_t>::max();
 };
 
 // A payload sent by reference: one answer built once for many peers (a
@@ -193,12 +206,9 @@ public:
     // been written to the peer (a charge for its bytes, say).
     template <typename CompletionToken>
     auto send(std::string payload, Keepsake keepsake, CompletionToken&& token);
-    // The same, awaiting an answer while `answerKeeper` lives: the owner
-    // is told so when the reply comes (IncomingFrame::answer), and of the
-    // peer's requests before it (so that none of them holds it up).
+    // The same, awaiting an answer (AwaitedAnswer).
     template <typename CompletionToken>
-    auto send(std::string payload, Keepsake keepsake, std::weak_ptr<const void> answerKeeper,
-              CompletionToken&& token);
+    auto send(std::string payload, Keepsake keepsake, AwaitedAnswer answer, CompletionToken&& token);
 
     // Sets the payload that an unanswered Reply sends (an agent answers in
     // its own message shape).
@@ -312,9 +322,9 @@ private:
     static std::shared_ptr<Connection> connectingEnd(asio::any_io_executor executor, ConnectOptions options);
 
     void startRequest(std::string payload, Completion completion, Keepsake keepsake,
-                      std::optional<std::weak_ptr<const void>> answerKeeper);
+                      std::optional<AwaitedAnswer> answer);
     template <typename CompletionToken>
-    auto sendWith(std::string payload, Keepsake keepsake, std::optional<std::weak_ptr<const void>> answerKeeper,
+    auto sendWith(std::string payload, Keepsake keepsake, std::optional<AwaitedAnswer> answer,
                   CompletionToken&& token);
     // Whether an answer is awaited (keepers let go are forgotten).
     bool awaitsAnswer();
@@ -374,7 +384,7 @@ private:
     std::uint64_t nextID_ = 1;
     std::unordered_map<std::uint64_t, Completion> pending_;
     // Of those, the ones that await an answer, while their keeper lives.
-    std::unordered_map<std::uint64_t, std::weak_ptr<const void>> answerKeepers_;
+    std::unordered_map<std::uint64_t, AwaitedAnswer> answerKeepers_;
     // Frames to write, oldest first; the first of them is written from
     // writtenOfFront_ on. unsentBytes_ is what they hold, less that.
     std::deque<OutgoingFrame> outgoing_;
@@ -437,16 +447,15 @@ auto Connection::send(std::string payload, Keepsake keepsake, CompletionToken&& 
 }
 
 template <typename CompletionToken>
-auto Connection::send(std::string payload, Keepsake keepsake, std::weak_ptr<const void> answerKeeper,
-                      CompletionToken&& token) {
-    return sendWith(std::move(payload), std::move(keepsake), std::optional(std::move(answerKeeper)),
+auto Connection::send(std::string payload, Keepsake keepsake, AwaitedAnswer answer, CompletionToken&& token) {
+    return sendWith(std::move(payload), std::move(keepsake), std::optional(std::move(answer)),
                     std::forward<CompletionToken>(token));
 }
 
 template <typename CompletionToken>
-auto Connection::sendWith(std::string payload, Keepsake keepsake,
-                          std::optional<std::weak_ptr<const void>> answerKeeper, CompletionToken&& token) {
-    auto initiation = [answerKeeper = std::move(answerKeeper)](auto handler, std::shared_ptr<Connection> self,
+auto Connection::sendWith(std::string payload, Keepsake keepsake, std::optional<AwaitedAnswer> answer,
+                          CompletionToken&& token) {
+    auto initiation = [answer = std::move(answer)](auto handler, std::shared_ptr<Connection> self,
                                                                std::string payload, Keepsake keepsake) {
         auto executor = asio::get_associated_executor(handler, self->executor());
         // Keep the caller's executor busy while the reply is outstanding, in
@@ -463,7 +472,7 @@ auto Connection::sendWith(std::string payload, Keepsake keepsake,
             } else {
                 asio::post(tracked, std::move(complete));
             }
-        }, std::move(keepsake), answerKeeper);
+        }, std::move(keepsake), answer);
     };
     return asio::async_initiate<CompletionToken, void(SendResult)>(initiation, token, shared_from_this(),
                                                                    std::move(payload), std::move(keepsake));

@@ -1134,7 +1134,7 @@ TEST_F(ConnectionTest, RequestsBeforeAnAwaitedAnswerMayBePassedOver) {
     ASSERT_TRUE(test::waitUntil([&] { return lastAsked().id == 7; }));
     EXPECT_FALSE(lastAsked().answer);
     auto keeper = std::make_shared<int>(0);
-    auto asked = served->send("what do you say?", nullptr, std::weak_ptr<const void>(keeper), asio::use_future);
+    auto asked = served->send("what do you say?", nullptr, AwaitedAnswer{keeper}, asio::use_future);
     writer.join();
     ASSERT_EQ(readFrames(fd, 2), (std::vector<Frame>{Frame{FrameKind::request, 1, "what do you say?"},
                                                      Frame{FrameKind::reply, 7, "busy"}}));
@@ -1147,7 +1147,7 @@ TEST_F(ConnectionTest, RequestsBeforeAnAwaitedAnswerMayBePassedOver) {
     EXPECT_EQ(owner->taken.load(), 0);
 
     // A reply once its keeper has gone is no answer.
-    auto late = served->send("and now?", nullptr, std::weak_ptr<const void>(keeper), asio::use_future);
+    auto late = served->send("and now?", nullptr, AwaitedAnswer{keeper}, asio::use_future);
     ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 2, "and now?"}}));
     keeper.reset();
     ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::reply, 2, "late")));
@@ -1169,6 +1169,47 @@ TEST_F(ConnectionTest, RequestsBeforeAnAwaitedAnswerMayBePassedOver) {
         std::lock_guard guard(owner->lock);
         EXPECT_EQ(owner->asked.size(), askedBefore + 1);
     }
+    ::close(fd);
+}
+
+// An awaited answer longer than its request allows is refused at its
+// header: never read nor held, nor asked about, its request ends refused
+// saying why, and the connection goes on to the peer's next frame.
+TEST_F(ConnectionTest, AnAnswerLongerThanAwaitedIsRefusedAtItsHeader) {
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    const ServedPeer peer = serveRawPeer([asked](const std::shared_ptr<Connection>& connection) {
+        ConnectionHandlers handlers;
+        handlers.admitFrame = [asked](const IncomingFrame&) {
+            ++*asked;
+            return FrameVerdict::take(nullptr);
+        };
+        handlers.onRequest = [](std::string, Reply reply) { reply.send("taken"); };
+        connection->start(std::move(handlers));
+    });
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(peer.served);
+    const int fd = peer.fd;
+    auto keeper = std::make_shared<int>(0);
+    auto refused = peer.served->send("what do you say?", nullptr, AwaitedAnswer{keeper, 64 * 1024}, asio::use_future);
+    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 1, "what do you say?"}}));
+    // Its header, and a little of its 8 MiB: the rest never needs to come.
+    const std::string header = encodeFrame(FrameKind::reply, 1, std::string(8 * 1024 * 1024, 'a')).substr(0, 1024);
+    ASSERT_TRUE(writeAll(fd, header));
+    const SendResult result = waitFor(refused);
+    EXPECT_FALSE(result.reply);
+    EXPECT_TRUE(result.refused);
+    EXPECT_EQ(result.error, "a reply of 8388608 bytes, where at most 65536 were awaited");
+    EXPECT_EQ(asked->load(), 0) << "the owner was asked about it";
+    // The rest of it is dropped as it comes; the next request is taken,
+    // and an answer within its bound read.
+    std::string rest = encodeFrame(FrameKind::reply, 1, std::string(8 * 1024 * 1024, 'a')).substr(1024);
+    std::thread writer([&] { writeAll(fd, rest + encodeFrame(FrameKind::request, 5, "next")); });
+    EXPECT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::reply, 5, "taken"}}));
+    writer.join();
+    auto answered = peer.served->send("and now?", nullptr, AwaitedAnswer{keeper, 64 * 1024}, asio::use_future);
+    ASSERT_EQ(readFrames(fd, 1), (std::vector<Frame>{Frame{FrameKind::request, 2, "and now?"}}));
+    ASSERT_TRUE(writeAll(fd, encodeFrame(FrameKind::reply, 2, std::string(64 * 1024, 'b'))));
+    EXPECT_EQ(waitFor(answered).reply.value_or("no reply").size(), 64u * 1024);
     ::close(fd);
 }
 

@@ -163,7 +163,8 @@ TEST(XPCCodec, EveryDaemonMessageRoundTrips) {
     show.environment = {{"TALLOWICK_VAR_NAME", "x"}};
     const DaemonRequest requests[] = {
         DaemonRequest::Hello{AgentHello{1, SessionKind::aqua, 501, "ssample", 812, true, "501-3", {}}},
-        DaemonRequest::Hello{AgentHello{1, SessionKind::aqua, 501, "ssample", 812, true, "501-3", {"A", "B"}}},
+        DaemonRequest::Hello{AgentHello{1, SessionKind::aqua, 501, "ssample", 812, true, "501-3",
+                                        {"9B1E4A70-0000-4000-8000-00000000000A", "9B1E4A70-0000-4000-8000-00000000000B"}}},
         DaemonRequest::SessionEventReport{SessionEvent::AppLaunched{"org.mozilla.firefox"}},
         DaemonRequest::SessionEventReport{SessionEvent::SSID{}},
         DaemonRequest::SessionEventReport{SessionEvent::SSID{"Office"}},
@@ -265,19 +266,32 @@ TEST(XPCCodec, AdditionsAreLeftOutWhenEmptyAndOptionalWhenRead) {
 }
 
 // An agent shows a run or two; a hello that names thousands is read no
-// further than the first few.
+// further than the first few, and one that names anything but a run
+// identifier is not read.
 TEST(XPCCodec, AHelloNamesAtMostSixtyFourPresentedRuns) {
     AgentHello hello{1, SessionKind::aqua, 501, "ssample", 812, true, std::nullopt, {}};
+    auto runID = [](int i) {
+        const std::string number = std::to_string(i);
+        return "00000000-0000-4000-8000-" + std::string(12 - number.size(), '0') + number;
+    };
     for (int i = 0; i < 1000; ++i)
-        hello.presentedRuns.push_back("RUN-" + std::to_string(i));
+        hello.presentedRuns.push_back(runID(i));
     const AgentHello read = roundTrip(DaemonRequest{DaemonRequest::Hello{hello}}).as<DaemonRequest::Hello>()->hello;
     ASSERT_EQ(read.presentedRuns.size(), AgentHello::maxPresentedRuns);
-    EXPECT_EQ(read.presentedRuns.front(), "RUN-0");
-    EXPECT_EQ(read.presentedRuns.back(), "RUN-63");
-    EXPECT_NE(decodeFailure<DaemonRequest>(
-                  R"({"hello":{"_0":{"version":1,"session":"aqua","uid":501,"pid":812,)"
-                  R"("notificationsAuthorized":true,"presentedRuns":[7]}}})"),
-              "(decoded)");
+    EXPECT_EQ(read.presentedRuns.front(), runID(0));
+    EXPECT_EQ(read.presentedRuns.back(), runID(63));
+    auto withRuns = [](const std::string& runs) {
+        return R"({"hello":{"_0":{"version":1,"session":"aqua","uid":501,"pid":812,)"
+               R"("notificationsAuthorized":true,"presentedRuns":[)" + runs + "]}}}";
+    };
+    const std::string notARun = "hello._0.presentedRuns[1]: Not a run identifier (a UUID in upper-case text)";
+    EXPECT_NE(decodeFailure<DaemonRequest>(withRuns("7")), "(decoded)");
+    EXPECT_EQ(decodeFailure<DaemonRequest>(withRuns("\"" + runID(1) + "\",\"RUN-1\"")), notARun);
+    EXPECT_EQ(decodeFailure<DaemonRequest>(withRuns("\"" + runID(1) + "\",\"" + std::string(1 << 20, 'A') + "\"")),
+              notARun);
+    std::string lower = runID(2);
+    lower[0] = 'a';
+    EXPECT_EQ(decodeFailure<DaemonRequest>(withRuns("\"" + runID(1) + "\",\"" + lower + "\"")), notARun);
 }
 
 TEST(XPCCodec, AShowWithoutEnvironmentFailsToRead) {

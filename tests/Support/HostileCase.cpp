@@ -213,13 +213,14 @@ std::vector<std::optional<DaemonResponse>> relay(RawConnection& agent, int count
 }
 
 std::optional<RawConnection> agentConnection(const std::filesystem::path& socket, unsigned uid,
-                                             std::chrono::milliseconds limit)
+                                             std::chrono::milliseconds limit, std::vector<std::string> presentedRuns)
 {
     std::optional<RawConnection> agent = RawConnection::open(socket, uid);
     if (!agent)
         return std::nullopt;
     AgentHello hello;
     hello.session = SessionKind::aqua;
+    hello.presentedRuns = std::move(presentedRuns);
     const std::uint64_t id = agent->sendRequest(DaemonRequest(DaemonRequest::Hello{hello}), limit);
     const std::optional<DaemonResponse> ack =
         agent->response(id, limit, [&](const Frame& request) { answerPolitely(*agent, request); });

@@ -113,10 +113,11 @@ DaemonRequest logRequest(std::size_t bytes, Date date = Date{});
 std::vector<std::optional<DaemonResponse>> relay(RawConnection& agent, int count, const DaemonRequest& request,
                                                  std::chrono::milliseconds limit);
 
-// An agent of `uid` on a raw connection, its hello acknowledged (the
-// daemon's questions meanwhile answered politely); none when it was
-// refused or not answered within `limit`.
+// An agent of `uid` on a raw connection, its hello (naming
+// `presentedRuns`) acknowledged (the daemon's questions meanwhile answered
+// politely); none when it was refused or not answered within `limit`.
 std::optional<RawConnection> agentConnection(const std::filesystem::path& socket, unsigned uid,
-                                             std::chrono::milliseconds limit);
+                                             std::chrono::milliseconds limit,
+                                             std::vector<std::string> presentedRuns = {});
 
 } // namespace tallowick::test

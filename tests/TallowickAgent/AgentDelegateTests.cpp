@@ -383,8 +383,8 @@ TEST_F(AgentDelegateTest, DialogsOutliveTheDaemonAndGoBackToItOnce) {
     daemon.listen();
     auto delegate = start();
     ASSERT_TRUE(connectedTo(delegate));
-    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest("run-1")}), std::make_shared<std::optional<std::string>>());
-    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest("run-2")}), std::make_shared<std::optional<std::string>>());
+    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest(runOne)}), std::make_shared<std::optional<std::string>>());
+    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest(runTwo)}), std::make_shared<std::optional<std::string>>());
     ASSERT_TRUE(loop->runUntil([&] { return presenter->onScreen.size() == 2; }));
 
     daemon.stop();
@@ -392,7 +392,7 @@ TEST_F(AgentDelegateTest, DialogsOutliveTheDaemonAndGoBackToItOnce) {
     EXPECT_EQ(presenter->onScreen.size(), 2u);
     EXPECT_EQ(presenter->dismissAllCalls, 0);
     EXPECT_TRUE(presenter->dismissed.empty());
-    EXPECT_EQ(delegate->runsFromBefore(), (std::vector<std::string>{"run-1", "run-2"}));
+    EXPECT_EQ(delegate->runsFromBefore(), (std::vector<std::string>{runOne, runTwo}));
 
     LogRecorder::shared().clear();
     daemon.listen();
@@ -403,22 +403,22 @@ TEST_F(AgentDelegateTest, DialogsOutliveTheDaemonAndGoBackToItOnce) {
         if (const auto* said = request.as<DaemonRequest::Hello>())
             hello = said->hello;
     ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->presentedRuns, (std::vector<std::string>{"run-1", "run-2"}));
+    EXPECT_EQ(hello->presentedRuns, (std::vector<std::string>{runOne, runTwo}));
 
     auto again = std::make_shared<std::optional<std::string>>();
-    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest("run-1")}), again);
+    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest(runOne)}), again);
     ASSERT_TRUE(loop->runUntil([] { return LogRecorder::shared().contains("Run handed back; its dialog is on screen already"); }));
     EXPECT_EQ(presenter->presentCalls, 2) << "no second window";
-    ASSERT_TRUE(presenter->finish("run-1", DialogOutcome{RunOutcome::button, "ok", {{"name", "half typed"}}, std::nullopt}));
+    ASSERT_TRUE(presenter->finish(runOne, DialogOutcome{RunOutcome::button, "ok", {{"name", "half typed"}}, std::nullopt}));
     ASSERT_TRUE(loop->runUntil([&] { return daemon.peek(again).has_value(); }));
     const auto response = decodeResponse(*daemon.peek(again));
     ASSERT_TRUE(response && response->as<AgentResponse::Result>()) << *daemon.peek(again);
     EXPECT_EQ(response->as<AgentResponse::Result>()->result.fields.at("name"), "half typed");
 
-    EXPECT_TRUE(presenter->onScreen.contains("run-2"));
+    EXPECT_TRUE(presenter->onScreen.contains(runTwo));
     fireAfter(AgentDelegate::handBackSeconds);
-    EXPECT_EQ(presenter->dismissed, std::vector<std::string>{"run-2"});
-    EXPECT_FALSE(presenter->onScreen.contains("run-2"));
+    EXPECT_EQ(presenter->dismissed, std::vector<std::string>{runTwo});
+    EXPECT_FALSE(presenter->onScreen.contains(runTwo));
     EXPECT_TRUE(LogRecorder::shared().contains("The daemon did not ask for the run again; its dialog is closed"));
 }
 
@@ -430,12 +430,12 @@ TEST_F(AgentDelegateTest, AnAnswerGivenWhileTheDaemonIsAwayIsGivenWhenItAsks) {
     daemon.listen();
     auto delegate = start();
     ASSERT_TRUE(connectedTo(delegate));
-    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest("run-1")}), std::make_shared<std::optional<std::string>>());
+    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest(runOne)}), std::make_shared<std::optional<std::string>>());
     ASSERT_TRUE(loop->runUntil([&] { return presenter->onScreen.size() == 1; }));
     daemon.stop();
     ASSERT_TRUE(loop->runUntil([&] { return !delegate->connected(); }));
-    ASSERT_TRUE(presenter->finish("run-1", DialogOutcome{RunOutcome::deferred, "ok", {}, 60}));
-    EXPECT_EQ(delegate->runsFromBefore(), std::vector<std::string>{"run-1"});
+    ASSERT_TRUE(presenter->finish(runOne, DialogOutcome{RunOutcome::deferred, "ok", {}, 60}));
+    EXPECT_EQ(delegate->runsFromBefore(), std::vector<std::string>{runOne});
 
     LogRecorder::shared().clear();
     daemon.listen();
@@ -443,7 +443,7 @@ TEST_F(AgentDelegateTest, AnAnswerGivenWhileTheDaemonIsAwayIsGivenWhenItAsks) {
     ASSERT_TRUE(connectedTo(delegate));
     for (int ask = 0; ask < 2; ++ask) {
         SCOPED_TRACE(ask);
-        const auto response = this->ask(AgentRequest::Present{presentRequest("run-1")});
+        const auto response = this->ask(AgentRequest::Present{presentRequest(runOne)});
         ASSERT_TRUE(response && response->as<AgentResponse::Result>()) << lastReply;
         const RunResult& result = response->as<AgentResponse::Result>()->result;
         EXPECT_EQ(result.outcome, RunOutcome::deferred);
@@ -451,7 +451,7 @@ TEST_F(AgentDelegateTest, AnAnswerGivenWhileTheDaemonIsAwayIsGivenWhenItAsks) {
     }
     EXPECT_EQ(presenter->presentCalls, 1) << "nobody is asked twice";
     // A daemon that read the answer has the run dismissed; it is gone.
-    EXPECT_EQ(ask(AgentRequest::Dismiss{"run-1"}), (AgentResponse{AgentResponse::Ok{}}));
+    EXPECT_EQ(ask(AgentRequest::Dismiss{runOne}), (AgentResponse{AgentResponse::Ok{}}));
     EXPECT_TRUE(delegate->runsFromBefore().empty());
 }
 
@@ -462,7 +462,7 @@ TEST_F(AgentDelegateTest, DialogsOfADaemonThatStaysAwayAreClosed) {
     daemon.listen();
     auto delegate = start();
     ASSERT_TRUE(connectedTo(delegate));
-    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest("run-1")}), std::make_shared<std::optional<std::string>>());
+    daemon.askLater(encodeRequest(AgentRequest::Present{presentRequest(runOne)}), std::make_shared<std::optional<std::string>>());
     ASSERT_TRUE(loop->runUntil([&] { return presenter->onScreen.size() == 1; }));
     daemon.stop();
     ASSERT_TRUE(loop->runUntil([&] { return !delegate->connected(); }));
@@ -471,9 +471,9 @@ TEST_F(AgentDelegateTest, DialogsOfADaemonThatStaysAwayAreClosed) {
         ASSERT_TRUE(loop->runUntil([&] { return std::count(waits.begin(), waits.end(), wait * 2) == 1; }));
     }
     EXPECT_EQ(std::count(waits.begin(), waits.end(), AgentDelegate::awayLimitSeconds), 1) << "one limit, from the loss";
-    EXPECT_TRUE(presenter->onScreen.contains("run-1"));
+    EXPECT_TRUE(presenter->onScreen.contains(runOne));
     fireAfter(AgentDelegate::awayLimitSeconds);
-    EXPECT_EQ(presenter->dismissed, std::vector<std::string>{"run-1"});
+    EXPECT_EQ(presenter->dismissed, std::vector<std::string>{runOne});
     EXPECT_TRUE(delegate->runsFromBefore().empty());
     EXPECT_TRUE(LogRecorder::shared().contains("The daemon stayed away; its dialog is closed"));
 }

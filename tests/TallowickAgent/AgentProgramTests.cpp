@@ -111,11 +111,11 @@ TEST_F(AgentProgramTest, DismissClosesItsWindowAndALostDaemonLeavesTheOther) {
     ASSERT_TRUE(waitFor([&] { return daemon.hellos() == 1; }));
     auto first = std::make_shared<std::optional<std::string>>();
     auto second = std::make_shared<std::optional<std::string>>();
-    daemon.askLater(presentPayload("run-1", "First"), first);
-    daemon.askLater(presentPayload("run-2", "Second"), second);
+    daemon.askLater(presentPayload(runOne, "First"), first);
+    daemon.askLater(presentPayload(runTwo, "Second"), second);
     ASSERT_TRUE(waitFor([&] { return windowShown("First") && windowShown("Second"); }));
 
-    const auto dismissed = decodeResponse(daemon.ask(encodeRequest(AgentRequest::Dismiss{"run-1"})));
+    const auto dismissed = decodeResponse(daemon.ask(encodeRequest(AgentRequest::Dismiss{runOne})));
     EXPECT_EQ(dismissed, (AgentResponse{AgentResponse::Ok{}}));
     ASSERT_TRUE(waitFor([&] { return daemon.peek(first).has_value(); }));
     const auto result = decodeResponse(*daemon.peek(first));
@@ -137,8 +137,8 @@ TEST_F(AgentProgramTest, DismissClosesItsWindowAndALostDaemonLeavesTheOther) {
     for (const DaemonRequest& request : daemon.received())
         if (const auto* hello = request.as<DaemonRequest::Hello>())
             named = hello->hello.presentedRuns;
-    EXPECT_EQ(named, std::vector<std::string>{"run-2"});
-    EXPECT_EQ(decodeResponse(daemon.ask(encodeRequest(AgentRequest::Dismiss{"run-2"}))),
+    EXPECT_EQ(named, std::vector<std::string>{runTwo});
+    EXPECT_EQ(decodeResponse(daemon.ask(encodeRequest(AgentRequest::Dismiss{runTwo}))),
               (AgentResponse{AgentResponse::Ok{}}));
     EXPECT_TRUE(waitFor([&] { return !windowShown("Second"); }));
     EXPECT_TRUE(agent->running());

@@ -403,28 +403,28 @@ TEST_F(AgentBannerTest, DismissEndsItsBannerAndALostDaemonLeavesTheOther) {
     auto delegate = start();
     ASSERT_TRUE(connectedTo(delegate));
     auto first = std::make_shared<std::optional<std::string>>();
-    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun("run-1")}), first);
-    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun("run-2")}), std::make_shared<std::optional<std::string>>());
+    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun(runOne)}), first);
+    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun(runTwo)}), std::make_shared<std::optional<std::string>>());
     ASSERT_TRUE(loop->runUntil([&] { return banners->pendingCount() == 2; }));
-    daemon.askLater(encodeRequest(AgentRequest::Dismiss{"run-1"}), std::make_shared<std::optional<std::string>>());
+    daemon.askLater(encodeRequest(AgentRequest::Dismiss{runOne}), std::make_shared<std::optional<std::string>>());
     ASSERT_TRUE(loop->runUntil([&] { return daemon.peek(first).has_value(); }));
     const auto response = decodeResponse(*daemon.peek(first));
     ASSERT_TRUE(response && response->as<AgentResponse::Result>());
     EXPECT_EQ(response->as<AgentResponse::Result>()->result.outcome, RunOutcome::cancelled);
-    EXPECT_TRUE(banners->pending("run-2"));
+    EXPECT_TRUE(banners->pending(runTwo));
 
     // The daemon goes (it restarts, say): the other banner stays with the
     // server; the agent comes back naming it, and the daemon that hands it
     // back gets the person's answer, with no second notification.
     daemon.stop();
     ASSERT_TRUE(loop->runUntil([&] { return !delegate->connected() && !reconnects.empty(); }));
-    EXPECT_TRUE(banners->pending("run-2"));
+    EXPECT_TRUE(banners->pending(runTwo));
     LogRecorder::shared().clear();
     daemon.listen();
     reconnects.back()();
     ASSERT_TRUE(connectedTo(delegate));
     auto again = std::make_shared<std::optional<std::string>>();
-    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun("run-2")}), again);
+    daemon.askLater(encodeRequest(AgentRequest::Present{bannerRun(runTwo)}), again);
     ASSERT_TRUE(loop->runUntil(
         [] { return LogRecorder::shared().contains("Run handed back; its dialog is on screen already"); }));
     EXPECT_EQ(server.calls("Notify").size(), 2u);

@@ -32,6 +32,11 @@
 
 namespace tallowick::agenttest {
 
+// Runs as the daemon names them (a hello names no others): for the tests
+// in which an agent comes back to the daemon with the runs it still shows.
+inline const std::string runOne = "9B1E4A70-0000-4000-8000-000000000001";
+inline const std::string runTwo = "9B1E4A70-0000-4000-8000-000000000002";
+
 // Posted work (and, once the application object exists, Qt's events) runs
 // when the test thread pumps; nothing else does.
 class PumpedLoop final : public MainLoop {

@@ -34,36 +34,73 @@ using tallowick::test::mebibyte;
 // The console user of the harness, whose person answers.
 constexpr unsigned answeringUID = 1001;
 
-// What the person types into a field: a text area gets `bytes` bytes, with
-// line breaks and quotes as typed text has; another field a short text.
-std::string typedAnswer(const Field& field, std::size_t bytes)
-{
-    if (field.type != FieldType::textarea)
+// What the person types into a field: a text area gets `textAreaBytes`
+// bytes, with line breaks and quotes as typed text has; another text field
+// `textBytes` bytes, or a short text of its own; a choice its last option.
+struct Typing {
+    std::size_t textAreaBytes = 0;
+    std::size_t textBytes = 0;
+
+    std::string operator()(const Field& field) const
+    {
+        if (field.type == FieldType::textarea)
+            return test::typedText(textAreaBytes);
+        if (!field.options.empty())
+            return field.options.back().value;
+        if (textBytes == 1)
+            return "1";
+        if (textBytes > 0)
+            return std::string(textBytes, static_cast<char>('a' + field.id.size() % 26));
         return "value of " + field.id;
-    return test::typedText(bytes);
-}
+    }
+};
 
 // An agent of the console user's whose person answers every field of every dialog.
-std::unique_ptr<test::AnsweringAgent> answeringPerson(DaemonHarness& daemon, std::size_t textAreaBytes)
+std::unique_ptr<test::AnsweringAgent> answeringPerson(DaemonHarness& daemon, Typing typing = {})
 {
     auto agent = std::make_unique<test::AnsweringAgent>(
         daemon.socketPath(), answeringUID,
         test::AnsweringAgent::fillingEveryField(
-            [textAreaBytes](const PresentRequest&, const Field& field) { return typedAnswer(field, textAreaBytes); }));
+            [typing](const PresentRequest&, const Field& field) { return typing(field); }));
     EXPECT_TRUE(agent->waitUntilAcknowledged(60s)) << agent->trouble();
     return agent;
 }
 
-std::string answerFormJSON(std::size_t textFields, bool textArea, bool critical)
+// A form of `textFields` text fields ("f0", "f1", …), a choice of
+// `options` options ("choice") when there are any, and a text area
+// ("notes") when asked for; and its fields as the agent sees them.
+struct Form {
+    std::string json;
+    std::vector<Field> fields;
+};
+Form answerForm(std::size_t textFields, std::size_t options, bool textArea, bool critical)
 {
+    Form form;
     std::string fields;
+    auto add = [&](std::string json, Field field) {
+        fields += (fields.empty() ? "" : ",") + json;
+        form.fields.push_back(std::move(field));
+    };
     for (std::size_t i = 0; i < textFields; ++i)
-        fields += (fields.empty() ? "" : ",") + std::string(R"({"ID":"f)") + std::to_string(i) +
-                  R"(","Type":"text","Label":"Field","Report":true})";
+        add(R"({"ID":"f)" + std::to_string(i) + R"(","Type":"text","Label":"Field","Report":true})",
+            Field("f" + std::to_string(i), FieldType::text, LocalizedText("Field")));
+    if (options > 0) {
+        Field choice("choice", FieldType::dropdown, LocalizedText("Pick"));
+        std::string list;
+        for (std::size_t i = 0; i < options; ++i) {
+            choice.options.emplace_back("option " + std::to_string(i));
+            list += (list.empty() ? "" : ",") + std::string(R"({"Value":"option )") + std::to_string(i) +
+                    R"(","Label":"Option )" + std::to_string(i) + R"("})";
+        }
+        add(R"({"ID":"choice","Type":"dropdown","Label":"Pick","Report":true,"Options":[)" + list + "]}",
+            std::move(choice));
+    }
     if (textArea)
-        fields += (fields.empty() ? "" : ",") + std::string(R"({"ID":"notes","Type":"textarea","Label":"Notes","Report":true})");
-    return R"({"ID":"form","Title":"Tell us",)" + std::string(critical ? R"("Priority":"critical",)" : "") +
-           R"("Fields":[)" + fields + R"(],"Buttons":[{"ID":"ok","Label":"OK","Role":"primary"}]})";
+        add(R"({"ID":"notes","Type":"textarea","Label":"Notes","Report":true})",
+            Field("notes", FieldType::textarea, LocalizedText("Notes")));
+    form.json = R"({"ID":"form","Title":"Tell us",)" + std::string(critical ? R"("Priority":"critical",)" : "") +
+                R"("Fields":[)" + fields + R"(],"Buttons":[{"ID":"ok","Label":"OK","Role":"primary"}]})";
+    return form;
 }
 
 // The fields of a result as the tool printed it.
@@ -82,34 +119,42 @@ std::map<std::string, std::string> printedAnswerFields(const std::string& out)
     return fields;
 }
 
-// A form of 150 fields, and one text area of 1 MiB and of 8 MiB (ten times
-// and eighty times what a long report takes), answered and printed intact,
-// for the console user's `show` and root's; a waiting critical form
-// answered with 1.5 MB, read back with `tallowick result` after a
-// `show --no-wait`.
+// Forms as people fill them, and at ten times their ordinary size: 150 and
+// 1,500 fields of one character each (many small values take more to read
+// than a multiple of their text), ten text fields of 1 MiB, a list of 1,000
+// options, one text area of 1 MiB and of 8 MiB (ten times and eighty times
+// what a long report takes), answered and printed intact, for the console
+// user's `show` and root's; a waiting critical form answered with 1.5 MB,
+// read back with `tallowick result` after a `show --no-wait`.
 TEST(AnswersEndToEnd, LargeAnswersReachTheirCallersIntact)
 {
     REQUIRE_HARNESS();
     struct Case {
         std::string name;
         std::size_t textFields;
-        std::size_t textAreaBytes;  // 0: none
+        std::size_t options;  // 0: no choice
+        Typing typing;        // textAreaBytes 0: no text area
         unsigned caller;
         bool noWait;
     };
     const Case cases[] = {
-        {"a form of 150 fields", 150, 0, answeringUID, false},
-        {"a text area of 1 MiB", 0, mebibyte, answeringUID, false},
-        {"a text area of 8 MiB, root's", 0, 8 * mebibyte, 0, false},
-        {"a critical form of 1.5 MB read back", 20, 1500 * 1000, answeringUID, true},
+        {"a form of 150 fields", 150, 0, {}, answeringUID, false},
+        {"150 fields answered with one character", 150, 0, {.textBytes = 1}, answeringUID, false},
+        {"1,500 fields answered with one character", 1500, 0, {.textBytes = 1}, answeringUID, false},
+        {"ten text fields of 1 MiB", 10, 0, {.textBytes = mebibyte}, answeringUID, false},
+        {"a list of 1,000 options", 0, 1000, {}, answeringUID, false},
+        {"a text area of 1 MiB", 0, 0, {.textAreaBytes = mebibyte}, answeringUID, false},
+        {"a text area of 8 MiB, root's", 0, 0, {.textAreaBytes = 8 * mebibyte}, 0, false},
+        {"a critical form of 1.5 MB read back", 20, 0, {.textAreaBytes = 1500 * 1000}, answeringUID, true},
     };
     DaemonHarness daemon;
     daemon.start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto agent = answeringPerson(daemon, c.textAreaBytes);
+        auto agent = answeringPerson(daemon, c.typing);
+        const Form form = answerForm(c.textFields, c.options, c.typing.textAreaBytes > 0, c.noWait);
         const std::filesystem::path file = daemon.userHome(answeringUID) / "form.json";
-        std::ofstream(file) << answerFormJSON(c.textFields, c.textAreaBytes > 0, c.noWait);
+        std::ofstream(file) << form.json;
         std::vector<std::string> arguments{"show", "--config", file.string()};
         if (c.noWait)
             arguments.push_back("--no-wait");
@@ -126,18 +171,15 @@ TEST(AnswersEndToEnd, LargeAnswersReachTheirCallersIntact)
                 << shown.status << " " << shown.err.substr(0, 400);
         }
         const std::map<std::string, std::string> fields = printedAnswerFields(shown.out);
-        EXPECT_EQ(fields.size(), c.textFields + (c.textAreaBytes > 0 ? 1 : 0));
-        for (std::size_t i = 0; i < c.textFields; ++i)
-            EXPECT_EQ(fields.count("f" + std::to_string(i)) ? fields.at("f" + std::to_string(i)) : "(none)",
-                      "value of f" + std::to_string(i));
-        if (c.textAreaBytes > 0) {
-            ASSERT_TRUE(fields.count("notes"));
-            EXPECT_EQ(fields.at("notes").size(), c.textAreaBytes);
-            EXPECT_TRUE(fields.at("notes") == typedAnswer(Field("notes", FieldType::textarea, LocalizedText("N")),
-                                                         c.textAreaBytes))
-                << "the text area's value came back changed";
+        EXPECT_EQ(fields.size(), form.fields.size());
+        std::size_t changed = 0;
+        for (const Field& field : form.fields) {
+            const auto found = fields.find(field.id);
+            changed += found == fields.end() || found->second != c.typing(field);
         }
+        EXPECT_EQ(changed, 0u) << "fields that came back changed or not at all";
         EXPECT_EQ(daemon.countLog("invalid agent reply"), 0u);
+        EXPECT_EQ(daemon.countLog("will retry"), 0u);
         agent->close();
         ASSERT_TRUE(daemon.waitForLog("Agent disconnected"));
     }
@@ -166,7 +208,7 @@ TEST(AnswersEndToEnd, RootsQueuedDialogsWaitForTheAgentAndAreAllShown)
     const test::ChildResult status = daemon.cli({"status"}, 1002);
     EXPECT_EQ(status.status, 0) << status.out << status.err;
 
-    auto agent = answeringPerson(daemon, 0);
+    auto agent = answeringPerson(daemon);
     ASSERT_TRUE(test::waitUntil([&] { return agent->presented() == 21; }, 600s)) << agent->presented() << " shown";
     for (const std::string& runID : runIDs) {
         const test::ChildResult result = daemon.cli({"result", runID}, 0);

@@ -19,6 +19,7 @@
 #include "TallowickKit/IPC/Frame.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
+#include "TallowickKit/System/UUID.hpp"
 
 #include <gtest/gtest.h>
 
@@ -798,6 +799,92 @@ const std::vector<MeasuredCase>& measuredCases()
                  answerLimit));
              EXPECT_TRUE(result.says("result") && result.reply.find(R"("dismissed")") != std::string::npos)
                  << "the agent's answer did not reach root's run: " << result.reply.substr(0, 300);
+         }},
+        // The console user's agent answers root's dialog, which has no
+        // fields, with a frame of 16 MiB: longer than any answer to it, it
+        // is refused at its header and never read (the presentation fails,
+        // saying so, and is tried again), and the agent's connection goes
+        // on.
+        {"AnAnswerLongerThanItsDialogCouldNeed", test::otherRemoteUID,
+         [](Stage& run) {
+             RawConnection agent = consoleAgent(run);
+             const test::Exchange queued = test::exchangeAs(0, run.socket, test::showPayload(64, false), answerLimit);
+             ASSERT_TRUE(queued.says("queued")) << queued.reply.substr(0, 300);
+             const std::optional<Frame> present = awaitPresent(agent);
+             ASSERT_TRUE(present) << "root's dialog was not presented";
+             const std::string frame = encodeFrame(FrameKind::reply, present->id, std::string(maxFramePayload, 'x'));
+             ASSERT_EQ(agent.send(frame, sendLimit), frame.size()) << "the daemon stopped reading the answer";
+             ASSERT_TRUE(run.daemon.waitForLog("answer refused unread: a reply of " + std::to_string(maxFramePayload) +
+                                               " bytes"))
+                 << test::lastLogLines(run.daemon, 20);
+             EXPECT_EQ(run.daemon.countLog("invalid agent reply"), 0u);
+             const std::uint64_t ping = agent.sendRequest(DaemonRequest(DaemonRequest::Ping{}), sendLimit);
+             const std::optional<DaemonResponse> pong = agent.response(ping, answerLimit, politeAgent(agent));
+             EXPECT_TRUE(pong && pong->as<DaemonResponse::Pong>()) << "the agent's connection did not go on";
+         },
+         // Read, its frame alone would take 16 MiB.
+         12},
+        // The console user's four agents say hello naming 64 runs of
+        // 200 kB each (13 MB a hello), which no run identifier is: each is
+        // refused, saying so, and nothing of it stays. Then four hellos
+        // that name 64 runs of the daemon's form that it does not know:
+        // each is taken, every run dismissed, and what the links keep is
+        // charged to her among the agents, so the heap above rest that no
+        // charge covers stays small. Once they have gone, nothing is
+        // charged and the heap is back at rest.
+        {"HellosNamingLongRuns", test::otherRemoteUID,
+         [](Stage& run) {
+             constexpr int agents = 4;
+             AgentHello greeting;
+             greeting.session = SessionKind::aqua;
+             greeting.presentedRuns.assign(AgentHello::maxPresentedRuns, std::string(200 * 1000, 'R'));
+             const std::string longRuns = XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{greeting}));
+             {
+                 std::vector<RawConnection> connections = test::openConnections(run.socket, test::consoleUID, agents);
+                 for (RawConnection& connection : connections) {
+                     const std::uint64_t id = connection.sendRequest(longRuns, sendLimit);
+                     const std::optional<DaemonResponse> reply =
+                         connection.response(id, answerLimit, politeAgent(connection));
+                     ASSERT_TRUE(reply) << "a hello of " << longRuns.size() << " bytes was not answered";
+                     // Refused as it is read, or for what reading it takes.
+                     const auto* refused = reply->as<DaemonResponse::Error>();
+                     ASSERT_TRUE(refused) << XPCCodec::encode(*reply).substr(0, 300);
+                     EXPECT_TRUE(refused->message.find("Not a run identifier") != std::string::npos ||
+                                 refused->message.starts_with("Request too large"))
+                         << refused->message.substr(0, 300);
+                 }
+             }
+             std::vector<RawConnection> registered;
+             for (int i = 0; i < agents; ++i) {
+                 std::vector<std::string> unknown;
+                 for (std::size_t r = 0; r < AgentHello::maxPresentedRuns; ++r)
+                     unknown.push_back(randomUUID());
+                 std::optional<RawConnection> agent =
+                     test::agentConnection(run.socket, test::consoleUID, answerLimit, std::move(unknown));
+                 ASSERT_TRUE(agent) << "a hello naming runs of the daemon's form was not taken";
+                 registered.push_back(std::move(*agent));
+             }
+             // The daemon knows none of the runs they name: it has them
+             // dismissed, and they answer.
+             for (RawConnection& agent : registered)
+                 while (std::optional<Frame> frame = agent.readFrame(0ms))
+                     test::answerPolitely(agent, *frame);
+             const std::optional<test::Accounting> held = test::Accounting::parse(run.daemon.accountingLine());
+             ASSERT_TRUE(held);
+             EXPECT_EQ(held->agents.places, static_cast<std::size_t>(agents));
+             EXPECT_GE(held->agents.bytes, static_cast<std::size_t>(agents) * 4096) << "what the links keep is charged";
+             if (held->uncovered)
+                 EXPECT_LT(*held->uncovered, 4 * mebibyte) << "heap above rest that no charge covers";
+             registered.clear();
+             std::string last;
+             const std::optional<test::Accounting> rest = test::waitForRest(run.daemon, 0, 60s, &last);
+             ASSERT_TRUE(rest) << "still charged once the agents had gone: " << last;
+             if (rest->uncovered)
+                 EXPECT_LT(*rest->uncovered, mebibyte) << "the heap is not back at rest";
+             std::printf("[ figures  ] registered: agents charged %zu bytes, heap uncovered %s; once gone: "
+                         "charged %zu, uncovered %s\n",
+                         held->agents.bytes, held->uncovered ? std::to_string(*held->uncovered).c_str() : "-",
+                         rest->bytes, rest->uncovered ? std::to_string(*rest->uncovered).c_str() : "-");
          }},
         // Two other users' agents hold the agents' pool: frames announcing
         // 16 MiB and 7.8 MiB that never end, and complete log frames of 16
