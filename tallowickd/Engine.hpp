@@ -302,11 +302,15 @@ public:
     // Where a finish starts: with an answer just in, or again after a
     // restart of the daemon cut one short (the answer kept on disk; its
     // pressed button's root scripts or policies maybe started already).
+    // `answeredBy`: the user whose agent the result came from, whose lines
+    // it counts among (else the run's owner's).
     enum class Resumption { none, answered, acting };
-    asio::awaitable<void> finish(QueuedRun run, RunResult result, Resumption resumption = Resumption::none);
+    asio::awaitable<void> finish(QueuedRun run, RunResult result, Resumption resumption = Resumption::none,
+                                 std::optional<std::uint32_t> answeredBy = std::nullopt);
     // The workflow part of finishing a run whose workflow is still
-    // configured: the logic, the pressed button's actions, the save and the
-    // effects (EngineFinishWorkflow.cpp). `redacted` is the result without
+    // configured: the logic, the pressed button's actions (`pressed`, none
+    // when they may not start), the save and the effects
+    // (EngineFinishWorkflow.cpp). `redacted` is the result without
     // the values of secure and unreported fields: all the state may keep.
     asio::awaitable<void> finishWorkflowRun(QueuedRun run, RunResult result, RunResult redacted,
                                                  std::optional<DialogButton> pressed, Workflow workflow,

@@ -4,7 +4,15 @@
 
 namespace tallowick {
 
-asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption resumption)
+namespace {
+
+// A user can make runs end as often as it queues dialogs or answers them.
+constexpr LogTopic resultTopic{"run result", LineKind::event};
+
+} // namespace
+
+asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption resumption,
+                                     std::optional<std::uint32_t> answeredBy)
 {
     finishingRuns_.insert(run.id);
     struct Done {
@@ -20,7 +28,14 @@ asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption
         line += " button=" + cutPeerText(*result.button, longestPeerName);
     if (result.deferMinutes)
         line += " defer=" + std::to_string(*result.deferMinutes) + "m";
-    log().log(LogLevel::info, LogCategory::engine, line, run.workflowID, run.id);
+    std::optional<std::uint32_t> cause = answeredBy;
+    if (const auto owner = runOwners_.find(run.id); !cause && owner != runOwners_.end())
+        cause = owner->second;
+    if (cause)
+        log().logLimited({resultTopic, *cause, {}, clock().now().secondsSinceReference}, LogLevel::info,
+                         LogCategory::engine, std::move(line), run.workflowID, run.id);
+    else
+        log().log(LogLevel::info, LogCategory::engine, std::move(line), run.workflowID, run.id);
 
     // 3. The pressed button, among the buttons the dialog offered.
     std::optional<DialogButton> pressed;
