@@ -232,8 +232,14 @@ bool Engine::handBack(Lane lane, std::optional<std::uint32_t> consoleUID)
             resumable_.erase(runID);
             continue;
         }
-        if (!servesConsole(*agent->second) || (lane != Lane::loginwindow && !presentableTo(*run, consoleUID))) {
-            // Its agent no longer serves the lane: the run leaves that
+        // Only the agent the lane would choose now is handed a run back,
+        // whatever other agent names it: the login window's lane is its
+        // agent's, the others the console user's newest agent's.
+        const std::shared_ptr<AgentLink> chosen =
+            lane == Lane::loginwindow ? agentFor(lane, std::nullopt) : consoleUID ? consoleAgent(*consoleUID) : nullptr;
+        if (chosen != agent->second || !servesConsole(*agent->second) ||
+            (lane != Lane::loginwindow && !presentableTo(*run, consoleUID))) {
+            // Its agent does not serve the lane: the run leaves that
             // screen and goes the usual way.
             resumable_.erase(runID);
             spawn("Dismissal", dismissOn(agent->second, runID));

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace tallowick;
@@ -273,6 +274,41 @@ TEST_F(EngineKeptRunsTest, ARunWhoseOwnersAgentIsGoneWaitsForItsOwner)
     hers->answer(readyToShow());
     ASSERT_TRUE(waitFor(*hers, "present"));
     EXPECT_EQ(hers->pending->front().request.as<AgentRequest::Present>()->request.run.id, runID);
+}
+
+// A run goes back only to the agent its lane would choose: the console
+// user's agent that names a queued login-window notice (its identifier is
+// no secret) is not handed it, and neither is the login window's agent a
+// dialog of the console user's. Each only has the run dismissed, and the
+// run goes to the agent of its lane.
+TEST_F(EngineKeptRunsTest, ARunIsHandedBackOnlyToTheAgentItsLaneWouldChoose)
+{
+    const std::string notice =
+        queuedID(show(ShowRequest(dialogFrom(R"({"ID": "n", "Title": "t", "Style": "loginwindow"})"), false, {}), 0));
+    auto alices = agent(1001, SessionKind::aqua, false, {notice});
+    ASSERT_TRUE(waitFor(*alices, "dismiss")) << "the console user's agent is not the login window's";
+    EXPECT_EQ(alices->pending->front().request.as<AgentRequest::Dismiss>()->runID, notice);
+    alices->answer(AgentResponse(AgentResponse::Ok{}));
+    settle();
+    EXPECT_TRUE(alices->pending->empty()) << alices->nextCase();
+
+    ASSERT_EQ(engine->queue().items().size(), 1u);
+
+    // Over again with neither agent there when the dialog is queued.
+    restart();
+    const std::string question = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 0));
+    auto greeter = agent(0, SessionKind::loginwindow, false, {question});
+    ASSERT_TRUE(drive([&] { return greeter->pending->size() == 2; })) << log.joined();
+    std::vector<std::string> asked;
+    for (const HandAgent::Pending& pending : *greeter->pending) {
+        if (const auto* present = pending.request.as<AgentRequest::Present>())
+            asked.push_back("present " + present->request.run.id);
+        if (const auto* dismiss = pending.request.as<AgentRequest::Dismiss>())
+            asked.push_back("dismiss " + dismiss->runID);
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"dismiss " + question, "present " + notice}));
+    EXPECT_EQ(countLines("Handing the run back"), 0u);
 }
 
 // The person's answer was in when the daemon stopped, before it was
