@@ -317,9 +317,11 @@ public:
                                                  Resumption resumption = Resumption::none);
     // Whether a pressed button's root scripts and policies may start: not
     // when a restart cut them short once (`acting`); else they may, once
-    // that they start is kept on disk with the answer (`kept`).
-    asio::awaitable<bool> startingRootActions(std::string runID, std::optional<std::string> workflowID,
-                                              RunResult kept, Resumption resumption);
+    // that they start is kept on disk with the answer (`kept`), and never
+    // when that cannot be written.
+    enum class RootActions { start, startedBefore, unmarked };
+    asio::awaitable<RootActions> startingRootActions(std::string runID, std::optional<std::string> workflowID,
+                                                     RunResult kept, Resumption resumption);
     // Completes the workflow when its completion condition now holds; a
     // workflow without a stored state, or a finished one, is left alone.
     asio::awaitable<void> checkCompletion(std::string workflowID);
@@ -534,9 +536,9 @@ private:
     // Writes a run's file (encoded on the pool), in order with the run's
     // later changes; what fails is logged.
     void keepRun(const QueuedRun& run, std::optional<std::uint32_t> owner);
-    // Writes the answer's file of a run and waits for it; what fails is
-    // logged.
-    asio::awaitable<void> keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result);
+    // Writes the answer's file of a run and waits for it: what failed (""
+    // when nothing did), logged for an answer.
+    asio::awaitable<std::string> keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result);
     // Whether a pressed button starts what must not start twice: root
     // scripts, policies.
     static bool actsAsRoot(const DialogButton& button);

@@ -48,12 +48,13 @@ void Engine::keepRun(const QueuedRun& run, std::optional<std::uint32_t> owner)
     });
 }
 
-asio::awaitable<void> Engine::keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result)
+asio::awaitable<std::string> Engine::keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result)
 {
-    const std::string failure = co_await runs_->answer(runID, phase, std::move(result));
-    if (!failure.empty())
+    std::string failure = co_await runs_->answer(runID, phase, std::move(result));
+    if (!failure.empty() && phase == KeptRun::Phase::answered)
         log().log(LogLevel::error, LogCategory::engine, "Answer not kept across restarts: " + failure,
                   std::nullopt, runID);
+    co_return failure;
 }
 
 asio::awaitable<void> Engine::restoreRuns()

@@ -378,6 +378,35 @@ TEST_F(EngineKeptRunsTest, RootScriptsOfAnAnswerStartAtMostOnce)
               1u);
 }
 
+// When that they start cannot be kept on disk (a full /var), a button's
+// root scripts do not start at all, and the run fails saying why: a
+// restart would otherwise finish it again from its answer and start them
+// a second time.
+TEST_F(EngineKeptRunsTest, RootScriptsDoNotStartWhenTheirStartCannotBeKept)
+{
+    const fs::path marks = folder.path() / "marks";
+    configureDocument(R"({"Scripts": [{"ID": "mark", "Content": "#!/bin/sh\necho ran >> )" + marks.string() +
+                      R"(\n"}]})");
+    const Dialog dialog = dialogFrom(R"({"ID": "s", "Title": "Fix it?", "Buttons": [{"ID": "fix", "Label": "Fix",
+        "Actions": [{"Type": "RunScript", "ScriptID": "mark"}]}]})");
+    auto hand = agent(1001);
+    const std::string runID = queuedID(show(ShowRequest(dialog, false, {}), 0));
+    // Its answer's file cannot be written: a folder stands in its place.
+    fs::create_directories(runs() / (runID + ".answer.json") / "in-the-way");
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    hand->answer(answeredWith("fix"));
+    ASSERT_TRUE(drive([&] { return engine->keptResult(runID) != nullptr; })) << log.joined();
+
+    const RunResult* result = engine->keptResult(runID);
+    EXPECT_EQ(result->exitCode, rawValue(ExitCode::internalError));
+    EXPECT_NE(result->message.value_or("").find("not started"), std::string::npos) << result->message.value_or("");
+    EXPECT_FALSE(fs::exists(marks)) << "the script ran";
+    EXPECT_EQ(countLines("The button's root scripts or policies are not started, and the run fails"), 1u)
+        << log.joined();
+}
+
 // A workflow that left the configuration while the daemon was away takes
 // its waiting runs with it; runs of an earlier boot are not brought back.
 TEST_F(EngineKeptRunsTest, RunsOfAWorkflowThatLeftOrOfAnEarlierBootAreDropped)
