@@ -243,8 +243,18 @@ public:
     // The reply of a caller that waits for the run's result.
     asio::awaitable<DaemonResponse> awaitResult(std::string runID, ShowContext context);
     // Keeps the result (see keepResult) and resumes every caller waiting
-    // for the run, each once, in the order they began to wait.
-    void resolveWaiters(const std::string& runID, const RunResult& result);
+    // for the run, each once, in the order they began to wait. The run's
+    // files go, or, when callers wait, keep its result (without the values
+    // of `dialog`'s secure fields) until they have read it, so that a
+    // caller that lost the daemon meanwhile finds it when it asks again.
+    void resolveWaiters(const std::string& runID, const RunResult& result, const Dialog* dialog = nullptr);
+    // What a caller's reply with the run's result holds until it is
+    // written (or dropped): letting it go tells the engine that the caller
+    // has read it. None when nobody is owed it.
+    std::shared_ptr<void> resultReceipt(const std::string& runID);
+    // Before the daemon exits: writes what it still has to write of the
+    // runs it keeps across restarts, within `seconds`.
+    void finishWrites(double seconds);
     // Suspends until resolveWaiters runs for the run. Register before
     // anything can finish the run; `onceWaiting` runs right after the
     // waiter is in place. `waiterKey`: see withdrawWaiters.
@@ -583,6 +593,9 @@ private:
     std::map<std::string, Eviction> evictions_;
     std::map<std::uint32_t, std::deque<std::string>> evictionOrder_;  // by owner
     std::map<std::string, std::uint32_t> runOwners_;  // one-off run → requesting uid
+    // Results kept on disk for callers that have not read them yet: how
+    // many such callers.
+    std::map<std::string, std::size_t> unreadResults_;
     // The console user whose agents the user and banner lanes serve (none:
     // the login window); followConsole keeps it.
     std::optional<std::uint32_t> lanesConsole_;

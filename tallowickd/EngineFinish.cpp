@@ -84,7 +84,7 @@ asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption
     co_await writeStatusReport();
 
     // 7. Last, the waiting callers.
-    resolveWaiters(run.id, delivered);
+    resolveWaiters(run.id, delivered, &run.dialog);
 }
 
 asio::awaitable<Engine::RootActions> Engine::startingRootActions(std::string runID,

@@ -105,6 +105,13 @@ asio::awaitable<void> Engine::restoreRuns()
             if (restoredCharge_ && !Caller{*kept.owner, 0}.isPrivileged())
                 holdings_.insert_or_assign(runID, restoredCharge_(*kept.owner, back.second[i]));
         }
+        // A result its caller waited for and has not read: kept again, for
+        // the caller that asks once more.
+        if (kept.phase == KeptRun::Phase::finished) {
+            keepResult(runID, *kept.result);
+            unreadResults_[runID] = 1;
+            continue;
+        }
         if (kept.phase == KeptRun::Phase::waiting) {
             // A workflow that left, or was disabled, meanwhile takes its
             // runs with it, as a reload would.

@@ -656,8 +656,10 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
     DaemonResponse& response = std::get<DaemonResponse>(answer);
     // A person's answer that does not fit now is not lost: it is kept, and
     // the reply says where to read it.
-    std::optional<std::string> runID;
+    std::optional<std::string> runID, resultID;
     const bool isResult = response.as<DaemonResponse::Result>() != nullptr;
+    if (isResult)
+        resultID = response.as<DaemonResponse::Result>()->result.runID;
     if (const auto* result = response.as<DaemonResponse::Result>(); result && charge) {
         runID = result->result.runID;
         const std::size_t bound = resultReplyBound(result->result);
@@ -686,7 +688,9 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         reply.send(doesNotFit(*peer, encoded.size(), runID));
         co_return;
     }
-    reply.send(std::move(encoded));
+    // A result the engine keeps for its caller until read is read once its
+    // reply is written.
+    reply.send(std::move(encoded), resultID ? peer->engine().resultReceipt(*resultID) : nullptr);
 }
 
 // Ends a connection chosen to make room for another user's, telling its

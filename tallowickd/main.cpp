@@ -137,12 +137,14 @@ int main(int argc, char** argv)
     triggers.onTick = [engine] { engine->spawn("Tick", engine->tick()); };
     watcher.onChange = [engine] { engine->spawn("Reload", engine->reloadConfig("profile change")); };
 
-    // 7. SIGTERM: log, flush, leave. Children keep default dispositions.
+    // 7. SIGTERM: log, write what the kept runs still need (5 s at most),
+    // flush, leave. Children keep default dispositions.
     asio::signal_set terminate(context, SIGTERM);
     terminate.async_wait([&](const asio::error_code& error, int) {
         if (error)
             return;
         log.log(LogLevel::notice, LogCategory::daemon, "SIGTERM received; exiting");
+        engine->finishWrites(5);
         fileSink->flush();
         std::fflush(stderr);
         // Nothing is torn down: pool threads and pending work end with us.

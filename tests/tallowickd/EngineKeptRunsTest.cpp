@@ -151,7 +151,11 @@ TEST_F(EngineKeptRunsTest, AQueuedDialogComesBackWithItsOwner)
     ASSERT_TRUE(done) << log.joined();
     EXPECT_EQ(done->result.button, "yes");
     settle();
-    EXPECT_FALSE(kept(runID)) << "its result is kept: nothing is left for a restart";
+    EXPECT_TRUE(kept(runID)) << "kept until its waiting caller has read it";
+    // Its reply is written: nothing is left for a restart.
+    EXPECT_NE(engine->resultReceipt(runID), nullptr);
+    settle();
+    EXPECT_FALSE(kept(runID)) << "its caller read it";
 }
 
 // The caller of a waiting show lost its daemon; it asks the restarted one
@@ -185,6 +189,37 @@ TEST_F(EngineKeptRunsTest, ACallerThatLostItsDaemonWaitsForItsRunAgainAndAloneMa
     EXPECT_TRUE(answered(result(runID, 1001, true)).as<DaemonResponse::Result>());
     // The stopped daemon's connection is gone with it.
     stopped.front()->withdrawWaiters(7);
+}
+
+// The person answered and the daemon applied the answer, but it was told
+// to stop before the waiting caller's reply went out: it writes what it
+// still had to on its way out, the caller asks again after the restart,
+// and it is answered with the result, not told the run is unknown; the
+// run is not shown again.
+TEST_F(EngineKeptRunsTest, AnAnswerItsWaitingCallerHasNotReadOutlivesARestart)
+{
+    auto hand = agent(1001);
+    const std::string runID = randomUUID();
+    ShowContext connection;
+    connection.waiterKey = 7;
+    auto lost = show(ShowRequest(dialogFrom(restartQuestion), true, {}, runID), 1001, connection);
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    hand->answer(answeredWith("later", 15));
+    ASSERT_TRUE(answered(lost).as<DaemonResponse::Result>()) << "resumed; its reply is never written";
+    engine->finishWrites(10);
+
+    restart();
+    auto again = agent(1001);
+    const auto asked = result(runID, 1001, true);
+    const auto* done = answered(asked).as<DaemonResponse::Result>();
+    ASSERT_TRUE(done) << XPCCodec::encode(**asked) << log.joined();
+    EXPECT_EQ(done->result.outcome, RunOutcome::deferred);
+    EXPECT_EQ(done->result.exitCode, 6);
+    EXPECT_TRUE(engine->queue().items().empty());
+    settle();
+    EXPECT_TRUE(again->pending->empty()) << "shown again: " << again->nextCase();
 }
 
 // A caller may name its run, but only with a new identifier of the
