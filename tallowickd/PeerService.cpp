@@ -154,6 +154,9 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     // meanwhile, for the frame it asks about again.
     Ledger::Waiter waiter;
     std::optional<Ledger::Charge> granted;
+    // Whether its frame waits for a charge: what is granted after the
+    // frame was taken or passed over goes back at once.
+    bool asking = false;
     std::optional<std::string> linkID;
     // The audit session of its registered agent: "<uid>-<logind session>".
     std::optional<std::string> auditSession;
@@ -227,7 +230,10 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     };
     // What one user of this peer's pool may hold.
     std::size_t share() const { return ledger().share(agent ? Ledger::Pool::agents : place->pool()); }
+    // An ask belongs to its frame: any verdict but "wait" withdraws it and
+    // gives back what was granted it.
     FrameVerdict admit(const IncomingFrame& frame);
+    FrameVerdict judge(const IncomingFrame& frame);
     // A charge of `bytes` for the frame asked about: the one granted it
     // while it waited, or one had now; none (waiting, when `mayWait`).
     std::optional<Ledger::Charge> chargeFor(std::size_t bytes, bool mayWait);
@@ -266,6 +272,17 @@ std::optional<Ledger::Charge> PeerService::Peer::chargeFor(std::size_t bytes, bo
 }
 
 FrameVerdict PeerService::Peer::admit(const IncomingFrame& frame)
+{
+    FrameVerdict verdict = judge(frame);
+    asking = verdict.kind == FrameVerdict::Kind::wait;
+    if (!asking) {
+        waiter.withdraw();
+        granted.reset();
+    }
+    return verdict;
+}
+
+FrameVerdict PeerService::Peer::judge(const IncomingFrame& frame)
 {
     // A connection chosen to make room is closing.
     if (!place->account())
@@ -813,7 +830,7 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
                                         executor = connection->executor()](Ledger::Charge granted) {
             asio::post(executor, [weak, granted = std::move(granted)]() mutable {
                 const auto held = weak.lock();
-                if (!held || held->ended)
+                if (!held || held->ended || !held->asking)
                     return;
                 held->granted = std::move(granted);
                 if (const auto waiting = held->connection.lock())
