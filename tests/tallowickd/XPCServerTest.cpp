@@ -1158,17 +1158,24 @@ TEST_F(XPCServerTest, ARequestAnsweredBusyLeavesNoAskAndIsGrantedNothing)
     auto rootsOwn = connect(0);
     rootsOwn->request(1, XPCCodec::encode(DaemonRequest(
                              DaemonRequest::Show{ShowRequest{Dialog("d", LocalizedText("From IT")), true, {}}})));
-    // Whether now is a good moment is not awaited behind the request: its
-    // deadline passes, and the dialog is shown, its answer awaited.
+    // The agent leaves whether now is a good moment unanswered, so that no
+    // other frame of its asks for room: the question's deadline passes,
+    // and the dialog is shown, its answer awaited.
     settle();
     advance(11);
-    const std::optional<Frame> present =
-        questionOf(this, *agentOfHers, "present", [this](const std::function<bool()>& done) { return drive(done); });
-    ASSERT_TRUE(present) << log.joined();
+    std::optional<std::uint64_t> present;
+    ASSERT_TRUE(drive([&] {
+        agentOfHers->has(0);
+        for (const Frame& frame : agentOfHers->frames)
+            if (frame.kind == FrameKind::request && frame.payload.find("present") != std::string::npos)
+                present = frame.id;
+        agentOfHers->frames.clear();
+        return present.has_value();
+    })) << log.joined();
     RunResult answered;
     answered.outcome = RunOutcome::dismissed;
     agentOfHers->write(
-        encodeFrame(FrameKind::reply, present->id, XPCCodec::encode(AgentResponse(AgentResponse::Result{answered}))));
+        encodeFrame(FrameKind::reply, *present, XPCCodec::encode(AgentResponse(AgentResponse::Result{answered}))));
     ASSERT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Result>());
     EXPECT_EQ(service->ledger().figures(Ledger::Pool::agents).waiting, 0u) << "an ask outlived its frame";
 
