@@ -321,6 +321,9 @@ TEST_F(EngineKeptRunsTest, ARunIsHandedBackOnlyToTheAgentItsLaneWouldChoose)
     const std::string notice =
         queuedID(show(ShowRequest(dialogFrom(R"({"ID": "n", "Title": "t", "Style": "loginwindow"})"), false, {}), 0));
     auto alices = agent(1001, SessionKind::aqua, false, {notice});
+    // The pass the show started may hold the lane while the agent
+    // registers; the tick's next pass comes then.
+    pass();
     ASSERT_TRUE(waitFor(*alices, "dismiss")) << "the console user's agent is not the login window's";
     EXPECT_EQ(alices->pending->front().request.as<AgentRequest::Dismiss>()->runID, notice);
     alices->answer(AgentResponse(AgentResponse::Ok{}));
@@ -333,6 +336,7 @@ TEST_F(EngineKeptRunsTest, ARunIsHandedBackOnlyToTheAgentItsLaneWouldChoose)
     restart();
     const std::string question = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 0));
     auto greeter = agent(0, SessionKind::loginwindow, false, {question});
+    pass();
     ASSERT_TRUE(drive([&] { return greeter->pending->size() == 2; })) << log.joined();
     std::vector<std::string> asked;
     for (const HandAgent::Pending& pending : *greeter->pending) {
