@@ -251,8 +251,18 @@ public:
     // The reply of a caller that waits for the run's result.
     asio::awaitable<DaemonResponse> awaitResult(std::string runID, ShowContext context);
     // Keeps the result (see keepResult) and resumes every caller waiting
-    // for the run, each once, in the order they began to wait.
-    void resolveWaiters(const std::string& runID, const RunResult& result);
+    // for the run, each once, in the order they began to wait. The run's
+    // files go, or, when callers wait, keep its result (without the values
+    // of `dialog`'s secure fields) until they have read it, so that a
+    // caller that lost the daemon meanwhile finds it when it asks again.
+    void resolveWaiters(const std::string& runID, const RunResult& result, const Dialog* dialog = nullptr);
+    // What a caller's reply with the run's result holds until it is
+    // written (or dropped): letting it go tells the engine that the caller
+    // has read it. None when nobody is owed it.
+    std::shared_ptr<void> resultReceipt(const std::string& runID);
+    // Before the daemon exits: writes what it still has to write of the
+    // runs it keeps across restarts, within `seconds`.
+    void finishWrites(double seconds);
     // Suspends until resolveWaiters runs for the run. Register before
     // anything can finish the run; `onceWaiting` runs right after the
     // waiter is in place. `waiterKey`: see withdrawWaiters.
@@ -310,20 +320,26 @@ public:
     // Where a finish starts: with an answer just in, or again after a
     // restart of the daemon cut one short (the answer kept on disk; its
     // pressed button's root scripts or policies maybe started already).
+    // `answeredBy`: the user whose agent the result came from, whose lines
+    // it counts among (else the run's owner's).
     enum class Resumption { none, answered, acting };
-    asio::awaitable<void> finish(QueuedRun run, RunResult result, Resumption resumption = Resumption::none);
+    asio::awaitable<void> finish(QueuedRun run, RunResult result, Resumption resumption = Resumption::none,
+                                 std::optional<std::uint32_t> answeredBy = std::nullopt);
     // The workflow part of finishing a run whose workflow is still
-    // configured: the logic, the pressed button's actions, the save and the
-    // effects (EngineFinishWorkflow.cpp). `redacted` is the result without
+    // configured: the logic, the pressed button's actions (`pressed`, none
+    // when they may not start), the save and the effects
+    // (EngineFinishWorkflow.cpp). `redacted` is the result without
     // the values of secure and unreported fields: all the state may keep.
     asio::awaitable<void> finishWorkflowRun(QueuedRun run, RunResult result, RunResult redacted,
                                                  std::optional<DialogButton> pressed, Workflow workflow,
                                                  Resumption resumption = Resumption::none);
     // Whether a pressed button's root scripts and policies may start: not
     // when a restart cut them short once (`acting`); else they may, once
-    // that they start is kept on disk with the answer (`kept`).
-    asio::awaitable<bool> startingRootActions(std::string runID, std::optional<std::string> workflowID,
-                                              RunResult kept, Resumption resumption);
+    // that they start is kept on disk with the answer (`kept`), and never
+    // when that cannot be written.
+    enum class RootActions { start, startedBefore, unmarked };
+    asio::awaitable<RootActions> startingRootActions(std::string runID, std::optional<std::string> workflowID,
+                                                     RunResult kept, Resumption resumption);
     // Completes the workflow when its completion condition now holds; a
     // workflow without a stored state, or a finished one, is left alone.
     asio::awaitable<void> checkCompletion(std::string workflowID);
@@ -538,9 +554,9 @@ private:
     // Writes a run's file (encoded on the pool), in order with the run's
     // later changes; what fails is logged.
     void keepRun(const QueuedRun& run, std::optional<std::uint32_t> owner);
-    // Writes the answer's file of a run and waits for it; what fails is
-    // logged.
-    asio::awaitable<void> keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result);
+    // Writes the answer's file of a run and waits for it: what failed (""
+    // when nothing did), logged for an answer.
+    asio::awaitable<std::string> keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result);
     // Whether a pressed button starts what must not start twice: root
     // scripts, policies.
     static bool actsAsRoot(const DialogButton& button);
@@ -585,6 +601,9 @@ private:
     std::map<std::string, Eviction> evictions_;
     std::map<std::uint32_t, std::deque<std::string>> evictionOrder_;  // by owner
     std::map<std::string, std::uint32_t> runOwners_;  // one-off run → requesting uid
+    // Results kept on disk for callers that have not read them yet: how
+    // many such callers.
+    std::map<std::string, std::size_t> unreadResults_;
     // The console user whose agents the user and banner lanes serve (none:
     // the login window); followConsole keeps it.
     std::optional<std::uint32_t> lanesConsole_;

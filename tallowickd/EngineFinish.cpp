@@ -4,7 +4,15 @@
 
 namespace tallowick {
 
-asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption resumption)
+namespace {
+
+// A user can make runs end as often as it queues dialogs or answers them.
+constexpr LogTopic resultTopic{"run result", LineKind::event};
+
+} // namespace
+
+asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption resumption,
+                                     std::optional<std::uint32_t> answeredBy)
 {
     finishingRuns_.insert(run.id);
     struct Done {
@@ -13,23 +21,47 @@ asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption
         ~Done() { finishing.erase(runID); }
     } done{finishingRuns_, run.id};
 
-    // 1.–2. What is kept of the run, and its log line.
+    // 1. The pressed button, among the buttons the dialog offered. Root
+    // scripts or policies it names start only once that they start is on
+    // disk, so that a restart never starts them twice: when that cannot be
+    // written, the run fails, saying why, and nothing of the button runs.
+    std::optional<DialogButton> pressed;
+    if (result.button && result.outcome == RunOutcome::button)
+        for (const DialogButton& button : run.dialog.effectiveButtons())
+            if (!pressed && button.id == *result.button)
+                pressed = button;
+    if (pressed && actsAsRoot(*pressed)) {
+        const RootActions start =
+            co_await startingRootActions(run.id, run.workflowID, withoutSecrets(result, run.dialog), resumption);
+        if (start != RootActions::start)
+            pressed.reset();
+        if (start == RootActions::unmarked) {
+            std::optional<std::string> user = std::move(result.user);
+            result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError,
+                                        "The button's root scripts or policies were not started: the daemon could "
+                                        "not note on disk that they start");
+            result.workflowID = run.workflowID;
+            result.user = std::move(user);
+        }
+    }
+
+    // 2. What is kept of the run, and its log line.
     RunResult redacted = result.redacted(&run.dialog);
     std::string line = "Result: " + std::string(rawValue(result.outcome));
     if (result.button)
         line += " button=" + cutPeerText(*result.button, longestPeerName);
     if (result.deferMinutes)
         line += " defer=" + std::to_string(*result.deferMinutes) + "m";
-    log().log(LogLevel::info, LogCategory::engine, line, run.workflowID, run.id);
+    std::optional<std::uint32_t> cause = answeredBy;
+    if (const auto owner = runOwners_.find(run.id); !cause && owner != runOwners_.end())
+        cause = owner->second;
+    if (cause)
+        log().logLimited({resultTopic, *cause, {}, clock().now().secondsSinceReference}, LogLevel::info,
+                         LogCategory::engine, std::move(line), run.workflowID, run.id);
+    else
+        log().log(LogLevel::info, LogCategory::engine, std::move(line), run.workflowID, run.id);
 
-    // 3. The pressed button, among the buttons the dialog offered.
-    std::optional<DialogButton> pressed;
-    if (result.button)
-        for (const DialogButton& button : run.dialog.effectiveButtons())
-            if (!pressed && button.id == *result.button)
-                pressed = button;
-
-    // 4.–5. A workflow run applies its result to the workflow; a one-off
+    // 3.–4. A workflow run applies its result to the workflow; a one-off
     // run (or one whose workflow is gone) only runs the button's actions,
     // on a scratch state that is thrown away.
     std::optional<Workflow> workflow;
@@ -40,15 +72,9 @@ asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption
     }
     if (workflow) {
         co_await finishWorkflowRun(run, result, redacted, pressed, *workflow, resumption);
-    } else if (result.outcome == RunOutcome::button && pressed) {
-        bool start = true;
-        if (actsAsRoot(*pressed))
-            start =
-                co_await startingRootActions(run.id, run.workflowID, withoutSecrets(result, run.dialog), resumption);
-        if (start) {
-            WorkflowState scratch(std::string(), 0);
-            (void)co_await runButtonActions(*pressed, run, result, scratch, std::nullopt);
-        }
+    } else if (pressed) {
+        WorkflowState scratch(std::string(), 0);
+        (void)co_await runButtonActions(*pressed, run, result, scratch, std::nullopt);
     }
     // Whoever asks for a workflow run's result sees only what may be
     // reported; the full result goes only to the owner of a one-off run.
@@ -58,21 +84,28 @@ asio::awaitable<void> Engine::finish(QueuedRun run, RunResult result, Resumption
     co_await writeStatusReport();
 
     // 7. Last, the waiting callers.
-    resolveWaiters(run.id, delivered);
+    resolveWaiters(run.id, delivered, &run.dialog);
 }
 
-asio::awaitable<bool> Engine::startingRootActions(std::string runID, std::optional<std::string> workflowID,
-                                                  RunResult kept, Resumption resumption)
+asio::awaitable<Engine::RootActions> Engine::startingRootActions(std::string runID,
+                                                                 std::optional<std::string> workflowID,
+                                                                 RunResult kept, Resumption resumption)
 {
     // What may have run before the daemon stopped is not run twice.
     if (resumption == Resumption::acting) {
         log().log(LogLevel::notice, LogCategory::engine,
                   "The daemon stopped while the button's root scripts or policies ran; they are not run again",
                   workflowID, runID);
-        co_return false;
+        co_return RootActions::startedBefore;
     }
-    co_await keepAnswer(std::move(runID), KeptRun::Phase::acting, std::move(kept));
-    co_return true;
+    const std::string failure = co_await keepAnswer(runID, KeptRun::Phase::acting, std::move(kept));
+    if (failure.empty())
+        co_return RootActions::start;
+    log().log(LogLevel::error, LogCategory::engine,
+              "The button's root scripts or policies are not started, and the run fails: that they start could "
+              "not be kept on disk (" + failure + ")",
+              workflowID, runID);
+    co_return RootActions::unmarked;
 }
 
 asio::awaitable<void> Engine::checkCompletion(std::string workflowID)

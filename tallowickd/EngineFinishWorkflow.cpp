@@ -70,13 +70,9 @@ asio::awaitable<void> Engine::finishWorkflowRun(QueuedRun run, RunResult result,
     // b. What the run does to it, from what may be kept of the result.
     StateChange change = WorkflowLogic::apply(redacted, workflow, before, run.stage, clock().now());
 
-    // c. The pressed button's own actions see the full result and act on
-    // the state the logic produced.
-    bool actionsStart = result.outcome == RunOutcome::button && pressed;
-    if (actionsStart && actsAsRoot(*pressed))
-        actionsStart =
-            co_await startingRootActions(run.id, run.workflowID, withoutSecrets(result, run.dialog), resumption);
-    if (actionsStart) {
+    // c. The pressed button's own actions, when they may start (finish
+    // said), see the full result and act on the state the logic produced.
+    if (pressed) {
         std::vector<WorkflowEffect> more = co_await runButtonActions(*pressed, run, result, change.state, workflow);
         change.effects.insert(change.effects.end(), more.begin(), more.end());
     }

@@ -48,12 +48,13 @@ void Engine::keepRun(const QueuedRun& run, std::optional<std::uint32_t> owner)
     });
 }
 
-asio::awaitable<void> Engine::keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result)
+asio::awaitable<std::string> Engine::keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result)
 {
-    const std::string failure = co_await runs_->answer(runID, phase, std::move(result));
-    if (!failure.empty())
+    std::string failure = co_await runs_->answer(runID, phase, std::move(result));
+    if (!failure.empty() && phase == KeptRun::Phase::answered)
         log().log(LogLevel::error, LogCategory::engine, "Answer not kept across restarts: " + failure,
                   std::nullopt, runID);
+    co_return failure;
 }
 
 asio::awaitable<void> Engine::restoreRuns()
@@ -103,6 +104,13 @@ asio::awaitable<void> Engine::restoreRuns()
             // A user's run is charged to its owner again, as before.
             if (restoredCharge_ && !Caller{*kept.owner, 0}.isPrivileged())
                 holdings_.insert_or_assign(runID, restoredCharge_(*kept.owner, back.second[i]));
+        }
+        // A result its caller waited for and has not read: kept again, for
+        // the caller that asks once more.
+        if (kept.phase == KeptRun::Phase::finished) {
+            keepResult(runID, *kept.result);
+            unreadResults_[runID] = 1;
+            continue;
         }
         if (kept.phase == KeptRun::Phase::waiting) {
             // A workflow that left, or was disabled, meanwhile takes its

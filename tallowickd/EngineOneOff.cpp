@@ -10,6 +10,7 @@
 #include "TallowickKit/Workflow/Template.hpp"
 
 #include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -290,14 +291,18 @@ asio::awaitable<DaemonResponse> Engine::result(std::string runID, Caller caller,
     co_return refusal(ExitCode::invalidConfig, "Unknown run '" + runID + "'");
 }
 
-void Engine::resolveWaiters(const std::string& runID, const RunResult& result)
+void Engine::resolveWaiters(const std::string& runID, const RunResult& result, const Dialog* dialog)
 {
     keepResult(runID, result);
-    // Its result is kept: a restart has nothing more to do with it.
-    runs_->forget(runID);
     const auto found = waiters_.find(runID);
-    if (found == waiters_.end())
+    // Its result is kept: a restart has nothing more to do with it, but
+    // tell its callers what it was.
+    if (found == waiters_.end()) {
+        runs_->forget(runID);
         return;
+    }
+    unreadResults_[runID] = found->second.size();
+    runs_->finished(runID, dialog ? withoutSecrets(result, *dialog) : result);
     // Taken out first, so each waiter is resumed exactly once.
     std::vector<Waiting> waiting = std::move(found->second);
     waiters_.erase(found);
@@ -355,8 +360,40 @@ void Engine::keepResult(const std::string& runID, const RunResult& result)
     }
 }
 
+std::shared_ptr<void> Engine::resultReceipt(const std::string& runID)
+{
+    if (!unreadResults_.count(runID))
+        return nullptr;
+    struct Receipt {
+        std::function<void()> read;
+        ~Receipt() { read(); }
+    };
+    return std::make_shared<Receipt>(Receipt{[weak = weak_from_this(), runID] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        asio::post(self->executor(), [self, runID] {
+            const auto unread = self->unreadResults_.find(runID);
+            if (unread == self->unreadResults_.end() || --unread->second > 0)
+                return;
+            self->unreadResults_.erase(unread);
+            self->runs_->forget(runID);
+        });
+    }});
+}
+
+void Engine::finishWrites(double seconds)
+{
+    if (const std::size_t left = runs_->finishPending(seconds))
+        log().log(LogLevel::error, LogCategory::engine,
+                  std::to_string(left) + " changes of the runs kept across restarts were not written in time");
+}
+
 void Engine::forgetRun(const std::string& runID, std::string why)
 {
+    // Its result left: a caller that has not read it finds why instead.
+    if (unreadResults_.erase(runID))
+        runs_->forget(runID);
     // Why it left is noted, for as many runs as are kept on its side: the
     // note of a user's run is charged to that user in place of its result.
     std::uint32_t owner = 0;

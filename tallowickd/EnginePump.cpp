@@ -17,7 +17,12 @@ namespace tallowick {
 
 namespace {
 
+// Lines an agent's answers cause, as often as its user makes dialogs be
+// presented to it or reconnects it: within its user's rate.
 constexpr LogTopic presentingTopic{"dialog presented", LineKind::event};
+constexpr LogTopic resultRefused{"agent result refused", LineKind::event};
+constexpr LogTopic presentationFailed{"presentation failed", LineKind::event};
+constexpr LogTopic handedBack{"run handed back", LineKind::event};
 
 Lane laneFor(DialogStyle style)
 {
@@ -62,7 +67,7 @@ std::optional<std::string> problemWithResult(const RunResult& result, const Dial
             if (button.id == *result.button)
                 pressed = &button;
         if (!pressed)
-            return "no button '" + *result.button + "'";
+            return "no button '" + cutPeerText(*result.button, longestPeerName) + "'";
     }
     if (result.outcome == RunOutcome::button && !pressed)
         return "no button pressed";
@@ -227,8 +232,14 @@ bool Engine::handBack(Lane lane, std::optional<std::uint32_t> consoleUID)
             resumable_.erase(runID);
             continue;
         }
-        if (!servesConsole(*agent->second) || (lane != Lane::loginwindow && !presentableTo(*run, consoleUID))) {
-            // Its agent no longer serves the lane: the run leaves that
+        // Only the agent the lane would choose now is handed a run back,
+        // whatever other agent names it: the login window's lane is its
+        // agent's, the others the console user's newest agent's.
+        const std::shared_ptr<AgentLink> chosen =
+            lane == Lane::loginwindow ? agentFor(lane, std::nullopt) : consoleUID ? consoleAgent(*consoleUID) : nullptr;
+        if (chosen != agent->second || !servesConsole(*agent->second) ||
+            (lane != Lane::loginwindow && !presentableTo(*run, consoleUID))) {
+            // Its agent does not serve the lane: the run leaves that
             // screen and goes the usual way.
             resumable_.erase(runID);
             spawn("Dismissal", dismissOn(agent->second, runID));
@@ -238,9 +249,11 @@ bool Engine::handBack(Lane lane, std::optional<std::uint32_t> consoleUID)
         resumable_.erase(runID);
         std::optional<QueuedRun> taken = queue_.remove(runID);
         presenting_.insert_or_assign(lane, PresentingRun{taken->id, taken->workflowID});
-        log().log(LogLevel::info, LogCategory::engine,
-                  "Handing the run back to uid " + std::to_string(link->hello().uid) + "'s agent, which still shows it",
-                  taken->workflowID, runID);
+        log().logLimited({handedBack, link->hello().uid, {}, clock().now().secondsSinceReference}, LogLevel::info,
+                         LogCategory::engine,
+                         "Handing the run back to uid " + std::to_string(link->hello().uid) +
+                             "'s agent, which still shows it",
+                         taken->workflowID, runID);
         spawn("Presentation", present(std::move(*taken), lane, link, Presentation::handedBack));
         return true;
     }
@@ -429,8 +442,10 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
             co_await pump();
             co_return;
         } else if (run.attempts <= 2) {
-            log().log(LogLevel::error, LogCategory::engine,
-                      "Presentation failed (" + cutPeerText(failed->message) + "); will retry", run.workflowID, run.id);
+            log().logLimited({presentationFailed, agent->hello().uid, {}, clock().now().secondsSinceReference},
+                             LogLevel::error, LogCategory::engine,
+                             "Presentation failed (" + cutPeerText(failed->message) + "); will retry", run.workflowID,
+                             run.id);
             freeLane();
             mediaHold.reset();
             run.notBefore = clock().now().addingSeconds(30);
@@ -448,8 +463,9 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
         result = answered->result;
         personAnswered = true;
         if (const std::optional<std::string> problem = problemWithResult(*result, run.dialog)) {
-            log().log(LogLevel::error, LogCategory::engine, "Agent result refused: " + cutPeerText(*problem),
-                      run.workflowID, run.id);
+            log().logLimited({resultRefused, agent->hello().uid, {}, clock().now().secondsSinceReference},
+                             LogLevel::error, LogCategory::engine, "Agent result refused: " + *problem,
+                             run.workflowID, run.id);
             result = RunResult::failure(run.id, run.dialog.id, ExitCode::internalError, "Invalid agent reply");
             personAnswered = false;
         }
@@ -481,7 +497,7 @@ asio::awaitable<void> Engine::present(QueuedRun run, Lane lane, std::shared_ptr<
     mediaHold.reset();
 
     // 12. Finished, then the next pass.
-    co_await finish(run, std::move(*result));
+    co_await finish(run, std::move(*result), Resumption::none, agent->hello().uid);
     co_await pump();
 }
 

@@ -1,6 +1,7 @@
 #include "tallowickd/Ledger.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace tallowick {
 
@@ -12,7 +13,7 @@ struct Ledger::Account {
     // Charges that name it (empty ones too), and its asks waiting: it is
     // listed while it has any of them, or a place.
     std::size_t holders = 0;
-    std::size_t asks = 0;
+    std::set<std::uint64_t> asks;  // their turns
     unsigned logged = 0;  // a bit per Topic
     LineAllowance lines;
     // Its places, oldest first.
@@ -105,6 +106,7 @@ std::size_t Ledger::add(Account& account, std::size_t bytes)
     account.bytes += bytes;
     pool.bytes += bytes;
     pool.peakBytes = std::max(pool.peakBytes, pool.sharedBytes);
+    refile(account);
     std::size_t overall = 0;
     for (const PoolState& each : pools_)
         overall += each.bytes;
@@ -134,6 +136,7 @@ void Ledger::give(Account& account, std::size_t bytes, After& after)
     pool.sharedBytes -= beyondReserve(account, account.bytes) - beyondReserve(account, account.bytes - bytes);
     account.bytes -= bytes;
     pool.bytes -= bytes;
+    refile(account);
     grantWaiting(account.pool, after);
 }
 
@@ -142,20 +145,129 @@ void Ledger::grantWaiting(Pool which, After& after)
     // Oldest first, every ask that fits: one that does not holds up none
     // behind it. Each grant is charged at once, so the next sees it.
     PoolState& pool = state(which);
-    for (auto ask = pool.asks.begin(); ask != pool.asks.end();) {
-        Account& account = *ask->second.account;
-        if (!fitsLocked(account, ask->second.bytes)) {
-            ++ask;
-            continue;
-        }
-        add(account, ask->second.bytes);
-        ++account.holders;
-        --account.asks;
-        Waiting& waiting = waiters_.at(ask->second.waiter);
+    const std::size_t limit = poolBytes(which);
+    while (const std::optional<std::uint64_t> turn =
+               pool.fitting.oldestWithin(limit - std::min(limit, pool.sharedBytes))) {
+        const auto ask = pool.asks.find(*turn);
+        const Ask granted = std::move(ask->second);
+        pool.asks.erase(ask);
+        pool.fitting.erase(*turn);
+        granted.account->asks.erase(*turn);
+        add(*granted.account, granted.bytes);
+        ++granted.account->holders;
+        Waiting& waiting = waiters_.at(granted.waiter);
         waiting.ask.reset();
-        after.grants.emplace_back(waiting.grant, Charge(shared_from_this(), ask->second.account, ask->second.bytes));
-        ask = pool.asks.erase(ask);
+        after.grants.emplace_back(waiting.grant, Charge(shared_from_this(), granted.account, granted.bytes));
     }
+}
+
+void Ledger::refile(Account& account)
+{
+    PoolState& pool = state(account.pool);
+    for (const std::uint64_t turn : account.asks) {
+        pool.fitting.erase(turn);
+        const std::size_t bytes = pool.asks.at(turn).bytes;
+        // What it needs of the pool's shared room, once its share has room.
+        if (account.bytes + bytes <= share(account.pool))
+            pool.fitting.insert(turn, beyondReserve(account, account.bytes + bytes) -
+                                          beyondReserve(account, account.bytes));
+    }
+}
+
+// MARK: - Asks that fit
+
+struct Ledger::Fitting::Node {
+    std::uint64_t turn = 0;
+    std::size_t need = 0;
+    std::size_t least = 0;  // of its subtree
+    std::uint64_t priority = 0;
+    Link before, after;
+};
+
+Ledger::Fitting::Fitting() = default;
+Ledger::Fitting::~Fitting() = default;
+
+namespace {
+
+template <typename Link>
+std::size_t leastOf(const Link& node)
+{
+    return node ? node->least : std::numeric_limits<std::size_t>::max();
+}
+
+template <typename Node>
+void sum(Node& node)
+{
+    node.least = std::min({node.need, leastOf(node.before), leastOf(node.after)});
+}
+
+} // namespace
+
+std::pair<Ledger::Fitting::Link, Ledger::Fitting::Link> Ledger::Fitting::split(Link node, std::uint64_t turn)
+{
+    // Those before `turn`, and the rest.
+    if (!node)
+        return {};
+    if (node->turn < turn) {
+        auto [before, rest] = split(std::move(node->after), turn);
+        node->after = std::move(before);
+        sum(*node);
+        return {std::move(node), std::move(rest)};
+    }
+    auto [before, rest] = split(std::move(node->before), turn);
+    node->before = std::move(rest);
+    sum(*node);
+    return {std::move(before), std::move(node)};
+}
+
+Ledger::Fitting::Link Ledger::Fitting::merge(Link first, Link second)
+{
+    if (!first || !second)
+        return first ? std::move(first) : std::move(second);
+    if (first->priority > second->priority) {
+        first->after = merge(std::move(first->after), std::move(second));
+        sum(*first);
+        return first;
+    }
+    second->before = merge(std::move(first), std::move(second->before));
+    sum(*second);
+    return second;
+}
+
+void Ledger::Fitting::insert(std::uint64_t turn, std::size_t need)
+{
+    auto node = std::make_unique<Node>();
+    node->turn = turn;
+    node->need = node->least = need;
+    // SplitMix64 of the turn: turns come in order, their priorities not.
+    std::uint64_t mixed = turn + 0x9e3779b97f4a7c15ull;
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+    node->priority = mixed ^ (mixed >> 31);
+    auto [before, rest] = split(std::move(root_), turn);
+    root_ = merge(merge(std::move(before), std::move(node)), std::move(rest));
+}
+
+void Ledger::Fitting::erase(std::uint64_t turn)
+{
+    auto [before, rest] = split(std::move(root_), turn);
+    auto [at, after] = split(std::move(rest), turn + 1);
+    root_ = merge(std::move(before), std::move(after));
+}
+
+std::optional<std::uint64_t> Ledger::Fitting::oldestWithin(std::size_t room) const
+{
+    for (const Node* node = root_.get(); node;) {
+        if (leastOf(node->before) <= room)
+            node = node->before.get();
+        else if (node->need <= room)
+            return node->turn;
+        else if (leastOf(node->after) <= room)
+            node = node->after.get();
+        else
+            break;
+    }
+    return std::nullopt;
 }
 
 // MARK: - Accounts
@@ -177,7 +289,7 @@ void Ledger::forgetAccountIfIdle(const AccountRef& account)
     // Kept while anything names it, so that a user's connections and
     // requests always meet in one account and nothing is charged to one
     // the ledger no longer lists; what it logged is forgotten with it.
-    if (account->places > 0 || account->holders > 0 || account->asks > 0)
+    if (account->places > 0 || account->holders > 0 || !account->asks.empty())
         return;
     const auto listed = accounts_.find({account->pool, account->uid});
     if (listed != accounts_.end() && listed->second == account)
@@ -261,7 +373,8 @@ void Ledger::withdrawLocked(std::uint64_t id)
         return;
     const AccountRef account = ask->second.account;
     state.asks.erase(ask);
-    --account->asks;
+    state.fitting.erase(turn);
+    account->asks.erase(turn);
     forgetAccountIfIdle(account);
 }
 
@@ -289,7 +402,8 @@ std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::siz
     if (waiting != waiters_.end()) {
         const std::uint64_t at = turn.value_or(nextTurn_++);
         state(listed->pool).asks.emplace(at, Ask{waiter->id_, listed, bytes});
-        ++listed->asks;
+        listed->asks.insert(at);
+        refile(*listed);
         waiting->second.ask = std::pair(listed->pool, at);
     }
     forgetAccountIfIdle(listed);
@@ -715,7 +829,7 @@ std::vector<Ledger::AccountFigures> Ledger::accounts() const
     std::lock_guard guard(lock_);
     std::vector<AccountFigures> out;
     for (const auto& [key, account] : accounts_)
-        out.push_back({account->uid, account->pool, account->places, account->bytes, account->asks});
+        out.push_back({account->uid, account->pool, account->places, account->bytes, account->asks.size()});
     return out;
 }
 

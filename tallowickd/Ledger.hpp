@@ -14,9 +14,22 @@
 //
 // A charge that cannot be had now is no error. Its asker may wait: the ask
 // is granted, oldest first, the moment charges given back make room for
-// it, whoever else waits. Growing a charge never waits: it fits now or is
-// refused. A user in a session has bytes reserved that it never waits for:
-// only what it holds beyond them counts against its pool.
+// it, whoever else waits; a give finds those asks without looking at the
+// others. Growing a charge never waits: it fits now or is refused. A user
+// in a session has bytes reserved that it never waits for: only what it
+// holds beyond them counts against its pool.
+//
+// Forced charges. Four things are charged whatever their user holds,
+// because refusing them would lose what a person did or break a promise
+// already made; each is bounded by other means, and later asks of the
+// account wait until it is back within its share:
+//   - a person's answer awaited from an agent, and what reading it takes
+//     (one dialog per lane is shown at a time, and it bounds the answer);
+//   - what sending a user's dialog to its agent holds (one per lane);
+//   - a user's result once a person answered, while it is kept (bounded
+//     in number and bytes per user), and one reply of it per user;
+//   - what was charged before the daemon restarted and is held again
+//     (restore), bounded when it was first charged.
 //
 // Places. A user in a session keeps reservedPerSessionUser places that no
 // other user can take; its others come from the places shared by users in
@@ -83,9 +96,7 @@ public:
         // always works.
         bool resize(std::size_t bytes);
         void release() { resize(0); }
-        // Grows it whatever the bounds: for what must be held once it
-        // exists (a person's answer), bounded by other means. Later asks of
-        // the account wait until it is back within its share.
+        // Grows it whatever the bounds: only for the forced charges above.
         void force(std::size_t bytes);
         // Grows it by what its account and pool have free now, `most` at
         // most: what was added.
@@ -143,9 +154,8 @@ public:
     // can always be had, as a charge to grow later.
     std::optional<Charge> charge(const AccountRef& account, std::size_t bytes, Waiter* waiter = nullptr);
 
-    // Charges `bytes` to `uid`'s account in `pool` whatever the bounds: for
-    // what was charged to the user before the daemon restarted and is held
-    // again now (its dialogs waiting to be shown), bounded then.
+    // Charges `bytes` to `uid`'s account in `pool` whatever the bounds: what
+    // was charged to the user before the daemon restarted (forced, above).
     Charge restore(std::uint32_t uid, Pool pool, std::size_t bytes);
 
     enum class Refusal { none, userLimit, poolLimit };
@@ -262,6 +272,26 @@ private:
         std::size_t bytes = 0;
     };
 
+    // The asks of a pool that their accounts have room for, by turn; each
+    // subtree knows the least any ask in it needs of the pool's shared
+    // room, so the oldest that fits is found without visiting the rest (a
+    // treap: balanced by a priority hashed from the turn).
+    class Fitting {
+    public:
+        Fitting();
+        ~Fitting();
+        void insert(std::uint64_t turn, std::size_t need);
+        void erase(std::uint64_t turn);
+        std::optional<std::uint64_t> oldestWithin(std::size_t room) const;
+
+    private:
+        struct Node;
+        using Link = std::unique_ptr<Node>;
+        static std::pair<Link, Link> split(Link node, std::uint64_t turn);
+        static Link merge(Link first, Link second);
+        Link root_;
+    };
+
     struct PoolState {
         std::size_t places = 0;       // all places
         std::size_t sharedPlaces = 0; // beyond reserved ones
@@ -269,8 +299,10 @@ private:
         std::size_t sharedBytes = 0;  // beyond reserved ones
         std::size_t peakBytes = 0;    // of sharedBytes
         std::size_t forcedBeyondBytes = 0;
-        // Asks waiting, oldest first (by the order they began to wait).
+        // Asks waiting, oldest first (by the order they began to wait), and
+        // those of them whose accounts have room for them.
         std::map<std::uint64_t, Ask> asks;
+        Fitting fitting;
         // Users by how many places they hold, for evictions.
         std::set<std::pair<std::size_t, std::uint32_t>> byPlaces;
         LineAllowance lines;
@@ -308,6 +340,9 @@ private:
     // Gives bytes back, and grants the asks that fit then.
     void give(Account& account, std::size_t bytes, After& after);
     void grantWaiting(Pool pool, After& after);
+    // Files the account's asks anew among those that fit, as what it
+    // holds changed.
+    void refile(Account& account);
     void withdrawLocked(std::uint64_t waiter);
     AccountRef accountLocked(std::uint32_t uid, Pool pool);
     void forgetAccountIfIdle(const AccountRef& account);

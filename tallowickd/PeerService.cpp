@@ -154,6 +154,9 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     // meanwhile, for the frame it asks about again.
     Ledger::Waiter waiter;
     std::optional<Ledger::Charge> granted;
+    // Whether its frame waits for a charge: what is granted after the
+    // frame was taken or passed over goes back at once.
+    bool asking = false;
     std::optional<std::string> linkID;
     // The audit session of its registered agent: "<uid>-<logind session>".
     std::optional<std::string> auditSession;
@@ -227,7 +230,10 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     };
     // What one user of this peer's pool may hold.
     std::size_t share() const { return ledger().share(agent ? Ledger::Pool::agents : place->pool()); }
+    // An ask belongs to its frame: any verdict but "wait" withdraws it and
+    // gives back what was granted it.
     FrameVerdict admit(const IncomingFrame& frame);
+    FrameVerdict judge(const IncomingFrame& frame);
     // A charge of `bytes` for the frame asked about: the one granted it
     // while it waited, or one had now; none (waiting, when `mayWait`).
     std::optional<Ledger::Charge> chargeFor(std::size_t bytes, bool mayWait);
@@ -266,6 +272,17 @@ std::optional<Ledger::Charge> PeerService::Peer::chargeFor(std::size_t bytes, bo
 }
 
 FrameVerdict PeerService::Peer::admit(const IncomingFrame& frame)
+{
+    FrameVerdict verdict = judge(frame);
+    asking = verdict.kind == FrameVerdict::Kind::wait;
+    if (!asking) {
+        waiter.withdraw();
+        granted.reset();
+    }
+    return verdict;
+}
+
+FrameVerdict PeerService::Peer::judge(const IncomingFrame& frame)
 {
     // A connection chosen to make room is closing.
     if (!place->account())
@@ -679,8 +696,10 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
     DaemonResponse& response = std::get<DaemonResponse>(answer);
     // A person's answer that does not fit now is not lost: it is kept, and
     // the reply says where to read it.
-    std::optional<std::string> runID;
+    std::optional<std::string> runID, resultID;
     const bool isResult = response.as<DaemonResponse::Result>() != nullptr;
+    if (isResult)
+        resultID = response.as<DaemonResponse::Result>()->result.runID;
     if (const auto* result = response.as<DaemonResponse::Result>(); result && charge) {
         runID = result->result.runID;
         const std::size_t bound = resultReplyBound(result->result);
@@ -709,7 +728,9 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         reply.send(doesNotFit(*peer, encoded.size(), runID));
         co_return;
     }
-    reply.send(std::move(encoded));
+    // A result the engine keeps for its caller until read is read once its
+    // reply is written.
+    reply.send(std::move(encoded), resultID ? peer->engine().resultReceipt(*resultID) : nullptr);
 }
 
 // Ends a connection chosen to make room for another user's, telling its
@@ -832,7 +853,7 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
                                         executor = connection->executor()](Ledger::Charge granted) {
             asio::post(executor, [weak, granted = std::move(granted)]() mutable {
                 const auto held = weak.lock();
-                if (!held || held->ended)
+                if (!held || held->ended || !held->asking)
                     return;
                 held->granted = std::move(granted);
                 if (const auto waiting = held->connection.lock())

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <set>
 #include <cerrno>
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 3> phaseNames = {"waiting", "answered", "acting"};
+constexpr std::array<std::string_view, 4> phaseNames = {"waiting", "answered", "acting", "finished"};
 constexpr std::string_view runFile = ".json";
 constexpr std::string_view answerFile = ".answer.json";
 
@@ -185,6 +186,33 @@ void RunStore::forget(std::string runID)
     submit(Change{Change::Kind::forget, std::move(runID), std::string(), nullptr, nullptr});
 }
 
+void RunStore::finished(std::string runID, RunResult result)
+{
+    auto encode = [result = std::move(result)] { return encodeKeptAnswer(KeptRun::Phase::finished, result); };
+    submit(Change{Change::Kind::answer, std::move(runID), std::string(), std::move(encode), nullptr});
+}
+
+std::size_t RunStore::finishPending(double seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    {
+        std::unique_lock lock(flight_->lock);
+        if (!flight_->landed.wait_until(lock, until, [&] { return !flight_->busy; }))
+            return changes_.size() + 1;
+    }
+    while (!changes_.empty() && std::chrono::steady_clock::now() < until) {
+        Change change = std::move(changes_.front());
+        changes_.pop_front();
+        std::function<void(std::string)> done = std::move(change.done);
+        std::string failure = apply(folder_, std::move(change));
+        if (done)
+            asio::post(executor_, [done = std::move(done), failure = std::move(failure)]() mutable {
+                done(std::move(failure));
+            });
+    }
+    return changes_.size();
+}
+
 void RunStore::submit(Change change)
 {
     changes_.push_back(std::move(change));
@@ -194,52 +222,66 @@ void RunStore::submit(Change change)
     asio::co_spawn(executor_, drain(shared_from_this()), [](std::exception_ptr) {});
 }
 
+std::string RunStore::apply(const std::filesystem::path& folder, Change change)
+{
+    try {
+        if (change.kind == Change::Kind::forget) {
+            // The run's file first: without it an answer's file left by a
+            // crash is only a leftover.
+            std::error_code ignored;
+            fs::remove(fileOf(folder, change.runID, runFile), ignored);
+            fs::remove(fileOf(folder, change.runID, answerFile), ignored);
+            return "";
+        }
+        if (change.encode) {
+            change.bytes = change.encode();
+            // What it holds is freed here, not on the engine's thread.
+            change.encode = nullptr;
+        }
+        ensureFolder(folder);
+        // Not synchronised to disk: a daemon that ends or is killed leaves
+        // the file whole all the same, and after the machine restarts no
+        // run is brought back.
+        writeFileAtomically(fileOf(folder, change.runID, change.kind == Change::Kind::run ? runFile : answerFile),
+                            change.bytes, 0600, FileSync::byTheSystem);
+        // Freed before the change is said to be done, not whenever the pool
+        // lets go of this work: a user's dialog is no longer held twice once
+        // its caller hears it is kept.
+        std::string().swap(change.bytes);
+        return "";
+    } catch (const std::exception& error) {
+        std::string().swap(change.bytes);
+        return error.what();
+    }
+}
+
 asio::awaitable<void> RunStore::drain(std::shared_ptr<RunStore> self)
 {
     while (!self->changes_.empty()) {
         Change change = std::move(self->changes_.front());
         self->changes_.pop_front();
-        auto work = [folder = self->folder_, kind = change.kind, runID = change.runID, bytes = std::move(change.bytes),
-                     encode = std::move(change.encode)]() mutable -> std::string {
-            try {
-                if (kind == Change::Kind::forget) {
-                    // The run's file first: without it an answer's file
-                    // left by a crash is only a leftover.
-                    std::error_code ignored;
-                    fs::remove(fileOf(folder, runID, runFile), ignored);
-                    fs::remove(fileOf(folder, runID, answerFile), ignored);
-                    return "";
-                }
-                if (encode) {
-                    bytes = encode();
-                    // What it holds is freed here, not on the engine's
-                    // thread.
-                    encode = nullptr;
-                }
-                ensureFolder(folder);
-                // Not synchronised to disk: a daemon that ends or is killed
-                // leaves the file whole all the same, and after the machine
-                // restarts no run is brought back.
-                writeFileAtomically(fileOf(folder, runID, kind == Change::Kind::run ? runFile : answerFile), bytes,
-                                    0600, FileSync::byTheSystem);
-                // Freed before the change is said to be done, not whenever
-                // the pool lets go of this work: a user's dialog is no
-                // longer held twice once its caller hears it is kept.
-                std::string().swap(bytes);
-                return "";
-            } catch (const std::exception& error) {
-                std::string().swap(bytes);
-                return error.what();
-            }
+        std::function<void(std::string)> done = std::move(change.done);
+        {
+            std::lock_guard lock(self->flight_->lock);
+            self->flight_->busy = true;
+        }
+        auto work = [folder = self->folder_, change = std::move(change), flight = self->flight_]() mutable {
+            std::string failure = apply(folder, std::move(change));
+            std::lock_guard lock(flight->lock);
+            flight->busy = false;
+            flight->landed.notify_all();
+            return failure;
         };
         std::string failure;
         try {
             failure = co_await runBlocking(std::move(work));
         } catch (const std::exception& error) {
             failure = error.what();
+            std::lock_guard lock(self->flight_->lock);
+            self->flight_->busy = false;
         }
-        if (change.done)
-            asio::post(self->executor_, [done = std::move(change.done), failure = std::move(failure)]() mutable {
+        if (done)
+            asio::post(self->executor_, [done = std::move(done), failure = std::move(failure)]() mutable {
                 done(std::move(failure));
             });
     }

@@ -15,7 +15,10 @@
 //   answered   the person's answer is in: the run is finished from the
 //              file and never shown again;
 //   acting     and its pressed button's root scripts or policies had
-//              started: finished without starting them again.
+//              started: finished without starting them again;
+//   finished   its result, which a caller waited for and has not read
+//              yet: kept as a result again, for the caller that asks once
+//              more, until it has read it or the result leaves.
 // An answer is kept without the values of secure fields: no secret is
 // written to disk. Only runs of the boot that wrote them come back: after
 // the machine itself restarts, workflows show their dialogs again as their
@@ -27,7 +30,8 @@
 //
 // Writes and removals run on the blocking pool one at a time, in the order
 // they were asked for (on the engine's thread), so a run's file always ends
-// as its last change left it.
+// as its last change left it. A daemon that is told to stop finishes those
+// still to do first (finishPending), within a bounded time.
 //
 //     auto runs = RunStore::create(executor, paths.state() / "Runs");
 //     co_await runs->write(run.id, encodeKeptRun(run, owner, boot));   // before "queued" is said
@@ -42,12 +46,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +62,7 @@
 namespace tallowick {
 
 struct KeptRun {
-    enum class Phase { waiting, answered, acting };
+    enum class Phase { waiting, answered, acting, finished };
 
     QueuedRun run;
     // Who queued a one-off run (its result is theirs); none for a
@@ -111,6 +117,13 @@ public:
     // Removes the run's files after every change asked for before; nobody
     // waits for it.
     void forget(std::string runID);
+    // Keeps the run's result in its answer's file (phase finished), as it
+    // is given; nobody waits for it.
+    void finished(std::string runID, RunResult result);
+    // Does, on this thread, the changes asked for and not yet done, once
+    // the one under way on the pool is done: those it could not do within
+    // `seconds` are left, and counted. For a daemon about to exit.
+    std::size_t finishPending(double seconds);
     // Changes asked for and not yet done.
     std::size_t pending() const { return changes_.size(); }
 
@@ -144,11 +157,21 @@ private:
     asio::awaitable<std::string> submitAwaited(Change change);
     void submit(Change change);
     static asio::awaitable<void> drain(std::shared_ptr<RunStore> self);
+    // Makes the change on disk: what failed ("" when nothing did).
+    static std::string apply(const std::filesystem::path& folder, Change change);
+
+    // Whether a change is under way on the pool.
+    struct Flight {
+        std::mutex lock;
+        std::condition_variable landed;
+        bool busy = false;
+    };
 
     asio::any_io_executor executor_;
     std::filesystem::path folder_;
     std::deque<Change> changes_;
     bool draining_ = false;
+    const std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
 };
 
 } // namespace tallowick

@@ -182,13 +182,15 @@ int main(int argc, char** argv)
     triggers.onTick = [engine] { engine->spawn("Tick", engine->tick()); };
     watcher.onChange = [engine] { engine->spawn("Reload", engine->reloadConfig("profile change")); };
 
-    // 7. SIGTERM: log who sent it, flush, leave. SIGINT is said the same
-    // way and then ends the daemon as it always did, by the signal.
-    // Children keep default dispositions and an empty mask.
+    // 7. SIGTERM: log who sent it, write what the kept runs still need (5 s
+    // at most), flush, leave. SIGINT is said the same way and then ends the
+    // daemon as it always did, by the signal. Children keep default
+    // dispositions and an empty mask.
     StopSignals stops(executor);
     stops.wait([&](const StopSignal& signal) {
         log.log(LogLevel::notice, LogCategory::daemon, signal.sender());
         log.log(LogLevel::notice, LogCategory::daemon, signal.name() + " received; exiting");
+        engine->finishWrites(5);
         fileSink->flush();
         std::fflush(stderr);
         if (signal.number == SIGINT) {

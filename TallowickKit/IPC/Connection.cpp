@@ -67,6 +67,12 @@ void Reply::send(std::string payload) {
     keepsake_.reset();
 }
 
+void Reply::send(std::string payload, Keepsake alsoKept) {
+    if (alsoKept)
+        keepsake_ = std::make_shared<std::pair<Keepsake, Keepsake>>(std::move(keepsake_), std::move(alsoKept));
+    send(std::move(payload));
+}
+
 void Reply::send(SharedPayload payload) {
     if (!pending_) {
         return;

@@ -90,6 +90,9 @@ public:
 
     void send(std::string payload);
     void send(SharedPayload payload);
+    // Sends it with `alsoKept` held beside the keepsake until it is
+    // written (or dropped).
+    void send(std::string payload, Keepsake alsoKept);
     bool pending() const { return pending_; }
     // What the owner gave the connection for this request when it took it;
     // it goes out with the reply and is dropped once the reply is written.

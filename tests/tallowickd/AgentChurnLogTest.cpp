@@ -20,9 +20,20 @@ using tallowick::testing::dialogFrom;
 
 constexpr std::uint32_t alice = 1001;
 
-asio::awaitable<void> showForChurnTest(Engine* engine, ShowRequest request)
+asio::awaitable<void> showForChurnTest(Engine* engine, ShowRequest request, std::uint32_t uid = 0,
+                                       std::shared_ptr<std::string> runID = nullptr)
 {
-    (void)co_await engine->show(std::move(request), Caller{0, 4711});
+    const DaemonResponse response = co_await engine->show(std::move(request), Caller{uid, 4711});
+    if (const auto* queued = response.as<DaemonResponse::Queued>(); queued && runID)
+        *runID = queued->runID;
+}
+
+ShowRequest churnDialog(const std::string& id)
+{
+    ShowRequest request;
+    request.dialog = dialogFrom(R"({"ID": ")" + id + R"(", "Title": "From IT"})");
+    request.wait = false;
+    return request;
 }
 
 class AgentChurnLogTest : public tallowick::testing::EngineTest {
@@ -97,6 +108,56 @@ TEST_F(AgentChurnLogTest, AnAgentReconnectingInALoopAddsABoundedNumberOfBytesToT
     }
     EXPECT_GE(presented, 10u);
     EXPECT_LE(presented, 21u + 1);
+}
+
+// The console user's own agent answers each of its user's dialogs with a
+// failure or a button of 8 KiB that no dialog has, and a newer agent takes
+// a dialog back again and again, naming it as still on its screen: what
+// each of these makes the daemon write comes at its user's rate, the
+// agent's texts cut.
+TEST_F(AgentChurnLogTest, WhatAnAgentAnswersOrStillShowsAddsLinesAtItsUsersRate)
+{
+    constexpr int dialogs = 24;
+    auto hand = agent(alice, SessionKind::aqua, false);
+    for (int i = 0; i < dialogs; ++i) {
+        asio::co_spawn(context, showForChurnTest(engine.get(), churnDialog("d" + std::to_string(i)), alice),
+                       asio::detached);
+        ASSERT_TRUE(presentedTo(*hand)) << i << "\n" << log.joined();
+        if (i % 2 == 0) {
+            hand->answer(AgentResponse(AgentResponse::Error{std::string(8192, 'm')}));
+            continue;
+        }
+        RunResult pressed;
+        pressed.outcome = RunOutcome::button;
+        pressed.button = std::string(8192, 'b');
+        hand->answer(AgentResponse(AgentResponse::Result{pressed}));
+    }
+    settle();
+
+    auto shown = std::make_shared<std::string>();
+    asio::co_spawn(context, showForChurnTest(engine.get(), churnDialog("again"), 0, shown), asio::detached);
+    std::vector<std::unique_ptr<HandAgent>> agents;
+    clock.advance(1);
+    agents.push_back(agent(alice, SessionKind::aqua, false));
+    ASSERT_TRUE(presentedTo(*agents.back()));
+    ASSERT_FALSE(shown->empty());
+    for (int i = 0; i < dialogs; ++i) {
+        clock.advance(1);
+        agents.push_back(agent(alice, SessionKind::aqua, false, {*shown}));
+        ASSERT_TRUE(presentedTo(*agents.back())) << i << "\n" << log.joined();
+    }
+
+    for (const char* start : {"ERROR Presentation failed (", "ERROR Agent result refused: ", "INFO Result: ",
+                              "INFO Handing the run back"}) {
+        std::size_t lines = 0;
+        for (const std::string& line : log.lines())
+            if (line.starts_with(start)) {
+                ++lines;
+                EXPECT_LT(line.size(), longestPeerText + 256) << line.substr(0, 200);
+            }
+        EXPECT_GE(lines, 10u) << start;
+        EXPECT_LE(lines, 11u) << start << "; lines by their start:\n" << linesByTheirStart();
+    }
 }
 
 }  // namespace

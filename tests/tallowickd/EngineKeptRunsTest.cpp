@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace tallowick;
@@ -150,7 +151,11 @@ TEST_F(EngineKeptRunsTest, AQueuedDialogComesBackWithItsOwner)
     ASSERT_TRUE(done) << log.joined();
     EXPECT_EQ(done->result.button, "yes");
     settle();
-    EXPECT_FALSE(kept(runID)) << "its result is kept: nothing is left for a restart";
+    EXPECT_TRUE(kept(runID)) << "kept until its waiting caller has read it";
+    // Its reply is written: nothing is left for a restart.
+    EXPECT_NE(engine->resultReceipt(runID), nullptr);
+    settle();
+    EXPECT_FALSE(kept(runID)) << "its caller read it";
 }
 
 // The caller of a waiting show lost its daemon; it asks the restarted one
@@ -184,6 +189,37 @@ TEST_F(EngineKeptRunsTest, ACallerThatLostItsDaemonWaitsForItsRunAgainAndAloneMa
     EXPECT_TRUE(answered(result(runID, 1001, true)).as<DaemonResponse::Result>());
     // The stopped daemon's connection is gone with it.
     stopped.front()->withdrawWaiters(7);
+}
+
+// The person answered and the daemon applied the answer, but it was told
+// to stop before the waiting caller's reply went out: it writes what it
+// still had to on its way out, the caller asks again after the restart,
+// and it is answered with the result, not told the run is unknown; the
+// run is not shown again.
+TEST_F(EngineKeptRunsTest, AnAnswerItsWaitingCallerHasNotReadOutlivesARestart)
+{
+    auto hand = agent(1001);
+    const std::string runID = randomUUID();
+    ShowContext connection;
+    connection.waiterKey = 7;
+    auto lost = show(ShowRequest(dialogFrom(restartQuestion), true, {}, runID), 1001, connection);
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    hand->answer(answeredWith("later", 15));
+    ASSERT_TRUE(answered(lost).as<DaemonResponse::Result>()) << "resumed; its reply is never written";
+    engine->finishWrites(10);
+
+    restart();
+    auto again = agent(1001);
+    const auto asked = result(runID, 1001, true);
+    const auto* done = answered(asked).as<DaemonResponse::Result>();
+    ASSERT_TRUE(done) << XPCCodec::encode(**asked) << log.joined();
+    EXPECT_EQ(done->result.outcome, RunOutcome::deferred);
+    EXPECT_EQ(done->result.exitCode, 6);
+    EXPECT_TRUE(engine->queue().items().empty());
+    settle();
+    EXPECT_TRUE(again->pending->empty()) << "shown again: " << again->nextCase();
 }
 
 // A caller may name its run, but only with a new identifier of the
@@ -275,6 +311,45 @@ TEST_F(EngineKeptRunsTest, ARunWhoseOwnersAgentIsGoneWaitsForItsOwner)
     EXPECT_EQ(hers->pending->front().request.as<AgentRequest::Present>()->request.run.id, runID);
 }
 
+// A run goes back only to the agent its lane would choose: the console
+// user's agent that names a queued login-window notice (its identifier is
+// no secret) is not handed it, and neither is the login window's agent a
+// dialog of the console user's. Each only has the run dismissed, and the
+// run goes to the agent of its lane.
+TEST_F(EngineKeptRunsTest, ARunIsHandedBackOnlyToTheAgentItsLaneWouldChoose)
+{
+    const std::string notice =
+        queuedID(show(ShowRequest(dialogFrom(R"({"ID": "n", "Title": "t", "Style": "loginwindow"})"), false, {}), 0));
+    auto alices = agent(1001, SessionKind::aqua, false, {notice});
+    // The pass the show started may hold the lane while the agent
+    // registers; the tick's next pass comes then.
+    pass();
+    ASSERT_TRUE(waitFor(*alices, "dismiss")) << "the console user's agent is not the login window's";
+    EXPECT_EQ(alices->pending->front().request.as<AgentRequest::Dismiss>()->runID, notice);
+    alices->answer(AgentResponse(AgentResponse::Ok{}));
+    settle();
+    EXPECT_TRUE(alices->pending->empty()) << alices->nextCase();
+
+    ASSERT_EQ(engine->queue().items().size(), 1u);
+
+    // Over again with neither agent there when the dialog is queued.
+    restart();
+    const std::string question = queuedID(show(ShowRequest(dialogFrom(restartQuestion), false, {}), 0));
+    auto greeter = agent(0, SessionKind::loginwindow, false, {question});
+    pass();
+    ASSERT_TRUE(drive([&] { return greeter->pending->size() == 2; })) << log.joined();
+    std::vector<std::string> asked;
+    for (const HandAgent::Pending& pending : *greeter->pending) {
+        if (const auto* present = pending.request.as<AgentRequest::Present>())
+            asked.push_back("present " + present->request.run.id);
+        if (const auto* dismiss = pending.request.as<AgentRequest::Dismiss>())
+            asked.push_back("dismiss " + dismiss->runID);
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"dismiss " + question, "present " + notice}));
+    EXPECT_EQ(countLines("Handing the run back"), 0u);
+}
+
 // The person's answer was in when the daemon stopped, before it was
 // applied: the restarted daemon applies it from its file, once, and never
 // shows the run again. When the state already holds it, it is not applied
@@ -340,6 +415,35 @@ TEST_F(EngineKeptRunsTest, RootScriptsOfAnAnswerStartAtMostOnce)
     }
     EXPECT_EQ(countLines("The daemon stopped while the button's root scripts or policies ran; they are not run again"),
               1u);
+}
+
+// When that they start cannot be kept on disk (a full /var), a button's
+// root scripts do not start at all, and the run fails saying why: a
+// restart would otherwise finish it again from its answer and start them
+// a second time.
+TEST_F(EngineKeptRunsTest, RootScriptsDoNotStartWhenTheirStartCannotBeKept)
+{
+    const fs::path marks = folder.path() / "marks";
+    configureDocument(R"({"Scripts": [{"ID": "mark", "Content": "#!/bin/sh\necho ran >> )" + marks.string() +
+                      R"(\n"}]})");
+    const Dialog dialog = dialogFrom(R"({"ID": "s", "Title": "Fix it?", "Buttons": [{"ID": "fix", "Label": "Fix",
+        "Actions": [{"Type": "RunScript", "ScriptID": "mark"}]}]})");
+    auto hand = agent(1001);
+    const std::string runID = queuedID(show(ShowRequest(dialog, false, {}), 0));
+    // Its answer's file cannot be written: a folder stands in its place.
+    fs::create_directories(runs() / (runID + ".answer.json") / "in-the-way");
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    hand->answer(answeredWith("fix"));
+    ASSERT_TRUE(drive([&] { return engine->keptResult(runID) != nullptr; })) << log.joined();
+
+    const RunResult* result = engine->keptResult(runID);
+    EXPECT_EQ(result->exitCode, rawValue(ExitCode::internalError));
+    EXPECT_NE(result->message.value_or("").find("not started"), std::string::npos) << result->message.value_or("");
+    EXPECT_FALSE(fs::exists(marks)) << "the script ran";
+    EXPECT_EQ(countLines("The button's root scripts or policies are not started, and the run fails"), 1u)
+        << log.joined();
 }
 
 // A workflow that left the configuration while the daemon was away takes

@@ -120,22 +120,38 @@ TEST_F(RunStoreTest, ARunComesBackWithItsOwnerAndItsAnswerWithoutSecrets)
 // A run is written, answered, then forgotten, asked for in that order on
 // the engine's thread without waiting between: whatever the pool does,
 // the last change wins, and nothing of the run is left.
+// Fifty runs kept and every other one forgotten: the forgotten never come
+// back, whether the loop does the changes or a daemon told to stop does
+// them on its way out, one of them already under way on the pool.
 TEST_F(RunStoreTest, ChangesLandInTheOrderTheyWereAskedFor)
 {
-    std::vector<std::string> runs;
-    for (int i = 0; i < 50; ++i) {
-        runs.push_back(randomUUID());
-        store->keep(oneOffRun(runs.back()), 1001, "BOOT");
-    }
-    for (int i = 0; i < 50; i += 2)
-        store->forget(runs[static_cast<std::size_t>(i)]);
-    settle();
-    const RunStore::Restored restored = restore();
-    EXPECT_EQ(restored.runs.size(), 25u);
-    for (const KeptRun& kept : restored.runs) {
-        const auto at = std::find(runs.begin(), runs.end(), kept.run.id);
-        ASSERT_NE(at, runs.end());
-        EXPECT_EQ((at - runs.begin()) % 2, 1) << "a forgotten run came back";
+    for (const bool stopping : {false, true}) {
+        std::vector<std::string> runs;
+        for (int i = 0; i < 50; ++i) {
+            runs.push_back(randomUUID());
+            store->keep(oneOffRun(runs.back()), 1001, "BOOT");
+        }
+        for (int i = 0; i < 50; i += 2)
+            store->forget(runs[static_cast<std::size_t>(i)]);
+        if (stopping) {
+            context.restart();
+            context.poll();
+            EXPECT_EQ(store->finishPending(60), 0u);
+            EXPECT_EQ(store->pending(), 0u);
+        } else {
+            settle();
+        }
+        const RunStore::Restored restored = restore();
+        EXPECT_EQ(restored.runs.size(), 25u) << stopping;
+        for (const KeptRun& kept : restored.runs) {
+            const auto at = std::find(runs.begin(), runs.end(), kept.run.id);
+            ASSERT_NE(at, runs.end());
+            EXPECT_EQ((at - runs.begin()) % 2, 1) << "a forgotten run came back";
+        }
+        settle();
+        for (const std::string& runID : runs)
+            store->forget(runID);
+        settle();
     }
 }
 

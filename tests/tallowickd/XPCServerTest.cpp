@@ -83,6 +83,8 @@ struct RawPeer {
     }
 };
 
+std::string unfinished(std::size_t bytes);
+
 class XPCServerTest : public EngineTest {
 protected:
     XPCServerTest() { service = PeerService::create(engine); }
@@ -182,6 +184,26 @@ protected:
     std::size_t places(std::uint32_t uid, Ledger::Pool pool = Ledger::Pool::sessionless) const
     {
         return service->ledger().places(uid, pool);
+    }
+    // Two agents of alice's, each on a connection of its own, her agents
+    // limited to 1 MiB: the newer serves the lanes, the older holds 900 KiB
+    // of it (a frame it has not finished). None when that fails.
+    std::pair<std::unique_ptr<RawPeer>, std::unique_ptr<RawPeer>> agentsNearlyFull()
+    {
+        constexpr std::size_t kibibyte = 1024;
+        limit({.bytesPerAgentUser = 1024 * kibibyte, .agentBytes = 1024 * kibibyte, .reservedBytesPerAgentUser = 0});
+        giveSessions({1001});
+        auto holder = connect(1001);
+        const bool older = ask(*holder, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>();
+        advance(1);
+        auto newer = connect(1001);
+        const bool newest = ask(*newer, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>();
+        if (!older || !newest || !pour(*holder, unfinished(900 * kibibyte)) ||
+            !drive([&] { return charged(1001, Ledger::Pool::agents) >= 900 * kibibyte; })) {
+            ADD_FAILURE() << log.joined();
+            return {};
+        }
+        return {std::move(holder), std::move(newer)};
     }
     void TearDown() override
     {
@@ -1056,17 +1078,10 @@ std::optional<Frame> questionOf(XPCServerTest* test, RawPeer& peer, const std::s
 TEST_F(XPCServerTest, AnAgentThatOwesItsAnswerCannotFloodTheDaemonWithRequestsItCannotPayFor)
 {
     constexpr std::size_t kibibyte = 1024;
-    limit({.bytesPerAgentUser = 1024 * kibibyte, .agentBytes = 1024 * kibibyte, .reservedBytesPerAgentUser = 0});
-    giveSessions({1001});
-    auto holder = connect(1001);
-    ASSERT_TRUE(ask(*holder, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
-    // The newest agent serves the lanes.
-    advance(1);
-    auto agentOfHers = connect(1001);
-    ASSERT_TRUE(ask(*agentOfHers, 1, helloRequest()).as<DaemonResponse::HelloAcknowledged>()) << log.joined();
-    // Her other agent holds nearly all her agents may hold.
-    ASSERT_TRUE(pour(*holder, unfinished(900 * kibibyte)));
-    ASSERT_TRUE(drive([&] { return charged(1001, Ledger::Pool::agents) >= 900 * kibibyte; }));
+    auto crowded = agentsNearlyFull();
+    std::unique_ptr<RawPeer>& holder = crowded.first;
+    std::unique_ptr<RawPeer>& agentOfHers = crowded.second;
+    ASSERT_TRUE(holder && agentOfHers);
     run(engine->reloadConfig("requested"));
     auto rootsOwn = connect(0);
     Dialog dialog("d", LocalizedText("From IT"));
@@ -1120,6 +1135,55 @@ TEST_F(XPCServerTest, AnAgentThatOwesItsAnswerCannotFloodTheDaemonWithRequestsIt
     const std::vector<DaemonResponse> result = replies(*rootsOwn, 1);
     ASSERT_TRUE(result.at(0).as<DaemonResponse::Result>()) << XPCCodec::encode(result.at(0));
     EXPECT_EQ(result.at(0).as<DaemonResponse::Result>()->result.outcome, RunOutcome::dismissed);
+}
+
+// An agent's request waits for room its user does not have; then the
+// daemon asks the agent a question, and the request is answered busy and
+// read past. Its ask goes with it: nothing waits on the agent's behalf,
+// and once room comes back nothing is granted to it while it sits idle.
+TEST_F(XPCServerTest, ARequestAnsweredBusyLeavesNoAskAndIsGrantedNothing)
+{
+    constexpr std::size_t kibibyte = 1024;
+    auto crowded = agentsNearlyFull();
+    std::unique_ptr<RawPeer>& holder = crowded.first;
+    std::unique_ptr<RawPeer>& agentOfHers = crowded.second;
+    ASSERT_TRUE(holder && agentOfHers);
+    const std::size_t before = charged(1001, Ledger::Pool::agents);
+    agentOfHers->request(2, XPCCodec::encode(DaemonRequest(DaemonRequest::Log{LogEvent{
+                                Date{0}, LogLevel::info, LogCategory::agent, std::string(10 * kibibyte, 'f'),
+                                std::nullopt, std::nullopt, "p"}})));
+    ASSERT_TRUE(drive([&] { return service->ledger().figures(Ledger::Pool::agents).waiting == 1; }));
+
+    run(engine->reloadConfig("requested"));
+    auto rootsOwn = connect(0);
+    rootsOwn->request(1, XPCCodec::encode(DaemonRequest(
+                             DaemonRequest::Show{ShowRequest{Dialog("d", LocalizedText("From IT")), true, {}}})));
+    // The agent leaves whether now is a good moment unanswered, so that no
+    // other frame of its asks for room: the question's deadline passes,
+    // and the dialog is shown, its answer awaited.
+    settle();
+    advance(11);
+    std::optional<std::uint64_t> present;
+    ASSERT_TRUE(drive([&] {
+        agentOfHers->has(0);
+        for (const Frame& frame : agentOfHers->frames)
+            if (frame.kind == FrameKind::request && frame.payload.find("present") != std::string::npos)
+                present = frame.id;
+        agentOfHers->frames.clear();
+        return present.has_value();
+    })) << log.joined();
+    RunResult answered;
+    answered.outcome = RunOutcome::dismissed;
+    agentOfHers->write(
+        encodeFrame(FrameKind::reply, *present, XPCCodec::encode(AgentResponse(AgentResponse::Result{answered}))));
+    ASSERT_TRUE(replies(*rootsOwn, 1).at(0).as<DaemonResponse::Result>());
+    EXPECT_EQ(service->ledger().figures(Ledger::Pool::agents).waiting, 0u) << "an ask outlived its frame";
+
+    // Her other agent leaves, and its room comes back.
+    holder.reset();
+    ASSERT_TRUE(drive([&] { return charged(1001, Ledger::Pool::agents) < before - 800 * kibibyte; }));
+    settle();
+    EXPECT_LT(charged(1001, Ledger::Pool::agents), 64 * kibibyte) << "granted to an agent that asks for nothing";
 }
 
 // A person's answer is charged whole to its agent's user as its frame's
