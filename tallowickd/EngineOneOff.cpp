@@ -174,10 +174,15 @@ asio::awaitable<DaemonResponse> Engine::show(ShowRequest request, Caller caller,
     auto encode = [run = std::move(run), owner = caller.uid, boot = bootSession_,
                    room = room - std::min(room, expansion.bytes)]() mutable {
         std::optional<std::string> bytes;
-        HeapMeter::Limit limit(room);
-        try {
-            bytes = encodeKeptRun(run, owner, boot);
-        } catch (const std::exception&) {
+        {
+            // Only the encoding runs under the bound: what hands the run
+            // and its bytes back may allocate too, and a refusal there
+            // would escape the catch and end the daemon.
+            HeapMeter::Limit limit(room);
+            try {
+                bytes = encodeKeptRun(run, owner, boot);
+            } catch (const std::exception&) {
+            }
         }
         return std::pair(std::move(run), std::move(bytes));
     };
