@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 9> dialogValueNames = {
 constexpr std::string_view envPrefix = "env.";
 constexpr std::string_view fieldPrefix = "field.";
 
-ConfigIssue errorAt(std::string_view location, std::string message) {
+ConfigIssue referenceError(std::string_view location, std::string message) {
     return ConfigIssue{ConfigIssue::Severity::error, std::string(location), std::move(message)};
 }
 
@@ -28,13 +28,9 @@ std::string braced(std::string_view key) {
     return "'{{" + std::string(key) + "}}'";
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 // What is wrong with `key` in a dialog text, or nothing.
 std::optional<std::string> dialogTextProblem(const std::string& key) {
-    if (startsWith(key, envPrefix))
+    if (std::string_view(key).starts_with(envPrefix))
         return std::nullopt;
     if (std::find(dialogValueNames.begin(), dialogValueNames.end(), key) != dialogValueNames.end())
         return std::nullopt;
@@ -43,9 +39,9 @@ std::optional<std::string> dialogTextProblem(const std::string& key) {
     for (std::string_view name : dialogValueNames)
         if (lowercased(name) == folded)
             return message + "; did you mean " + braced(name) + "?";
-    if (startsWith(folded, "field.") || startsWith(folded, "fields."))
+    if (std::string_view(folded).starts_with("field.") || std::string_view(folded).starts_with("fields."))
         return message + "; field values fill only script arguments and SetState values";
-    if (startsWith(folded, envPrefix))
+    if (std::string_view(folded).starts_with(envPrefix))
         return message + "; write " + braced(std::string(envPrefix) + key.substr(envPrefix.size()));
     return message;
 }
@@ -61,11 +57,11 @@ std::string valueName(const Field& field) {
 std::optional<std::string> fieldProblem(const std::string& key, const Dialog& dialog) {
     std::string rest;
     const std::string folded = lowercased(key);
-    if (startsWith(key, fieldPrefix))
+    if (std::string_view(key).starts_with(fieldPrefix))
         rest = key.substr(fieldPrefix.size());
-    else if (startsWith(folded, "field."))
+    else if (std::string_view(folded).starts_with("field."))
         rest = key.substr(6);
-    else if (startsWith(folded, "fields."))
+    else if (std::string_view(folded).starts_with("fields."))
         rest = key.substr(7);
     else
         return braced(key) + " is empty: only {{field.NAME}} values are given here";
@@ -90,7 +86,7 @@ std::vector<ConfigIssue> TemplateReferences::check(const Dialog& dialog, const C
     std::vector<ConfigIssue> issues;
     for (const std::string& key : placeholderKeys(dialog))
         if (std::optional<std::string> problem = dialogTextProblem(key))
-            issues.push_back(errorAt(location, std::move(*problem)));
+            issues.push_back(referenceError(location, std::move(*problem)));
 
     for (const DialogButton& button : dialog.effectiveButtonsView()) {
         const std::string buttonLocation = std::string(location) + ".Buttons." + button.id;
@@ -109,14 +105,14 @@ std::vector<ConfigIssue> TemplateReferences::check(const Dialog& dialog, const C
                                 "TALLOWICK_FIELD_ variables instead)"});
                         } else if (std::optional<std::string> problem = fieldProblem(key, dialog)) {
                             issues.push_back(
-                                errorAt(buttonLocation, "Script '" + script->first + "' argument " + *problem));
+                                referenceError(buttonLocation, "Script '" + script->first + "' argument " + *problem));
                         }
                     }
             } else if (const auto* setState = action.as<Action::SetState>()) {
                 for (const std::string& key : Template::keys(setState->value))
                     if (std::optional<std::string> problem = fieldProblem(key, dialog))
                         issues.push_back(
-                            errorAt(buttonLocation, "SetState '" + setState->key + "' value " + *problem));
+                            referenceError(buttonLocation, "SetState '" + setState->key + "' value " + *problem));
             }
         }
     }
@@ -132,7 +128,7 @@ std::vector<ConfigIssue> TemplateReferences::checkWithoutFields(const std::strin
         return issues;
     for (const std::string& argument : script->second.arguments)
         for (const std::string& key : Template::keys(argument))
-            issues.push_back(errorAt(location, "Script '" + scriptID + "' argument " + braced(key) +
+            issues.push_back(referenceError(location, "Script '" + scriptID + "' argument " + braced(key) +
                                                    " is empty: a script run " + std::string(where) +
                                                    " gets no field values"));
     return issues;
