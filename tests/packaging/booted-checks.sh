@@ -298,7 +298,9 @@ leftover=$(ls -A /var/lib/tallowick/Units 2>/dev/null)
 
 # --- Root scripts run once, report on time, and see the machine ---------
 # Workflows of their own: 12 whose completion runs a script that records
-# its control group and exits 3 at once (a start job systemd calls failed);
+# whether it runs in a unit of its own (one line a run, whatever number of
+# hierarchies /proc/self/cgroup lists) and exits 3 at once (a start job
+# systemd calls failed);
 # one whose script leaves a process behind; one eligible while /tmp/flag
 # exists; one at boot whose condition's script takes 100 s.
 mkdir -p /run/check
@@ -306,7 +308,7 @@ rm -f /run/check/once.log /tmp/flag
 {
   echo '{"Dialogs": [{"ID": "note", "Title": "A note"}],'
   echo ' "Scripts": ['
-  echo '  {"ID": "fails-at-once", "RunAs": "root", "Content": "cat /proc/self/cgroup >> /run/check/once.log\nexit 3\n"},'
+  echo '  {"ID": "fails-at-once", "RunAs": "root", "Content": "if grep -q tallowick-script- /proc/self/cgroup; then echo unit; else echo outside; fi >> /run/check/once.log\nexit 3\n"},'
   echo '  {"ID": "leaves-one", "RunAs": "root", "TimeoutSeconds": 40, "Content": "sleep 1000 &\necho started\n"},'
   echo '  {"ID": "slow-condition", "RunAs": "root", "TimeoutSeconds": 1800, "Content": "sleep 100\n"}],'
   echo ' "Workflows": ['
@@ -331,7 +333,7 @@ once_rounds() {
 }
 timed "60 scripts that fail at once" once_rounds
 runs=$(grep -c . /run/check/once.log 2>/dev/null)
-in_units=$(grep -c 'tallowick-script-' /run/check/once.log 2>/dev/null)
+in_units=$(grep -cx unit /run/check/once.log 2>/dev/null)
 [[ $runs == 60 && $in_units == 60 ]] && pass "a script that exits 3 at once ran exactly once, in a unit of its own, 60 of 60 times" ||
   fail "60 runs of a script that exits 3 at once: $runs runs, $in_units in units of their own"
 failures=$(journalctl -b --no-pager -u 'tallowick-script-*' 2>/dev/null | grep -c "Failed with result")
