@@ -83,11 +83,11 @@ TEST(Identity, ConstantsAreTheProductsOwn)
     EXPECT_EQ(Identity::daemonLabel, "com.copperfen.Tallowick.daemon");
     EXPECT_EQ(Identity::agentLabel, "com.copperfen.Tallowick.agent");
     EXPECT_EQ(Identity::loginWindowLabel, "com.copperfen.Tallowick.loginwindow");
-    // A snapshot names its release before the '+': the build's own release
-    // (user agent) must not drift from it.
-    const std::string_view release = Identity::version.substr(0, Identity::version.find('+'));
-    EXPECT_EQ(release, "0.1.4");
+    // A snapshot names the release it leads to before the '~': the build's
+    // own release (user agent) must not drift from it.
+    const std::string_view release = Identity::version.substr(0, Identity::version.find('~'));
     EXPECT_EQ(release, TALLOWICK_VERSION);
+    EXPECT_EQ(std::string_view(TALLOWICK_VERSION).find_first_of("~+"), std::string_view::npos);
     EXPECT_EQ(Identity::teamID.size(), 10u);
 }
 
