@@ -346,6 +346,10 @@ struct MeasuredCase {
     // where the case says (a bound that the heap's own figure, where the
     // daemon reports it, holds more closely).
     std::optional<double> mostAboveRestMiB = std::nullopt;
+    // The most heap that no charge covered, in MiB, where the case says:
+    // the closer bound where the sanitizers' allocator keeps what was freed
+    // resident, and resident memory says little.
+    std::optional<double> mostUncoveredMiB = std::nullopt;
 };
 
 // Named in test lists by its name alone (the default prints its bytes).
@@ -822,8 +826,8 @@ const std::vector<MeasuredCase>& measuredCases()
              const std::optional<DaemonResponse> pong = agent.response(ping, answerLimit, politeAgent(agent));
              EXPECT_TRUE(pong && pong->as<DaemonResponse::Pong>()) << "the agent's connection did not go on";
          },
-         // Read, its frame alone would take 16 MiB.
-         12},
+         // Read, its frame alone would take 16 MiB of heap.
+         std::nullopt, 1},
         // The console user's four agents say hello naming 64 runs of
         // 200 kB each (13 MB a hello), which no run identifier is: each is
         // refused, saying so, and nothing of it stays. Then four hellos
@@ -1015,6 +1019,10 @@ TEST_P(MeasuredCases, RootAndTheOtherUsersAreServedAndEverythingComesBack)
         EXPECT_EQ(held.missed, 0) << "accounting lines that did not come";
         if (c.mostAboveRestMiB) {
             EXPECT_LE(held.aboveRestMiB(), *c.mostAboveRestMiB) << "resident memory above rest";
+        }
+        if (c.mostUncoveredMiB) {
+            EXPECT_TRUE(held.heapMeasured) << "the daemon reported no heap";
+            EXPECT_LE(static_cast<double>(held.mostUncovered) / mebibyte, *c.mostUncoveredMiB) << "heap no charge covered";
         }
         for (const std::string& fault : held.faults)
             ADD_FAILURE() << fault;
