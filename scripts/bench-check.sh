@@ -69,8 +69,11 @@ for source in bench/*.cpp; do
   read -ra arguments <<<"${cases[$name]}"
   [[ ${arguments[0]} == --* ]] && arguments+=(--benchmark_min_time=0)
   command=("$program" "${arguments[@]}")
-  # The dialog's own benchmark draws on an X display.
-  [[ $name == ui_present ]] && command=(xvfb-run -a "${command[@]}")
+  # The dialog's own benchmark draws on an X display; the X keyboard
+  # library reads past its strings' ends, which the sanitizer's strict
+  # string checks would stop, as they would the tests' programs on a display.
+  [[ $name == ui_present ]] &&
+    command=(env ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0" xvfb-run -a "${command[@]}")
   start=$SECONDS
   # A benchmark that skips itself with an error still ends with 0, and so
   # does a filter that matches none.
