@@ -34,6 +34,7 @@ declare -A cases=(
   [daemon_show]="--benchmark_filter=^BM_Version(/|$)"
   [daemon_status]="--benchmark_filter=^StatusJSONOfAThousandWorkflows(/|$)"
   [daemon_status_histories]="--benchmark_filter=^StatusOfThreeThousandFullHistories(/|$)"
+  [engine_ledger_give]="--benchmark_filter=^GiveWhileAsksWait/4$"
   [engine_tick]="--benchmark_filter=^TickOverAThousandWorkflows(/|$)"
   [file_log]="--benchmark_filter=^BM_FileLogSink(/|$)"
   [ipc_roundtrip]="--benchmark_filter=^BareEcho(/|$)"
@@ -46,7 +47,10 @@ export TALLOWICK_BENCH_ONCE=1 TALLOWICK_BENCH_IDLE_SECONDS=1 TALLOWICK_BENCH_MED
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 # In a sanitized build, the leak check at exit is the tests' to make: their
 # main ends the toolkits' threads before it, which a benchmark's does not.
-export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+# The X keyboard library reads past its strings' ends, which the strict
+# string checks would stop in every program a benchmark starts on a display,
+# as they would the tests' programs there.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:strict_string_checks=0
 
 status=0
 for source in bench/*.cpp; do
@@ -69,11 +73,8 @@ for source in bench/*.cpp; do
   read -ra arguments <<<"${cases[$name]}"
   [[ ${arguments[0]} == --* ]] && arguments+=(--benchmark_min_time=0)
   command=("$program" "${arguments[@]}")
-  # The dialog's own benchmark draws on an X display; the X keyboard
-  # library reads past its strings' ends, which the sanitizer's strict
-  # string checks would stop, as they would the tests' programs on a display.
-  [[ $name == ui_present ]] &&
-    command=(env ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0" xvfb-run -a "${command[@]}")
+  # The dialog's own benchmark draws on an X display.
+  [[ $name == ui_present ]] && command=(xvfb-run -a "${command[@]}")
   start=$SECONDS
   # A benchmark that skips itself with an error still ends with 0, and so
   # does a filter that matches none.
