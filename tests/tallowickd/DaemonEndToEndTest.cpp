@@ -130,6 +130,8 @@ TEST(DaemonEndToEnd, ANewBootSessionIsDetectedOnceAndRecordedWithoutANewline)
     options.bootID = "11111111-2222-4333-8444-555555555555";
     DaemonHarness daemon(options);
     daemon.start();
+    // Said once the daemon serves, with the start-up's triggers.
+    ASSERT_TRUE(daemon.waitForLog("New boot session detected"));
     EXPECT_EQ(daemon.countLog("New boot session detected"), 1u);
     EXPECT_EQ(readWholeFile(daemon.dataRoot() / "State" / "boot-session"), "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(daemon.stop(), 0);
