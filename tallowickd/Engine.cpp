@@ -164,6 +164,9 @@ asio::awaitable<void> Engine::prepare()
     // What a restart in this boot left is back before any trigger fires or
     // any client asks, so that no workflow is queued twice.
     co_await restoreRuns();
+    // What the watched paths hold is known before the daemon says it is
+    // ready: a path that appears once a client can reach it has appeared.
+    co_await sweepPaths(true);
 }
 
 asio::awaitable<void> Engine::startTriggers()
@@ -172,7 +175,6 @@ asio::awaitable<void> Engine::startTriggers()
         log().log(LogLevel::notice, LogCategory::trigger, "New boot session detected");
         co_await fire(TriggerKind::boot);
     }
-    co_await sweepPaths(true);
     co_await evaluateNetwork(true);
 }
 

@@ -168,12 +168,12 @@ public:
 
     // MARK: Start and reload (Engine.cpp)
 
-    // The first load ("startup"), boot detection and the runs a restart
-    // kept: what is in place before the listener accepts anybody. Called
-    // once; it runs no program and tests no condition, so the daemon is
-    // ready at once.
+    // The first load ("startup"), boot detection, the runs a restart kept
+    // and what the watched paths hold: what is in place before the
+    // listener accepts anybody. Called once; it runs no program and tests
+    // no condition, so the daemon is ready at once.
     asio::awaitable<void> prepare();
-    // The boot trigger and the first path and network sweeps, which test
+    // The boot trigger and the first network sweep, which test
     // conditions (a script may take minutes): ordinary work once the daemon
     // serves, after prepare().
     asio::awaitable<void> startTriggers();
