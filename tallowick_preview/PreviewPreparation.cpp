@@ -3,6 +3,8 @@
 #include "TallowickKit/Config/ConfigLoader.hpp"
 #include "TallowickKit/Media/MediaManager.hpp"
 #include "TallowickKit/Model/Clock.hpp"
+#include "TallowickKit/Model/LocalizedText.hpp"
+#include "TallowickKit/Workflow/LocalizedFormat.hpp"
 #include "TallowickKit/Workflow/SessionInfo.hpp"
 #include "TallowickKit/Workflow/Template.hpp"
 #include "tallowick_cli/CommandSupport.hpp"
@@ -10,6 +12,7 @@
 #include "tallowick_cli/FilePath.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <ostream>
 #include <variant>
 
@@ -84,6 +87,22 @@ TemplateTable templateValues(bool sampleData) {
     return table;
 }
 
+TemplateTable templateValuesInLanguage(const std::string& languageTag) {
+    if (languageCode(languageTag) == "en")
+        return {};
+    std::tm sample{};
+    sample.tm_year = 2026 - 1900;
+    sample.tm_mon = 10;
+    sample.tm_mday = 20;
+    sample.tm_hour = 17;
+    sample.tm_isdst = -1;
+    const Date deadline = Date::fromUnixTime(static_cast<double>(std::mktime(&sample)));
+    return {{"workflow.deadline", formatDateTime(deadline, languageTag)},
+            {"workflow.deferralsRemaining", formatCount(3, languageTag)},
+            {"workflow.deferralsUsed", formatCount(0, languageTag)},
+            {"workflow.runs", formatCount(3, languageTag)}};
+}
+
 Dialog chooseDialog(const ConfigDocument& document, const cli::PreviewOptions& options, std::ostream& notes) {
     if (options.workflow) {
         const std::string failure =
@@ -147,7 +166,7 @@ PreparedPreview preparePreview(const cli::PreviewOptions& options, std::ostream&
         if (const auto style = dialogStyleFromRawValue(*options.style))
             dialog.style = *style;
     }
-    dialog = expanding(dialog, templateValues(options.sampleData));
+    dialog = expanding(dialog, templateValues(options.sampleData), templateValuesInLanguage);
 
     std::filesystem::path cache;
     try {

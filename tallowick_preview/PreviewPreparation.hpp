@@ -35,6 +35,11 @@ struct PreparedPreview {
 // the workflow values (a key already present keeps its value).
 TemplateTable templateValues(bool sampleData);
 
+// The workflow values for a text in another language than English: the
+// sample deadline (20 November 2026, 17:00 on this machine) and the sample
+// counts as that language writes them. English texts keep the table's.
+TemplateTable templateValuesInLanguage(const std::string& languageTag);
+
 // Loads, chooses and prepares; notes (several dialogs) go to `notes`.
 PreparedPreview preparePreview(const cli::PreviewOptions& options, std::ostream& notes);
 

@@ -230,7 +230,7 @@ public:
     ConditionEvaluator makeEvaluator() const;
     // Evaluates on the blocking pool, never on the engine thread.
     asio::awaitable<bool> evaluateOffThread(ConditionEvaluator evaluator, Condition condition) const;
-    // "Jan 5, 2026, 3:04 PM" in the machine's time zone.
+    // "Jan 5, 2026, 3:04 PM" in the machine's time zone, for a text in no language.
     static std::string formatDate(Date date);
 
     // MARK: One-off dialogs and waiting callers (EngineOneOff.cpp)

@@ -5,15 +5,12 @@
 #include "TallowickKit/Platform/BlockingWork.hpp"
 #include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/Workflow/LiveSystemProbe.hpp"
+#include "TallowickKit/Workflow/LocalizedFormat.hpp"
 #include "TallowickKit/Workflow/Template.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <variant>
@@ -66,15 +63,7 @@ asio::awaitable<bool> Engine::evaluateOffThread(ConditionEvaluator evaluator, Co
 
 std::string Engine::formatDate(Date date)
 {
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, icu::Locale("en_US")));
-    if (!format)
-        return iso8601UTC(date);
-    icu::UnicodeString text;
-    format->format(static_cast<UDate>(date.unixTime() * 1000.0), text);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
+    return formatDateTime(date, "en_US");
 }
 
 asio::awaitable<void> Engine::fire(TriggerKind kind, TriggerMatch match)
@@ -198,12 +187,32 @@ asio::awaitable<void> Engine::consider(std::string workflowID, std::string reaso
             ? std::to_string(std::max<std::int64_t>(0, *workflow.deferral.maxDeferrals - state.deferralsUsed))
             : "∞";
     values["workflow.runs"] = std::to_string(state.runs);
+    // A text in German gets the date and the counts as German readers write
+    // them; the untagged text keeps the forms above.
+    std::optional<std::int64_t> remaining;
+    if (workflow.deferral.maxDeferrals)
+        remaining = std::max<std::int64_t>(0, *workflow.deferral.maxDeferrals - state.deferralsUsed);
+    std::optional<Date> deadline;
+    if (workflow.deferral.deadline)
+        deadline = workflow.deferral.deadline->date;
+    TemplateLanguageValues inLanguage = [deadline, remaining, used = std::int64_t(state.deferralsUsed),
+                                         runs = std::int64_t(state.runs)](const std::string& language) {
+        TemplateTable localized;
+        if (deadline)
+            localized["workflow.deadline"] = formatDateTime(*deadline, language);
+        localized["workflow.deferralsUsed"] = formatCount(used, language);
+        if (remaining)
+            localized["workflow.deferralsRemaining"] = formatCount(*remaining, language);
+        localized["workflow.runs"] = formatCount(runs, language);
+        return localized;
+    };
 
     // The dialog, expanded off the engine thread and within what one
     // dialog may carry to an agent.
-    auto expand = [dialog = stage->dialog, values = std::move(values)]() -> std::variant<Dialog, std::string> {
+    auto expand = [dialog = stage->dialog, values = std::move(values),
+                   inLanguage = std::move(inLanguage)]() -> std::variant<Dialog, std::string> {
         try {
-            return expanding(dialog, values, TemplateBounds{});
+            return expanding(dialog, values, TemplateBounds{}, inLanguage);
         } catch (const TemplateSizeError& error) {
             return std::string(error.what());
         }

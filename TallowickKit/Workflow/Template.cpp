@@ -129,19 +129,78 @@ void forEachText(SomeDialog& dialog, Visit&& visit)
         visit(button.label);
 }
 
-// Hands every text forEachText visits to `visit` as plain text: each
-// language variant of a LocalizedText, a default value as it is.
+// Hands every text forEachText visits to `visit` as plain text with its
+// language tag: each language variant of a LocalizedText, a default value
+// as it is with the empty tag.
 template <typename Visit>
 void forEachVariant(const Dialog& dialog, Visit&& visit)
 {
     forEachText(dialog, [&visit](const auto& text) {
         if constexpr (std::is_same_v<std::decay_t<decltype(text)>, LocalizedText>) {
             for (const auto& [language, variant] : text.variants)
-                visit(std::string_view(variant));
+                visit(language, std::string_view(variant));
         } else {
-            visit(std::string_view(text));
+            visit(std::string(), std::string_view(text));
         }
     });
+}
+
+// The table for each language tag, built once per tag: the common table for
+// the empty tag or without language values, else the common table with the
+// tag's own values laid over it.
+class TablesByLanguage {
+public:
+    TablesByLanguage(const TemplateTable& table, const TemplateLanguageValues* inLanguage)
+        : table_(table), inLanguage_(inLanguage)
+    {
+    }
+
+    const TemplateTable& operator()(const std::string& language)
+    {
+        if (language.empty() || !inLanguage_ || !*inLanguage_)
+            return table_;
+        auto [it, added] = tables_.try_emplace(language);
+        if (added) {
+            it->second = table_;
+            for (auto& [key, value] : (*inLanguage_)(language))
+                it->second.insert_or_assign(key, std::move(value));
+        }
+        return it->second;
+    }
+
+private:
+    const TemplateTable& table_;
+    const TemplateLanguageValues* inLanguage_;
+    std::map<std::string, TemplateTable> tables_;
+};
+
+Dialog expandingEach(const Dialog& dialog, TablesByLanguage& tables)
+{
+    Dialog out = dialog;
+    forEachText(out, [&tables](auto& text) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(text)>, LocalizedText>) {
+            for (auto& [language, variant] : text.variants)
+                variant = Template::expand(variant, tables(language));
+        } else {
+            text = Template::expand(text, tables(std::string()));
+        }
+    });
+    return out;
+}
+
+Dialog expandingWithin(const Dialog& dialog, TablesByLanguage& tables, const TemplateBounds& bounds)
+{
+    std::size_t total = 0;
+    auto measure = [&](const std::string& language, std::string_view text) {
+        const std::size_t size = Template::expandedSize(text, tables(language));
+        if (size > bounds.perText)
+            throw TemplateSizeError(TemplateSizeError::Kind::text, size, bounds.perText);
+        total = saturatingSum(total, size);
+    };
+    forEachVariant(dialog, measure);
+    if (total > bounds.total)
+        throw TemplateSizeError(TemplateSizeError::Kind::total, total, bounds.total);
+    return expandingEach(dialog, tables);
 }
 
 }  // namespace
@@ -179,7 +238,7 @@ std::vector<std::string> Template::keys(std::string_view text)
 std::vector<std::string> placeholderKeys(const Dialog& dialog)
 {
     std::vector<std::string> found;
-    forEachVariant(dialog, [&found](std::string_view text) {
+    forEachVariant(dialog, [&found](const std::string&, std::string_view text) {
         for (std::string& key : Template::keys(text))
             found.push_back(std::move(key));
     });
@@ -208,26 +267,29 @@ Dialog expanding(const Dialog& dialog, const TemplateTable& table)
 {
     if (table.empty())
         return dialog;
-    Dialog out = dialog;
-    forEachText(out, [&table](auto& text) { text = Template::expand(text, table); });
-    return out;
+    TablesByLanguage tables(table, nullptr);
+    return expandingEach(dialog, tables);
 }
 
 Dialog expanding(const Dialog& dialog, const TemplateTable& table, const TemplateBounds& bounds)
 {
     if (table.empty())
         return dialog;
-    std::size_t total = 0;
-    auto measure = [&](std::string_view text) {
-        const std::size_t size = Template::expandedSize(text, table);
-        if (size > bounds.perText)
-            throw TemplateSizeError(TemplateSizeError::Kind::text, size, bounds.perText);
-        total = saturatingSum(total, size);
-    };
-    forEachVariant(dialog, measure);
-    if (total > bounds.total)
-        throw TemplateSizeError(TemplateSizeError::Kind::total, total, bounds.total);
-    return expanding(dialog, table);
+    TablesByLanguage tables(table, nullptr);
+    return expandingWithin(dialog, tables, bounds);
+}
+
+Dialog expanding(const Dialog& dialog, const TemplateTable& table, const TemplateLanguageValues& inLanguage)
+{
+    TablesByLanguage tables(table, &inLanguage);
+    return expandingEach(dialog, tables);
+}
+
+Dialog expanding(const Dialog& dialog, const TemplateTable& table, const TemplateBounds& bounds,
+                 const TemplateLanguageValues& inLanguage)
+{
+    TablesByLanguage tables(table, &inLanguage);
+    return expandingWithin(dialog, tables, bounds);
 }
 
 }  // namespace tallowick

@@ -25,6 +25,7 @@
 #include "TallowickKit/Model/LocalizedText.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ struct Dialog;
 
 // Keys compared exactly, letter case included.
 using TemplateTable = std::map<std::string, std::string, std::less<>>;
+
+// Values written in the language of the text they go into, such as a date:
+// for a language variant tagged "de", the entries returned for "de" take the
+// place of the table's. An untagged text, whose language nobody named, and a
+// field's default value take the table alone.
+using TemplateLanguageValues = std::function<TemplateTable(const std::string& languageTag)>;
 
 // How large the expanded texts of one dialog may be, in bytes.
 struct TemplateBounds {
@@ -109,5 +116,11 @@ std::vector<std::string> placeholderKeys(const Dialog& dialog);
 // are known to be within `bounds`; TemplateSizeError otherwise, raised
 // before any text is built.
 Dialog expanding(const Dialog& dialog, const TemplateTable& table, const TemplateBounds& bounds);
+
+// The same two, with the values of each language variant laid over the
+// table as `inLanguage` gives them for the variant's tag (asked once per tag).
+Dialog expanding(const Dialog& dialog, const TemplateTable& table, const TemplateLanguageValues& inLanguage);
+Dialog expanding(const Dialog& dialog, const TemplateTable& table, const TemplateBounds& bounds,
+                 const TemplateLanguageValues& inLanguage);
 
 }  // namespace tallowick

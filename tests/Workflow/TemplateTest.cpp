@@ -86,6 +86,31 @@ TEST(Template, ExpandingADialogChangesItsUserVisibleTextsOnly)
     EXPECT_EQ(expanded.fields[0].options, dialog.fields[0].options);
 }
 
+// A German text gets the German form of a date; a text whose language
+// nobody named, and a field's default value, get the common one.
+TEST(Template, EachLanguageVariantTakesTheValuesOfItsLanguage)
+{
+    const Dialog dialog = workflowtest::dialogFrom(R"json({"ID":"d","Title":"By {{when}} ({{who}})",
+        "Message":{"en":"By {{when}}","de":"Bis {{when}}","de-CH":"Bis {{when}}"},
+        "Fields":[{"ID":"f","Type":"text","Label":{"de":"Am {{when}}"},"Default":"{{when}}"}]})json");
+    std::vector<std::string> asked;
+    const TemplateLanguageValues inLanguage = [&asked](const std::string& language) {
+        asked.push_back(language);
+        return language == "en" ? TemplateTable{} : TemplateTable{{"when", "<" + language + ">"}};
+    };
+    const TemplateTable table{{"when", "Jan 29"}, {"who", "Ada"}};
+    for (const Dialog& expanded :
+         {expanding(dialog, table, inLanguage), expanding(dialog, table, TemplateBounds{}, inLanguage)}) {
+        EXPECT_EQ(expanded.title, LocalizedText("By Jan 29 (Ada)"));
+        EXPECT_EQ(expanded.message,
+                  LocalizedText({{"en", "By Jan 29"}, {"de", "Bis <de>"}, {"de-CH", "Bis <de-CH>"}}));
+        EXPECT_EQ(expanded.fields[0].label, LocalizedText(std::map<std::string, std::string>{{"de", "Am <de>"}}));
+        EXPECT_EQ(expanded.fields[0].defaultValue, "Jan 29");
+    }
+    // Once per tag and expansion, however many texts carry it.
+    EXPECT_EQ(asked, (std::vector<std::string>{"de", "de-CH", "en", "de", "de-CH", "en"}));
+}
+
 TEST(Template, ExpandingWithAnEmptyTableKeepsPlaceholders)
 {
     const Dialog dialog = workflowtest::dialogFrom(R"({"ID":"d","Title":"Hi {{user.fullName}}"})");

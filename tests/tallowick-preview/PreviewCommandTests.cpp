@@ -159,5 +159,13 @@ TEST(PreviewCommand, SampleDataFillsThePlaceholders) {
     EXPECT_EQ(preview::templateValues(false).at("workflow.deadline"), "Nov 20, 2026 at 5:00 PM");
 }
 
+// A German text shows the sample deadline as German readers write it; an
+// English one keeps the sample as it is.
+TEST(PreviewCommand, TheSampleDeadlineIsWrittenInTheTextsLanguage) {
+    EXPECT_EQ(preview::templateValuesInLanguage("de").at("workflow.deadline"), "20.11.2026, 17:00");
+    EXPECT_EQ(preview::templateValuesInLanguage("de-AT").at("workflow.runs"), "3");
+    EXPECT_TRUE(preview::templateValuesInLanguage("en-GB").empty());
+}
+
 } // namespace
 } // namespace tallowick

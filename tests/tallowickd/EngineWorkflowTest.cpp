@@ -5,10 +5,12 @@
 
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Model/ValuePlist.hpp"
+#include "TallowickKit/Workflow/LocalizedFormat.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -224,6 +226,29 @@ TEST_F(EngineWorkflowTest, TheTickWakesAWorkflowWhoseDeferralIsOver)
     EXPECT_EQ(queuedWorkflows(), (std::vector<std::string>{"w"}));
     EXPECT_TRUE(log.contains("INFO Queued stage 0 dialog 'd' (deferral elapsed)"));
     EXPECT_EQ(engine->queue().items()[0].dialog.message->resolved({}), "runs 0, used 1, left ∞, by []");
+}
+
+// The rollout's firm stage of docs/patterns.md: each language variant
+// writes the deadline as its readers do, in this machine's time zone.
+TEST_F(EngineWorkflowTest, TheDeadlineIsWrittenInTheLanguageOfEachText)
+{
+    configureDocument(R"({"Dialogs": [{"ID": "update-firm",
+        "Title": {"en": "Security updates are waiting", "de": "Sicherheitsupdates warten"},
+        "Message": {"en": "From **{{workflow.deadline}}** they are installed without asking.",
+                    "de": "Ab dem **{{workflow.deadline}}** werden sie ohne Nachfrage installiert."},
+        "Buttons": [{"ID": "later", "Label": {"en": "In an hour", "de": "In einer Stunde"}}]}],
+        "Workflows": [{"ID": "security-updates", "Triggers": ["login"], "DialogID": "update-firm",
+                       "Deferral": {"MaxDeferrals": 5, "Deadline": "2027-01-29T08:00:00Z"}}]})");
+    run(engine->fire(TriggerKind::login));
+    ASSERT_EQ(queuedWorkflows(), (std::vector<std::string>{"security-updates"}));
+    const Date deadline = *FlexibleDate::parse("2027-01-29T08:00:00Z");
+    const LocalizedText& message = *engine->queue().items()[0].dialog.message;
+    EXPECT_EQ(message.resolved({"de-DE"}),
+              "Ab dem **" + formatDateTime(deadline, "de") + "** werden sie ohne Nachfrage installiert.");
+    EXPECT_EQ(message.resolved({"en-GB"}),
+              "From **" + Engine::formatDate(deadline) + "** they are installed without asking.");
+    // German day, month and year: 08:00 UTC is still the 28th west of UTC-8.
+    EXPECT_THAT(message.resolved({"de"}), ::testing::ContainsRegex("\\*\\*(29|28)\\.01\\.2027, "));
 }
 
 } // namespace
