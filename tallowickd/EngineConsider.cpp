@@ -29,7 +29,8 @@ asio::awaitable<std::optional<std::int32_t>> runConditionScript(ScriptRunner run
     if (found == config->scripts.end() || found->second.runAs != ScriptRunAs::root)
         co_return std::nullopt;
     try {
-        const ProcessOutput output = co_await runner.run(found->second, {}, std::nullopt, std::nullopt);
+        const ProcessOutput output =
+            co_await runner.run(found->second, {}, std::nullopt, std::nullopt, ScriptPurpose::test);
         co_return LiveSystemProbe::conditionScriptStatus(output);
     } catch (const std::exception&) {
         co_return std::nullopt;

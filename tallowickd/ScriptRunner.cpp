@@ -299,7 +299,7 @@ TemplateTable templateContext(const std::map<std::string, std::string>& environm
 
 asio::awaitable<ProcessOutput> ScriptRunner::run(Script script, std::map<std::string, std::string> environment,
                                                  std::optional<std::string> runID,
-                                                 std::optional<std::string> workflowID) const
+                                                 std::optional<std::string> workflowID, ScriptPurpose purpose) const
 {
     if (script.runAs == ScriptRunAs::user)
         throw ScriptError::wrongContext(script.id);
@@ -362,7 +362,7 @@ asio::awaitable<ProcessOutput> ScriptRunner::run(Script script, std::map<std::st
         output = co_await ProcessRunner::run(program, std::move(arguments), std::move(fullEnvironment),
                                              static_cast<double>(script.timeoutSeconds), timing);
     }
-    logScriptEnd(log, script.id, output, workflowID, runID);
+    logScriptEnd(log, script.id, output, workflowID, runID, purpose);
     co_return output;
 }
 
@@ -415,9 +415,13 @@ asio::awaitable<std::int32_t> ScriptRunner::jamfPolicy(std::string event, std::s
 }
 
 void ScriptRunner::logScriptEnd(Log& log, const std::string& scriptID, const ProcessOutput& output,
-                                const std::optional<std::string>& workflowID, const std::optional<std::string>& runID)
+                                const std::optional<std::string>& workflowID, const std::optional<std::string>& runID,
+                                ScriptPurpose purpose)
 {
-    log.log(output.status == 0 ? LogLevel::info : LogLevel::error, LogCategory::action,
+    // A test that says no has done its work; one that ran out of time gave
+    // no answer.
+    const bool answered = output.status == 0 || (purpose == ScriptPurpose::test && !output.timedOut);
+    log.log(answered ? LogLevel::info : LogLevel::error, LogCategory::action,
             "Script '" + scriptID + "' exited " + std::to_string(output.status) + (output.timedOut ? " (timed out)" : ""),
             workflowID, runID);
     if (!output.stdout.empty())

@@ -73,6 +73,10 @@ struct CheckedPath {
     std::string resolved;
 };
 
+// Why a script runs. A test's status is its answer: a status other than 0
+// says the test does not hold, which is no failure of the script.
+enum class ScriptPurpose { action, test };
+
 struct ScriptRunner {
     // The variables every script starts from.
     static constexpr const char* basePATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
@@ -92,8 +96,8 @@ struct ScriptRunner {
     // time-out are results. Throws ScriptError, the file error of writing an
     // inline script, or ProcessRunnerError when the program cannot start.
     asio::awaitable<ProcessOutput> run(Script script, std::map<std::string, std::string> environment,
-                                       std::optional<std::string> runID,
-                                       std::optional<std::string> workflowID) const;
+                                       std::optional<std::string> runID, std::optional<std::string> workflowID,
+                                       ScriptPurpose purpose = ScriptPurpose::action) const;
 
     // Runs "<jamfBinary> policy -event <event>" with the daemon's own
     // environment (less what systemd sets for the daemon's unit: its
@@ -126,10 +130,11 @@ struct ScriptRunner {
     static std::map<std::string, std::string> environmentFor(const std::map<std::string, std::string>& given);
 
     // The lines that end a script's run: "Script '<id>' exited <status>"
-    // (" (timed out)"), at error level unless the status is 0, then each
-    // output stream at debug level.
+    // (" (timed out)"), at error level unless the status is 0 or the script
+    // is a test that ended in time, then each output stream at debug level.
     static void logScriptEnd(Log& log, const std::string& scriptID, const ProcessOutput& output,
-                             const std::optional<std::string>& workflowID, const std::optional<std::string>& runID);
+                             const std::optional<std::string>& workflowID, const std::optional<std::string>& runID,
+                             ScriptPurpose purpose = ScriptPurpose::action);
     // The same for a policy run: "jamf policy -event <event> exited
     // <status>", then its standard output alone.
     static void logPolicyEnd(Log& log, const std::string& event, const ProcessOutput& output,

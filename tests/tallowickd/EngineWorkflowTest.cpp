@@ -228,6 +228,20 @@ TEST_F(EngineWorkflowTest, TheTickWakesAWorkflowWhoseDeferralIsOver)
     EXPECT_EQ(engine->queue().items()[0].dialog.message->resolved({}), "runs 0, used 1, left ∞, by []");
 }
 
+// A test script that says no gives an ordinary answer: its line is no error.
+TEST_F(EngineWorkflowTest, ATestScriptThatSaysNoIsLoggedAsAnAnswerNotAnError)
+{
+    configureDocument(R"({"Settings": {"LogLevel": "debug"}, "Dialogs": [{"ID": "d", "Title": "Hello"}],
+        "Scripts": [{"ID": "not-yet", "Content": "#!/bin/sh\nexit 1\n"}],
+        "Workflows": [{"ID": "w", "Triggers": ["login"], "DialogID": "d",
+                       "Eligibility": {"Type": "script", "ScriptID": "not-yet"}}]})");
+    run(engine->fire(TriggerKind::login));
+    EXPECT_TRUE(engine->queue().items().empty());
+    EXPECT_TRUE(log.contains("INFO Script 'not-yet' exited 1")) << log.joined();
+    for (const std::string& line : log.lines())
+        EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+}
+
 // The rollout's firm stage of docs/patterns.md: each language variant
 // writes the deadline as its readers do, in this machine's time zone.
 TEST_F(EngineWorkflowTest, TheDeadlineIsWrittenInTheLanguageOfEachText)
