@@ -9,6 +9,7 @@
 #include "Docs/ReferenceText.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TempDirectory.hpp"
+#include "TallowickKit/Config/ConfigLoader.hpp"
 #include "TallowickKit/Model/ConfigDocument.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -50,23 +52,28 @@ std::set<std::string> propertyNames(const ValueMap& record) {
 }
 
 // The values of a fixed set in a schema: an "enum", or the "enum" among the
-// alternatives of an "anyOf" (the other one takes any letter case), followed
-// through a "$ref".
+// alternatives of an "anyOf" (another one takes any letter case, another
+// one stands for an absent value), followed through a "$ref".
 std::vector<std::string> enumValues(const ValueMap& node) {
-    if (const Value* target = node.find("$ref")) {
-        const std::string prefix = "#/definitions/";
+    const std::string prefix = "#/definitions/";
+    if (const Value* target = node.find("$ref"))
         return enumValues(definition(target->getText()->substr(prefix.size())));
-    }
     std::vector<std::string> values;
     if (const Value* list = node.find("enum")) {
         for (const Value& value : *list->getArray())
             values.push_back(*value.getText());
         return values;
     }
-    if (const Value* alternatives = node.find("anyOf"))
+    if (const Value* alternatives = node.find("anyOf")) {
         for (const Value& alternative : *alternatives->getArray())
             if (alternative.getMap()->contains("enum"))
                 return enumValues(*alternative.getMap());
+        for (const Value& alternative : *alternatives->getArray()) {
+            const Value* target = alternative.getMap()->find("$ref");
+            if (target && *target->getText() != prefix + "Absent")
+                return enumValues(*alternative.getMap());
+        }
+    }
     throw std::runtime_error("no fixed set of values");
 }
 
@@ -104,6 +111,76 @@ TEST(ConfigurationSchema, its_fixed_sets_are_the_values_the_readers_take) {
             continue;
         }
         EXPECT_EQ(asSet(listed), asSet(values)) << "the values of " << name;
+    }
+}
+
+// Debian's validator on documents: each path with the status it gives.
+std::map<std::string, bool> schemaAccepts(const std::vector<std::filesystem::path>& files) {
+    std::vector<std::string> arguments = {sourcePath("tests/Docs/check-schema.py").string(),
+                                          sourcePath(schemaFile).string()};
+    for (const std::filesystem::path& file : files)
+        arguments.push_back(file.string());
+    const ChildResult result = runChild("/usr/bin/python3", arguments);
+    std::map<std::string, bool> accepted;
+    for (const std::filesystem::path& file : files)
+        accepted[file.string()] = result.out.find(file.string() + ": ") == std::string::npos;
+    return accepted;
+}
+
+// The schema takes what the reader takes: a value it reads as absent (null,
+// a text of blanks, an empty list or map, in a list too) where a key may be
+// absent, and a key only in its own spelling. The one difference: a key the
+// reader does not know, which it ignores, the schema refuses, so that an
+// editor shows the misspelling.
+TEST(ConfigurationSchema, takes_the_spellings_and_the_empty_values_the_reader_takes) {
+    struct Case {
+        const char* what;
+        const char* document;
+        bool read;
+        bool schema;
+    };
+    const Case cases[] = {
+        {"a key in its own spelling", R"({"Dialogs": [{"ID": "d", "Title": "T", "Subtitle": "S"}]})", true, true},
+        {"null for a key that may be absent", R"({"Dialogs": [{"ID": "d", "Title": "T", "Subtitle": null}]})", true,
+         true},
+        {"a text of blanks for a key that may be absent",
+         R"({"Dialogs": [{"ID": "d", "Title": "T", "Subtitle": " \t"}]})", true, true},
+        {"an empty list", R"({"Dialogs": [{"ID": "d", "Title": "T", "Buttons": []}]})", true, true},
+        {"an empty map", R"({"Settings": {}, "Dialogs": [{"ID": "d", "Title": "T"}]})", true, true},
+        {"null and blanks in a list are left out",
+         R"({"Dialogs": [null, {"ID": "d", "Title": "T", "Buttons": [{"ID": "ok", "Label": "OK"}, "  "]}]})", true,
+         true},
+        {"a language of blanks is left out", R"({"Dialogs": [{"ID": "d", "Title": {"en": "T", "de": " "}}]})", true,
+         true},
+        {"a required key of blanks is missing", R"({"Dialogs": [{"ID": "d", "Title": ""}]})", false, false},
+        {"a required key null is missing", R"({"Dialogs": [{"ID": "d", "Title": null}]})", false, false},
+        {"a required key in another letter case is missing",
+         R"({"Dialogs": [{"ID": "d", "Title": "T"}], "Workflows": [{"ID": "w", "Stages": [{"dialogid": "d"}]}]})",
+         false, false},
+        {"a fixed value in another letter case", R"({"Dialogs": [{"ID": "d", "Title": "T", "Style": "Window"}]})",
+         false, false},
+        {"a trigger type in any letter case",
+         R"({"Dialogs": [{"ID": "d", "Title": "T"}], "Workflows": [{"ID": "w", "DialogID": "d", "Triggers": ["LOGIN"]}]})",
+         true, true},
+        {"a key in another letter case is unknown: ignored, and refused by the schema",
+         R"({"Dialogs": [{"ID": "d", "Title": "T", "subtitle": "S"}]})", true, false},
+    };
+    TempDirectory dir("schema-reader");
+    std::vector<std::filesystem::path> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        files.push_back(dir.write("case-" + std::to_string(i) + ".json", cases[i].document));
+    const std::map<std::string, bool> schema = schemaAccepts(files);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string failure;
+        try {
+            (void)ConfigLoader::load(files[i]);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure.empty(), c.read) << failure;
+        EXPECT_EQ(schema.at(files[i].string()), c.schema);
     }
 }
 
