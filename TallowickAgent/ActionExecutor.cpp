@@ -57,6 +57,7 @@ std::string fileURL(const std::filesystem::path& path) {
 struct ActionExecutor::Press {
     DialogButton button;
     FieldValueMap fields;
+    PressCause cause;
     Completion done;
     std::size_t next = 0;
     bool succeeded = true;
@@ -79,8 +80,8 @@ void ActionExecutor::error(std::string message) const {
 }
 
 void ActionExecutor::perform(const DialogButton& button, const FieldValueMap& fields, std::optional<std::int64_t>,
-                             Completion done) {
-    auto press = std::make_shared<Press>(Press{button, fields, std::move(done)});
+                             PressCause cause, Completion done) {
+    auto press = std::make_shared<Press>(Press{button, fields, cause, std::move(done)});
     step(std::move(press));
 }
 
@@ -103,7 +104,7 @@ void ActionExecutor::step(std::shared_ptr<Press> press) {
             if (found == userScripts_.end())
                 continue;
             // Resumes with the next action once the script has ended.
-            runUserScript(found->second, press->button, press->fields,
+            runUserScript(found->second, press->button, press->fields, press->cause,
                           [self = shared_from_this(), press](bool succeeded) {
                               press->succeeded &= succeeded;
                               self->step(press);
@@ -177,7 +178,8 @@ void ActionExecutor::sendSessionEnd(SessionEndRequest request, bool confirm, con
 }
 
 std::map<std::string, std::string> ActionExecutor::scriptEnvironment(const DialogButton& button,
-                                                                     const FieldValueMap& fields) const {
+                                                                     const FieldValueMap& fields,
+                                                                     PressCause cause) const {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string text = *entry;
@@ -189,13 +191,14 @@ std::map<std::string, std::string> ActionExecutor::scriptEnvironment(const Dialo
     environment["TALLOWICK_RUN"] = runID_;
     environment["TALLOWICK_WORKFLOW"] = workflowID_.value_or("");
     environment["TALLOWICK_USER"] = surroundings_.userName;
+    environment["TALLOWICK_TIMED_OUT"] = cause == PressCause::timeout ? "true" : "false";
     for (const auto& [id, value] : fields)
         environment["TALLOWICK_FIELD_" + uppercased(id)] = value;
     return environment;
 }
 
 void ActionExecutor::runUserScript(const Script& script, const DialogButton& button, const FieldValueMap& fields,
-                                   std::function<void(bool)> done) {
+                                   PressCause cause, std::function<void(bool)> done) {
     std::string program;
     std::optional<std::filesystem::path> written;
     if (script.path) {
@@ -212,7 +215,7 @@ void ActionExecutor::runUserScript(const Script& script, const DialogButton& but
             return;
         }
     }
-    auto environment = scriptEnvironment(button, fields);
+    auto environment = scriptEnvironment(button, fields, cause);
     auto finish = [self = shared_from_this(), id = script.id, written, done = std::move(done)](
                       std::optional<ProcessOutput> output, std::string failure) {
         if (output) {

@@ -52,12 +52,13 @@ public:
     // DialogActionHandler: performs the button's actions in order and
     // answers on the main thread.
     void perform(const DialogButton& button, const FieldValueMap& fields, std::optional<std::int64_t> deferMinutes,
-                 Completion done) override;
+                 PressCause cause, Completion done) override;
 
     const std::map<std::string, Script>& userScripts() const { return userScripts_; }
 
     // The environment a user script gets: ours, then the run's variables.
-    std::map<std::string, std::string> scriptEnvironment(const DialogButton& button, const FieldValueMap& fields) const;
+    std::map<std::string, std::string> scriptEnvironment(const DialogButton& button, const FieldValueMap& fields,
+                                                         PressCause cause) const;
 
 private:
     struct Press;
@@ -68,7 +69,7 @@ private:
                  const std::vector<std::string>& arguments);
     void sendSessionEnd(SessionEndRequest request, bool confirm, const std::string& what, std::shared_ptr<Press> press);
     void runUserScript(const Script& script, const DialogButton& button, const FieldValueMap& fields,
-                       std::function<void(bool)> done);
+                       PressCause cause, std::function<void(bool)> done);
 
     void info(std::string message) const;
     void error(std::string message) const;

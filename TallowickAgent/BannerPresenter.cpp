@@ -459,7 +459,9 @@ void BannerPresenter::press(const std::string& runID, const DialogButton& button
     std::shared_ptr<MainLoop> loop = loop_;
     // The handler may answer on any thread; the run ends on the main one.
     // Its answer is not part of the outcome.
-    entry->handler->perform(button, fields, deferMinutes, [loop, weak, weakEntry, runID, outcome](bool) {
+    // A banner's time-out presses nothing: only a person gets here.
+    entry->handler->perform(button, fields, deferMinutes, PressCause::person,
+                            [loop, weak, weakEntry, runID, outcome](bool) {
         loop->post([weak, weakEntry, runID, outcome] {
             auto self = weak.lock();
             auto entry = weakEntry.lock();

@@ -28,7 +28,7 @@ namespace {
 // Writes what a press would do and lets every press succeed.
 class PreviewActionHandler final : public DialogActionHandler {
 public:
-    void perform(const DialogButton& button, const FieldValueMap&, std::optional<std::int64_t>,
+    void perform(const DialogButton& button, const FieldValueMap&, std::optional<std::int64_t>, PressCause,
                  Completion done) override {
         for (const Action& action : button.actions)
             std::cerr << "[preview] would run " << actionText(action) << '\n';

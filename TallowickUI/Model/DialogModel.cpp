@@ -133,7 +133,8 @@ DialogModel::PressStart DialogModel::beginPress(const DialogButton& button, std:
         });
     };
     const FieldValueMap fields = values_;
-    handler->perform(button, fields, deferMinutes, std::move(done));
+    handler->perform(button, fields, deferMinutes, fromTimeout ? PressCause::timeout : PressCause::person,
+                     std::move(done));
     return PressStart::started;
 }
 

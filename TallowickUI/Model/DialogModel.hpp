@@ -37,6 +37,10 @@ struct DialogOutcome {
     bool operator==(const DialogOutcome&) const = default;
 };
 
+// What pressed a button: the person, or the dialog's time-out pressing its
+// time-out button.
+enum class PressCause { person, timeout };
+
 // What a host does when a button is pressed: the agent runs the button's
 // actions, the preview only describes them. Held weakly by the model.
 class DialogActionHandler {
@@ -52,7 +56,7 @@ public:
     // Performs the button's actions. Called on the UI thread, once per
     // accepted press and never while an earlier call is unanswered.
     virtual void perform(const DialogButton& button, const FieldValueMap& fields,
-                         std::optional<std::int64_t> deferMinutes, Completion done) = 0;
+                         std::optional<std::int64_t> deferMinutes, PressCause cause, Completion done) = 0;
 };
 
 class DialogModel {

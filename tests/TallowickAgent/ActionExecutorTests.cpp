@@ -46,10 +46,10 @@ protected:
 
     // Presses a button with these actions and waits for the answer.
     std::optional<bool> press(const std::shared_ptr<ActionExecutor>& target, std::vector<Action> actions,
-                              FieldValueMap fields = {}) {
+                              FieldValueMap fields = {}, PressCause cause = PressCause::person) {
         std::optional<bool> answer;
         target->perform(DialogButton("go", LocalizedText("Go"), DialogButtonRole::primary, std::move(actions)), fields,
-                        std::nullopt, [&](bool succeeded) { answer = succeeded; });
+                        std::nullopt, cause, [&](bool succeeded) { answer = succeeded; });
         loop->runUntil([&] { return answer.has_value(); });
         return answer;
     }
@@ -167,6 +167,16 @@ TEST_F(ActionExecutorTest, AnInlineScriptRunsWithTheRunsEnvironmentFromAPrivateF
     // The file is gone after the run.
     EXPECT_TRUE(std::filesystem::is_empty(scriptFolder));
     EXPECT_EQ(lines(LogLevel::info), (std::vector<std::string>{"User script 'collect' exited 0"}));
+}
+
+// As a root script does, a user script tells a time-out's press from a
+// person's.
+TEST_F(ActionExecutorTest, AUserScriptLearnsWhetherTheTimeOutPressedTheButton) {
+    const auto out = folder / "out";
+    auto target = executor({inlineScript("note", "printf %s \"$TALLOWICK_TIMED_OUT\" >> " + out.string() + "\n")});
+    EXPECT_EQ(press(target, {Action::RunScript{"note"}}), true);
+    EXPECT_EQ(press(target, {Action::RunScript{"note"}}, {}, PressCause::timeout), true);
+    EXPECT_EQ(readText(out), "falsetrue");
 }
 
 TEST_F(ActionExecutorTest, ScriptStatusesDecideTheAnswer) {

@@ -307,7 +307,8 @@ TEST_F(AgentDelegateTest, TheDaemonIsAnsweredWhileTheSystemAsksAboutARestart) {
     ASSERT_TRUE(loop->runUntil([&] { return presenter->onScreen.contains("run-1"); }));
     const RecordingPresenter::Shown& shown = presenter->onScreen.at("run-1");
     std::optional<bool> answer;
-    shown.handler->perform(shown.dialog.buttons.front(), {}, std::nullopt, [&](bool ok) { answer = ok; });
+    shown.handler->perform(shown.dialog.buttons.front(), {}, std::nullopt, PressCause::person,
+                           [&](bool ok) { answer = ok; });
     ASSERT_EQ(desktop->heldSessionEnds.size(), 1u);
 
     EXPECT_EQ(ask(AgentRequest::Ping{}), (AgentResponse{AgentResponse::Ok{}}));

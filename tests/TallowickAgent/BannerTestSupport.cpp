@@ -62,7 +62,7 @@ void HandTimedLoop::fireAll() {
 }
 
 void RecordingHandler::perform(const DialogButton& button, const FieldValueMap& fields,
-                               std::optional<std::int64_t> deferMinutes, Completion done) {
+                               std::optional<std::int64_t> deferMinutes, PressCause, Completion done) {
     presses.push_back({button.id, fields, deferMinutes});
     if (hold)
         held.push_back(std::move(done));

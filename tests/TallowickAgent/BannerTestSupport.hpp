@@ -56,7 +56,7 @@ public:
         std::optional<std::int64_t> deferMinutes;
     };
     void perform(const DialogButton& button, const FieldValueMap& fields, std::optional<std::int64_t> deferMinutes,
-                 Completion done) override;
+                 PressCause cause, Completion done) override;
 
     bool hold = false;
     std::vector<Press> presses;

@@ -22,11 +22,12 @@ public:
         std::string buttonID;
         FieldValueMap fields;
         std::optional<std::int64_t> deferMinutes;
+        PressCause cause = PressCause::person;
     };
 
     void perform(const DialogButton& button, const FieldValueMap& fields, std::optional<std::int64_t> deferMinutes,
-                 Completion done) override {
-        calls.push_back({button.id, fields, deferMinutes});
+                 PressCause cause, Completion done) override {
+        calls.push_back({button.id, fields, deferMinutes, cause});
         if (answer)
             done(*answer);
         else
@@ -235,6 +236,8 @@ TEST(DialogModel, TheTimeOutPressesADeferButtonWithItsFirstOptionSkippingValidat
     ASSERT_EQ(h.handler->calls.size(), 1u);
     EXPECT_EQ(h.handler->calls[0].buttonID, "later");
     EXPECT_EQ(h.handler->calls[0].deferMinutes, 60);
+    // The handler's scripts learn that the time-out pressed it.
+    EXPECT_EQ(h.handler->calls[0].cause, PressCause::timeout);
     ASSERT_EQ(h.outcomes.size(), 1u);
     // Reported as the press it is, and as the time-out's.
     EXPECT_EQ(h.outcomes[0], (DialogOutcome{RunOutcome::deferred, "later", {}, 60, true}));
@@ -290,7 +293,9 @@ TEST(DialogModel, ATimeOutPressDroppedWhileBusyIsTriedOnTheNextTick) {
 
     h.loop->fire();
     ASSERT_EQ(h.handler->calls.size(), 2u);
+    EXPECT_EQ(h.handler->calls[0].cause, PressCause::person);
     EXPECT_EQ(h.handler->calls[1].buttonID, "ok");
+    EXPECT_EQ(h.handler->calls[1].cause, PressCause::timeout);
     h.handler->reply(true);
     h.loop->runPosted();
     ASSERT_EQ(h.outcomes.size(), 1u);

@@ -100,7 +100,8 @@ TEST(DialogPresenter, OverlappingPresentationsEachEndWithTheirOwnOutcome) {
 // A handler that only answers when told to, like an agent running actions.
 class SlowHandler final : public DialogActionHandler {
 public:
-    void perform(const DialogButton&, const FieldValueMap&, std::optional<std::int64_t>, Completion done) override {
+    void perform(const DialogButton&, const FieldValueMap&, std::optional<std::int64_t>, PressCause,
+                 Completion done) override {
         pending = std::move(done);
     }
     Completion pending;
