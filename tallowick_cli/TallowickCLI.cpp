@@ -56,7 +56,8 @@ constexpr const char* showRefusals =
     "message. Refusals (1, 10, 20, 30, 50) print no JSON, only a message on standard error.";
 constexpr const char* resultDiscussion =
     "Prints the finished run's JSON, as show does, and exits with its exit code; a run not\n"
-    "answered yet prints \"pending\" and exits 7.";
+    "answered yet prints \"pending\" and exits 7. runID is the whole ID show --no-wait printed;\n"
+    "log lines show only its first eight characters.";
 
 constexpr int internalErrorStatus = 1;
 
