@@ -141,12 +141,13 @@ took "lintian"
 # Every program and library of the packages compiled with control-flow and
 # stack clash protection, read from their machine code (a second or two).
 # The command-line tool has ICU's code linked into it from Debian's static
-# library, which is compiled without control-flow protection: most of its
-# functions are ICU's, so only a fifth of them carry the mark.
+# library, which is compiled without control-flow protection: two fifths of
+# its functions carry the mark, where without the flags at most a fifth
+# would (those of the C++ library linked into it).
 begin
 rm -rf "$work/unpacked"
 for deb in "$core" "$desktop"; do dpkg-deb -x "$deb" "$work/unpacked"; done
-if python3 "$root/scripts/check-hardening.py" --partial tallowick=0.15 "$work/unpacked" >"$work/hardening.txt" 2>&1; then
+if python3 "$root/scripts/check-hardening.py" --partial tallowick=0.3 "$work/unpacked" >"$work/hardening.txt" 2>&1; then
   pass "hardening: $(grep -c '^ok ' "$work/hardening.txt") programs with control-flow and stack clash protection"
 else
   cat "$work/hardening.txt"
