@@ -9,7 +9,7 @@ end with 50). Each is started as a whole process (posix_spawn, output to
 round, so that all see the same load on the machine; after a warm-up the
 medians of many rounds are compared. Besides the wall time, the medians of
 the processor time (user + system) and of the minor page faults, which vary
-less on a busy machine. Target: `version` at most 1.5 times jq's wall time.
+less on a busy machine. Target: `version` at most jq's wall time.
 It exits 1 above the target.
 
     python3 bench/cli_start.py build/release/tallowick_cli/tallowick-cli
@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-TARGET = 1.5
+TARGET = 1.0
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 

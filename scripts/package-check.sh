@@ -21,7 +21,8 @@
 #
 # The root boots once; a unit of its own runs the checks and powers it off.
 # Steps, each a PASS or FAIL line, with their times at the end:
-#   lintian (no errors); the dependencies alone installed, the tree listed;
+#   lintian (no errors); control-flow and stack clash protection in every
+#   program (scripts/check-hardening.py); the dependencies alone installed, the tree listed;
 #   the previous version (the same files, repacked with a lower version)
 #   installed with apt: the helper's user exists, the daemon's socket and
 #   service are enabled and running, `tallowick version` and `status`
@@ -136,6 +137,24 @@ else
   fail "lintian reported errors"
 fi
 took "lintian"
+
+# Every program and library of the packages compiled with control-flow and
+# stack clash protection, read from their machine code (a second or two).
+# The command-line tool has ICU's code linked into it from Debian's static
+# library, which is compiled without control-flow protection: two fifths of
+# its functions carry the mark, where without the flags at most a fifth
+# would (those of the C++ library linked into it).
+begin
+rm -rf "$work/unpacked"
+for deb in "$core" "$desktop"; do dpkg-deb -x "$deb" "$work/unpacked"; done
+if python3 "$root/scripts/check-hardening.py" --partial tallowick=0.3 "$work/unpacked" >"$work/hardening.txt" 2>&1; then
+  pass "hardening: $(grep -c '^ok ' "$work/hardening.txt") programs with control-flow and stack clash protection"
+else
+  cat "$work/hardening.txt"
+  fail "hardening: a program lacks control-flow or stack clash protection"
+fi
+rm -rf "$work/unpacked"
+took "hardening"
 
 # The previous and the next version: the same files under a lower and a
 # higher version, which the upgrades then replace, as upgrades of real

@@ -29,20 +29,23 @@ arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 src=$out/src/tallowick-$version
 rm -rf "$out/src" "$out/build"
 mkdir -p "$src"
+# A clean commit's files are dated by the commit, not by when this checkout
+# wrote them, so that two checkouts of it make the same source package (and
+# the same programs: Qt's resources keep their files' dates); changes not
+# yet committed by the build.
+stamp=$(git show -s --format=%ct HEAD)
+[[ $version == *.dirty ]] && stamp=$(date +%s)
 # The source package holds the checkout's own files: build trees, caches and
 # earlier packages stay out of it.
 git ls-files -z --cached --others --exclude-standard |
-  tar -C "$root" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$src" -xf -
+  tar -C "$root" --null --ignore-failed-read --mtime="@$stamp" -T - -cf - 2>/dev/null | tar -C "$src" -xf -
 rm -f "$out"/tallowick*_*.deb "$out"/tallowick*_*.ddeb "$out"/tallowick_*.{dsc,tar.xz,buildinfo,changes}
 
 # A snapshot gets a changelog entry of its own on top of the released ones.
 if [[ $(dpkg-parsechangelog -l "$src/debian/changelog" -S Version) != "$version" ]]; then
   commit=$(git rev-parse --short=7 HEAD)
-  # Dated by the commit, so that two builds of it are the same bytes (the
-  # entry's date is the build's SOURCE_DATE_EPOCH); changes not yet
-  # committed by the build.
-  stamp=$(git show -s --format=%ct HEAD)
-  [[ $version == *.dirty ]] && stamp=$(date +%s)
+  # Dated as the files are, so that two builds of it are the same bytes (the
+  # entry's date is the build's SOURCE_DATE_EPOCH).
   maintainer=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Maintainer)
   {
     printf 'tallowick (%s) unstable; urgency=medium\n\n' "$version"
