@@ -181,7 +181,6 @@ cp /usr/bin/kwin_wayland "$work/kwin/kwin_wayland"
 cat >"$work/kwin/session.sh" <<'EOF'
 #!/bin/sh
 echo "$DISPLAY" >"$1.new" && mv "$1.new" "$1"
-exec sleep infinity
 EOF
 chmod +x "$work/kwin/session.sh"
 QT_LOGGING_RULES="kwin_scripting.debug=true" DISPLAY=$outer "$work/kwin/kwin_wayland" --x11-display "$outer" \
