@@ -64,7 +64,9 @@ public:
 struct BannerPresenter::Pending {
     explicit Pending(Dialog shown) : dialog(std::move(shown)) {}
 
+    RunSource source = RunSource::workflow;
     Dialog dialog;
+    Branding branding;
     std::shared_ptr<DialogActionHandler> handler;
     Done done;
     std::unique_ptr<MainLoop::Timer> timeout;
@@ -77,13 +79,17 @@ struct BannerPresenter::Pending {
     // A button was pressed and its actions run: what the server reports
     // afterwards (it may close the notification) does not end the run.
     bool answered = false;
+    // The banner was clicked and the run goes on as a window: its
+    // notification is withdrawn, and the window's outcome ends the run.
+    bool inWindow = false;
 };
 
 std::shared_ptr<BannerPresenter> BannerPresenter::create(std::shared_ptr<BannerNotificationServer> server,
                                                          std::shared_ptr<MainLoop> loop,
-                                                         std::optional<std::filesystem::path> attachmentFolder) {
+                                                         std::optional<std::filesystem::path> attachmentFolder,
+                                                         std::shared_ptr<RunPresenter> windows) {
     std::shared_ptr<BannerPresenter> presenter(
-        new BannerPresenter(std::move(server), std::move(loop), std::move(attachmentFolder)));
+        new BannerPresenter(std::move(server), std::move(loop), std::move(attachmentFolder), std::move(windows)));
     std::weak_ptr<BannerPresenter> weak = presenter;
     BannerNotificationServer::Events events;
     events.actionInvoked = [weak](std::uint32_t id, std::string key) {
@@ -107,8 +113,10 @@ std::shared_ptr<BannerPresenter> BannerPresenter::create(std::shared_ptr<BannerN
 }
 
 BannerPresenter::BannerPresenter(std::shared_ptr<BannerNotificationServer> server, std::shared_ptr<MainLoop> loop,
-                                 std::optional<std::filesystem::path> attachmentFolder)
-    : server_(std::move(server)), loop_(std::move(loop)), attachmentFolder_(std::move(attachmentFolder)) {}
+                                 std::optional<std::filesystem::path> attachmentFolder,
+                                 std::shared_ptr<RunPresenter> windows)
+    : server_(std::move(server)), loop_(std::move(loop)), attachmentFolder_(std::move(attachmentFolder)),
+      windows_(std::move(windows)) {}
 
 BannerPresenter::~BannerPresenter() {
     for (auto& [runID, entry] : pending_) {
@@ -174,7 +182,7 @@ BannerNotification BannerPresenter::notificationFor(const Dialog& dialog,
 
     const Field* textField = offers(capabilities, "inline-reply") ? firstTextField(dialog) : nullptr;
     const std::vector<DialogButton> buttons = dialog.effectiveButtons();
-    // A click on the banner answers for its first primary button.
+    // A click on the banner brings its choices back as a window.
     if (!buttons.empty())
         notification.actions.emplace_back(defaultActionKey, "");
     for (std::size_t i = 0; i < buttons.size() && i < maximumButtons; ++i) {
@@ -190,7 +198,10 @@ BannerNotification BannerPresenter::notificationFor(const Dialog& dialog,
     }
 
     const bool loud = dialog.priority == Priority::high || dialog.priority == Priority::critical;
-    notification.urgency = dialog.priority == Priority::critical ? 2 : 1;
+    // A banner of high priority must not be missed: servers keep critical
+    // ones on screen until they are answered (GNOME moves the others into
+    // its message list after a few seconds, where no buttons show).
+    notification.urgency = loud ? 2 : 1;
     if (loud)
         notification.soundName = "message-new-instant";
     notification.suppressSound = !loud;
@@ -263,9 +274,10 @@ std::filesystem::path BannerPresenter::copyForAttachment(const std::filesystem::
     return copy;
 }
 
-void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog, Branding,
+void BannerPresenter::present(const std::string& runID, RunSource source, Dialog dialog, Branding branding,
                               std::shared_ptr<DialogActionHandler> handler, Done done) {
-    std::shared_ptr<Pending> entry = begin(runID, std::move(dialog), std::move(handler), std::move(done));
+    std::shared_ptr<Pending> entry =
+        begin(runID, source, std::move(dialog), std::move(branding), std::move(handler), std::move(done));
     std::weak_ptr<BannerPresenter> weak = weak_from_this();
     std::weak_ptr<Pending> weakEntry = entry;
     capabilities([weak, weakEntry, runID](std::vector<std::string> offered) {
@@ -276,14 +288,16 @@ void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog
     });
 }
 
-void BannerPresenter::present(const std::string& runID, RunSource, Dialog dialog, Branding,
+void BannerPresenter::present(const std::string& runID, RunSource source, Dialog dialog, Branding branding,
                               std::shared_ptr<DialogActionHandler> handler, Done done,
                               std::vector<std::string> capabilities) {
-    std::shared_ptr<Pending> entry = begin(runID, std::move(dialog), std::move(handler), std::move(done));
+    std::shared_ptr<Pending> entry =
+        begin(runID, source, std::move(dialog), std::move(branding), std::move(handler), std::move(done));
     post(runID, entry, capabilities);
 }
 
-std::shared_ptr<BannerPresenter::Pending> BannerPresenter::begin(const std::string& runID, Dialog dialog,
+std::shared_ptr<BannerPresenter::Pending> BannerPresenter::begin(const std::string& runID, RunSource source,
+                                                                 Dialog dialog, Branding branding,
                                                                  std::shared_ptr<DialogActionHandler> handler,
                                                                  Done done) {
     // One run identifier, one banner: a second present of a pending run
@@ -299,6 +313,8 @@ std::shared_ptr<BannerPresenter::Pending> BannerPresenter::begin(const std::stri
             // The banner goes out without its image.
         }
     }
+    entry->source = source;
+    entry->branding = std::move(branding);
     entry->handler = std::move(handler);
     entry->done = std::move(done);
     pending_[runID] = entry;
@@ -371,6 +387,10 @@ void BannerPresenter::complete(const std::string& runID, const DialogOutcome& ou
     entry->timeout.reset();
     if (entry->notificationID)
         server_->close(*entry->notificationID);
+    // Ended by its time-out or by the agent while it is a window: the
+    // window goes too. Its own report comes after the run has ended.
+    if (entry->inWindow)
+        windows_->dismiss(runID);
     if (entry->attachment)
         ::unlink(entry->attachment->c_str());
     if (entry->done)
@@ -403,14 +423,14 @@ void BannerPresenter::handleAction(std::uint32_t id, const std::string& actionKe
     const std::vector<DialogButton> buttons = entry.dialog.effectiveButtons();
 
     std::optional<std::string> buttonID;
-    if (actionKey == defaultActionKey) {
-        auto primary = std::find_if(buttons.begin(), buttons.end(),
-                                    [](const DialogButton& b) { return b.role == DialogButtonRole::primary; });
-        if (primary != buttons.end())
-            buttonID = primary->id;
-        else if (!buttons.empty())
-            buttonID = buttons.front().id;
-    } else if (actionKey == replyActionKey) {
+    if (actionKey == defaultActionKey && !buttons.empty()) {
+        if (windows_ && !entry.answered)
+            showAsWindow(*runID);
+        // Without a window the banner stays, with its buttons where the
+        // server shows them.
+        return;
+    }
+    if (actionKey == replyActionKey) {
         if (!buttons.empty())
             buttonID = buttons.front().id;
     } else if (actionKey.starts_with(buttonKeyPrefix)) {
@@ -469,6 +489,36 @@ void BannerPresenter::press(const std::string& runID, const DialogButton& button
                 self->complete(runID, outcome);
         });
     });
+}
+
+void BannerPresenter::showAsWindow(const std::string& runID) {
+    std::shared_ptr<Pending> entry = pending_.at(runID);
+    entry->inWindow = true;
+    if (entry->notificationID) {
+        // Withdrawn first, so that its close is no longer this run's.
+        const std::uint32_t id = *entry->notificationID;
+        entry->notificationID.reset();
+        server_->close(id);
+    }
+    Log::shared().log(LogLevel::info, LogCategory::agent, "Banner clicked; showing it as a window", std::nullopt,
+                      runID);
+    Dialog dialog = entry->dialog;
+    dialog.style = DialogStyle::window;
+    // The banner's time-out keeps counting from when the run was handed
+    // over; a countdown of the window's own would start it again.
+    dialog.timeoutSeconds = 0;
+    std::weak_ptr<BannerPresenter> weak = weak_from_this();
+    std::weak_ptr<Pending> weakEntry = entry;
+    windows_->present(runID, entry->source, std::move(dialog), entry->branding, entry->handler,
+                      [weak, weakEntry, runID](const DialogOutcome& outcome) {
+                          auto self = weak.lock();
+                          auto entry = weakEntry.lock();
+                          if (!self || !self->current(runID, entry))
+                              return;
+                          // The window is gone already.
+                          entry->inWindow = false;
+                          self->complete(runID, outcome);
+                      });
 }
 
 void BannerPresenter::handleClosed(std::uint32_t id) {

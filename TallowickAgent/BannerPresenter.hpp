@@ -19,7 +19,16 @@
 // the run's handler before the outcome is reported. The run ends once: by
 // the user's reaction, its time-out, a refused notification, the server
 // closing the notification or leaving the bus (dismissed), or the agent
-// (cancelled). An attached image is a private copy (0600, in the user's
+// (cancelled).
+//
+// A click on the banner itself answers nothing: desktops send it for a
+// click anywhere on the notification, its entry in a message list included,
+// where the buttons are not even shown, so a person who only meant to read
+// it would otherwise have pressed a button. The click brings the choices
+// back instead: the run leaves the notification and goes on as a window of
+// the window presenter, whose outcome becomes the run's. Without a window
+// presenter the click does nothing and the banner stays. A banner without
+// buttons has no choices to bring back, and the click dismisses it. An attached image is a private copy (0600, in the user's
 // private folder) that is removed when the run ends.
 //
 // A time-out counts from the moment the run is handed over (present()),
@@ -56,10 +65,11 @@ class BannerPresenter final : public RunPresenter, public std::enable_shared_fro
 public:
     // `attachmentFolder`: where image copies go; none: the user's private
     // folder (the one inline user scripts use). The loop's timers time the
-    // runs' time-outs.
+    // runs' time-outs. `windows` shows a run whose banner was clicked.
     static std::shared_ptr<BannerPresenter> create(std::shared_ptr<BannerNotificationServer> server,
                                                    std::shared_ptr<MainLoop> loop,
-                                                   std::optional<std::filesystem::path> attachmentFolder = std::nullopt);
+                                                   std::optional<std::filesystem::path> attachmentFolder = std::nullopt,
+                                                   std::shared_ptr<RunPresenter> windows = nullptr);
     ~BannerPresenter() override;
 
     // Asks the server that owns the name now what it offers; `done` gets
@@ -120,10 +130,10 @@ private:
     struct Pending;
 
     BannerPresenter(std::shared_ptr<BannerNotificationServer> server, std::shared_ptr<MainLoop> loop,
-                    std::optional<std::filesystem::path> attachmentFolder);
+                    std::optional<std::filesystem::path> attachmentFolder, std::shared_ptr<RunPresenter> windows);
 
     // Makes the run pending (its image copied, its time-out started).
-    std::shared_ptr<Pending> begin(const std::string& runID, Dialog dialog,
+    std::shared_ptr<Pending> begin(const std::string& runID, RunSource source, Dialog dialog, Branding branding,
                                    std::shared_ptr<DialogActionHandler> handler, Done done);
     // Waits for the next step of the run's time-out, a day at most; ends
     // the run once no time is left.
@@ -138,11 +148,14 @@ private:
     void handleClosed(std::uint32_t id);
     void handleVanished(const std::string& server);
     void press(const std::string& runID, const DialogButton& button, FieldValueMap fields);
+    // Withdraws the run's notification and shows its dialog as a window.
+    void showAsWindow(const std::string& runID);
     std::optional<std::string> runOf(std::uint32_t id) const;
 
     std::shared_ptr<BannerNotificationServer> server_;
     std::shared_ptr<MainLoop> loop_;
     std::optional<std::filesystem::path> attachmentFolder_;
+    std::shared_ptr<RunPresenter> windows_;
     std::map<std::string, std::shared_ptr<Pending>> pending_;
 };
 

@@ -108,21 +108,24 @@ int main(int argc, char** argv) {
     surroundings.link = std::make_shared<DaemonLink>(loop);
     surroundings.probes = std::make_shared<DesktopActivityProbes>(buses);
     surroundings.desktop = std::make_shared<LinuxDesktop>(buses);
-    // Banners belong to user sessions; the login window shows none.
+    surroundings.after = [](std::chrono::milliseconds delay, std::function<void()> task) {
+        QTimer::singleShot(delay, Qt::PreciseTimer, qApp, std::move(task));
+    };
+    // The dialog UI is made with the first dialog and released again after
+    // the last.
+    auto windows = std::make_shared<DialogRunPresenter>(surroundings.after);
+    surroundings.presenter = windows;
+    // Banners belong to user sessions; the login window shows none. A
+    // clicked banner goes on as a window.
     if (session == SessionKind::aqua) {
-        auto banners = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop);
+        auto banners =
+            BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, std::nullopt, windows);
         surroundings.banners = banners;
         surroundings.notificationsAuthorized = [banners](std::function<void(bool)> done) {
             banners->isAuthorized(std::move(done));
         };
         surroundings.sessionEvents = std::make_shared<DesktopSessionEvents>(buses, loop);
     }
-    surroundings.after = [](std::chrono::milliseconds delay, std::function<void()> task) {
-        QTimer::singleShot(delay, Qt::PreciseTimer, qApp, std::move(task));
-    };
-    // The dialog UI is made with the first dialog and released again after
-    // the last.
-    surroundings.presenter = std::make_shared<DialogRunPresenter>(surroundings.after);
     auto delegate = AgentDelegate::create(session, std::move(surroundings));
     delegate->applicationDidFinishLaunching();
     return application.exec();

@@ -122,3 +122,37 @@ function(tallowick_qml_views target uri)
     NO_LINT
     NO_IMPORT_SCAN)
 endfunction()
+
+# tallowick_wayland_protocol(<target> <client|server> <xml> [HEADER_ONLY]
+#                            SOURCES <file>...)
+# generates the protocol's header (<name>-<side>-protocol.h) and its
+# interface tables from the XML with wayland-scanner, and builds them into
+# <target>. Only the SOURCES that include the header see its folder, so the
+# target's other files keep their flags (and the compiler cache's entries).
+# HEADER_ONLY leaves the tables to another library the programs link: one
+# program holds them once.
+function(tallowick_wayland_protocol target side xml)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "HEADER_ONLY" "" "SOURCES")
+  find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
+  get_filename_component(name "${xml}" NAME_WE)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/wayland")
+  set(header "${dir}/${name}-${side}-protocol.h")
+  set(code "${dir}/${name}-protocol.c")
+  add_custom_command(
+    OUTPUT "${header}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+    COMMAND ${WAYLAND_SCANNER} ${side}-header "${xml}" "${header}"
+    DEPENDS "${xml}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${header}")
+  if(NOT arg_HEADER_ONLY)
+    add_custom_command(
+      OUTPUT "${code}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+      COMMAND ${WAYLAND_SCANNER} private-code "${xml}" "${code}"
+      DEPENDS "${xml}"
+      VERBATIM)
+    target_sources(${target} PRIVATE "${code}")
+  endif()
+  set_property(SOURCE ${arg_SOURCES} TARGET_DIRECTORY ${target} APPEND PROPERTY INCLUDE_DIRECTORIES "${dir}")
+endfunction()

@@ -28,8 +28,13 @@ packages=(
   # and the headless compositor the tests show them on
   qt6-wayland weston
   # desktop services of the agent, the dialogs' view of the keyboard (the X
-  # server's idle time), and the daemon's power monitor
-  libglib2.0-dev libxcb-ewmh-dev libxcb-randr0-dev libxcb-xinerama0-dev libxcb-sync-dev libudev-dev
+  # server's idle time, a Wayland compositor's idle notices), and the
+  # daemon's power monitor
+  libglib2.0-dev libxcb-ewmh-dev libxcb-randr0-dev libxcb-xinerama0-dev libxcb-sync-dev libwayland-dev
+  wayland-protocols libudev-dev
+  # KDE's compositor, nested in Xvfb with Xwayland, for scripts/desktop-check.sh
+  # (143 packages beside the rest, about 190 MB installed)
+  kwin-wayland xwayland
   # windows, buses and desktop stand-ins for the end-to-end tests
   openbox xdotool wmctrl xclip x11-utils x11-xserver-utils imagemagick python3-dbus dunst libnotify-bin ffmpeg
   # the accessibility bus (launcher and registry) and the screen reader's side

@@ -1,4 +1,5 @@
 #include "TallowickUI/Presenter/DesktopInput.hpp"
+#include "TallowickUI/Presenter/WaylandIdle.hpp"
 #include "TallowickUI/Presenter/XcbSupport.hpp"
 
 #include <QDBusConnection>
@@ -143,8 +144,12 @@ std::optional<std::chrono::milliseconds> DesktopInput::idleTime() {
         return std::chrono::milliseconds::max();
     // On a Wayland session the X server (Xwayland) sees only the input of
     // X11 programs: the person may be typing into any other.
-    if (waylandSession())
+    // KWin tells through the Wayland protocol, mutter on D-Bus.
+    if (waylandSession()) {
+        if (WaylandIdle* watch = WaylandIdle::session())
+            return watch->idleTime();
         return compositorIdleTime(QDBusConnection::sessionBus());
+    }
     xcb_connection_t* connection = qtConnection();
     if (!connection)
         return std::nullopt;

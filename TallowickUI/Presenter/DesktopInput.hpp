@@ -15,8 +15,9 @@
 //
 // On a Wayland session (Xwayland's windows included) the X server sees only
 // what is typed into X11 programs, so its counter is never read there: the
-// compositor is asked instead, where it tells (GNOME's mutter, through its
-// IdleMonitor on the session bus). Where it does not, nothing is known: the
+// compositor is asked instead, where it tells: through the Wayland
+// idle-notify protocol (KWin; WaylandIdle), or GNOME's mutter through its
+// IdleMonitor on the session bus. Where it does not, nothing is known: the
 // dialog sees only the keys that reach its own windows, and asks for the
 // person's attention rather than taking the keyboard.
 

@@ -59,7 +59,10 @@ TEST_F(BannerEndToEnd, EachReactionToTheNotificationIsTheCommandsExitCode) {
     };
     const Case cases[] = {
         {"the second button from the menu", [](auto& d) { return d.pick("Later"); }, 2, "button"},
-        {"a click on the notification", [](auto& d) { return d.clickDefault(); }, 0, "button"},
+        // The click itself presses nothing: the choices come back as a
+        // window, whose Return presses the primary button.
+        {"a click on the notification, then Return in its window",
+         [this](auto& d) { return d.clickDefault() && desktop.press("^Restart needed$", "Return"); }, 0, "button"},
         {"closed by the user", [](auto& d) { return d.closeLatest(); }, 5, "dismissed"},
     };
     for (const Case& c : cases) {

@@ -97,8 +97,9 @@ protected:
     std::unique_ptr<test::FakeDBusService> server;
     std::shared_ptr<DesktopBuses> buses = std::make_shared<DesktopBuses>(bus.address(), bus.address());
     std::shared_ptr<HandTimedLoop> loop = std::make_shared<HandTimedLoop>();
+    std::shared_ptr<RecordingPresenter> windows = std::make_shared<RecordingPresenter>();
     std::shared_ptr<BannerPresenter> banners =
-        BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder.path());
+        BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder.path(), windows);
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
     std::map<std::string, DialogOutcome> outcomes;
 };
@@ -151,7 +152,7 @@ TEST_F(BannerPresenterTest, PriorityDecidesUrgencyAndSound) {
     };
     const Case cases[] = {{Priority::low, 1, false},
                           {Priority::normal, 1, false},
-                          {Priority::high, 1, true},
+                          {Priority::high, 2, true},
                           {Priority::critical, 2, true}};
     int run = 0;
     for (const Case& c : cases) {
@@ -187,8 +188,6 @@ TEST_F(BannerPresenterTest, EachReactionEndsTheRunOnce) {
     const std::vector<Case> cases = {
         {"a shown button", [](auto& s) { emitActionInvoked(s, 7, "btn:later"); },
          {RunOutcome::button, "later", {}, std::nullopt}, 1},
-        {"a click picks the primary button", [](auto& s) { emitActionInvoked(s, 7, "default"); },
-         {RunOutcome::button, "now", {}, std::nullopt}, 1},
         {"a button beyond the fourth is still a button", [](auto& s) { emitActionInvoked(s, 7, "btn:fifth"); },
          {RunOutcome::button, "fifth", {}, std::nullopt}, 1},
         {"a deferral button defers by its first option", [](auto& s) { emitActionInvoked(s, 7, "btn:defer"); },
@@ -226,6 +225,69 @@ TEST_F(BannerPresenterTest, AClickOnABannerWithoutButtonsDismissesIt) {
     EXPECT_EQ(lastNotify()[5], json::array());
     emitActionInvoked(*server, 7, "default");
     EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::dismissed, std::nullopt, {}, std::nullopt}));
+}
+
+// A click anywhere on the notification (its entry in a message list, where
+// no buttons show, included) presses nothing: the run goes on as a window,
+// whose answer is the run's.
+TEST_F(BannerPresenterTest, AClickOnTheBannerBringsItsChoicesBackAsAWindow) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& runID)> end;
+        DialogOutcome expected;
+    };
+    const std::vector<Case> cases = {
+        {"a button of the window", [&](auto& runID) { windows->finish(runID, {RunOutcome::button, "later", {}, std::nullopt}); },
+         {RunOutcome::button, "later", {}, std::nullopt}},
+        {"the banner's time-out closes the window",
+         [&](auto&) {
+             EXPECT_EQ(loop->running(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(30)});
+             loop->fireAll();
+         },
+         {RunOutcome::timeout, std::nullopt, {}, std::nullopt}},
+        {"the agent dismisses the run", [&](auto& runID) { banners->dismiss(runID); },
+         {RunOutcome::cancelled, std::nullopt, {}, std::nullopt}},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string runID = "run-" + std::to_string(++run);
+        Dialog dialog = bannerDialog();
+        dialog.timeoutSeconds = 30;
+        show(runID, dialog);
+        const std::size_t closes = server->calls("CloseNotification").size();
+        emitActionInvoked(*server, 7, "default");
+        ASSERT_TRUE(runQtUntil([&] { return windows->onScreen.contains(runID); }));
+        const Dialog& shown = windows->onScreen.at(runID).dialog;
+        EXPECT_EQ(shown.style, DialogStyle::window);
+        EXPECT_EQ(shown.buttons, dialog.buttons);
+        EXPECT_EQ(shown.timeoutSeconds, 0) << "the banner's time-out keeps counting";
+        EXPECT_TRUE(handler->presses.empty());
+        EXPECT_TRUE(banners->pending(runID));
+        ASSERT_TRUE(runQtUntil([&] { return server->calls("CloseNotification").size() == closes + 1; }));
+        // The server's report of that close is no answer.
+        emitClosed(*server, 7, 3);
+        EXPECT_TRUE(authorized());
+        EXPECT_TRUE(banners->pending(runID));
+
+        c.end(runID);
+        EXPECT_EQ(waitForOutcome(runID), c.expected);
+        EXPECT_FALSE(windows->onScreen.contains(runID));
+        EXPECT_FALSE(banners->pending(runID));
+    }
+}
+
+TEST_F(BannerPresenterTest, WithoutAWindowAClickOnTheBannerLeavesIt) {
+    banners = BannerPresenter::create(std::make_shared<BannerDBusNotifications>(buses), loop, folder.path());
+    show("run-1", bannerDialog());
+    emitActionInvoked(*server, 7, "default");
+    // The server's answer to a later question comes after the click.
+    EXPECT_TRUE(authorized());
+    EXPECT_TRUE(banners->pending("run-1"));
+    EXPECT_TRUE(handler->presses.empty());
+    EXPECT_TRUE(server->calls("CloseNotification").empty());
+    emitActionInvoked(*server, 7, "btn:later");
+    EXPECT_EQ(waitForOutcome("run-1"), (DialogOutcome{RunOutcome::button, "later", {}, std::nullopt}));
 }
 
 TEST_F(BannerPresenterTest, ThePressedButtonsActionsRunBeforeTheOutcomeAndAServerCloseCannotOverrule) {

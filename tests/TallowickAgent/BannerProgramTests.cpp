@@ -108,8 +108,16 @@ TEST_F(BannerProgramTest, EachReactionToTheNotificationGivesItsExitCode) {
     const Case cases[] = {
         {"the second button from the menu", [](auto& d) { return d.pick("Later"); }, RunOutcome::button, "later",
          ExitCode::secondary},
-        {"a click on the notification", [](auto& d) { return d.clickDefault(); }, RunOutcome::button, "now",
-         ExitCode::primary},
+        // The click itself presses nothing: the choices come back as a
+        // window, whose Return presses the primary button.
+        {"a click on the notification, then Return in its window",
+         [this](auto& d) {
+             if (!d.clickDefault())
+                 return false;
+             const std::string window = display.waitForWindow("^Restart needed$");
+             return !window.empty() && display.press(window, "Return");
+         },
+         RunOutcome::button, "now", ExitCode::primary},
         {"closed by the user", [](auto& d) { return d.closeLatest(); }, RunOutcome::dismissed, std::nullopt,
          ExitCode::dismissed},
     };

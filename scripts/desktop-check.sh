@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# Runs the daemon and the agent of a build on KDE's compositor (KWin on
+# Wayland, nested in Xvfb, with Xwayland), headless, as a person of that
+# desktop would meet them, and checks:
+#   typing   - a one-off dialog appears while the person types 8 keys a
+#              second into a native Wayland program: it answers nothing,
+#              and every key reaches that program;
+#   full     - a full-screen dialog covers the whole monitor, is kept above
+#              and in the full-screen state, and keeps the keyboard after a
+#              new window opens.
+# Screenshots of each step go into the work folder (kept with --keep).
+#
+#   scripts/desktop-check.sh [--build DIR] [--tries N] [--keep] [CHECK...]
+#
+# Needs root (a private mount namespace stands in for logind's records and
+# the session's user), the packages of scripts/install-deps.sh and a build
+# of tallowickd, TallowickAgent and tallowick-cli. Exit status 0 when every
+# check passed.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="$here/build/dev"
+tries=3
+keep=0
+checks=()
+while (($#)); do
+  case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --tries) tries=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    --inner) shift; break ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) checks+=("$1"); shift ;;
+  esac
+done
+
+# The session's person: an ordinary user, made up for the namespace only.
+user=tallowick-desk
+uid=1077
+socket_name=wayland-tallowick
+
+say() { printf 'desktop-check: %s\n' "$*" >&2; }
+
+# --- Outside: a work folder and a private mount namespace -----------------
+if [[ "${1:-}" != stage-* ]]; then
+  [[ $(id -u) -eq 0 ]] || { say "run as root (it makes a mount namespace)"; exit 2; }
+  for program in tallowickd/tallowickd TallowickAgent/TallowickAgent tallowick_cli/tallowick-cli; do
+    [[ -x "$build/$program" ]] || { say "no $build/$program: build it first"; exit 2; }
+  done
+  for tool in kwin_wayland Xvfb xdotool weston-eventdemo dbus-daemon import; do
+    command -v "$tool" >/dev/null || { say "$tool is missing: run scripts/install-deps.sh"; exit 2; }
+  done
+  ((${#checks[@]})) || checks=(typing full)
+  work=$(mktemp -d /tmp/tallowick-desktop.XXXXXX)
+  chmod 0755 "$work"
+  status=0
+  unshare --mount --propagation private "$0" --inner stage-root "$work" "$build" "$tries" "${checks[@]}" || status=$?
+  if ((keep)); then say "kept $work"; else rm -rf "$work"; fi
+  exit "$status"
+fi
+
+stage=$1 work=$2 build=$3 tries=$4
+shift 4
+checks=("$@")
+home="$work/home"
+runtime="/run/user/$uid"
+
+# --- As root in the namespace: the person, logind's records, the buses -----
+if [[ $stage == stage-root ]]; then
+  # The person's account, seen only here.
+  cp /etc/passwd "$work/passwd"
+  cp /etc/group "$work/group"
+  echo "$user:x:$uid:$uid::$home:/bin/sh" >>"$work/passwd"
+  echo "$user:x:$uid:" >>"$work/group"
+  mount --bind "$work/passwd" /etc/passwd
+  mount --bind "$work/group" /etc/group
+  mkdir -p "$home"
+  # The person writes the screenshots and logs of the checks.
+  chown "$uid:$uid" "$home" "$work"
+
+  # logind's records: the person's Wayland session c1 is seat0's active one.
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  mkdir -p /run/systemd/seats /run/systemd/sessions /run/systemd/users /run/dbus "$runtime"
+  chown "$uid:$uid" "$runtime"
+  chmod 0700 "$runtime"
+  printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nACTIVE=c1\nACTIVE_UID=%s\nSESSIONS=c1\nUIDS=%s\n' "$uid" "$uid" \
+    >/run/systemd/seats/seat0
+  printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=wayland\nCLASS=user\nSEAT=seat0\nVTNR=2\n' \
+    "$uid" "$user" >/run/systemd/sessions/c1
+  printf 'NAME=%s\nSTATE=active\nDISPLAY=c1\nSESSIONS=c1\nSEATS=seat0\nACTIVE_SESSIONS=c1\nONLINE_SESSIONS=c1\nACTIVE_SEATS=seat0\nONLINE_SEATS=seat0\n' \
+    "$user" >/run/systemd/users/$uid
+  # The session's processes belong to c1, as logind's would.
+  scope="/user.slice/user-$uid.slice/session-c1.scope"
+  printf '1:name=systemd:%s\n0::%s\n' "$scope" "$scope" >"$work/session.cgroup"
+
+  # A system bus of the namespace's own: desktops ask it for logind.
+  cat >"$work/system-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <allow user="*"/>
+  </policy>
+</busconfig>
+EOF
+  system_bus=$(dbus-daemon --config-file="$work/system-bus.conf" --fork --nopidfile --print-pid=1)
+
+  # The daemon, as root, in development mode: its socket in the person's
+  # runtime folder, its state below the work folder. No grace after the
+  # login: the checks begin as soon as the session has started.
+  mkdir -p "$work/root/.config/tallowick-dev/managed"
+  cat >"$work/root/.config/tallowick-dev/managed/com.copperfen.Tallowick.plist" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict><key>Settings</key><dict><key>LoginGracePeriodSeconds</key><integer>0</integer></dict></dict></plist>
+EOF
+  TALLOWICK_DEV=1 XDG_RUNTIME_DIR="$runtime" HOME="$work/root" LANG=C.UTF-8 \
+    "$build/tallowickd/tallowickd" --foreground >"$work/daemon.log" 2>&1 &
+  daemon=$!
+  for _ in $(seq 100); do
+    grep -q 'Listening on ' "$work/daemon.log" && break
+    sleep 0.1
+  done
+  status=0
+  if grep -q 'Listening on ' "$work/daemon.log"; then
+    # The rest as the person, in session c1.
+    bash -c 'mount --bind "$0" /proc/$$/cgroup && exec setpriv --reuid "$1" --regid "$1" --clear-groups \
+      env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$2" USER="$3" LOGNAME="$3" LANG=C.UTF-8 \
+      XDG_RUNTIME_DIR="$4" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE "${@:5}"' \
+      "$work/session.cgroup" "$uid" "$home" "$user" "$runtime" \
+      "$0" --inner stage-user "$work" "$build" "$tries" "${checks[@]}" || status=$?
+  else
+    say "the daemon did not start"
+    cat "$work/daemon.log" >&2
+    status=1
+  fi
+  kill "$daemon" "$system_bus" 2>/dev/null || true
+  wait "$daemon" 2>/dev/null || true
+  exit "$status"
+fi
+
+# --- As the person: the desktop and the checks -------------------------------
+out="$work/shots"
+mkdir -p "$out"
+failed=0
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# The first display number no other server holds.
+for display_number in $(seq 170 199); do
+  [[ -e /tmp/.X$display_number-lock || -e /tmp/.X11-unix/X$display_number ]] || break
+done
+# The outer display: the machine's screen, keyboard and mouse, on which KWin
+# draws its output and xdotool acts as the person.
+outer=":$display_number"
+Xvfb "$outer" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do DISPLAY=$outer xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+person() { DISPLAY=$outer "$@"; }
+
+eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | {
+  read -r address; read -r pid; printf 'export DBUS_SESSION_BUS_ADDRESS=%q; bus_pid=%q\n' "$address" "$pid"; })"
+pids+=("$bus_pid")
+
+# KWin carries a file capability (cap_sys_nice) that a container's bounding
+# set may lack, which makes exec fail; a copy has none. Its platform plugin
+# works only in a program named kwin_wayland.
+mkdir -p "$work/kwin"
+cp /usr/bin/kwin_wayland "$work/kwin/kwin_wayland"
+# The session's programs find Xwayland's display as KWin gives it to the
+# programs it starts.
+cat >"$work/kwin/session.sh" <<'EOF'
+#!/bin/sh
+echo "$DISPLAY" >"$1.new" && mv "$1.new" "$1"
+EOF
+chmod +x "$work/kwin/session.sh"
+QT_LOGGING_RULES="kwin_scripting.debug=true" DISPLAY=$outer "$work/kwin/kwin_wayland" --x11-display "$outer" \
+  --width 1280 --height 800 --xwayland --socket "$socket_name" --no-lockscreen \
+  "$work/kwin/session.sh $work/kwin/display" >"$work/kwin.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do [[ -s "$work/kwin/display" ]] && break; sleep 0.1; done
+[[ -s "$work/kwin/display" ]] || { say "KWin did not start"; tail -20 "$work/kwin.log" >&2; exit 1; }
+export WAYLAND_DISPLAY="$socket_name"
+DISPLAY=$(cat "$work/kwin/display")
+export DISPLAY
+
+export TALLOWICK_DEV=1
+"$build/TallowickAgent/TallowickAgent" >"$work/agent.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do grep -q 'Agent connected' "$work/daemon.log" && break; sleep 0.1; done
+grep -q 'Agent connected' "$work/daemon.log" || { say "the agent did not connect"; tail -20 "$work/agent.log" >&2; exit 1; }
+
+cli="$build/tallowick_cli/tallowick-cli"
+shot() { person import -window root "$out/$1.png" 2>/dev/null || true; }
+
+# What KWin knows of its windows, one line each, topmost last:
+# caption|x,y,w,h|fullScreen|keepAbove|active.
+windows() {
+  local script="$work/windows.js"
+  cat >"$script" <<'EOF'
+var list = workspace.clientList();
+for (var i = 0; i < list.length; ++i) {
+  var c = list[i];
+  var g = c.frameGeometry;
+  print("WINDOW " + c.stackingOrder + " " + c.caption + "|" + g.x + "," + g.y + "," + g.width + "," + g.height +
+        "|" + c.fullScreen + "|" + c.keepAbove + "|" + c.active);
+}
+print("WINDOWS-END");
+EOF
+  local before
+  before=$(wc -l <"$work/kwin.log")
+  dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.loadScript \
+    string:"$script" string:tallowick-windows >/dev/null
+  dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.start >/dev/null
+  for _ in $(seq 50); do
+    tail -n +"$((before + 1))" "$work/kwin.log" | grep -q 'WINDOWS-END' && break
+    sleep 0.1
+  done
+  tail -n +"$((before + 1))" "$work/kwin.log" | sed -n 's/.*WINDOW \(.*\)/\1/p' | sed 's/"$//' |
+    sort -n | cut -d' ' -f2-
+  dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.unloadScript \
+    string:tallowick-windows >/dev/null 2>&1 || true
+}
+
+wait_for_window() {  # caption pattern, seconds
+  for _ in $(seq $(($2 * 10))); do
+    windows | grep -q "^$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+check() {  # name, condition text, result
+  if [[ $3 == 0 ]]; then say "PASS $1: $2"; else say "FAIL $1: $2"; failed=1; fi
+}
+
+typing_target() {  # title
+  stdbuf -oL weston-eventdemo --log-key --title="$1" >"$work/$1.keys" 2>&1 &
+  pids+=($!)
+  wait_for_window "$1" 20
+  # Clicked, as the person would to type there.
+  person xdotool mousemove 640 400 click 1
+}
+
+check_typing() {
+  typing_target Typing
+  local try keys pressed status outcome
+  for try in $(seq "$tries"); do
+    : >"$work/Typing.keys"
+    # 10 s at 8 keys a second, Space and Return among them; the dialog
+    # comes 2 s in and times out 10 s after the typing ends.
+    keys=$'the quick brown fox jumps over the lazy dog\nand then types on and on until it ends.'
+    local began ended presented
+    began=$(date +%s)
+    # xdotool waits half its delay after each press and each release.
+    (person xdotool type --delay 250 "$keys"; date +%s >"$work/typed") &
+    local typer=$!
+    (sleep 5; shot "typing-$try") &
+    sleep 2
+    # Critical: shown at once, without the pause the agent asks for after
+    # each dialog, so that one try follows another.
+    "$cli" show --title "Typing check $try" --message "Typed into another program" --priority critical \
+      --button1 "Change now" --button2 "Later" --timeout 20 >"$work/typing-$try.json" 2>&1 &
+    local show=$!
+    wait "$typer"
+    # Once the keyboard is left alone, the dialog takes it.
+    local took=1
+    for _ in $(seq 40); do
+      windows | grep -q "^Typing check $try|.*|true$" && { took=0; break; }
+      sleep 0.2
+    done
+    set +e
+    wait "$show"
+    status=$?
+    set -e
+    ended=$(cat "$work/typed")
+    presented=$(date -d "$(sed -n 's/.*"presentedAt": "\(.*\)".*/\1/p' "$work/typing-$try.json")" +%s 2>/dev/null || echo 0)
+    pressed=$(grep -c 'state: pressed' "$work/Typing.keys" || true)
+    check "typing $try" "the dialog came while the person typed ${#keys} keys ($((presented - began)) s into $((ended - began)) s)" \
+      "$( ((presented >= began && presented < ended - 1)); echo $?)"
+    check "typing $try" "the dialog took the keyboard once the typing stopped" "$took"
+    check "typing $try" "no button pressed by typing (exit $status, 4 is the time-out)" "$([[ $status == 4 ]]; echo $?)"
+    check "typing $try" "every key reached the program ($pressed of ${#keys} pressed)" \
+      "$([[ $pressed == "${#keys}" ]]; echo $?)"
+  done
+}
+
+check_full() {
+  "$cli" show --style fullscreen --title "Must update now" --message "Full screen" --button1 "Update" \
+    --timeout 60 >"$work/full.json" 2>&1 &
+  local show=$!
+  wait_for_window "Must update now" 30 || true
+  sleep 2
+  shot full-1
+  local line
+  line=$(windows | grep '^Must update now' | tail -1)
+  say "full screen window: $line"
+  check full "covers 1280x800 at 0,0" "$([[ $line == *'|0,0,1280,800|'* ]]; echo $?)"
+  check full "in the full-screen state and kept above" "$([[ $line == *'|true|true|'* ]]; echo $?)"
+  # A new window opens over it.
+  typing_target Intruder
+  sleep 3
+  shot full-2
+  windows >"$work/full-windows.txt"
+  line=$(grep '^Must update now' "$work/full-windows.txt" | tail -1)
+  check full "still topmost after a new window" \
+    "$([[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* ]]; echo $?)"
+  check full "has the keyboard after a new window" "$([[ $line == *'|true' ]]; echo $?)"
+  : >"$work/Intruder.keys"
+  person xdotool key Return
+  wait "$show" || true
+  check full "Return answered the dialog, not the new window" \
+    "$([[ $(grep -c 'state: pressed' "$work/Intruder.keys" || true) == 0 ]] && grep -q '"button"' "$work/full.json"; echo $?)"
+}
+
+for name in "${checks[@]}"; do
+  case "$name" in
+    typing) check_typing ;;
+    full) check_full ;;
+    *) say "unknown check $name"; failed=1 ;;
+  esac
+done
+exit "$failed"
