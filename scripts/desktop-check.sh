@@ -123,7 +123,7 @@ EOF
   TALLOWICK_DEV=1 XDG_RUNTIME_DIR="$runtime" HOME="$work/root" LANG=C.UTF-8 \
     "$build/tallowickd/tallowickd" --foreground >"$work/daemon.log" 2>&1 &
   daemon=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     grep -q 'Listening on ' "$work/daemon.log" && break
     sleep 0.1
   done
@@ -164,7 +164,7 @@ done
 outer=":$display_number"
 Xvfb "$outer" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do DISPLAY=$outer xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 600); do DISPLAY=$outer xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 person() { DISPLAY=$outer "$@"; }
 
 eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | {
@@ -187,7 +187,7 @@ QT_LOGGING_RULES="kwin_scripting.debug=true" DISPLAY=$outer "$work/kwin/kwin_way
   --width 1280 --height 800 --xwayland --socket "$socket_name" --no-lockscreen \
   "$work/kwin/session.sh $work/kwin/display" >"$work/kwin.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 300); do [[ -s "$work/kwin/display" ]] && break; sleep 0.1; done
+for _ in $(seq 1200); do [[ -s "$work/kwin/display" ]] && break; sleep 0.1; done
 [[ -s "$work/kwin/display" ]] || { say "KWin did not start"; tail -20 "$work/kwin.log" >&2; exit 1; }
 export WAYLAND_DISPLAY="$socket_name"
 DISPLAY=$(cat "$work/kwin/display")
@@ -196,7 +196,7 @@ export DISPLAY
 export TALLOWICK_DEV=1
 "$build/TallowickAgent/TallowickAgent" >"$work/agent.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 300); do grep -q 'Agent connected' "$work/daemon.log" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q 'Agent connected' "$work/daemon.log" && break; sleep 0.1; done
 grep -q 'Agent connected' "$work/daemon.log" || { say "the agent did not connect"; tail -20 "$work/agent.log" >&2; exit 1; }
 
 cli="$build/tallowick_cli/tallowick-cli"
@@ -246,7 +246,7 @@ check() {  # name, condition text, result
 typing_target() {  # title
   stdbuf -oL weston-eventdemo --log-key --title="$1" >"$work/$1.keys" 2>&1 &
   pids+=($!)
-  wait_for_window "$1" 20
+  wait_for_window "$1" 120
   # Clicked, as the person would to type there.
   person xdotool mousemove 640 400 click 1
 }
@@ -256,25 +256,41 @@ check_typing() {
   local try keys pressed status outcome
   for try in $(seq "$tries"); do
     : >"$work/Typing.keys"
-    # 10 s at 8 keys a second, Space and Return among them; the dialog
-    # comes 2 s in and times out 10 s after the typing ends.
-    keys=$'the quick brown fox jumps over the lazy dog\nand then types on and on until it ends.'
-    local began ended presented
+    # 8 keys a second, Space and Return among them. The dialog is asked for
+    # 2 s in; the typing goes on, a key at a time, until the daemon hands
+    # it to the agent, then for the rest of the text (some 15 s), so that
+    # it comes while the person types however busy the machine is. It
+    # times out 40 s after it is shown.
+    local first=$'the quick brown fox ' rest=$'jumps over the lazy dog\nand then types on and on until it ends.'
+    local began ended presented handed
+    handed=$(grep -c "Presenting '" "$work/daemon.log" || true)
     began=$(date +%s)
     # xdotool waits half its delay after each press and each release.
-    (person xdotool type --delay 250 "$keys"; date +%s >"$work/typed") &
+    (
+      person xdotool type --delay 250 "$first"
+      extra=0
+      while (($(grep -c "Presenting '" "$work/daemon.log" || true) <= handed)); do
+        person xdotool type --delay 250 "x"
+        extra=$((extra + 1))
+      done
+      echo "$extra" >"$work/extra"
+      person xdotool type --delay 250 "$rest"
+      date +%s >"$work/typed"
+    ) &
     local typer=$!
     (sleep 5; shot "typing-$try") &
     sleep 2
     # Critical: shown at once, without the pause the agent asks for after
     # each dialog, so that one try follows another.
     "$cli" show --title "Typing check $try" --message "Typed into another program" --priority critical \
-      --button1 "Change now" --button2 "Later" --timeout 20 >"$work/typing-$try.json" 2>&1 &
+      --button1 "Change now" --button2 "Later" --timeout 40 >"$work/typing-$try.json" 2>&1 &
     local show=$!
     wait "$typer"
+    keys=$first$(printf 'x%.0s' $(seq 1 "$(cat "$work/extra")") 2>/dev/null)$rest
+    (($(cat "$work/extra") > 0)) || keys=$first$rest
     # Once the keyboard is left alone, the dialog takes it.
     local took=1
-    for _ in $(seq 40); do
+    for _ in $(seq 150); do
       windows | grep -q "^Typing check $try|.*|true$" && { took=0; break; }
       sleep 0.2
     done
@@ -296,22 +312,30 @@ check_typing() {
 
 check_full() {
   "$cli" show --style fullscreen --title "Must update now" --message "Full screen" --button1 "Update" \
-    --timeout 60 >"$work/full.json" 2>&1 &
+    --timeout 300 >"$work/full.json" 2>&1 &
   local show=$!
-  wait_for_window "Must update now" 30 || true
-  sleep 2
-  shot full-1
+  wait_for_window "Must update now" 120 || true
+  # The window manager is asked for the state once the window is shown.
   local line
-  line=$(windows | grep '^Must update now' | tail -1)
+  for _ in $(seq 300); do
+    line=$(windows | grep '^Must update now' | tail -1)
+    [[ $line == *'|0,0,1280,800|true|true|'* ]] && break
+    sleep 0.2
+  done
+  shot full-1
   say "full screen window: $line"
   check full "covers 1280x800 at 0,0" "$([[ $line == *'|0,0,1280,800|'* ]]; echo $?)"
   check full "in the full-screen state and kept above" "$([[ $line == *'|true|true|'* ]]; echo $?)"
   # A new window opens over it.
   typing_target Intruder
-  sleep 3
+  # The dialog raises itself and takes the keyboard back.
+  for _ in $(seq 300); do
+    windows >"$work/full-windows.txt"
+    line=$(grep '^Must update now' "$work/full-windows.txt" | tail -1)
+    [[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* && $line == *'|true' ]] && break
+    sleep 0.2
+  done
   shot full-2
-  windows >"$work/full-windows.txt"
-  line=$(grep '^Must update now' "$work/full-windows.txt" | tail -1)
   check full "still topmost after a new window" \
     "$([[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* ]]; echo $?)"
   check full "has the keyboard after a new window" "$([[ $line == *'|true' ]]; echo $?)"
