@@ -239,6 +239,12 @@ bool ScriptRunner::adoptedPolicyRunning() const
     return units && units->policyRunning();
 }
 
+bool ScriptRunner::adoptedRunRunning(const std::optional<std::string>& runID,
+                                     const std::optional<std::string>& workflowID) const
+{
+    return units && units->adoptedRunning(runID, workflowID);
+}
+
 bool ScriptRunner::isExecutableFile(const std::string& path)
 {
     struct stat info {};

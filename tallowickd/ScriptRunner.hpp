@@ -107,6 +107,10 @@ struct ScriptRunner {
     // Whether a policy run that an earlier daemon started still runs (in a
     // unit of its own).
     bool adoptedPolicyRunning() const;
+    // Whether a script or policy run that an earlier daemon started for
+    // this run and workflow still runs (in a unit of its own).
+    bool adoptedRunRunning(const std::optional<std::string>& runID,
+                           const std::optional<std::string>& workflowID) const;
 
     // Whether `path` is a regular file the daemon may execute: what a
     // policy run needs (a directory such as /usr does not pass).
