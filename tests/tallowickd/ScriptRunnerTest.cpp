@@ -431,9 +431,13 @@ TEST(ScriptUnits, ARunOutlivesTheDaemonAndItsEndIsLoggedByTheNext)
                                                  "the daemon restarted (" +
                                                  folder.filename().string() + ")\n") != std::string::npos;
              });
+             // What came after it in its list waits while it is followed.
+             const bool followed = daemon.units->adoptedRunning(std::string("RUN-1"), std::string("wf"));
              release();
              daemon.finish();
-             return std::string(waiting ? "" : "not waiting\n") + daemon.log.joined() +
+             const bool stillFollowed = daemon.units->adoptedRunning(std::string("RUN-1"), std::string("wf"));
+             return std::string(waiting ? "" : "not waiting\n") + (followed ? "" : "not followed\n") +
+                    (stillFollowed ? "followed after its end\n" : "") + daemon.log.joined() +
                     (fs::exists(folder) ? "folder left" : "folder removed");
          },
          "INFO Waiting for Tallowick root script 'wait', started before the daemon restarted (<unit>)\n"
