@@ -95,6 +95,8 @@ Runner runnerWith(RecordingLog& log, Mode mode)
     Runner made{nullptr, ScriptRunner{paths, &log.log(), {}}};
     made.runner.timing.killDelay = std::chrono::milliseconds(200);
     made.runner.timing.drainDelay = std::chrono::milliseconds(200);
+    // A refused start is tried again at once, not after 10 and 60 s.
+    made.runner.startRetrySeconds = {0, 0};
     if (mode == Mode::units) {
         made.systemd = std::make_unique<test::FakeSystemd>();
         if (!made.systemd->ok())
@@ -584,7 +586,7 @@ TEST(ScriptUnits, AScriptRunsOnceWhateverItsStartJobSays)
          "No such file or directory",
          "",
          "ERROR Tallowick root script 'once' did not run: Cannot reach systemd at unix:path=/tmp/no-such-manager: "
-         "No such file or directory\n"},
+         "No such file or directory\nNOTICE Script 'once' is tried again in 0 s (try 2 of 3)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
