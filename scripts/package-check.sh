@@ -34,7 +34,9 @@
 #   managed preferences in JSON; a root script that a workflow started
 #   finishes across the upgrade to this version (which keeps the daemon's
 #   state) and across a SIGKILL of the daemon, and the daemon logs how it
-#   ended; a root script that upgrades the packages themselves (to a next
+#   ended; the action after a root script during which the daemon restarts
+#   runs once, after it, and the waiting `tallowick complete` ends well; a
+#   root script that upgrades the packages themselves (to a next
 #   version, repacked) finishes with dpkg clean; a script that exits 3 at
 #   once runs exactly once, in a unit of its own, 60 of 60 times, and leaves
 #   no failed unit in the journal; a script that leaves a process behind

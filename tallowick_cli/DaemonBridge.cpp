@@ -35,6 +35,19 @@ Exchanged exchangeReaching(std::string payload) {
 }
 
 DaemonResponse sendWaitingShow(std::string payload, const std::string& runID, const RunWait& how) {
+    return sendWaiting(std::move(payload), AwaitedWork{runID, "run " + runID, "waited for its answer", "waited"}, how);
+}
+
+void sendWaitingWorkflowRequest(DaemonRequest request, const std::string& requestID, std::string subject,
+                                const RunWait& how) {
+    const DaemonResponse response =
+        sendWaiting(XPCCodec::encode(request), AwaitedWork{requestID, std::move(subject), "was under way", "was under way"}, how);
+    if (const auto* error = response.as<DaemonResponse::Error>())
+        failWithErrorReply(*error);
+}
+
+DaemonResponse sendWaiting(std::string payload, const AwaitedWork& work, const RunWait& how) {
+    const std::string& runID = work.id;
     auto now = [&how] {
         if (how.now)
             return how.now();
@@ -61,8 +74,8 @@ DaemonResponse sendWaitingShow(std::string payload, const std::string& runID, co
     for (;;) {
         const double left = RunWait::awayLimitSeconds - (now() - awaySince);
         if (left <= 0)
-            throw fail("Tallowick daemon unreachable: it went away while run " + runID +
-                           " waited for its answer, and did not come back within " +
+            throw fail("Tallowick daemon unreachable: it went away while " + work.subject + " " + work.whenAway +
+                           ", and did not come back within " +
                            std::to_string(static_cast<int>(RunWait::awayLimitSeconds)) + " s (" + lastFailure + ")",
                        daemonUnreachable);
         sleep(std::min(delay, left));
@@ -70,12 +83,13 @@ DaemonResponse sendWaitingShow(std::string payload, const std::string& runID, co
         exchanged = how.exchange(again);
         if (auto* response = std::get_if<DaemonResponse>(&exchanged.result)) {
             if (const auto* error = response->as<DaemonResponse::Error>(); error && error->code == 30)
-                throw fail("The daemon restarted while run " + runID + " waited, and no longer knows it: " +
+                throw fail("The daemon restarted while " + work.subject + " " + work.whenRestarted +
+                               ", and no longer knows it: " +
                                error->message,
                            daemonUnreachable);
             if (response->as<DaemonResponse::Queued>())
-                throw fail("The daemon restarted while run " + runID +
-                               " waited, and does not wait for it again; read its answer later with "
+                throw fail("The daemon restarted while " + work.subject + " " + work.whenRestarted +
+                               ", and does not wait for it again; read its answer later with "
                                "'tallowick result " + runID + "'",
                            daemonUnreachable);
             return std::move(*response);

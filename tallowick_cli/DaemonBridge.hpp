@@ -93,12 +93,34 @@ struct RunWait {
     std::function<double()> now;                // none: the monotonic clock
 };
 
-// Sends a waiting show whose dialog asked for `runID` and returns the
-// daemon's reply. When the daemon goes away before it answers, the run is
-// asked for again (RunWait). Fails with status 50 when no daemon answers
-// at first, when it stays away past the limit, and when the daemon that
-// came back no longer knows the run; the message says which.
+// What a request that waits across restarts waits for: the identifier
+// asked for again (`result(id, wait)`), and how messages name it.
+struct AwaitedWork {
+    std::string id;
+    // "run <id>", "the completion of workflow 'w'".
+    std::string subject;
+    // What it did when the daemon went ("waited for its answer"), and when
+    // the daemon restarted ("waited").
+    std::string whenAway;
+    std::string whenRestarted;
+};
+
+// Sends the request and returns the daemon's reply. When the daemon goes
+// away before it answers, the work is asked for again (RunWait). Fails with
+// status 50 when no daemon answers at first, when it stays away past the
+// limit, and when the daemon that came back no longer knows the work; the
+// message says which.
+DaemonResponse sendWaiting(std::string payload, const AwaitedWork& work, const RunWait& how = {});
+
+// The same for a waiting show whose dialog asked for `runID`.
 DaemonResponse sendWaitingShow(std::string payload, const std::string& runID, const RunWait& how = {});
+
+// Sends a trigger or completion of a workflow under a new request
+// identifier, so that when the daemon restarts while the OnComplete
+// actions it started are carried out, the caller waits for them as a
+// waiting show waits for its run; fails as sendExpectingSuccess does.
+void sendWaitingWorkflowRequest(DaemonRequest request, const std::string& requestID, std::string subject,
+                                const RunWait& how = {});
 
 // The exit status for the code of a daemon's error reply: the code itself
 // when it is one of the tool's exit codes, else 1. A code of 0 also gives 1,

@@ -1,6 +1,7 @@
 #include "tallowick_cli/TallowickCLI.hpp"
 
 #include "TallowickKit/System/Identity.hpp"
+#include "TallowickKit/System/UUID.hpp"
 #include "tallowick_cli/CommandLineModel.hpp"
 #include "tallowick_cli/CommandOptions.hpp"
 #include "tallowick_cli/CommandSupport.hpp"
@@ -152,12 +153,22 @@ void declareShow(CLI::App& app, Declarations& d) {
 }
 
 // trigger, reset and complete: one request naming the workflow, and only a
-// refusal is worth reporting.
+// refusal is worth reporting. A trigger or completion may start OnComplete
+// actions that outlast a restart of the daemon: it waits for them across
+// one, as a waiting show does.
 template <class Request>
 void declareWorkflowCommand(CLI::App& app, Declarations& d, WorkflowOptions& o,
                             const std::string& word, const std::string& abstract) {
-    CLI::App* c = addCommand(app, d, word, abstract,
-                             [&o] { sendExpectingSuccess(Request{o.workflowID}); });
+    CLI::App* c = addCommand(app, d, word, abstract, [&o, word] {
+        if constexpr (requires(Request r) { r.requestID; }) {
+            Request request{o.workflowID, randomUUID()};
+            const std::string requestID = *request.requestID;
+            sendWaitingWorkflowRequest(DaemonRequest(std::move(request)), requestID,
+                                       "the " + word + " of workflow '" + o.workflowID + "'");
+        } else {
+            sendExpectingSuccess(Request{o.workflowID});
+        }
+    });
     c->add_option("workflowID", o.workflowID)->required();
 }
 

@@ -69,6 +69,7 @@ Engine::Engine(asio::any_io_executor executor, Paths paths, EngineOptions option
       scripts_(ScriptRunner{paths_, options_.log, options_.scriptTiming, options_.scriptUnits}),
       bootSessionFile_(paths_.state() / "boot-session"),
       runs_(RunStore::create(executor_, paths_.state() / "Runs")),
+      actionLists_(RunStore::create(executor_, paths_.state() / "Actions")),
       ssidSnapshot_(std::make_shared<LockedValue<std::optional<std::string>>>()),
       config_(std::make_shared<const Configuration>(Configuration::empty()))
 {
@@ -162,7 +163,9 @@ asio::awaitable<void> Engine::prepare()
     bootSession_ = boot.first;
     newBoot_ = boot.second;
     // What a restart in this boot left is back before any trigger fires or
-    // any client asks, so that no workflow is queued twice.
+    // any client asks, so that no workflow is queued twice; the OnComplete
+    // lists first, so that the runs that started them wait for them.
+    co_await restoreActionLists();
     co_await restoreRuns();
     // What the watched paths hold is known before the daemon says it is
     // ready: a path that appears once a client can reach it has appeared.

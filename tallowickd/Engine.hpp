@@ -223,8 +223,13 @@ public:
     // MARK: Triggers and consideration (EngineConsider.cpp)
 
     asio::awaitable<void> fire(TriggerKind kind, TriggerMatch match = {});
-    asio::awaitable<DaemonResponse> manualTrigger(std::string workflowID, Caller caller);
-    asio::awaitable<void> consider(std::string workflowID, std::string reason, bool ignoreInterval);
+    // `requestID`: the caller's name for the request (a run identifier),
+    // under which a caller that lost the daemon meanwhile waits for the
+    // OnComplete list the request started (result()).
+    asio::awaitable<DaemonResponse> manualTrigger(std::string workflowID, Caller caller,
+                                                  std::optional<std::string> requestID = std::nullopt);
+    asio::awaitable<void> consider(std::string workflowID, std::string reason, bool ignoreInterval,
+                                   std::optional<std::string> requestID = std::nullopt);
     // A condition evaluator over the configuration in force: its named
     // conditions, and its root scripts through a copy of the script runner.
     ConditionEvaluator makeEvaluator() const;
@@ -354,12 +359,27 @@ public:
     asio::awaitable<std::vector<WorkflowEffect>> runButtonActions(DialogButton button, QueuedRun run,
                                                                   RunResult result, WorkflowState& state,
                                                                   std::optional<Workflow> workflow);
+    // Where a button that a restart cut short goes on: after the root
+    // script or policy `started`, once its unit has ended; logs what
+    // follows, or, when it was a child of the daemon, that nothing does.
+    asio::awaitable<void> goOnAfter(DialogButton button, QueuedRun run, KeptRun::StartedAction started);
     asio::awaitable<void> perform(std::vector<WorkflowEffect> effects, Workflow workflow,
-                                  std::optional<std::string> runID, std::optional<RunResult> result);
+                                  std::optional<std::string> runID, std::optional<RunResult> result,
+                                  std::optional<std::string> requestID = std::nullopt);
     // A workflow's OnComplete list: root scripts without a run environment,
-    // policies; every other action is only noted.
+    // policies; every other action is only noted. A list with root scripts
+    // or policies is kept on disk while it is carried out (KeptActions), so
+    // that a restart of the daemon carries out what is left of it.
     asio::awaitable<void> runOnComplete(std::vector<Action> actions, Workflow workflow,
-                                        std::optional<std::string> runID);
+                                        std::optional<std::string> runID,
+                                        std::optional<std::string> requestID = std::nullopt);
+    // Carries out the list from position `from` on, noting on disk each
+    // root script or policy before it starts, then logs "Workflow
+    // completed" and removes the list's file.
+    asio::awaitable<void> carryOut(KeptActions list, std::size_t from);
+    // Writes the list's file, before its next root script or policy starts
+    // (what fails is logged: the list goes on all the same).
+    asio::awaitable<void> keepActions(KeptActions list);
     // Runs a device-management policy when no other policy of the daemon
     // runs, checking again every 2 seconds meanwhile; returns its status.
     asio::awaitable<std::int32_t> runPolicyLocked(std::string event, std::optional<std::string> runID,
@@ -378,7 +398,8 @@ public:
     // MARK: Administration (EngineAdmin.cpp)
 
     asio::awaitable<DaemonResponse> reset(std::string workflowID, Caller caller);
-    asio::awaitable<DaemonResponse> complete(std::string workflowID, Caller caller);
+    asio::awaitable<DaemonResponse> complete(std::string workflowID, Caller caller,
+                                             std::optional<std::string> requestID = std::nullopt);
     // Takes every queued run of the workflow out of the queue and answers
     // its waiters with a cancelled result; a presenting run stays.
     void withdrawQueuedRuns(const std::string& workflowID);
@@ -551,15 +572,22 @@ private:
     // runs go back to the queue, answered ones are finished (in tasks of
     // their own). Part of prepare(), before anybody is served.
     asio::awaitable<void> restoreRuns();
+    // Brings back the OnComplete lists a restart cut short: each goes on,
+    // once the action under way has ended, after the last one started (in
+    // a task of its own). Part of prepare(), before restoreRuns().
+    asio::awaitable<void> restoreActionLists();
+    // Whether a list of actions starts what must not start twice.
+    static bool startsRootWork(const std::vector<Action>& actions);
     // Writes a run's file (encoded on the pool), in order with the run's
     // later changes; what fails is logged.
     void keepRun(const QueuedRun& run, std::optional<std::uint32_t> owner);
     // Writes the answer's file of a run and waits for it: what failed (""
     // when nothing did), logged for an answer.
-    asio::awaitable<std::string> keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result);
+    asio::awaitable<std::string> keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result,
+                                            std::optional<KeptRun::StartedAction> started = std::nullopt);
     // Whether a pressed button starts what must not start twice: root
     // scripts, policies.
-    static bool actsAsRoot(const DialogButton& button);
+    static bool actsAsRoot(const DialogButton& button) { return startsRootWork(button.actions); }
 
     // Fixed at construction.
     const asio::any_io_executor executor_;
@@ -570,6 +598,7 @@ private:
     const ScriptRunner scripts_;
     const std::filesystem::path bootSessionFile_;
     const std::shared_ptr<RunStore> runs_;
+    const std::shared_ptr<RunStore> actionLists_;
     const std::shared_ptr<LockedValue<std::optional<std::string>>> ssidSnapshot_;
 
     // The actor's variables; touched only on the engine thread.
@@ -652,6 +681,22 @@ private:
     std::string bootSession_;
     bool newBoot_ = false;
     RestoredCharge restoredCharge_;
+    // An OnComplete list a restart brought back, while it is carried out
+    // and after: who waits for its end, and what stopped it, if anything.
+    struct ListInHand {
+        bool done = false;
+        std::optional<std::string> failure;
+        std::vector<std::function<void()>> waiters;
+        void end(std::optional<std::string> why);
+    };
+    static asio::awaitable<void> ended(std::shared_ptr<ListInHand> list);
+    // By the request that started it, and by the run whose finish did (that
+    // run's own finish waits for it).
+    std::map<std::string, std::shared_ptr<ListInHand>> requestsInHand_;
+    std::map<std::string, std::shared_ptr<ListInHand>> runListsInHand_;
+    // Runs a restart brought back while their pressed button's root script
+    // or policy ran: which one, for runButtonActions to go on after it.
+    std::map<std::string, KeptRun::StartedAction> actingRuns_;
 };
 
 } // namespace tallowick

@@ -3,6 +3,7 @@
 
 #include "tallowickd/Engine.hpp"
 
+#include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/Workflow/Template.hpp"
 
 #include <type_traits>
@@ -116,23 +117,53 @@ asio::awaitable<std::vector<WorkflowEffect>> Engine::runButtonActions(DialogButt
     if (const auto owner = runOwners_.find(run.id); !mayActAsRoot && owner != runOwners_.end())
         mayActAsRoot = owner->second == 0 || Identity::isDevMode();
 
+    // A restart cut the button short while one of its root scripts or
+    // policies ran: those before it and it are not started again; the rest
+    // is, once it has ended. The button's other actions only change the
+    // state, which was not saved yet, and are carried out again.
+    std::optional<KeptRun::StartedAction> resumed;
+    if (const auto found = actingRuns_.find(run.id); found != actingRuns_.end()) {
+        resumed = found->second;
+        actingRuns_.erase(found);
+    }
+    const bool asChild = !scripts_.units;
+    // Whether a root script or policy may start at `position`, noting on
+    // disk that it does.
+    auto mayStart = [&](std::size_t position) -> asio::awaitable<bool> {
+        if (resumed && position <= resumed->position) {
+            if (position == resumed->position)
+                co_await goOnAfter(button, run, *resumed);
+            co_return false;
+        }
+        // Lost with a child of the daemon: what came after it may rest on it.
+        if (resumed && resumed->asChild)
+            co_return false;
+        (void)co_await keepAnswer(run.id, KeptRun::Phase::acting, withoutSecrets(result, run.dialog),
+                                  KeptRun::StartedAction{position, asChild});
+        co_return true;
+    };
+
     std::vector<WorkflowEffect> effects;
-    for (const Action& action : button.actions) {
+    for (std::size_t position = 0; position < button.actions.size(); ++position) {
+        const Action& action = button.actions[position];
         if (const auto* runScript = action.as<Action::RunScript>()) {
             // Read anew: the configuration may change between two actions.
             const std::shared_ptr<const Configuration> config = config_;
             const auto script = config->scripts.find(runScript->id);
             if (!mayActAsRoot || script == config->scripts.end() || script->second.runAs != ScriptRunAs::root)
                 continue;
+            const Script found = script->second;
+            if (!co_await mayStart(position))
+                continue;
             try {
-                (void)co_await scripts_.run(script->second, scriptEnvironment(result, run.dialog), run.id,
-                                            run.workflowID);
+                (void)co_await scripts_.run(found, scriptEnvironment(result, run.dialog), run.id, run.workflowID);
             } catch (const std::exception&) {
                 // Refused or not started: the runner's problem, not the run's.
             }
         } else if (const auto* policy = action.as<Action::JamfPolicy>()) {
-            if (mayActAsRoot)
-                (void)co_await runPolicyLocked(policy->event, run.id, run.workflowID);
+            const std::string event = policy->event;
+            if (mayActAsRoot && co_await mayStart(position))
+                (void)co_await runPolicyLocked(event, run.id, run.workflowID);
         } else if (const auto* setState = action.as<Action::SetState>()) {
             const TemplateTable table = templateContext(scriptEnvironment(result, run.dialog));
             state.custom[setState->key] = Template::expand(setState->value, table);
@@ -147,13 +178,40 @@ asio::awaitable<std::vector<WorkflowEffect>> Engine::runButtonActions(DialogButt
     co_return effects;
 }
 
+asio::awaitable<void> Engine::goOnAfter(DialogButton button, QueuedRun run, KeptRun::StartedAction started)
+{
+    std::string rest;
+    for (std::size_t i = started.position + 1; i < button.actions.size(); ++i)
+        if (button.actions[i].as<Action::RunScript>() || button.actions[i].as<Action::JamfPolicy>())
+            rest += (rest.empty() ? "" : ", ") + actionText(button.actions[i]);
+    const std::string during = actionText(button.actions[started.position]);
+    if (started.asChild) {
+        log().log(LogLevel::error, LogCategory::engine,
+                  "The daemon stopped while the button's action " + during +
+                      " ran as its child, which ended with it" +
+                      (rest.empty() ? std::string() : "; not started: " + rest),
+                  run.workflowID, run.id);
+        co_return;
+    }
+    // In a unit of its own it outlived the daemon: the rest waits for its
+    // end, which the adopting side logs.
+    while (scripts_.adoptedRunRunning(run.id, run.workflowID))
+        co_await clock().sleep(2);
+    if (!rest.empty())
+        log().log(LogLevel::notice, LogCategory::engine,
+                  "The button's action " + during + " ran while the daemon restarted; starting the actions after it: " +
+                      rest,
+                  run.workflowID, run.id);
+}
+
 asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect> effects, Workflow workflow,
-                                      std::optional<std::string> runID, std::optional<RunResult>)
+                                      std::optional<std::string> runID, std::optional<RunResult>,
+                                      std::optional<std::string> requestID)
 {
     for (WorkflowEffect& effect : effects) {
         switch (effect.kind) {
         case WorkflowEffect::Kind::runActions:
-            co_await runOnComplete(std::move(effect.actions), workflow, runID);
+            co_await runOnComplete(std::move(effect.actions), workflow, runID, requestID);
             break;
         case WorkflowEffect::Kind::checkCompletion:
             co_await checkCompletionOf(workflow);
@@ -166,30 +224,66 @@ asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect> effects, Workf
 }
 
 asio::awaitable<void> Engine::runOnComplete(std::vector<Action> actions, Workflow workflow,
-                                            std::optional<std::string> runID)
+                                            std::optional<std::string> runID, std::optional<std::string> requestID)
 {
-    for (const Action& action : actions) {
+    KeptActions list;
+    // Only a list that starts root scripts or policies is kept: the rest
+    // of an OnComplete list is only noted, and noting it again is harmless.
+    if (startsRootWork(actions))
+        list.id = randomUUID();
+    list.workflowID = workflow.id;
+    list.runID = std::move(runID);
+    list.requestID = std::move(requestID);
+    list.actions = std::move(actions);
+    list.asChildren = !scripts_.units;
+    list.bootSession = bootSession_;
+    co_await carryOut(std::move(list), 0);
+}
+
+asio::awaitable<void> Engine::carryOut(KeptActions list, std::size_t from)
+{
+    const bool kept = !list.id.empty();
+    for (std::size_t index = from; index < list.actions.size(); ++index) {
+        const Action& action = list.actions[index];
         if (const auto* runScript = action.as<Action::RunScript>()) {
             // Read anew: the configuration may change between two actions.
             const std::shared_ptr<const Configuration> config = config_;
             const auto script = config->scripts.find(runScript->id);
             if (script == config->scripts.end() || script->second.runAs != ScriptRunAs::root)
                 continue;
+            const Script found = script->second;
+            list.started = index;
+            if (kept)
+                co_await keepActions(list);
             try {
                 // No run environment: what the workflow's completion runs is
                 // not about any one answer.
-                (void)co_await scripts_.run(script->second, {}, runID, workflow.id);
+                (void)co_await scripts_.run(found, {}, list.runID, list.workflowID);
             } catch (const std::exception&) {
                 // Refused or not started: the runner's problem, not the run's.
             }
         } else if (const auto* policy = action.as<Action::JamfPolicy>()) {
-            (void)co_await runPolicyLocked(policy->event, runID, workflow.id);
+            const std::string event = policy->event;
+            list.started = index;
+            if (kept)
+                co_await keepActions(list);
+            (void)co_await runPolicyLocked(event, list.runID, list.workflowID);
         } else {
             log().log(LogLevel::notice, LogCategory::action,
-                      "OnComplete action " + actionText(action) + " is not supported in the daemon", workflow.id);
+                      "OnComplete action " + actionText(action) + " is not supported in the daemon", list.workflowID);
         }
     }
-    log().log(LogLevel::notice, LogCategory::engine, "Workflow completed", workflow.id, runID);
+    log().log(LogLevel::notice, LogCategory::engine, "Workflow completed", list.workflowID, list.runID);
+    if (kept)
+        actionLists_->forget(list.id);
+}
+
+asio::awaitable<void> Engine::keepActions(KeptActions list)
+{
+    const std::string failure = co_await actionLists_->write(list.id, encodeKeptActions(list));
+    if (!failure.empty())
+        log().log(LogLevel::error, LogCategory::engine, "OnComplete actions not kept across restarts: " + failure,
+                  list.workflowID, list.runID);
 }
 
 asio::awaitable<std::int32_t> Engine::runPolicyLocked(std::string event, std::optional<std::string> runID,

@@ -52,7 +52,8 @@ asio::awaitable<DaemonResponse> Engine::reset(std::string workflowID, Caller cal
     co_return DaemonResponse(DaemonResponse::Ok{});
 }
 
-asio::awaitable<DaemonResponse> Engine::complete(std::string workflowID, Caller caller)
+asio::awaitable<DaemonResponse> Engine::complete(std::string workflowID, Caller caller,
+                                                 std::optional<std::string> requestID)
 {
     if (!caller.isPrivileged())
         co_return rootRequired();
@@ -66,7 +67,7 @@ asio::awaitable<DaemonResponse> Engine::complete(std::string workflowID, Caller 
     withdrawQueuedRuns(workflowID);
     ++stateGeneration_[workflowID];
     co_await saveState(std::move(change.state));
-    co_await perform(std::move(change.effects), workflow, std::nullopt, std::nullopt);
+    co_await perform(std::move(change.effects), workflow, std::nullopt, std::nullopt, std::move(requestID));
     co_await writeStatusReport();
     co_return DaemonResponse(DaemonResponse::Ok{});
 }

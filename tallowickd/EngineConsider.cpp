@@ -91,7 +91,8 @@ asio::awaitable<void> Engine::fire(TriggerKind kind, TriggerMatch match)
     co_await pump();
 }
 
-asio::awaitable<DaemonResponse> Engine::manualTrigger(std::string workflowID, Caller caller)
+asio::awaitable<DaemonResponse> Engine::manualTrigger(std::string workflowID, Caller caller,
+                                                      std::optional<std::string> requestID)
 {
     const std::shared_ptr<const Configuration> config = config_;
     const auto found = config->workflows.find(workflowID);
@@ -100,12 +101,13 @@ asio::awaitable<DaemonResponse> Engine::manualTrigger(std::string workflowID, Ca
     if (!caller.isPrivileged() && !found->second.userTriggerable)
         co_return DaemonResponse(
             DaemonResponse::Error{20, "Workflow '" + workflowID + "' is not user-triggerable"});
-    co_await consider(workflowID, "manual", true);
+    co_await consider(workflowID, "manual", true, std::move(requestID));
     co_await pump();
     co_return DaemonResponse(DaemonResponse::Ok{});
 }
 
-asio::awaitable<void> Engine::consider(std::string workflowID, std::string reason, bool ignoreInterval)
+asio::awaitable<void> Engine::consider(std::string workflowID, std::string reason, bool ignoreInterval,
+                                       std::optional<std::string> requestID)
 {
     const Date now = clock().now();
     const std::shared_ptr<const Configuration> config = config_;
@@ -163,7 +165,7 @@ asio::awaitable<void> Engine::consider(std::string workflowID, std::string reaso
             co_await saveState(std::move(change.state));
             log().log(LogLevel::notice, LogCategory::engine, "Completed without presenting: " + completionReason,
                       workflowID);
-            co_await perform(std::move(change.effects), workflow, std::nullopt, std::nullopt);
+            co_await perform(std::move(change.effects), workflow, std::nullopt, std::nullopt, requestID);
             co_await writeStatusReport();
             co_return;
         }

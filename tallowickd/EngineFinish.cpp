@@ -91,7 +91,11 @@ asio::awaitable<Engine::RootActions> Engine::startingRootActions(std::string run
                                                                  std::optional<std::string> workflowID,
                                                                  RunResult kept, Resumption resumption)
 {
-    // What may have run before the daemon stopped is not run twice.
+    // What may have run before the daemon stopped is not run twice: with
+    // the one under way known, the button goes on after it
+    // (runButtonActions); else none of them runs again.
+    if (resumption == Resumption::acting && actingRuns_.contains(runID))
+        co_return RootActions::start;
     if (resumption == Resumption::acting) {
         log().log(LogLevel::notice, LogCategory::engine,
                   "The daemon stopped while the button's root scripts or policies ran; they are not run again",

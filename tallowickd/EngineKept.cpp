@@ -10,6 +10,11 @@
 
 #include "TallowickKit/Platform/BlockingWork.hpp"
 
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 namespace tallowick {
@@ -32,9 +37,9 @@ bool breaksAUsersRules(const KeptRun& kept)
 
 } // namespace
 
-bool Engine::actsAsRoot(const DialogButton& button)
+bool Engine::startsRootWork(const std::vector<Action>& actions)
 {
-    return std::any_of(button.actions.begin(), button.actions.end(), [](const Action& action) {
+    return std::any_of(actions.begin(), actions.end(), [](const Action& action) {
         return action.as<Action::RunScript>() || action.as<Action::JamfPolicy>();
     });
 }
@@ -48,9 +53,10 @@ void Engine::keepRun(const QueuedRun& run, std::optional<std::uint32_t> owner)
     });
 }
 
-asio::awaitable<std::string> Engine::keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result)
+asio::awaitable<std::string> Engine::keepAnswer(std::string runID, KeptRun::Phase phase, RunResult result,
+                                                std::optional<KeptRun::StartedAction> started)
 {
-    std::string failure = co_await runs_->answer(runID, phase, std::move(result));
+    std::string failure = co_await runs_->answer(runID, phase, std::move(result), started);
     if (!failure.empty() && phase == KeptRun::Phase::answered)
         log().log(LogLevel::error, LogCategory::engine, "Answer not kept across restarts: " + failure,
                   std::nullopt, runID);
@@ -145,16 +151,25 @@ asio::awaitable<void> Engine::restoreRuns()
             finishing_.insert(*kept.run.workflowID);
         const Resumption resumption =
             kept.phase == KeptRun::Phase::acting ? Resumption::acting : Resumption::answered;
-        auto resume = [](std::shared_ptr<Engine> self, QueuedRun run, RunResult result,
-                         Resumption resumption) -> asio::awaitable<void> {
+        if (kept.startedAction)
+            actingRuns_[runID] = *kept.startedAction;
+        // An OnComplete list its finish started, still to be carried out:
+        // the run ends after it.
+        std::shared_ptr<ListInHand> list;
+        if (const auto found = runListsInHand_.find(runID); found != runListsInHand_.end())
+            list = found->second;
+        auto resume = [](std::shared_ptr<Engine> self, QueuedRun run, RunResult result, Resumption resumption,
+                         std::shared_ptr<ListInHand> list) -> asio::awaitable<void> {
             const std::optional<std::string> workflowID = run.workflowID;
+            if (list)
+                co_await ended(std::move(list));
             co_await self->finish(std::move(run), std::move(result), resumption);
             if (workflowID)
                 if (const auto found = self->finishing_.find(*workflowID); found != self->finishing_.end())
                     self->finishing_.erase(found);
         };
         spawn("Finishing a run kept across a restart",
-              resume(shared_from_this(), std::move(kept.run), std::move(*kept.result), resumption));
+              resume(shared_from_this(), std::move(kept.run), std::move(*kept.result), resumption, std::move(list)));
     }
     if (waiting + answered > 0)
         log().log(LogLevel::notice, LogCategory::engine,
@@ -164,6 +179,89 @@ asio::awaitable<void> Engine::restoreRuns()
     // state said when the daemon stopped.
     for (const std::string& workflowID : workflowsQueued)
         co_await markQueued(workflowID);
+}
+
+void Engine::ListInHand::end(std::optional<std::string> why)
+{
+    done = true;
+    failure = std::move(why);
+    std::vector<std::function<void()>> resuming = std::move(waiters);
+    waiters.clear();
+    for (std::function<void()>& resume : resuming)
+        resume();
+}
+
+asio::awaitable<void> Engine::ended(std::shared_ptr<ListInHand> list)
+{
+    if (list->done)
+        co_return;
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [list, executor](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            list->waiters.push_back([shared, executor] { asio::post(executor, std::move(*shared)); });
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<void> Engine::restoreActionLists()
+{
+    auto read = [folder = actionLists_->folder(), boot = bootSession_] {
+        return RunStore::restoreActions(folder, boot);
+    };
+    RunStore::RestoredActions restored = co_await runBlocking(std::move(read));
+    for (const std::string& problem : restored.problems)
+        log().log(LogLevel::error, LogCategory::engine, problem);
+    if (restored.earlierBoot > 0)
+        log().log(LogLevel::notice, LogCategory::engine,
+                  std::to_string(restored.earlierBoot) + " OnComplete lists kept from an earlier boot were dropped");
+
+    auto resume = [](std::shared_ptr<Engine> self, KeptActions list,
+                     std::shared_ptr<ListInHand> inHand) -> asio::awaitable<void> {
+        struct Ending {
+            std::shared_ptr<ListInHand> inHand;
+            std::optional<std::string> failure = "The daemon stopped again before the OnComplete actions ended";
+            ~Ending() { inHand->end(std::move(failure)); }
+        } ending{inHand};
+        std::size_t next = 0;
+        if (list.started) {
+            next = *list.started + 1;
+            std::string rest;
+            for (std::size_t i = next; i < list.actions.size(); ++i)
+                rest += (rest.empty() ? "" : ", ") + actionText(list.actions[i]);
+            const std::string during = actionText(list.actions[*list.started]);
+            // A child of the daemon ended with it: what came after it is not
+            // carried out, since it may rest on what that action did.
+            if (list.asChildren) {
+                ending.failure = "The daemon stopped while OnComplete action " + during +
+                                 " ran as its child, which ended with it" +
+                                 (rest.empty() ? std::string() : "; not carried out: " + rest);
+                self->log().log(LogLevel::error, LogCategory::engine, *ending.failure, list.workflowID, list.runID);
+                self->actionLists_->forget(list.id);
+                co_return;
+            }
+            // In a unit of its own it outlived the daemon: the rest waits
+            // for its end, which the adopting side logs.
+            while (self->scripts_.adoptedRunRunning(list.runID, list.workflowID))
+                co_await self->clock().sleep(2);
+            if (!rest.empty())
+                self->log().log(LogLevel::notice, LogCategory::engine,
+                                "OnComplete action " + during +
+                                    " ran while the daemon restarted; carrying out the actions after it: " + rest,
+                                list.workflowID, list.runID);
+        }
+        co_await self->carryOut(std::move(list), next);
+        ending.failure.reset();
+    };
+    for (KeptActions& list : restored.lists) {
+        auto inHand = std::make_shared<ListInHand>();
+        if (list.requestID)
+            requestsInHand_[*list.requestID] = inHand;
+        if (list.runID)
+            runListsInHand_[*list.runID] = inHand;
+        spawn("Carrying out OnComplete actions kept across a restart",
+              resume(shared_from_this(), std::move(list), std::move(inHand)));
+    }
 }
 
 } // namespace tallowick

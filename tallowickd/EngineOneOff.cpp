@@ -267,6 +267,17 @@ const std::string* Engine::evictionOf(const std::string& runID, std::uint32_t* o
 
 asio::awaitable<DaemonResponse> Engine::result(std::string runID, Caller caller, bool wait, ShowContext context)
 {
+    // A trigger or completion whose caller lost the daemon while its
+    // OnComplete list ran: the list a restart brought back, waited for.
+    if (const auto request = requestsInHand_.find(runID); request != requestsInHand_.end()) {
+        const std::shared_ptr<ListInHand> list = request->second;
+        if (!list->done && !wait)
+            co_return DaemonResponse(DaemonResponse::Queued{runID});
+        co_await ended(list);
+        if (list->failure)
+            co_return refusal(ExitCode::internalError, *list->failure);
+        co_return DaemonResponse(DaemonResponse::Ok{});
+    }
     std::uint32_t evictedOwner = 0;
     const std::string* evicted = evictionOf(runID, &evictedOwner);
     const auto owner = runOwners_.find(runID);
@@ -389,7 +400,7 @@ std::shared_ptr<void> Engine::resultReceipt(const std::string& runID)
 
 void Engine::finishWrites(double seconds)
 {
-    if (const std::size_t left = runs_->finishPending(seconds))
+    if (const std::size_t left = runs_->finishPending(seconds) + actionLists_->finishPending(seconds))
         log().log(LogLevel::error, LogCategory::engine,
                   std::to_string(left) + " changes of the runs kept across restarts were not written in time");
 }

@@ -588,7 +588,8 @@ asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, Daemon
         co_return co_await daemon.result(std::move(result->runID), caller, true, waitingContext(peer, slot, ticket));
     }
     if (auto* trigger = request.as<DaemonRequest::Trigger>())
-        co_return co_await daemon.manualTrigger(std::move(trigger->workflowID), caller);
+        co_return co_await daemon.manualTrigger(std::move(trigger->workflowID), caller,
+                                                std::move(trigger->requestID));
     if (auto* status = request.as<DaemonRequest::Status>()) {
         if (status->workflowID)
             co_return co_await daemon.statusReply(std::move(status->workflowID));
@@ -601,7 +602,8 @@ asio::awaitable<Answer> dispatch(std::shared_ptr<PeerService::Peer> peer, Daemon
     if (auto* reset = request.as<DaemonRequest::Reset>())
         co_return co_await daemon.reset(std::move(reset->workflowID), caller);
     if (auto* complete = request.as<DaemonRequest::Complete>())
-        co_return co_await daemon.complete(std::move(complete->workflowID), caller);
+        co_return co_await daemon.complete(std::move(complete->workflowID), caller,
+                                           std::move(complete->requestID));
     if (request.as<DaemonRequest::Reload>()) {
         if (!caller.isPrivileged())
             co_return error(20, "Root required");

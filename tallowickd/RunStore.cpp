@@ -84,6 +84,21 @@ std::optional<std::string> readSmallFile(const fs::path& file, std::size_t most,
     return bytes;
 }
 
+// What the folder holds, in name order; nothing when it is not a folder
+// (a link in its place included).
+std::vector<fs::path> entriesOf(const fs::path& folder)
+{
+    std::vector<fs::path> entries;
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return entries;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
+        entries.push_back(entry.path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
 } // namespace
 
 RunResult withoutSecrets(RunResult result, const Dialog& dialog)
@@ -92,6 +107,43 @@ RunResult withoutSecrets(RunResult result, const Dialog& dialog)
         if (field.type == FieldType::secure)
             result.fields.erase(field.id);
     return result;
+}
+
+std::string encodeKeptActions(const KeptActions& kept)
+{
+    KeyedWriter out;
+    out.set("id", kept.id);
+    out.set("workflowID", kept.workflowID);
+    out.setIfPresent("runID", kept.runID);
+    out.setIfPresent("requestID", kept.requestID);
+    out.set("actions", writeList(kept.actions, writeAction));
+    out.setIfPresent("started", kept.started,
+                     [](std::size_t index) { return Value(static_cast<std::int64_t>(index)); });
+    out.set("asChildren", kept.asChildren);
+    out.set("bootSession", kept.bootSession);
+    return toJSON(std::move(out).done());
+}
+
+KeptActions decodeKeptActions(std::string_view bytes, std::string_view id)
+{
+    const Value root = parseJSON(bytes);
+    const KeyedReader in = Reader(root).keyed();
+    KeptActions kept;
+    kept.id = in.string("id");
+    if (kept.id != id)
+        throw Error("it holds the list ", kept.id);
+    kept.workflowID = in.string("workflowID");
+    kept.runID = in.stringIfPresent("runID");
+    kept.requestID = in.stringIfPresent("requestID");
+    kept.actions = in.list("actions", [](const Reader& action) { return readAction(action); });
+    if (const std::optional<std::int64_t> started = in.integerIfPresent("started")) {
+        if (*started < 0 || static_cast<std::uint64_t>(*started) >= kept.actions.size())
+            throw Error("its started action is not in the list: ", std::to_string(*started));
+        kept.started = static_cast<std::size_t>(*started);
+    }
+    kept.asChildren = in.booleanIfPresent("asChildren").value_or(false);
+    kept.bootSession = in.string("bootSession");
+    return kept;
 }
 
 std::string encodeKeptRun(const QueuedRun& run, std::optional<std::uint32_t> owner, std::string_view bootSession)
@@ -103,11 +155,19 @@ std::string encodeKeptRun(const QueuedRun& run, std::optional<std::uint32_t> own
     return toJSON(std::move(out).done());
 }
 
-std::string encodeKeptAnswer(KeptRun::Phase phase, const RunResult& result)
+std::string encodeKeptAnswer(KeptRun::Phase phase, const RunResult& result,
+                             const std::optional<KeptRun::StartedAction>& started)
 {
     KeyedWriter out;
     out.set("phase", std::string(rawValue(phase)));
     out.set("result", writeRunResult(result));
+    // Beside what an earlier version reads, which passes over it.
+    if (started) {
+        KeyedWriter action;
+        action.set("position", static_cast<std::int64_t>(started->position));
+        action.set("asChild", started->asChild);
+        out.set("startedAction", std::move(action).done());
+    }
     return toJSON(std::move(out).done());
 }
 
@@ -115,7 +175,7 @@ KeptRun decodeKeptRun(std::string_view runBytes, const std::optional<std::string
 {
     const Value root = parseJSON(runBytes);
     const KeyedReader in = Reader(root).keyed();
-    KeptRun kept{readQueuedRun(in.at("run")), std::nullopt, KeptRun::Phase::waiting, std::nullopt,
+    KeptRun kept{readQueuedRun(in.at("run")), std::nullopt, KeptRun::Phase::waiting, std::nullopt, std::nullopt,
                  in.string("bootSession")};
     if (kept.run.id != runID)
         throw Error("it holds run ", kept.run.id);
@@ -134,6 +194,13 @@ KeptRun decodeKeptRun(std::string_view runBytes, const std::optional<std::string
         throw Error("its answer is in an unknown phase: ", phase);
     kept.phase = static_cast<KeptRun::Phase>(named - phaseNames.begin());
     kept.result = readRunResult(answered.at("result"));
+    if (const std::optional<Reader> started = answered.find("startedAction"); started && kept.phase == KeptRun::Phase::acting) {
+        const KeyedReader action = started->keyed();
+        const std::int64_t position = action.integer("position");
+        if (position < 0)
+            throw Error("its started action is at ", std::to_string(position));
+        kept.startedAction = KeptRun::StartedAction{static_cast<std::size_t>(position), action.boolean("asChild")};
+    }
     if (kept.result->runID != runID)
         throw Error("it holds the answer of run ", kept.result->runID);
     return kept;
@@ -175,9 +242,10 @@ void RunStore::keep(QueuedRun run, std::optional<std::uint32_t> owner, std::stri
     submit(Change{Change::Kind::run, std::move(runID), std::string(), std::move(encode), std::move(done)});
 }
 
-asio::awaitable<std::string> RunStore::answer(std::string runID, KeptRun::Phase phase, RunResult result)
+asio::awaitable<std::string> RunStore::answer(std::string runID, KeptRun::Phase phase, RunResult result,
+                                              std::optional<KeptRun::StartedAction> started)
 {
-    auto encode = [phase, result = std::move(result)] { return encodeKeptAnswer(phase, result); };
+    auto encode = [phase, result = std::move(result), started] { return encodeKeptAnswer(phase, result, started); };
     return submitAwaited(Change{Change::Kind::answer, std::move(runID), std::string(), std::move(encode), nullptr});
 }
 
@@ -291,13 +359,7 @@ asio::awaitable<void> RunStore::drain(std::shared_ptr<RunStore> self)
 RunStore::Restored RunStore::restore(const std::filesystem::path& folder, const std::string& bootSession)
 {
     Restored restored;
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return restored;
-    std::error_code error;
-    std::vector<fs::path> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
-        entries.push_back(entry.path());
+    const std::vector<fs::path> entries = entriesOf(folder);
     auto runOf = [](const std::string& name, std::string_view suffix) -> std::optional<std::string> {
         if (name.size() <= suffix.size() || !name.ends_with(suffix))
             return std::nullopt;
@@ -359,6 +421,42 @@ RunStore::Restored RunStore::restore(const std::filesystem::path& folder, const 
             std::error_code ignored;
             fs::remove(fileOf(folder, runID, answerFile), ignored);
         }
+    return restored;
+}
+
+RunStore::RestoredActions RunStore::restoreActions(const std::filesystem::path& folder,
+                                                  const std::string& bootSession)
+{
+    RestoredActions restored;
+    const std::vector<fs::path> entries = entriesOf(folder);
+    for (const fs::path& entry : entries) {
+        const std::string name = entry.filename().string();
+        std::error_code ignored;
+        if (name.starts_with(".")) {
+            fs::remove(entry, ignored);
+            continue;
+        }
+        const std::string id = name.ends_with(runFile) ? name.substr(0, name.size() - runFile.size()) : "";
+        std::string problem = "not the name of a list's file";
+        std::optional<KeptActions> kept;
+        if (isRunIdentifier(id))
+            if (const std::optional<std::string> bytes = readSmallFile(entry, maxFileBytes, problem)) {
+                try {
+                    kept = decodeKeptActions(*bytes, id);
+                } catch (const std::exception& failure) {
+                    problem = failure.what();
+                }
+            }
+        if (kept && kept->bootSession == bootSession) {
+            restored.lists.push_back(std::move(*kept));
+            continue;
+        }
+        if (kept)
+            ++restored.earlierBoot;
+        else
+            restored.problems.push_back("Unreadable action list file " + name + " (" + problem + "); removed");
+        fs::remove_all(entry, ignored);
+    }
     return restored;
 }
 

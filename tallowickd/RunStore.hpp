@@ -39,6 +39,7 @@
 //     runs->forget(run.id);                                            // its result is kept
 //     RunStore::Restored back = RunStore::restore(folder, boot);       // on the pool
 
+#include "TallowickKit/Model/Action.hpp"
 #include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/Workflow/QueuedRun.hpp"
 #include "TallowickKit/Workflow/RunResult.hpp"
@@ -71,16 +72,57 @@ struct KeptRun {
     Phase phase = Phase::waiting;
     // The answer, from `answered` on.
     std::optional<RunResult> result;
+    // While `acting`: the pressed button's root script or policy started
+    // last (its position among the button's actions), and whether it ran as
+    // a child of the daemon (and so ended with it). None in a file of an
+    // earlier version, and before the first starts.
+    struct StartedAction {
+        std::size_t position = 0;
+        bool asChild = false;
+        bool operator==(const StartedAction&) const = default;
+    };
+    std::optional<StartedAction> startedAction;
     // The boot session it was written in.
     std::string bootSession;
 
     bool operator==(const KeptRun&) const = default;
 };
 
+// A workflow's OnComplete list that holds root scripts or policies, while
+// the daemon carries it out: kept in a folder of its own ("Actions" beside
+// "Runs"), one file "<id>.json" each, so that a daemon started after a
+// restart carries out what is left of it once the action under way has
+// ended, and a caller that lost the daemon meanwhile can wait for it.
+struct KeptActions {
+    // The list's own identifier (a UUID), its file's name.
+    std::string id;
+    std::string workflowID;
+    // The run whose finish completed the workflow, if any.
+    std::optional<std::string> runID;
+    // The caller's name for the request that completed it (a trigger's or
+    // an administrator's completion), if it gave one.
+    std::optional<std::string> requestID;
+    std::vector<Action> actions;
+    // The position of the root script or policy started last; none before
+    // the first.
+    std::optional<std::size_t> started;
+    // Whether scripts ran as children of the daemon, and so ended with it.
+    bool asChildren = false;
+    std::string bootSession;
+
+    bool operator==(const KeptActions&) const = default;
+};
+
+std::string encodeKeptActions(const KeptActions& kept);
+// Throws tallowick::Error when the bytes do not read whole or name another
+// list than `id`.
+KeptActions decodeKeptActions(std::string_view bytes, std::string_view id);
+
 // The bytes of a run's file: the run, its owner and the boot.
 std::string encodeKeptRun(const QueuedRun& run, std::optional<std::uint32_t> owner, std::string_view bootSession);
 // The bytes of its answer's file.
-std::string encodeKeptAnswer(KeptRun::Phase phase, const RunResult& result);
+std::string encodeKeptAnswer(KeptRun::Phase phase, const RunResult& result,
+                             const std::optional<KeptRun::StartedAction>& started = std::nullopt);
 // Reads a run's files (the answer's, when there is one); throws
 // tallowick::Error when they do not read whole or name another run than
 // `runID`.
@@ -113,7 +155,8 @@ public:
               std::function<void(std::string failure)> done = nullptr);
     // Writes its answer's file; `result` goes to disk as it is given (see
     // withoutSecrets).
-    asio::awaitable<std::string> answer(std::string runID, KeptRun::Phase phase, RunResult result);
+    asio::awaitable<std::string> answer(std::string runID, KeptRun::Phase phase, RunResult result,
+                                        std::optional<KeptRun::StartedAction> started = std::nullopt);
     // Removes the run's files after every change asked for before; nobody
     // waits for it.
     void forget(std::string runID);
@@ -139,6 +182,15 @@ public:
     // Runs of `bootSession` come back; the others, the files that do not
     // read and what an interrupted write left behind are removed.
     static Restored restore(const std::filesystem::path& folder, const std::string& bootSession);
+
+    struct RestoredActions {
+        std::vector<KeptActions> lists;
+        std::size_t earlierBoot = 0;
+        std::vector<std::string> problems;
+    };
+    // The same for a folder of kept action lists (KeptActions), which a
+    // RunStore of its own writes (write) and removes (forget).
+    static RestoredActions restoreActions(const std::filesystem::path& folder, const std::string& bootSession);
 
 private:
     RunStore(asio::any_io_executor executor, std::filesystem::path folder);

@@ -10,8 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -239,6 +244,12 @@ bool ScriptRunner::adoptedPolicyRunning() const
     return units && units->policyRunning();
 }
 
+bool ScriptRunner::adoptedRunRunning(const std::optional<std::string>& runID,
+                                     const std::optional<std::string>& workflowID) const
+{
+    return units && units->adoptedRunning(runID, workflowID);
+}
+
 bool ScriptRunner::isExecutableFile(const std::string& path)
 {
     struct stat info {};
@@ -300,6 +311,32 @@ TemplateTable templateContext(const std::map<std::string, std::string>& environm
 asio::awaitable<ProcessOutput> ScriptRunner::run(Script script, std::map<std::string, std::string> environment,
                                                  std::optional<std::string> runID,
                                                  std::optional<std::string> workflowID, ScriptPurpose purpose) const
+{
+    // Nothing ran when systemd did not start the unit (ScriptUnits::run
+    // made sure), so trying again never runs the script twice.
+    for (std::size_t tried = 1;; ++tried) {
+        try {
+            co_return co_await runOnce(script, environment, runID, workflowID);
+        } catch (const ScriptUnitStartError&) {
+            if (tried > startRetrySeconds.size())
+                throw;
+        }
+        const double delay = startRetrySeconds[tried - 1];
+        logger().log(LogLevel::notice, LogCategory::action,
+                     "Script '" + script.id + "' is tried again in " + std::to_string(static_cast<int>(delay)) +
+                         " s (try " + std::to_string(tried + 1) + " of " +
+                         std::to_string(startRetrySeconds.size() + 1) + ")",
+                     workflowID, runID);
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        wait.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(delay)));
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<ProcessOutput> ScriptRunner::runOnce(Script script, std::map<std::string, std::string> environment,
+                                                     std::optional<std::string> runID,
+                                                     std::optional<std::string> workflowID) const
 {
     if (script.runAs == ScriptRunAs::user)
         throw ScriptError::wrongContext(script.id);

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallowick {
 
@@ -91,10 +92,16 @@ struct ScriptRunner {
     ProcessRunner::Timing timing = {};
     // Where runs become units of their own; none: children of the daemon.
     std::shared_ptr<ScriptUnits> units = nullptr;
+    // How long a script whose unit systemd would not start (or could not
+    // be reached to start; nothing ran) waits before each further try;
+    // tests shorten them.
+    std::vector<double> startRetrySeconds = {10, 60};
 
     // Runs a root-context script to its end. A non-zero status and a
-    // time-out are results. Throws ScriptError, the file error of writing an
-    // inline script, or ProcessRunnerError when the program cannot start.
+    // time-out are results. A unit systemd did not start is tried again
+    // (startRetrySeconds), the log saying so. Throws ScriptError, the file
+    // error of writing an inline script, ProcessRunnerError when the program
+    // cannot start, or the units' errors (ScriptUnits.hpp).
     asio::awaitable<ProcessOutput> run(Script script, std::map<std::string, std::string> environment,
                                        std::optional<std::string> runID, std::optional<std::string> workflowID,
                                        ScriptPurpose purpose = ScriptPurpose::action) const;
@@ -111,6 +118,10 @@ struct ScriptRunner {
     // Whether a policy run that an earlier daemon started still runs (in a
     // unit of its own).
     bool adoptedPolicyRunning() const;
+    // Whether a script or policy run that an earlier daemon started for
+    // this run and workflow still runs (in a unit of its own).
+    bool adoptedRunRunning(const std::optional<std::string>& runID,
+                           const std::optional<std::string>& workflowID) const;
 
     // Whether `path` is a regular file the daemon may execute: what a
     // policy run needs (a directory such as /usr does not pass).
@@ -146,6 +157,11 @@ struct ScriptRunner {
                                const std::optional<DetachedRunResult>& result);
 
 private:
+    // One try of run().
+    asio::awaitable<ProcessOutput> runOnce(Script script, std::map<std::string, std::string> environment,
+                                           std::optional<std::string> runID,
+                                           std::optional<std::string> workflowID) const;
+
     Log& logger() const { return log ? *log : Log::shared(); }
 };
 

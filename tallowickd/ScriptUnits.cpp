@@ -168,6 +168,13 @@ asio::awaitable<ProcessOutput> ScriptUnits::run(std::filesystem::path folder, De
     co_return std::move(*result->output);
 }
 
+bool ScriptUnits::adoptedRunning(const std::optional<std::string>& runID,
+                                 const std::optional<std::string>& workflowID) const
+{
+    std::lock_guard hold(followed_->lock);
+    return followed_->runs.contains({runID, workflowID});
+}
+
 void ScriptUnits::adopt(asio::any_io_executor executor, Log& log)
 {
     std::vector<std::filesystem::path> folders;
@@ -186,12 +193,18 @@ void ScriptUnits::adopt(asio::any_io_executor executor, Log& log)
         struct Release {
             std::shared_ptr<std::atomic<int>> policies;
             bool counted;
+            std::shared_ptr<Followed> followed;
+            std::pair<std::optional<std::string>, std::optional<std::string>> label;
             ~Release()
             {
                 if (counted)
                     policies->fetch_sub(1);
+                std::lock_guard hold(followed->lock);
+                if (const auto found = followed->runs.find(label); found != followed->runs.end())
+                    followed->runs.erase(found);
             }
-        } release{self->adoptedPolicies_, request.label.kind == DetachedRunRequest::Kind::policy};
+        } release{self->adoptedPolicies_, request.label.kind == DetachedRunRequest::Kind::policy, self->followed_,
+                  {request.label.runID, request.label.workflowID}};
 
         const std::string unit = folder.filename().string();
         std::optional<DetachedRunResult> result = DetachedRun::readResult(folder);
@@ -231,6 +244,10 @@ void ScriptUnits::adopt(asio::any_io_executor executor, Log& log)
         }
         if (request->label.kind == DetachedRunRequest::Kind::policy)
             adoptedPolicies_->fetch_add(1);
+        {
+            std::lock_guard hold(followed_->lock);
+            followed_->runs.emplace(request->label.runID, request->label.workflowID);
+        }
         auto following = await(shared_from_this(), folder, std::move(*request), &log);
         spawnLogged(executor, "Following " + folder.filename().string(), std::move(following), LogCategory::action,
                     &log);

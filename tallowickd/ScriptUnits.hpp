@@ -37,6 +37,11 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace tallowick {
 
@@ -89,12 +94,24 @@ public:
 
     // Whether a policy run of an earlier daemon is still running.
     bool policyRunning() const { return adoptedPolicies_->load() > 0; }
+    // Whether a run of an earlier daemon that carries this run and workflow
+    // (none: without) is still followed, so that what came after it in its
+    // list waits for its end.
+    bool adoptedRunning(const std::optional<std::string>& runID,
+                        const std::optional<std::string>& workflowID) const;
 
     const Options& options() const { return options_; }
 
 private:
     Options options_;
     std::shared_ptr<std::atomic<int>> adoptedPolicies_ = std::make_shared<std::atomic<int>>(0);
+    // The labels of the adopted runs still followed; the follower may run
+    // on another thread than the one that asks.
+    struct Followed {
+        std::mutex lock;
+        std::multiset<std::pair<std::optional<std::string>, std::optional<std::string>>> runs;
+    };
+    std::shared_ptr<Followed> followed_ = std::make_shared<Followed>();
 };
 
 } // namespace tallowick

@@ -1,5 +1,7 @@
 #include "TallowickKit/IPC/DaemonMessages.hpp"
 
+#include "TallowickKit/System/UUID.hpp"
+
 #include <array>
 
 namespace tallowick {
@@ -21,6 +23,15 @@ Value labelled(std::string_view label, Value value) {
     KeyedWriter out;
     out.set(std::string(label), std::move(value));
     return std::move(out).done();
+}
+
+// A request's name, when it is one a run could have: anything else the
+// daemon would keep or wait under is left out, as if none were given.
+std::optional<std::string> requestIdentifier(const KeyedReader& in) {
+    std::optional<std::string> requestID = in.stringIfPresent("requestID");
+    if (requestID && !isRunIdentifier(*requestID))
+        requestID.reset();
+    return requestID;
 }
 
 } // namespace
@@ -128,8 +139,12 @@ Value writeMessage(const DaemonRequest& request) {
                 }
                 return std::move(out).done();
             } else if constexpr (std::is_same_v<Case, DaemonRequest::Trigger> ||
-                                 std::is_same_v<Case, DaemonRequest::Reset> ||
                                  std::is_same_v<Case, DaemonRequest::Complete>) {
+                KeyedWriter out;
+                out.set("workflowID", c.workflowID);
+                out.setIfPresent("requestID", c.requestID);
+                return std::move(out).done();
+            } else if constexpr (std::is_same_v<Case, DaemonRequest::Reset>) {
                 return labelled("workflowID", c.workflowID);
             } else if constexpr (std::is_same_v<Case, DaemonRequest::Status>) {
                 KeyedWriter out;
@@ -152,10 +167,10 @@ DaemonRequest readMessage(const Reader& reader, std::type_identity<DaemonRequest
     case 2: return DaemonRequest::Log{readMessage(in.at("_0"), std::type_identity<LogEvent>{})};
     case 3: return DaemonRequest::Show{readMessage(in.at("_0"), std::type_identity<ShowRequest>{})};
     case 4: return DaemonRequest::Result{in.string("runID"), in.booleanIfPresent("wait").value_or(false)};
-    case 5: return DaemonRequest::Trigger{in.string("workflowID")};
+    case 5: return DaemonRequest::Trigger{in.string("workflowID"), requestIdentifier(in)};
     case 6: return DaemonRequest::Status{in.stringIfPresent("workflowID")};
     case 7: return DaemonRequest::Reset{in.string("workflowID")};
-    case 8: return DaemonRequest::Complete{in.string("workflowID")};
+    case 8: return DaemonRequest::Complete{in.string("workflowID"), requestIdentifier(in)};
     case 9: return DaemonRequest::Reload{};
     case 10: return DaemonRequest::Doctor{};
     default: return DaemonRequest::Ping{};

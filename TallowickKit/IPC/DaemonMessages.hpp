@@ -85,8 +85,12 @@ struct DaemonRequest {
         bool wait = false;
         bool operator==(const Result&) const = default;
     };
+    // `requestID` (a run identifier the caller chose): a caller that lost
+    // its daemon while the request's OnComplete list ran waits for that
+    // list with `result(requestID, wait)`. An older daemon ignores it.
     struct Trigger {
         std::string workflowID;
+        std::optional<std::string> requestID;
         bool operator==(const Trigger&) const = default;
     };
     // Without a workflow: every workflow, each row without its run history
@@ -101,6 +105,7 @@ struct DaemonRequest {
     };
     struct Complete {
         std::string workflowID;
+        std::optional<std::string> requestID;
         bool operator==(const Complete&) const = default;
     };
     struct Reload {

@@ -142,5 +142,45 @@ TEST(WaitAcrossRestarts, ARestartedDaemonThatNoLongerKnowsTheRunEndsWith50Saying
     EXPECT_EQ(sendWaitingShow("show", runID, refused.wait()), DaemonResponse(DaemonResponse::Error{20, "Not your run"}));
 }
 
+// A trigger or completion whose daemon restarted while its OnComplete list
+// ran waits for that list as a show waits for its run: under the request's
+// own identifier; the list's end is success, a list the restart cut short
+// fails with the daemon's reason.
+TEST(WaitAcrossRestarts, AWorkflowRequestWaitsForItsOnCompleteListAcrossARestart) {
+    const std::string requestID = "5C1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F";
+    const DaemonRequest complete(DaemonRequest::Complete{"patch", requestID});
+    const std::string cutShort = "The daemon stopped while OnComplete action runScript(id: \"a\") ran as its child";
+    struct Case {
+        const char* what;
+        DaemonResponse reply;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the list ended", DaemonResponse::Ok{}, 0, ""},
+        {"the list was cut short", DaemonResponse::Error{1, cutShort}, 1, "tallowick: " + cutShort + "\n"},
+        {"the daemon no longer knows it", DaemonResponse::Error{30, "Unknown run '" + requestID + "'"}, 50,
+         "tallowick: The daemon restarted while the complete of workflow 'patch' was under way, and no longer "
+         "knows it: Unknown run '" + requestID + "'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RestartScript script;
+        script.answers = {lostDaemon(), noDaemon(), daemonReplied(c.reply)};
+        ::testing::internal::CaptureStderr();
+        int status = 0;
+        try {
+            sendWaitingWorkflowRequest(complete, requestID, "the complete of workflow 'patch'", script.wait());
+        } catch (const ExitStatusError& failure) {
+            status = failure.status();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(status, c.status);
+        ASSERT_EQ(script.sent.size(), 3u);
+        EXPECT_EQ(XPCCodec::decode<DaemonRequest>(script.sent[0]), complete);
+        EXPECT_EQ(XPCCodec::decode<DaemonRequest>(script.sent[2]), DaemonRequest(DaemonRequest::Result{requestID, true}));
+    }
+}
+
 } // namespace
 } // namespace tallowick::cli

@@ -3,10 +3,13 @@
 
 #include "Cli/StandInDaemon.hpp"
 
+#include "TallowickKit/System/UUID.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tallowick::test {
 namespace {
@@ -19,11 +22,12 @@ TEST_F(WorkflowCommands, each_sends_its_request_with_the_identifier_unchanged) {
     struct Case {
         const char* word;
         DaemonRequest request;
+        bool namesItself;
     };
     const Case cases[] = {
-        {"trigger", DaemonRequest::Trigger{id}},
-        {"reset", DaemonRequest::Reset{id}},
-        {"complete", DaemonRequest::Complete{id}},
+        {"trigger", DaemonRequest::Trigger{id}, true},
+        {"reset", DaemonRequest::Reset{id}, false},
+        {"complete", DaemonRequest::Complete{id}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
@@ -31,7 +35,20 @@ TEST_F(WorkflowCommands, each_sends_its_request_with_the_identifier_unchanged) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(received(), std::optional<DaemonRequest>(c.request));
+        std::optional<DaemonRequest> got = received();
+        ASSERT_TRUE(got);
+        // A trigger or completion names itself anew (to be waited for across
+        // a restart of the daemon); the rest is the request as given.
+        std::optional<std::string> requestID;
+        std::visit(
+            [&requestID](auto& request) {
+                if constexpr (requires { request.requestID; })
+                    requestID = std::exchange(request.requestID, std::nullopt);
+            },
+            got->kind);
+        EXPECT_EQ(requestID.has_value(), c.namesItself);
+        EXPECT_TRUE(!requestID || isRunIdentifier(*requestID)) << *requestID;
+        EXPECT_EQ(got, std::optional<DaemonRequest>(c.request));
     }
 }
 

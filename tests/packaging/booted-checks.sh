@@ -188,7 +188,7 @@ read line < /run/check/$1.go
 echo done > /run/check/$1.done
 SCRIPT
 chmod 0755 /usr/local/libexec/check/wait-for-go
-for name in across-upgrade across-kill; do mkfifo /run/check/$name.go; done
+for name in across-upgrade across-kill across-restart; do mkfifo /run/check/$name.go; done
 cat >/etc/tallowick/managed/com.copperfen.Tallowick.json <<JSON
 {
   "Dialogs": [{"ID": "note", "Title": "A note"}],
@@ -197,6 +197,9 @@ cat >/etc/tallowick/managed/com.copperfen.Tallowick.json <<JSON
      "RunAs": "root", "TimeoutSeconds": 1800},
     {"ID": "across-kill", "Content": "exec /usr/local/libexec/check/wait-for-go across-kill", "RunAs": "root",
      "TimeoutSeconds": 1800},
+    {"ID": "across-restart", "Path": "/usr/local/libexec/check/wait-for-go", "Arguments": ["across-restart"],
+     "RunAs": "root", "TimeoutSeconds": 1800},
+    {"ID": "after-restart", "RunAs": "root", "Content": "echo ran >> /run/check/after-restart.log\n"},
     {"ID": "self-upgrade", "RunAs": "root", "TimeoutSeconds": 1800,
      "Content": "export DEBIAN_FRONTEND=noninteractive\necho started > /run/check/self-upgrade.started\napt-get -q -y -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 --no-install-recommends install $(debs_of "$NEXT") > /run/check/self-upgrade.log 2>&1\necho \$? > /run/check/self-upgrade.done\n"}
   ],
@@ -205,6 +208,8 @@ cat >/etc/tallowick/managed/com.copperfen.Tallowick.json <<JSON
      "OnComplete": [{"Type": "RunScript", "ScriptID": "across-upgrade"}]},
     {"ID": "across-kill", "Stages": [{"DialogID": "note"}],
      "OnComplete": [{"Type": "RunScript", "ScriptID": "across-kill"}]},
+    {"ID": "across-restart", "Stages": [{"DialogID": "note"}],
+     "OnComplete": [{"Type": "RunScript", "ScriptID": "across-restart"}, {"Type": "RunScript", "ScriptID": "after-restart"}]},
     {"ID": "self-upgrade", "Stages": [{"DialogID": "note"}],
      "OnComplete": [{"Type": "RunScript", "ScriptID": "self-upgrade"}]}
   ]
@@ -213,7 +218,7 @@ JSON
 chmod 0644 /etc/tallowick/managed/com.copperfen.Tallowick.json
 tallowick reload >/dev/null 2>&1
 out=$(tallowick status 2>&1)
-[[ $(grep -c -e across-upgrade -e across-kill -e self-upgrade <<<"$out") == 3 ]] &&
+[[ $(grep -c -e across-upgrade -e across-kill -e across-restart -e self-upgrade <<<"$out") == 4 ]] &&
   pass "the daemon reads its workflows from managed preferences in JSON" ||
   fail "the workflows of com.copperfen.Tallowick.json: $out"
 
@@ -275,6 +280,24 @@ if start_script across-kill; then
   until_true 600 logged "Waiting for Tallowick root script 'across-kill', started before the daemon restarted" &&
     pass "the restarted daemon follows the running script" || fail "the restarted daemon did not take up the script"
   finish_script across-kill
+fi
+
+# The action after a script that the daemon restarted during: the script
+# runs once, the action after it once when it has ended, the log names that
+# action, and the waiting `tallowick complete` ends well.
+if start_script across-restart; then
+  complete_pid=$!
+  systemctl restart "$daemon"
+  finish_script across-restart
+  until_true 600 test -s /run/check/after-restart.log &&
+    until_true 600 logged 'carrying out the actions after it: runScript(id: "after-restart")' &&
+    pass "the action after a script the daemon restarted during ran, and the log names it" ||
+    fail "the action after a restarting script: $(grep -F across-restart $log | tail -n 3)"
+  wait "$complete_pid" && pass "tallowick complete waited across the restart and ended well" ||
+    fail "tallowick complete across the restart: $(cat /tmp/complete-across-restart.log)"
+  [[ $(grep -c . /run/check/after-restart.log) == 1 && $(grep -c . /run/check/across-restart.done) == 1 ]] &&
+    pass "the script and the action after it ran once each" ||
+    fail "runs across the restart: $(grep -c . /run/check/across-restart.done) and $(grep -c . /run/check/after-restart.log)"
 fi
 
 # A root script that upgrades the packages themselves: dpkg restarts the

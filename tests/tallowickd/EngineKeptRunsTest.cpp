@@ -112,14 +112,27 @@ protected:
     // Writes what a daemon that stopped after the answer came in would
     // have left: the run's file and its answer's file.
     void leaveAnswered(const QueuedRun& run, std::optional<std::uint32_t> owner, KeptRun::Phase phase,
-                       RunResult result)
+                       RunResult result, std::optional<KeptRun::StartedAction> started = std::nullopt)
     {
         fs::create_directories(runs());
         writeFileAtomically(runs() / (run.id + ".json"), encodeKeptRun(run, owner, machine->bootID), 0600);
         result.runID = run.id;
         result.dialogID = run.dialog.id;
         result.workflowID = run.workflowID;
-        writeFileAtomically(runs() / (run.id + ".answer.json"), encodeKeptAnswer(phase, result), 0600);
+        writeFileAtomically(runs() / (run.id + ".answer.json"), encodeKeptAnswer(phase, result, started), 0600);
+    }
+
+    // Two scripts, "a" and "b", each adding its name as a line to `marks`,
+    // as the "Scripts" of a configuration.
+    static std::string markingScripts(const fs::path& marks)
+    {
+        return R"("Scripts": [{"ID": "a", "Content": "#!/bin/sh\necho a >> )" + marks.string() +
+               R"(\n"}, {"ID": "b", "Content": "#!/bin/sh\necho b >> )" + marks.string() + R"(\n"}])";
+    }
+    static std::string contentsOf(const fs::path& file)
+    {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     std::vector<std::shared_ptr<Engine>> stopped;
@@ -417,6 +430,44 @@ TEST_F(EngineKeptRunsTest, RootScriptsOfAnAnswerStartAtMostOnce)
               1u);
 }
 
+// A button whose first root script ran when the daemon restarted: in a
+// unit of its own that script outlived the daemon, and the next daemon
+// starts the button's script after it, once; as the daemon's child it ended
+// with the daemon, and nothing after it starts, which the log says.
+TEST_F(EngineKeptRunsTest, AButtonCutShortInItsScriptGoesOnAfterIt)
+{
+    const fs::path marks = folder.path() / "marks";
+    configureDocument("{" + markingScripts(marks) + "}");
+    const Dialog dialog = dialogFrom(R"({"ID": "s", "Title": "Fix it?", "Buttons": [{"ID": "fix", "Label": "Fix",
+        "Actions": [{"Type": "RunScript", "ScriptID": "a"}, {"Type": "RunScript", "ScriptID": "b"}]}]})");
+    RunResult pressed;
+    pressed.outcome = RunOutcome::button;
+    pressed.button = "fix";
+    struct Case {
+        const char* name;
+        bool asChild;
+        std::string marked;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"in a unit of its own", false, "b\n",
+         R"(The button's action runScript(id: "a") ran while the daemon restarted; starting the actions after it: runScript(id: "b"))"},
+        {"as the daemon's child", true, "",
+         R"(The daemon stopped while the button's action runScript(id: "a") ran as its child, which ended with it; not started: runScript(id: "b"))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marks);
+        const QueuedRun run(randomUUID(), dialog, std::nullopt, 0, std::nullopt, clock.now());
+        leaveAnswered(run, 0, KeptRun::Phase::acting, pressed, KeptRun::StartedAction{0, c.asChild});
+        restart();
+        ASSERT_TRUE(drive([&] { return engine->keptResult(run.id) != nullptr && !kept(run.id); })) << log.joined();
+        EXPECT_EQ(contentsOf(marks), c.marked);
+        EXPECT_EQ(countLines(c.line), 1u) << log.joined();
+        EXPECT_EQ(engine->keptResult(run.id)->button, "fix");
+    }
+}
+
 // When that they start cannot be kept on disk (a full /var), a button's
 // root scripts do not start at all, and the run fails saying why: a
 // restart would otherwise finish it again from its answer and start them
@@ -552,3 +603,81 @@ TEST_F(EngineKeptRunsTest, AUsersRunsAreChargedToItAgainAndStillBounded)
 }
 
 } // namespace
+
+// An OnComplete list that a restart cut short while its first script ran:
+// in a unit of its own that script outlived the daemon, and the next
+// daemon carries out what came after it, once; as the daemon's child it
+// ended with the daemon, and what came after it is not carried out, which
+// the log and the caller that waits for the completion are told.
+TEST_F(EngineKeptRunsTest, AnOnCompleteListCutShortGoesOnAfterTheScriptUnderWay)
+{
+    const fs::path marks = folder.path() / "marks";
+    configureDocument("{" + markingScripts(marks) + R"(, "Dialogs": [)" + restartQuestion +
+                      R"(], "Workflows": [{"ID": "patch", "DialogID": "q", "Triggers": ["manual"],
+                          "OnComplete": [{"Type": "RunScript", "ScriptID": "a"}, {"Type": "RunScript", "ScriptID": "b"}]}]})");
+    struct Case {
+        const char* name;
+        bool asChildren;
+        std::string marked;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"in a unit of its own", false, "b\n",
+         R"(OnComplete action runScript(id: "a") ran while the daemon restarted; carrying out the actions after it: runScript(id: "b"))"},
+        {"as the daemon's child", true, "",
+         R"(The daemon stopped while OnComplete action runScript(id: "a") ran as its child, which ended with it; not carried out: runScript(id: "b"))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marks);
+        KeptActions list;
+        list.id = randomUUID();
+        list.workflowID = "patch";
+        list.requestID = randomUUID();
+        list.actions = {Action::RunScript{"a"}, Action::RunScript{"b"}};
+        list.started = 0;
+        list.asChildren = c.asChildren;
+        list.bootSession = machine->bootID;
+        const fs::path file = paths.state() / "Actions" / (list.id + ".json");
+        fs::create_directories(file.parent_path());
+        writeFileAtomically(file, encodeKeptActions(list), 0600);
+        restart();
+
+        // The caller that lost the daemon asks for its request again.
+        const auto asked = result(*list.requestID, 0, true);
+        const DaemonResponse& reply = answered(asked);
+        if (c.asChildren) {
+            const auto* error = reply.as<DaemonResponse::Error>();
+            ASSERT_TRUE(error) << XPCCodec::encode(reply);
+            EXPECT_EQ(error->message, c.line);
+        } else {
+            EXPECT_TRUE(reply.as<DaemonResponse::Ok>()) << XPCCodec::encode(reply);
+        }
+        EXPECT_EQ(contentsOf(marks), c.marked);
+        EXPECT_EQ(countLines(c.line), 1u) << log.joined();
+        EXPECT_TRUE(drive([&] { return !fs::exists(file); })) << "the list's file is left";
+    }
+    EXPECT_EQ(countLines("Workflow completed"), 1u) << log.joined();
+}
+
+// While a completion's OnComplete list runs its root scripts, the list is
+// on disk; once it has ended, nothing of it is left.
+TEST_F(EngineKeptRunsTest, AnOnCompleteListIsKeptOnlyWhileItRuns)
+{
+    const fs::path marks = folder.path() / "marks";
+    const fs::path lists = paths.state() / "Actions";
+    configureDocument(std::string(R"({"Scripts": [{"ID": "look", "Content": "#!/bin/sh\nls )") + lists.string() +
+                      " >> " + marks.string() + R"(\n"}], "Dialogs": [)" + restartQuestion +
+                      R"(], "Workflows": [{"ID": "patch", "DialogID": "q", "Triggers": ["manual"],
+                          "OnComplete": [{"Type": "OpenURL", "URL": "https://example.com"}, {"Type": "RunScript", "ScriptID": "look"}]}]})");
+    auto reply = std::make_shared<std::optional<DaemonResponse>>();
+    auto ask = [](Engine* engine, std::shared_ptr<std::optional<DaemonResponse>> reply) -> asio::awaitable<void> {
+        *reply = co_await engine->complete("patch", Caller{0, 4711}, randomUUID());
+    };
+    asio::co_spawn(context, ask(engine.get(), reply), asio::detached);
+    EXPECT_TRUE(answered(reply).as<DaemonResponse::Ok>());
+    const std::string listed = contentsOf(marks);
+    EXPECT_EQ(listed.size(), 36u + 6u) << listed;
+    EXPECT_TRUE(listed.ends_with(".json\n")) << listed;
+    EXPECT_TRUE(drive([&] { return fs::is_empty(lists); }));
+}

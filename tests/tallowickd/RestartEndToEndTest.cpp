@@ -130,4 +130,41 @@ TEST(RestartEndToEnd, AWorkflowsAnswerAcrossARestartIsAppliedOnce)
     EXPECT_FALSE(std::filesystem::exists(daemon.dataRoot() / "State" / "Runs" / (runID + ".json")));
 }
 
+// An administrator's completion whose OnComplete list is in its first
+// script when the daemon restarts. Here scripts are the daemon's children
+// (no systemd manages the harness): the script ends with the daemon, and
+// the next daemon carries out nothing after it, says so, and tells the
+// waiting `tallowick complete`, which neither loses its daemon nor reports
+// success.
+TEST(RestartEndToEnd, ACompletionCutShortByARestartSaysWhatWasNotCarriedOut)
+{
+    REQUIRE_HARNESS();
+    DaemonHarness daemon;
+    const std::filesystem::path marks = daemon.root() / "marks";
+    const std::string first = "echo a >> " + marks.string() + "; sleep 600";
+    const std::string second = "echo b >> " + marks.string();
+    daemon.writePreferences(
+        "com.copperfen.Tallowick.plist",
+        toPlist(parseJSON(R"({"Dialogs": [{"ID": "q", "Title": "Restart now?"}],)"
+                          R"( "Scripts": [{"ID": "a", "TimeoutSeconds": 3600, "Content": ")" + first +
+                          R"("}, {"ID": "b", "Content": ")" + second +
+                          R"("}], "Workflows": [{"ID": "patch", "DialogID": "q", "Triggers": ["manual"],)"
+                          R"( "OnComplete": [{"Type": "RunScript", "ScriptID": "a"}, {"Type": "RunScript", "ScriptID": "b"}]}]})"),
+                PlistFormat::xml));
+    daemon.start();
+    test::BackgroundProcess complete("/usr/bin/setpriv", daemon.cliArguments({"complete", "patch"}, 0));
+    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(marks); }));
+
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    daemon.start();
+    const std::optional<int> status = complete.waitFor(std::chrono::seconds(90));
+    ASSERT_TRUE(status) << "complete did not end";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(test::readWholeFile(marks), "a\n");
+    EXPECT_EQ(daemon.countLog(R"(The daemon stopped while OnComplete action runScript(id: "a") ran as its child, )"
+                              R"(which ended with it; not carried out: runScript(id: "b"))"),
+              1u);
+    EXPECT_EQ(daemon.countLog("Workflow completed"), 0u);
+}
+
 } // namespace

@@ -239,6 +239,75 @@ TEST_F(RunStoreTest, FilesThatDoNotReadAreNamedRemovedAndSkipped)
     EXPECT_EQ(restored.problems.size(), cases.size() + 2);
 }
 
+// Where a button's root actions stood, kept with the answer: an earlier
+// version's answer without it still reads (and knows nothing started), and
+// one with it reads back whole.
+TEST_F(RunStoreTest, TheButtonsStartedActionComesBackWithItsAnswer)
+{
+    const std::string runID = randomUUID();
+    const QueuedRun run = oneOffRun(runID);
+    const std::string runText = encodeKeptRun(run, 1001, "BOOT");
+    const RunResult answer = withoutSecrets(answerToRun(runID), run.dialog);
+    struct Case {
+        const char* what;
+        std::string answerText;
+        std::optional<KeptRun::StartedAction> started;
+    };
+    const Case cases[] = {
+        {"an earlier version's", R"({"phase":"acting","result":)" + toJSON(writeRunResult(answer)) + "}", std::nullopt},
+        {"a script in a unit", encodeKeptAnswer(KeptRun::Phase::acting, answer, KeptRun::StartedAction{2, false}),
+         KeptRun::StartedAction{2, false}},
+        {"a child of the daemon", encodeKeptAnswer(KeptRun::Phase::acting, answer, KeptRun::StartedAction{0, true}),
+         KeptRun::StartedAction{0, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const KeptRun kept = decodeKeptRun(runText, c.answerText, runID);
+        EXPECT_EQ(kept.phase, KeptRun::Phase::acting);
+        EXPECT_EQ(kept.result, answer);
+        EXPECT_EQ(kept.startedAction, c.started);
+    }
+}
+
+// An OnComplete list being carried out: it comes back whole in its boot;
+// one of an earlier boot and files that do not read are removed, the
+// latter named.
+TEST_F(RunStoreTest, AnOnCompleteListComesBackInItsBootOnly)
+{
+    KeptActions list;
+    list.id = randomUUID();
+    list.workflowID = "patch";
+    list.runID = randomUUID();
+    list.requestID = randomUUID();
+    list.actions = {Action::RunScript{"upgrade"}, Action::JamfPolicy{"reboot"}};
+    list.started = 0;
+    list.bootSession = "BOOT";
+    KeptActions earlier = list;
+    earlier.id = randomUUID();
+    earlier.bootSession = "EARLIER";
+    KeptActions pastTheEnd = list;
+    pastTheEnd.id = randomUUID();
+    pastTheEnd.started = 2;
+    const fs::path lists = directory.path() / "Actions";
+    fs::create_directories(lists);
+    writeFileAtomically(lists / (list.id + ".json"), encodeKeptActions(list), 0600);
+    writeFileAtomically(lists / (earlier.id + ".json"), encodeKeptActions(earlier), 0600);
+    writeFileAtomically(lists / (pastTheEnd.id + ".json"), encodeKeptActions(pastTheEnd), 0600);
+    writeFileAtomically(lists / "notes.json", "{}", 0600);
+
+    const RunStore::RestoredActions restored = RunStore::restoreActions(lists, "BOOT");
+    ASSERT_EQ(restored.lists.size(), 1u);
+    EXPECT_EQ(restored.lists.front(), list);
+    EXPECT_EQ(restored.earlierBoot, 1u);
+    std::string problems;
+    for (const std::string& problem : restored.problems)
+        problems += problem + "\n";
+    EXPECT_EQ(problems, "Unreadable action list file " + pastTheEnd.id +
+                            ".json (its started action is not in the list: 2); removed\n"
+                            "Unreadable action list file notes.json (not the name of a list's file); removed\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(lists), fs::directory_iterator()), 1);
+}
+
 TEST(RunIdentifier, OnlyTheDaemonsOwnFormNamesARun)
 {
     struct Case {

@@ -95,6 +95,8 @@ Runner runnerWith(RecordingLog& log, Mode mode)
     Runner made{nullptr, ScriptRunner{paths, &log.log(), {}}};
     made.runner.timing.killDelay = std::chrono::milliseconds(200);
     made.runner.timing.drainDelay = std::chrono::milliseconds(200);
+    // A refused start is tried again at once, not after 10 and 60 s.
+    made.runner.startRetrySeconds = {0, 0};
     if (mode == Mode::units) {
         made.systemd = std::make_unique<test::FakeSystemd>();
         if (!made.systemd->ok())
@@ -431,9 +433,13 @@ TEST(ScriptUnits, ARunOutlivesTheDaemonAndItsEndIsLoggedByTheNext)
                                                  "the daemon restarted (" +
                                                  folder.filename().string() + ")\n") != std::string::npos;
              });
+             // What came after it in its list waits while it is followed.
+             const bool followed = daemon.units->adoptedRunning(std::string("RUN-1"), std::string("wf"));
              release();
              daemon.finish();
-             return std::string(waiting ? "" : "not waiting\n") + daemon.log.joined() +
+             const bool stillFollowed = daemon.units->adoptedRunning(std::string("RUN-1"), std::string("wf"));
+             return std::string(waiting ? "" : "not waiting\n") + (followed ? "" : "not followed\n") +
+                    (stillFollowed ? "followed after its end\n" : "") + daemon.log.joined() +
                     (fs::exists(folder) ? "folder left" : "folder removed");
          },
          "INFO Waiting for Tallowick root script 'wait', started before the daemon restarted (<unit>)\n"
@@ -580,7 +586,7 @@ TEST(ScriptUnits, AScriptRunsOnceWhateverItsStartJobSays)
          "No such file or directory",
          "",
          "ERROR Tallowick root script 'once' did not run: Cannot reach systemd at unix:path=/tmp/no-such-manager: "
-         "No such file or directory\n"},
+         "No such file or directory\nNOTICE Script 'once' is tried again in 0 s (try 2 of 3)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
