@@ -316,7 +316,7 @@ asio::awaitable<ProcessOutput> ScriptRunner::run(Script script, std::map<std::st
     // made sure), so trying again never runs the script twice.
     for (std::size_t tried = 1;; ++tried) {
         try {
-            co_return co_await runOnce(script, environment, runID, workflowID);
+            co_return co_await runOnce(script, environment, runID, workflowID, purpose);
         } catch (const ScriptUnitStartError&) {
             if (tried > startRetrySeconds.size())
                 throw;
@@ -336,7 +336,8 @@ asio::awaitable<ProcessOutput> ScriptRunner::run(Script script, std::map<std::st
 
 asio::awaitable<ProcessOutput> ScriptRunner::runOnce(Script script, std::map<std::string, std::string> environment,
                                                      std::optional<std::string> runID,
-                                                     std::optional<std::string> workflowID) const
+                                                     std::optional<std::string> workflowID,
+                                                     ScriptPurpose purpose) const
 {
     if (script.runAs == ScriptRunAs::user)
         throw ScriptError::wrongContext(script.id);

@@ -159,8 +159,8 @@ struct ScriptRunner {
 private:
     // One try of run().
     asio::awaitable<ProcessOutput> runOnce(Script script, std::map<std::string, std::string> environment,
-                                           std::optional<std::string> runID,
-                                           std::optional<std::string> workflowID) const;
+                                           std::optional<std::string> runID, std::optional<std::string> workflowID,
+                                           ScriptPurpose purpose) const;
 
     Log& logger() const { return log ? *log : Log::shared(); }
 };
