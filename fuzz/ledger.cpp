@@ -1,7 +1,7 @@
 // Drives the ledger of what local users hold with a sequence of operations
 // the input chooses (a connection comes or goes, a charge is asked for with
 // or without waiting, grows, shrinks, is forced, takes what is free, is
-// split, joined or given back, a place moves to the agents' pool, a waiter
+// split, moved over another or given back, a place moves to the agents' pool, a waiter
 // comes, withdraws or goes), and checks after every step against a model
 // of its own:
 //   - every account's figure is the sum of its charges, every pool's the
@@ -201,12 +201,11 @@ void World::step(Input& in)
             keep((*held)->charge.split(bytes), (*held)->uid, (*held)->pool);
         break;
     }
-    case 10: {  // join two of one account
+    case 10: {  // one charge moved over another, which is given back
         std::optional<HeldCharge>* into = charge(in);
         std::optional<HeldCharge>* from = charge(in);
-        if (into && from && into != from && *into && *from && (*into)->uid == (*from)->uid &&
-            (*into)->pool == (*from)->pool) {
-            (*into)->charge.join(std::move((*from)->charge));
+        if (into && from && into != from && *into && *from) {
+            **into = std::move(**from);
             from->reset();
         }
         break;

@@ -26,23 +26,6 @@ AgentLink::AgentLink(std::string id, std::shared_ptr<Connection> connection, Age
 {
 }
 
-namespace {
-
-std::string tooLargeMessage(std::size_t bytes)
-{
-    constexpr std::size_t mebibyte = 1024 * 1024;
-    return "Request too large for the agent: " + std::to_string((bytes + mebibyte - 1) / mebibyte) +
-           " MiB (at most " + std::to_string(maxFrameLength / mebibyte) + " MiB)";
-}
-
-} // namespace
-
-asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request,
-                                                        std::shared_ptr<Ledger::Charge> sending) const
-{
-    co_return co_await exchange(std::move(request), std::move(sending), Answer{});
-}
-
 asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, std::shared_ptr<Ledger::Charge> sending,
                                                         Answer answer) const
 {
@@ -55,8 +38,12 @@ asio::awaitable<AgentLink::Exchange> AgentLink::exchange(AgentRequest request, s
     std::string payload = co_await runBlocking(std::move(write));
     // The connection would fail such a request alone and stay open; judged
     // here, so that only the end of the connection counts as broken.
-    if (payload.size() > maxFramePayload)
-        co_return Exchange{AgentResponse(AgentResponse::Error{tooLargeMessage(payload.size())}), Delivery::tooLarge};
+    if (constexpr std::size_t mebibyte = 1024 * 1024; payload.size() > maxFramePayload)
+        co_return Exchange{AgentResponse(AgentResponse::Error{
+                               "Request too large for the agent: " +
+                               std::to_string((payload.size() + mebibyte - 1) / mebibyte) + " MiB (at most " +
+                               std::to_string(maxFrameLength / mebibyte) + " MiB)"}),
+                           Delivery::tooLarge};
     if (sending)
         sending->resize(std::min(sending->bytes(), payload.size()));
     const std::shared_ptr<Connection> connection = connection_;

@@ -48,44 +48,42 @@ public:
         Delivery delivery = Delivery::answered;
     };
 
-    // Sends one request and returns the agent's reply. Never throws: a
-    // request too large to send gives an error reply "Request too large
-    // for the agent: <n> MiB (at most 16 MiB)", an ended connection "agent
-    // connection: <reason>", an unreadable reply "invalid agent reply". No
-    // time-out. The request is written in its coded form, and the reply
-    // read, on the blocking pool. `sending`, when given, is what the
-    // request is charged: cut to the size of its coded form once made, and
-    // given back once that has been written to the agent.
-    asio::awaitable<Exchange> exchange(AgentRequest request,
-                                       std::shared_ptr<Ledger::Charge> sending = nullptr) const;
-
-    // A request whose reply is a person's answer to a dialog: its frame is
-    // read whatever the agent's other frames hold, and it is read into
-    // values within what `room` gives a reply of its size (as the dialog
-    // bounds its answer), charged to the agent's user whatever that user
-    // holds (one answer is awaited on a lane at a time). A reply longer
-    // than `room` allows is refused at its header and never read: the
-    // exchange gives an error "answer refused unread: a reply of <n> bytes,
-    // where at most <m> were awaited", and the link goes on. It is awaited
-    // as such while `keeper` lives; one that comes once it has gone is read
-    // as any other reply.
+    // A reply that is a person's answer to a dialog, awaited while `keeper`
+    // lives (one that comes once it has gone is read as any other reply):
+    // its frame is read whatever the agent's other frames hold, into values
+    // within what `room` gives a reply of its size, charged whatever the
+    // agent's user holds (one answer is awaited on a lane at a time). One
+    // longer than `room` allows is refused at its header and never read,
+    // and the link goes on.
     struct Answer {
         AnswerRoom room;
         std::weak_ptr<const void> keeper;
     };
-    asio::awaitable<Exchange> exchange(AgentRequest request, std::shared_ptr<Ledger::Charge> sending,
-                                       Answer answer) const;
 
-    // Reading the agent's replies is charged to `account` (a charge of no
-    // bytes on its user's account among the agents): an answer's as said
-    // above, the others within that user's share and its reserve (one that
-    // takes more to read counts as unreadable). Without one (root's agent)
-    // replies are read without a bound. Set once, right after construction.
-    void chargeRepliesTo(Ledger::Charge account) { replies_ = std::make_shared<Ledger::Charge>(std::move(account)); }
-    // What the link itself keeps, charged to its agent's user for as long
-    // as it lives (none for root's agent). Set once, right after
-    // construction.
-    void holdCharged(Ledger::Charge held) { held_ = std::move(held); }
+    // Sends one request and returns the agent's reply. Never throws: a
+    // request too large to send gives an error reply "Request too large
+    // for the agent: <n> MiB (at most 16 MiB)", an ended connection "agent
+    // connection: <reason>", an unreadable reply "invalid agent reply", an
+    // answer refused at its header "answer refused unread: a reply of <n>
+    // bytes, where at most <m> were awaited". No time-out. The request is
+    // written in its coded form, and the reply read, on the blocking pool.
+    // `sending`, when given, is what the request is charged: cut to the
+    // size of its coded form once made, and given back once that has been
+    // written to the agent.
+    asio::awaitable<Exchange> exchange(AgentRequest request, std::shared_ptr<Ledger::Charge> sending = nullptr,
+                                       Answer answer = {}) const;
+
+    // `held`, what the link itself keeps, stays charged to its agent's user
+    // for as long as it lives, and reading the agent's replies is charged
+    // to the same account: an answer's as said above, the others within
+    // that user's share and its reserve (one that takes more to read counts
+    // as unreadable). Without it (root's agent) replies are read without a
+    // bound. Set once, right after construction.
+    void chargeTo(Ledger::Charge held)
+    {
+        replies_ = std::make_shared<Ledger::Charge>(held.split(0));
+        held_ = std::move(held);
+    }
     // The runs its hello names, taken once (at registration): the link
     // keeps none of them.
     std::vector<std::string> takePresentedRuns() { return std::exchange(hello_.presentedRuns, {}); }

@@ -13,27 +13,26 @@ struct Ledger::Account {
     // Charges that name it (empty ones too), and its asks waiting: it is
     // listed while it has any of them, or a place.
     std::size_t holders = 0;
-    std::set<std::uint64_t> asks;  // their turns
+    std::set<std::uint64_t> asks = {};  // their turns
     unsigned logged = 0;  // a bit per Topic
-    LineAllowance lines;
+    LineAllowance lines = {};
     // Its places, oldest first.
-    std::set<std::uint64_t> serials;
+    std::set<std::uint64_t> serials = {};
 };
 
 Ledger::Ledger(PeerLimits limits) : limits_(limits)
 {
+    state(Pool::sessionless).bounds = {limits.sessionlessBytes, limits.bytesPerSessionlessUser, 0};
+    state(Pool::sessionUsers).bounds = {limits.sessionBytes, limits.bytesPerUser, limits.reservedBytesPerSessionUser};
+    state(Pool::agents).bounds = {limits.agentBytes, limits.bytesPerAgentUser, limits.reservedBytesPerAgentUser};
     for (PoolState& pool : pools_)
-        pool.lines = fullLines();
+        pool.lines = LineAllowance::full(linesAtOnce());
 }
 
 const char* Ledger::poolName(Pool pool)
 {
-    switch (pool) {
-    case Pool::sessionless: return "users without a session";
-    case Pool::sessionUsers: return "users in a session";
-    case Pool::agents: return "agents";
-    }
-    return "?";
+    static constexpr const char* names[poolCount] = {"users without a session", "users in a session", "agents"};
+    return names[static_cast<std::size_t>(pool)];
 }
 
 std::shared_ptr<Ledger> Ledger::create(PeerLimits limits)
@@ -54,64 +53,32 @@ void Ledger::After::run()
 
 // MARK: - Limits
 
-std::size_t Ledger::poolBytes(Pool pool) const
+std::size_t Ledger::sharedPart(const Account& account, std::size_t from, std::size_t to) const
 {
-    switch (pool) {
-    case Pool::sessionless: return limits_.sessionlessBytes;
-    case Pool::sessionUsers: return limits_.sessionBytes;
-    case Pool::agents: return limits_.agentBytes;
-    }
-    return 0;
-}
-
-std::size_t Ledger::share(Pool pool) const
-{
-    switch (pool) {
-    case Pool::sessionless: return limits_.bytesPerSessionlessUser;
-    case Pool::sessionUsers: return limits_.bytesPerUser;
-    case Pool::agents: return limits_.bytesPerAgentUser;
-    }
-    return 0;
-}
-
-std::size_t Ledger::reservedBytes(Pool pool) const
-{
-    switch (pool) {
-    case Pool::sessionless: return 0;
-    case Pool::sessionUsers: return limits_.reservedBytesPerSessionUser;
-    case Pool::agents: return limits_.reservedBytesPerAgentUser;
-    }
-    return 0;
-}
-
-std::size_t Ledger::beyondReserve(const Account& account, std::size_t bytes) const
-{
-    const std::size_t reserved = reservedBytes(account.pool);
-    return bytes > reserved ? bytes - reserved : 0;
+    const std::size_t reserved = state(account.pool).bounds.reserve;
+    return std::max(to, reserved) - std::max(from, reserved);
 }
 
 bool Ledger::fitsLocked(const Account& account, std::size_t bytes) const
 {
-    if (account.bytes + bytes > share(account.pool))
-        return false;
+    const PoolState& pool = state(account.pool);
     // What the reserve holds waits for nobody else.
-    const std::size_t shared = beyondReserve(account, account.bytes + bytes) - beyondReserve(account, account.bytes);
-    return shared == 0 || state(account.pool).sharedBytes + shared <= poolBytes(account.pool);
+    const std::size_t shared = sharedPart(account, account.bytes, account.bytes + bytes);
+    return account.bytes + bytes <= pool.bounds.share &&
+           (shared == 0 || pool.sharedBytes + shared <= pool.bounds.limit);
 }
 
 std::size_t Ledger::add(Account& account, std::size_t bytes)
 {
     PoolState& pool = state(account.pool);
-    pool.sharedBytes += beyondReserve(account, account.bytes + bytes) - beyondReserve(account, account.bytes);
+    pool.sharedBytes += sharedPart(account, account.bytes, account.bytes + bytes);
     account.bytes += bytes;
     pool.bytes += bytes;
     pool.peakBytes = std::max(pool.peakBytes, pool.sharedBytes);
     refile(account);
-    std::size_t overall = 0;
-    for (const PoolState& each : pools_)
-        overall += each.bytes;
-    peakOverall_ = std::max(peakOverall_, overall);
-    return overall;
+    overall_ += bytes;
+    peakOverall_ = std::max(peakOverall_, overall_);
+    return overall_;
 }
 
 void Ledger::addForced(Account& account, std::size_t bytes)
@@ -119,7 +86,7 @@ void Ledger::addForced(Account& account, std::size_t bytes)
     const std::size_t overall = add(account, bytes);
     // How far past its bounds it took the pool, and all that is charged.
     PoolState& pool = state(account.pool);
-    const std::size_t limit = poolBytes(account.pool);
+    const std::size_t limit = pool.bounds.limit;
     if (pool.sharedBytes > limit)
         pool.forcedBeyondBytes = std::max(pool.forcedBeyondBytes, pool.sharedBytes - limit);
     const std::size_t most = limits_.mostChargedBytes();
@@ -133,9 +100,10 @@ void Ledger::give(Account& account, std::size_t bytes, After& after)
     if (bytes == 0)
         return;
     PoolState& pool = state(account.pool);
-    pool.sharedBytes -= beyondReserve(account, account.bytes) - beyondReserve(account, account.bytes - bytes);
+    pool.sharedBytes -= sharedPart(account, account.bytes - bytes, account.bytes);
     account.bytes -= bytes;
     pool.bytes -= bytes;
+    overall_ -= bytes;
     refile(account);
     grantWaiting(account.pool, after);
 }
@@ -145,14 +113,10 @@ void Ledger::grantWaiting(Pool which, After& after)
     // Oldest first, every ask that fits: one that does not holds up none
     // behind it. Each grant is charged at once, so the next sees it.
     PoolState& pool = state(which);
-    const std::size_t limit = poolBytes(which);
+    const std::size_t limit = pool.bounds.limit;
     while (const std::optional<std::uint64_t> turn =
                pool.fitting.oldestWithin(limit - std::min(limit, pool.sharedBytes))) {
-        const auto ask = pool.asks.find(*turn);
-        const Ask granted = std::move(ask->second);
-        pool.asks.erase(ask);
-        pool.fitting.erase(*turn);
-        granted.account->asks.erase(*turn);
+        const Ask granted = takeAsk(pool, *turn);
         add(*granted.account, granted.bytes);
         ++granted.account->holders;
         Waiting& waiting = waiters_.at(granted.waiter);
@@ -168,9 +132,8 @@ void Ledger::refile(Account& account)
         pool.fitting.erase(turn);
         const std::size_t bytes = pool.asks.at(turn).bytes;
         // What it needs of the pool's shared room, once its share has room.
-        if (account.bytes + bytes <= share(account.pool))
-            pool.fitting.insert(turn, beyondReserve(account, account.bytes + bytes) -
-                                          beyondReserve(account, account.bytes));
+        if (account.bytes + bytes <= pool.bounds.share)
+            pool.fitting.insert(turn, sharedPart(account, account.bytes, account.bytes + bytes));
     }
 }
 
@@ -178,30 +141,21 @@ void Ledger::refile(Account& account)
 
 struct Ledger::Fitting::Node {
     std::uint64_t turn = 0;
+    std::uint64_t priority = 0;
     std::size_t need = 0;
     std::size_t least = 0;  // of its subtree
-    std::uint64_t priority = 0;
     Link before, after;
+
+    static std::size_t leastOf(const Link& node)
+    {
+        return node ? node->least : std::numeric_limits<std::size_t>::max();
+    }
+    Link summed(Link self)
+    {
+        least = std::min({need, leastOf(before), leastOf(after)});
+        return self;
+    }
 };
-
-Ledger::Fitting::Fitting() = default;
-Ledger::Fitting::~Fitting() = default;
-
-namespace {
-
-template <typename Link>
-std::size_t leastOf(const Link& node)
-{
-    return node ? node->least : std::numeric_limits<std::size_t>::max();
-}
-
-template <typename Node>
-void sum(Node& node)
-{
-    node.least = std::min({node.need, leastOf(node.before), leastOf(node.after)});
-}
-
-} // namespace
 
 std::pair<Ledger::Fitting::Link, Ledger::Fitting::Link> Ledger::Fitting::split(Link node, std::uint64_t turn)
 {
@@ -211,13 +165,11 @@ std::pair<Ledger::Fitting::Link, Ledger::Fitting::Link> Ledger::Fitting::split(L
     if (node->turn < turn) {
         auto [before, rest] = split(std::move(node->after), turn);
         node->after = std::move(before);
-        sum(*node);
-        return {std::move(node), std::move(rest)};
+        return {node->summed(std::move(node)), std::move(rest)};
     }
     auto [before, rest] = split(std::move(node->before), turn);
     node->before = std::move(rest);
-    sum(*node);
-    return {std::move(before), std::move(node)};
+    return {std::move(before), node->summed(std::move(node))};
 }
 
 Ledger::Fitting::Link Ledger::Fitting::merge(Link first, Link second)
@@ -226,24 +178,19 @@ Ledger::Fitting::Link Ledger::Fitting::merge(Link first, Link second)
         return first ? std::move(first) : std::move(second);
     if (first->priority > second->priority) {
         first->after = merge(std::move(first->after), std::move(second));
-        sum(*first);
-        return first;
+        return first->summed(std::move(first));
     }
     second->before = merge(std::move(first), std::move(second->before));
-    sum(*second);
-    return second;
+    return second->summed(std::move(second));
 }
 
 void Ledger::Fitting::insert(std::uint64_t turn, std::size_t need)
 {
-    auto node = std::make_unique<Node>();
-    node->turn = turn;
-    node->need = node->least = need;
     // SplitMix64 of the turn: turns come in order, their priorities not.
     std::uint64_t mixed = turn + 0x9e3779b97f4a7c15ull;
     mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
     mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
-    node->priority = mixed ^ (mixed >> 31);
+    auto node = std::make_unique<Node>(Node{turn, mixed ^ (mixed >> 31), need, need, {}, {}});
     auto [before, rest] = split(std::move(root_), turn);
     root_ = merge(merge(std::move(before), std::move(node)), std::move(rest));
 }
@@ -251,21 +198,18 @@ void Ledger::Fitting::insert(std::uint64_t turn, std::size_t need)
 void Ledger::Fitting::erase(std::uint64_t turn)
 {
     auto [before, rest] = split(std::move(root_), turn);
-    auto [at, after] = split(std::move(rest), turn + 1);
-    root_ = merge(std::move(before), std::move(after));
+    root_ = merge(std::move(before), split(std::move(rest), turn + 1).second);
 }
 
 std::optional<std::uint64_t> Ledger::Fitting::oldestWithin(std::size_t room) const
 {
     for (const Node* node = root_.get(); node;) {
-        if (leastOf(node->before) <= room)
+        if (Node::leastOf(node->before) <= room)
             node = node->before.get();
         else if (node->need <= room)
             return node->turn;
-        else if (leastOf(node->after) <= room)
-            node = node->after.get();
         else
-            break;
+            node = Node::leastOf(node->after) <= room ? node->after.get() : nullptr;
     }
     return std::nullopt;
 }
@@ -279,7 +223,7 @@ Ledger::AccountRef Ledger::accountLocked(std::uint32_t uid, Pool pool)
         account = std::make_shared<Account>();
         account->uid = uid;
         account->pool = pool;
-        account->lines = fullLines();
+        account->lines = LineAllowance::full(linesAtOnce());
     }
     return account;
 }
@@ -304,22 +248,6 @@ Ledger::Waiter Ledger::waiter(Grant grant)
     const std::uint64_t id = nextSerial_++;
     waiters_.emplace(id, Waiting{std::move(grant), std::nullopt});
     return Waiter(shared_from_this(), id);
-}
-
-Ledger::Waiter::Waiter(Waiter&& other) noexcept
-    : ledger_(std::move(other.ledger_)), id_(std::exchange(other.id_, 0))
-{
-}
-
-Ledger::Waiter& Ledger::Waiter::operator=(Waiter&& other) noexcept
-{
-    if (this != &other) {
-        if (ledger_)
-            ledger_->forgetWaiter(id_);
-        ledger_ = std::move(other.ledger_);
-        id_ = std::exchange(other.id_, 0);
-    }
-    return *this;
 }
 
 Ledger::Waiter::~Waiter()
@@ -365,17 +293,18 @@ void Ledger::withdrawLocked(std::uint64_t id)
     const auto found = waiters_.find(id);
     if (found == waiters_.end() || !found->second.ask)
         return;
-    const auto [pool, turn] = *found->second.ask;
-    found->second.ask.reset();
-    PoolState& state = this->state(pool);
-    const auto ask = state.asks.find(turn);
-    if (ask == state.asks.end())
-        return;
-    const AccountRef account = ask->second.account;
-    state.asks.erase(ask);
-    state.fitting.erase(turn);
-    account->asks.erase(turn);
-    forgetAccountIfIdle(account);
+    const auto [pool, turn] = *std::exchange(found->second.ask, std::nullopt);
+    if (state(pool).asks.count(turn))
+        forgetAccountIfIdle(takeAsk(state(pool), turn).account);
+}
+
+Ledger::Ask Ledger::takeAsk(PoolState& pool, std::uint64_t turn)
+{
+    Ask ask = std::move(pool.asks.at(turn));
+    pool.asks.erase(turn);
+    pool.fitting.erase(turn);
+    ask.account->asks.erase(turn);
+    return ask;
 }
 
 std::optional<Ledger::Charge> Ledger::charge(const AccountRef& account, std::size_t bytes, Waiter* waiter)
@@ -423,37 +352,21 @@ Ledger::Charge Ledger::restore(std::uint32_t uid, Pool pool, std::size_t bytes)
 
 Ledger::Place::~Place()
 {
-    if (ledger_)
-        ledger_->release(*this);
+    std::lock_guard guard(ledger_->lock_);
+    ledger_->removePlace(serial_);
 }
 
 Ledger::AccountRef Ledger::Place::account() const
 {
-    return ledger_ ? ledger_->accountOf(*this) : nullptr;
+    std::lock_guard guard(ledger_->lock_);
+    const auto found = ledger_->places_.find(serial_);
+    return found == ledger_->places_.end() ? nullptr : found->second.account;
 }
 
 Ledger::Pool Ledger::Place::pool() const
 {
-    return ledger_ ? ledger_->poolOf(*this) : Pool::sessionless;
-}
-
-bool Ledger::Place::becomeAgent()
-{
-    return ledger_ && ledger_->makeAgent(*this);
-}
-
-Ledger::AccountRef Ledger::accountOf(const Place& place) const
-{
-    std::lock_guard guard(lock_);
-    const auto found = places_.find(place.serial_);
-    return found == places_.end() ? nullptr : found->second.account;
-}
-
-Ledger::Pool Ledger::poolOf(const Place& place) const
-{
-    std::lock_guard guard(lock_);
-    const auto found = places_.find(place.serial_);
-    return found == places_.end() ? Pool::sessionless : found->second.account->pool;
+    const AccountRef listed = account();
+    return listed ? listed->pool : Pool::sessionless;
 }
 
 bool Ledger::roomFor(const Account& account) const
@@ -507,12 +420,7 @@ Ledger::Admission Ledger::admit(std::uint32_t uid, Pool pool, double now, Evict 
             addPlace(serial, account, std::move(evict));
             admission.place.reset(new Place(shared_from_this(), serial));
         } else {
-            const unsigned bit = 1u << static_cast<unsigned>(Topic::refusal);
-            if (!(account->logged & bit)) {
-                // Remembered only while the user holds something.
-                account->logged |= bit;
-                admission.log = permitLocked(state(pool).lines, now);
-            }
+            admission.log = onceLocked(*account, Topic::refusal, now);
             forgetAccountIfIdle(account);
         }
     }
@@ -557,29 +465,24 @@ void Ledger::removePlace(std::uint64_t serial)
     forgetAccountIfIdle(account);
 }
 
-void Ledger::release(Place& place)
+bool Ledger::Place::becomeAgent()
 {
-    std::lock_guard guard(lock_);
-    removePlace(place.serial_);
-}
-
-bool Ledger::makeAgent(Place& place)
-{
-    std::lock_guard guard(lock_);
-    const auto found = places_.find(place.serial_);
-    if (found == places_.end())
+    Ledger& ledger = *ledger_;
+    std::lock_guard guard(ledger.lock_);
+    const auto found = ledger.places_.find(serial_);
+    if (found == ledger.places_.end())
         return false;
     const AccountRef from = found->second.account;
     if (from->pool == Pool::agents)
         return true;
-    const AccountRef to = accountLocked(from->uid, Pool::agents);
-    if (!roomFor(*to)) {
-        forgetAccountIfIdle(to);
+    const AccountRef to = ledger.accountLocked(from->uid, Pool::agents);
+    if (!ledger.roomFor(*to)) {
+        ledger.forgetAccountIfIdle(to);
         return false;
     }
-    removePlace(place.serial_);
+    ledger.removePlace(serial_);
     // An agent is never closed to make room.
-    addPlace(place.serial_, to, nullptr);
+    ledger.addPlace(serial_, to, nullptr);
     return true;
 }
 
@@ -590,41 +493,17 @@ Ledger::Charge::Charge(std::shared_ptr<Ledger> ledger, AccountRef account, std::
 {
 }
 
-Ledger::Charge::Charge(Charge&& other) noexcept
-    : ledger_(std::move(other.ledger_)), account_(std::move(other.account_)), bytes_(std::exchange(other.bytes_, 0))
-{
-}
-
-Ledger::Charge& Ledger::Charge::operator=(Charge&& other) noexcept
-{
-    if (this != &other) {
-        if (ledger_)
-            ledger_->drop(*this);
-        ledger_ = std::move(other.ledger_);
-        account_ = std::move(other.account_);
-        bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
-}
-
 Ledger::Charge::~Charge()
 {
-    if (ledger_)
-        ledger_->drop(*this);
-}
-
-void Ledger::drop(Charge& charge)
-{
+    if (!ledger_)
+        return;
     After after;
     {
-        std::lock_guard guard(lock_);
-        give(*charge.account_, charge.bytes_, after);
-        charge.bytes_ = 0;
-        --charge.account_->holders;
-        forgetAccountIfIdle(charge.account_);
+        std::lock_guard guard(ledger_->lock_);
+        ledger_->give(*account_, bytes_, after);
+        --account_->holders;
+        ledger_->forgetAccountIfIdle(account_);
     }
-    charge.account_.reset();
-    charge.ledger_.reset();
     after.run();
 }
 
@@ -632,22 +511,17 @@ bool Ledger::Charge::resize(std::size_t bytes)
 {
     if (!ledger_ || bytes == bytes_)
         return bytes == bytes_;
-    return ledger_->resize(*this, bytes);
-}
-
-bool Ledger::resize(Charge& charge, std::size_t bytes)
-{
     After after;
     {
-        std::lock_guard guard(lock_);
-        if (bytes > charge.bytes_) {
-            if (!fitsLocked(*charge.account_, bytes - charge.bytes_))
+        std::lock_guard guard(ledger_->lock_);
+        if (bytes > bytes_) {
+            if (!ledger_->fitsLocked(*account_, bytes - bytes_))
                 return false;
-            add(*charge.account_, bytes - charge.bytes_);
+            ledger_->add(*account_, bytes - bytes_);
         } else {
-            give(*charge.account_, charge.bytes_ - bytes, after);
+            ledger_->give(*account_, bytes_ - bytes, after);
         }
-        charge.bytes_ = bytes;
+        bytes_ = bytes;
     }
     after.run();
     return true;
@@ -669,29 +543,16 @@ std::size_t Ledger::Charge::growBy(std::size_t most)
     std::lock_guard guard(ledger_->lock_);
     Ledger& ledger = *ledger_;
     Account& account = *account_;
+    const PoolState& pool = ledger.state(account.pool);
     auto less = [](std::size_t from, std::size_t taken) { return from > taken ? from - taken : 0; };
     // Its share; within it, its reserve, then the pool's shared room.
-    const std::size_t reserveLeft = less(ledger.reservedBytes(account.pool), account.bytes);
-    const std::size_t poolLeft = less(ledger.poolBytes(account.pool), ledger.state(account.pool).sharedBytes);
-    const std::size_t room =
-        std::min({less(ledger.share(account.pool), account.bytes), reserveLeft + poolLeft, most});
+    const std::size_t room = std::min({less(pool.bounds.share, account.bytes),
+                                       less(pool.bounds.reserve, account.bytes) +
+                                           less(pool.bounds.limit, pool.sharedBytes),
+                                       most});
     ledger.add(account, room);
     bytes_ += room;
     return room;
-}
-
-void Ledger::Charge::join(Charge other)
-{
-    if (!other.ledger_)
-        return;
-    if (!ledger_) {
-        *this = std::move(other);
-        return;
-    }
-    // Another account's charge is given back as `other` goes.
-    std::lock_guard guard(ledger_->lock_);
-    if (other.account_ == account_)
-        bytes_ += std::exchange(other.bytes_, 0);
 }
 
 Ledger::Charge Ledger::Charge::split(std::size_t bytes)
@@ -717,25 +578,28 @@ std::uint32_t Ledger::Charge::uid() const
 
 // MARK: - The log
 
-Ledger::LogPermit Ledger::mayLog(const AccountRef& account, Topic topic, double now)
+LogPermit Ledger::mayLog(const AccountRef& account, Topic topic, double now)
 {
     std::lock_guard guard(lock_);
-    if (!account)
-        return permitLocked(state(Pool::sessionless).lines, now);
-    const unsigned bit = 1u << static_cast<unsigned>(topic);
-    if (account->logged & bit)
-        return {};
-    account->logged |= bit;
-    return permitLocked(state(account->pool).lines, now);
+    return account ? onceLocked(*account, topic, now) : permitLocked(state(Pool::sessionless).lines, now);
 }
 
-Ledger::LogPermit Ledger::mayLogLine(const AccountRef& account, double now)
+LogPermit Ledger::onceLocked(Account& account, Topic topic, double now)
+{
+    // Remembered only while the user holds a place.
+    const unsigned bit = 1u << static_cast<unsigned>(topic);
+    if (std::exchange(account.logged, account.logged | bit) & bit)
+        return {};
+    return permitLocked(state(account.pool).lines, now);
+}
+
+LogPermit Ledger::mayLogLine(const AccountRef& account, double now)
 {
     std::lock_guard guard(lock_);
     if (!account)
         return permitLocked(state(Pool::sessionless).lines, now);
     LineAllowance& own = account->lines;
-    if (!growLines(own, now)) {
+    if (!own.grow(linesAtOnce(), limits_.logLineSeconds, now)) {
         ++own.leftOut;
         return {};
     }
@@ -745,19 +609,9 @@ Ledger::LogPermit Ledger::mayLogLine(const AccountRef& account, double now)
     return {true, own.spend() + pool.leftOut};
 }
 
-LineAllowance Ledger::fullLines() const
+LogPermit Ledger::permitLocked(LineAllowance& allowance, double now)
 {
-    return LineAllowance::full(static_cast<double>(limits_.logLinesAtOnce));
-}
-
-bool Ledger::growLines(LineAllowance& allowance, double now) const
-{
-    return allowance.grow(static_cast<double>(limits_.logLinesAtOnce), limits_.logLineSeconds, now);
-}
-
-Ledger::LogPermit Ledger::permitLocked(LineAllowance& allowance, double now)
-{
-    return allowance.take(static_cast<double>(limits_.logLinesAtOnce), limits_.logLineSeconds, now);
+    return allowance.take(linesAtOnce(), limits_.logLineSeconds, now);
 }
 
 // MARK: - Figures
@@ -766,25 +620,14 @@ Ledger::PoolFigures Ledger::figures(Pool pool) const
 {
     std::lock_guard guard(lock_);
     const PoolState& each = state(pool);
-    PoolFigures out;
-    out.places = each.places;
-    out.users = each.byPlaces.size();
-    out.bytes = each.bytes;
-    out.peakBytes = each.peakBytes;
-    out.limitBytes = poolBytes(pool);
-    out.reservedBytes = each.bytes - std::min(each.bytes, each.sharedBytes);
-    out.waiting = each.asks.size();
-    out.forcedBeyondBytes = each.forcedBeyondBytes;
-    return out;
+    return {each.places, each.byPlaces.size(), each.bytes, each.peakBytes, each.bounds.limit,
+            each.bytes - each.sharedBytes, each.asks.size(), each.forcedBeyondBytes};
 }
 
 std::size_t Ledger::chargedBytes() const
 {
     std::lock_guard guard(lock_);
-    std::size_t overall = 0;
-    for (const PoolState& each : pools_)
-        overall += each.bytes;
-    return overall;
+    return overall_;
 }
 
 std::size_t Ledger::peakChargedBytes() const
@@ -799,29 +642,28 @@ std::size_t Ledger::forcedBeyondChargedBytes() const
     return forcedBeyondOverall_;
 }
 
-std::size_t Ledger::places(std::uint32_t uid, Pool pool) const
+Ledger::Account Ledger::copyOf(std::uint32_t uid, Pool pool) const
 {
     std::lock_guard guard(lock_);
     const auto found = accounts_.find({pool, uid});
-    return found == accounts_.end() ? 0 : found->second->places;
+    return found == accounts_.end() ? Account{.uid = uid, .pool = pool} : *found->second;
+}
+
+std::size_t Ledger::places(std::uint32_t uid, Pool pool) const
+{
+    return copyOf(uid, pool).places;
 }
 
 std::size_t Ledger::bytes(std::uint32_t uid, Pool pool) const
 {
-    std::lock_guard guard(lock_);
-    const auto found = accounts_.find({pool, uid});
-    return found == accounts_.end() ? 0 : found->second->bytes;
+    return copyOf(uid, pool).bytes;
 }
 
 bool Ledger::fits(std::uint32_t uid, Pool pool, std::size_t bytes) const
 {
+    const Account account = copyOf(uid, pool);
     std::lock_guard guard(lock_);
-    const auto found = accounts_.find({pool, uid});
-    if (found != accounts_.end())
-        return fitsLocked(*found->second, bytes);
-    Account none;
-    none.pool = pool;
-    return fitsLocked(none, bytes);
+    return fitsLocked(account, bytes);
 }
 
 std::vector<Ledger::AccountFigures> Ledger::accounts() const

@@ -74,7 +74,7 @@ public:
 
     const PeerLimits& limits() const { return limits_; }
     // What one user of a pool may hold.
-    std::size_t share(Pool pool) const;
+    std::size_t share(Pool pool) const { return state(pool).bounds.share; }
 
     // One user in one pool; opaque.
     struct Account;
@@ -84,16 +84,14 @@ public:
     class Charge {
     public:
         Charge() = default;
-        Charge(Charge&& other) noexcept;
-        Charge& operator=(Charge&& other) noexcept;
-        Charge(const Charge&) = delete;
-        Charge& operator=(const Charge&) = delete;
+        Charge(Charge&& other) noexcept { swap(other); }
+        // What it held is given back as `other` goes.
+        Charge& operator=(Charge other) noexcept { swap(other); return *this; }
         ~Charge();
 
         std::size_t bytes() const { return bytes_; }
-        // Grows or shrinks it: growing is refused (and nothing changes)
-        // when the account or its pool would pass its bound; shrinking
-        // always works.
+        // Growing is refused (and nothing changes) past the account's or its
+        // pool's bound; shrinking always works.
         bool resize(std::size_t bytes);
         void release() { resize(0); }
         // Grows it whatever the bounds: only for the forced charges above.
@@ -104,8 +102,6 @@ public:
         // Moves `bytes` of it (all it holds, at most) to a charge of its
         // own on the same account; nothing is given back or taken.
         Charge split(std::size_t bytes);
-        // Takes over what `other`, a charge of the same account, holds.
-        void join(Charge other);
         // The user whose account it is charged to; 0 for an empty charge.
         std::uint32_t uid() const;
         // The bounds of its ledger; none for an empty charge.
@@ -114,13 +110,18 @@ public:
     private:
         friend class Ledger;
         Charge(std::shared_ptr<Ledger> ledger, AccountRef account, std::size_t bytes);
+        void swap(Charge& other) noexcept
+        {
+            std::swap(ledger_, other.ledger_);
+            std::swap(account_, other.account_);
+            std::swap(bytes_, other.bytes_);
+        }
 
         std::shared_ptr<Ledger> ledger_;
         AccountRef account_;
         std::size_t bytes_ = 0;
     };
 
-    // Receives a charge that was waited for.
     using Grant = std::function<void(Charge)>;
 
     // One asker that may wait for a charge: at most one ask of it waits at
@@ -129,20 +130,22 @@ public:
     class Waiter {
     public:
         Waiter() = default;
-        Waiter(Waiter&& other) noexcept;
-        Waiter& operator=(Waiter&& other) noexcept;
-        Waiter(const Waiter&) = delete;
-        Waiter& operator=(const Waiter&) = delete;
+        Waiter(Waiter&& other) noexcept { swap(other); }
+        // Its ask is forgotten as `other` goes.
+        Waiter& operator=(Waiter other) noexcept { swap(other); return *this; }
         ~Waiter();
 
-        // Forgets the ask of it that waits, if any.
         void withdraw();
-        // Whether an ask of it waits.
         bool waiting() const;
 
     private:
         friend class Ledger;
         Waiter(std::shared_ptr<Ledger> ledger, std::uint64_t id) : ledger_(std::move(ledger)), id_(id) {}
+        void swap(Waiter& other) noexcept
+        {
+            std::swap(ledger_, other.ledger_);
+            std::swap(id_, other.id_);
+        }
 
         std::shared_ptr<Ledger> ledger_;
         std::uint64_t id_ = 0;
@@ -160,7 +163,7 @@ public:
 
     enum class Refusal { none, userLimit, poolLimit };
 
-    // Why a connection is closed to make room for another user's.
+    // A connection closed to make room for another user's.
     struct Eviction {
         std::uint32_t uid = 0;      // the user that gave the connection up
         std::size_t held = 0;       // its connections before
@@ -176,7 +179,7 @@ public:
         Place& operator=(const Place&) = delete;
         ~Place();
 
-        // The account its connection's charges go to.
+        // The account its connection's charges go to; none once evicted.
         AccountRef account() const;
         Pool pool() const;
         // The connection's agent registered: its place moves to the agents'
@@ -193,10 +196,6 @@ public:
         std::shared_ptr<Ledger> ledger_;
         std::uint64_t serial_ = 0;
     };
-
-    // Whether a line goes to the log now, and how many lines were left out
-    // before it.
-    using LogPermit = tallowick::LogPermit;
 
     struct Admission {
         std::unique_ptr<Place> place;
@@ -224,20 +223,16 @@ public:
     // MARK: Figures, for the log, tests and checks
 
     // A pool's bytes are all its users are charged; its peak and limit are
-    // of what they hold beyond their reserves.
+    // of what they hold beyond their reserves, and its peak is at most the
+    // limit and the most a forced charge took it beyond.
     struct PoolFigures {
         std::size_t places = 0;
         std::size_t users = 0;
         std::size_t bytes = 0;
         std::size_t peakBytes = 0;
         std::size_t limitBytes = 0;
-        // What its users' reserves hold, all together.
-        std::size_t reservedBytes = 0;
-        // Asks waiting to be granted.
-        std::size_t waiting = 0;
-        // The most a forced charge took it beyond its limit: what bounded
-        // asks bring it to stays within the limit, so its peak is at most
-        // the limit and this.
+        std::size_t reservedBytes = 0;  // of all its users together
+        std::size_t waiting = 0;        // asks
         std::size_t forcedBeyondBytes = 0;
     };
     PoolFigures figures(Pool pool) const;
@@ -251,8 +246,7 @@ public:
     // Whether `bytes` more could be charged to the user's account in the
     // pool now (an account not listed holds nothing).
     bool fits(std::uint32_t uid, Pool pool, std::size_t bytes) const;
-    // Every account the ledger lists: none holds nothing, none is charged
-    // other than it says. For checks.
+    // Every account the ledger lists, for checks.
     struct AccountFigures {
         std::uint32_t uid = 0;
         Pool pool = Pool::sessionless;
@@ -265,7 +259,6 @@ public:
 private:
     explicit Ledger(PeerLimits limits);
 
-    // One waiting ask.
     struct Ask {
         std::uint64_t waiter = 0;
         AccountRef account;
@@ -278,8 +271,6 @@ private:
     // treap: balanced by a priority hashed from the turn).
     class Fitting {
     public:
-        Fitting();
-        ~Fitting();
         void insert(std::uint64_t turn, std::size_t need);
         void erase(std::uint64_t turn);
         std::optional<std::uint64_t> oldestWithin(std::size_t room) const;
@@ -293,6 +284,11 @@ private:
     };
 
     struct PoolState {
+        struct {
+            std::size_t limit = 0;    // of sharedBytes
+            std::size_t share = 0;    // what one user may hold
+            std::size_t reserve = 0;  // what one user always may
+        } bounds;
         std::size_t places = 0;       // all places
         std::size_t sharedPlaces = 0; // beyond reserved ones
         std::size_t bytes = 0;
@@ -328,22 +324,20 @@ private:
 
     PoolState& state(Pool pool) { return pools_[static_cast<std::size_t>(pool)]; }
     const PoolState& state(Pool pool) const { return pools_[static_cast<std::size_t>(pool)]; }
-    std::size_t poolBytes(Pool pool) const;
-    std::size_t reservedBytes(Pool pool) const;
-    // What an account holding `bytes` holds beyond its reserve.
-    std::size_t beyondReserve(const Account& account, std::size_t bytes) const;
+    // What the account growing from `from` bytes to `to` takes of its pool's
+    // shared room: all beyond its reserve.
+    std::size_t sharedPart(const Account& account, std::size_t from, std::size_t to) const;
     bool fitsLocked(const Account& account, std::size_t bytes) const;
     // What is charged to all pools afterwards.
     std::size_t add(Account& account, std::size_t bytes);
-    // Adds whatever the bounds, noting how far past them it went.
     void addForced(Account& account, std::size_t bytes);
     // Gives bytes back, and grants the asks that fit then.
     void give(Account& account, std::size_t bytes, After& after);
     void grantWaiting(Pool pool, After& after);
-    // Files the account's asks anew among those that fit, as what it
-    // holds changed.
+    // Files the account's asks anew among those that fit.
     void refile(Account& account);
     void withdrawLocked(std::uint64_t waiter);
+    Ask takeAsk(PoolState& pool, std::uint64_t turn);
     AccountRef accountLocked(std::uint32_t uid, Pool pool);
     void forgetAccountIfIdle(const AccountRef& account);
     bool roomFor(const Account& account) const;
@@ -351,20 +345,14 @@ private:
     void addPlace(std::uint64_t serial, const AccountRef& account, Evict evict);
     void removePlace(std::uint64_t serial);
     void setPlaces(Account& account, std::size_t places);
-    // An allowance of logLinesAtOnce lines, full; one grown back to `now`
-    // at the pools' rate (whether a line may be written).
-    LineAllowance fullLines() const;
-    bool growLines(LineAllowance& allowance, double now) const;
+    double linesAtOnce() const { return static_cast<double>(limits_.logLinesAtOnce); }
     LogPermit permitLocked(LineAllowance& allowance, double now);
+    // The first line on `topic` while the account's user has a place.
+    LogPermit onceLocked(Account& account, Topic topic, double now);
 
-    // Charge, Waiter and Place.
-    void drop(Charge& charge);
-    bool resize(Charge& charge, std::size_t bytes);
     void forgetWaiter(std::uint64_t id);
-    void release(Place& place);
-    AccountRef accountOf(const Place& place) const;
-    Pool poolOf(const Place& place) const;
-    bool makeAgent(Place& place);
+    // The user's account as listed, or an empty one.
+    Account copyOf(std::uint32_t uid, Pool pool) const;
 
     const PeerLimits limits_;
     mutable std::mutex lock_;
@@ -374,6 +362,7 @@ private:
     std::map<std::uint64_t, Waiting> waiters_;
     std::uint64_t nextSerial_ = 1;
     std::uint64_t nextTurn_ = 1;
+    std::size_t overall_ = 0;  // all that is charged
     std::size_t peakOverall_ = 0;
     std::size_t forcedBeyondOverall_ = 0;
 };

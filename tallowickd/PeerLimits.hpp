@@ -18,15 +18,12 @@
 //
 // What it adds up to: the bytes charged to all unprivileged peers together
 // never pass mostChargedBytes() (208 MiB) and the reserves of the users in
-// a session (2 MiB each), but for what must be held once it exists: a
-// dialog being sent, and a person's answer while it is read (one of each
-// per lane: three lanes), a result kept (a user's are bounded in number
-// and size), and a result reply charged whatever its user holds (one per
-// user at a time). Each
-// place, the memory of one open connection itself (its socket, buffers of a
-// few hundred bytes, the state that serves it), is bounded by the numbers of
-// places (about 4 KiB each: at most 24 MiB for the 5,376 places beside the
-// reserved ones, and 16 KiB more for each user in a session). Beside them
+// a session (2 MiB each), but for the forced charges (Ledger lists them and
+// what bounds each). Each place, the memory of one open connection itself
+// (its socket, buffers of a few hundred bytes, the state that serves it),
+// is bounded by the numbers of places (about 4 KiB each: at most 24 MiB for
+// the 5,376 places beside the reserved ones, and 16 KiB more for each user
+// in a session). Beside them
 // the daemon builds one status list at a time for everybody who asks, whose
 // size follows the number of configured workflows (about 1 KiB of rows for
 // each, at most 16 MiB of reply). The heap above rest beyond the charges is
@@ -96,9 +93,7 @@ struct PeerLimits {
     std::size_t agentBytes = 48 * mebibyte;
     // What an agent's user may always hold among the agents, whatever the
     // others do: its replies to the daemon's questions (readiness, a
-    // dismissal) and its own short requests fit. A person's answer to a
-    // dialog is read whatever its user holds (one is awaited on a lane at
-    // a time).
+    // dismissal) and its own short requests fit.
     std::size_t reservedBytesPerAgentUser = 256 * kibibyte;
 
     // Charged for every request from its dispatch until its reply has been

@@ -76,28 +76,17 @@ struct Reading {
 Reading readWithin(std::string payload, std::string_view view, std::size_t room, bool consume)
 {
     Reading reading;
-    std::exception_ptr failure;
-    {
-        // Only the reading runs under the bound: what is said of a failure
-        // is made once it has been lifted.
-        HeapMeter::Limit limit(room);
-        try {
-            reading.request = consume ? XPCCodec::decodeConsuming<DaemonRequest>(std::move(payload))
-                                      : XPCCodec::decode<DaemonRequest>(view);
-            reading.heldBytes = limit.held();
-        } catch (...) {
-            failure = std::current_exception();
-            reading.tooLarge = limit.reached();
-        }
-    }
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            reading.failure = "Bad request: " + std::string(error.what());
-        } catch (...) {
-            reading.failure = "Bad request";
-        }
+    HeapMeter::Limit limit(room);
+    try {
+        reading.request = consume ? XPCCodec::decodeConsuming<DaemonRequest>(std::move(payload))
+                                  : XPCCodec::decode<DaemonRequest>(view);
+        reading.heldBytes = limit.held();
+    } catch (const std::exception& error) {
+        reading.tooLarge = limit.reached();
+        // What is said of a failure is made beyond the bound: the innermost
+        // limit applies.
+        HeapMeter::Limit lifted(std::numeric_limits<std::size_t>::max() / 4);
+        reading.failure = "Bad request: " + std::string(error.what());
     }
     return reading;
 }
@@ -172,13 +161,12 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
 
     // Writes a line about this peer's user when the ledger permits it (root
     // is never held back), saying how many were left out before it.
-    void logBounded(Ledger::Topic topic, LogLevel level, std::string line) const
+    void logBounded(Ledger::Topic topic, LogLevel level, const std::string& line) const
     {
-        const Ledger::LogPermit permit =
-            place ? ledger().mayLog(place->account(), topic, now()) : Ledger::LogPermit{true, 0};
-        if (!permit.write)
-            return;
-        engine().log().log(level, LogCategory::xpc, line + permit.note());
+        if (place)
+            service->logAtRate(place->account(), topic, level, line);
+        else
+            engine().log().log(level, LogCategory::xpc, line);
     }
 
     std::string uidText() const { return "uid " + std::to_string(caller.uid); }
@@ -191,8 +179,7 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
         // A line the log's level drops costs the user none of its lines.
         if (event.level < engine().log().minimumLevel())
             return;
-        const Ledger::LogPermit permit =
-            place ? ledger().mayLogLine(place->account(), now()) : Ledger::LogPermit{true, 0};
+        const LogPermit permit = place ? ledger().mayLogLine(place->account(), now()) : LogPermit{true, 0};
         if (!permit.write)
             return;
         event.message = cutPeerText(std::move(event.message));
@@ -218,16 +205,11 @@ struct PeerService::Peer : std::enable_shared_from_this<Peer> {
     // Counts a user's request from when it is taken until its work is done
     // or dropped. It keeps the service it counts in: a coroutine's frame may
     // give its other arguments up first.
-    struct Working {
-        explicit Working(std::shared_ptr<PeerService> counted) : service(std::move(counted))
-        {
-            ++service->working_;
-        }
-        Working(const Working&) = delete;
-        Working& operator=(const Working&) = delete;
-        ~Working() { --service->working_; }
-        std::shared_ptr<PeerService> service;
-    };
+    std::shared_ptr<const void> working() const
+    {
+        ++service->working_;
+        return std::shared_ptr<const void>(nullptr, [counted = service](const void*) { --counted->working_; });
+    }
     // What one user of this peer's pool may hold.
     std::size_t share() const { return ledger().share(agent ? Ledger::Pool::agents : place->pool()); }
     // An ask belongs to its frame: any verdict but "wait" withdraws it and
@@ -262,12 +244,9 @@ bool isStatusList(const DaemonRequest& request)
 
 std::optional<Ledger::Charge> PeerService::Peer::chargeFor(std::size_t bytes, bool mayWait)
 {
-    if (granted) {
-        Ledger::Charge got = std::move(*granted);
-        granted.reset();
-        if (got.resize(bytes))
+    if (granted)
+        if (Ledger::Charge got = *std::exchange(granted, std::nullopt); got.resize(bytes))
             return got;
-    }
     return ledger().charge(place->account(), bytes, mayWait ? &waiter : nullptr);
 }
 
@@ -310,8 +289,8 @@ FrameVerdict PeerService::Peer::judge(const IncomingFrame& frame)
     const bool small = frame.payloadBytes <= bounds.inlineDecodeBytes;
     const bool mayListStatus = frame.payload && frame.payload->find(R"("status")") != std::string_view::npos;
     auto ticket = std::make_shared<Ticket>();
-    ticket->listRoom = mayListStatus ? statusListAllowance(engine()) - std::min(statusListAllowance(engine()),
-                                                                                  bounds.replyAllowance)
+    ticket->listRoom = mayListStatus ? std::max(statusListAllowance(engine()), bounds.replyAllowance) -
+                                           bounds.replyAllowance
                                      : 0;
     ticket->readingRoom = small ? bounds.readingBytes(frame.payloadBytes) : 0;
     const std::size_t bytes = bounds.bytesPerRequest + frame.payloadBytes + bounds.replyAllowance + ticket->listRoom +
@@ -341,7 +320,7 @@ namespace {
 asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::shared_ptr<Ticket> ticket,
                              std::optional<DaemonRequest> request, std::string payload, Reply reply,
                              std::shared_ptr<RequestScheduler::Slot> slot,
-                             std::shared_ptr<const PeerService::Peer::Working> working = nullptr);
+                             std::shared_ptr<const void> working = nullptr);
 
 } // namespace
 
@@ -380,9 +359,9 @@ void PeerService::Peer::take(std::string payload, Reply reply)
                  [self, ticket, request = std::make_shared<std::optional<DaemonRequest>>(std::move(request)),
                   payload = std::make_shared<std::string>(std::move(payload)),
                   reply = std::make_shared<Reply>(std::move(reply)),
-                  working = std::make_shared<Working>(service)](std::shared_ptr<RequestScheduler::Slot> slot) {
+                  counted = working()](std::shared_ptr<RequestScheduler::Slot> slot) {
                      self->engine().spawn("Request", handle(self, ticket, std::move(*request), std::move(*payload),
-                                                            std::move(*reply), std::move(slot), working));
+                                                            std::move(*reply), std::move(slot), counted));
                  });
 }
 
@@ -406,41 +385,26 @@ void PeerService::Peer::end()
 
 namespace {
 
-// The logind session of the peer's process; none when it is in none.
-asio::awaitable<std::optional<SeatSession>> sessionOfPeerProcess(const Engine& engine, Caller caller)
-{
-    auto lookup = engine.platform().sessionOfProcess;
-    if (!lookup)
-        co_return std::nullopt;
-    auto work = [lookup, pid = caller.pid] { return lookup(pid); };
-    co_return co_await runBlocking(std::move(work));
-}
-
-// For a peer whose process is in no session (started by the user's systemd
-// manager): the graphical session of the peer's user, found from the
-// connection's uid, never from what the peer says.
-asio::awaitable<std::optional<SeatSession>> graphicalSessionOfPeerUser(const Engine& engine, Caller caller)
-{
-    auto lookup = engine.platform().graphicalSessionOfUser;
-    if (!lookup)
-        co_return std::nullopt;
-    auto work = [lookup, uid = caller.uid] { return lookup(uid); };
-    std::optional<SeatSession> session = co_await runBlocking(std::move(work));
-    if (session && session->uid != caller.uid)
-        session.reset();
-    co_return session;
-}
-
 // The logind session an agent serves: its process's own when that is the
 // caller's (a process of another user, "sudo -u" inside someone's session
 // or a pid reused since the connect, is not named by that session), else
-// its user's graphical session; none when the user has neither.
+// the graphical session of the connection's user (a process in no session,
+// started by the user's systemd manager); none when the user has neither.
 asio::awaitable<std::optional<SeatSession>> sessionOfAgent(const Engine& engine, Caller caller)
 {
-    std::optional<SeatSession> own = co_await sessionOfPeerProcess(engine, caller);
-    if (own && own->uid == caller.uid)
-        co_return own;
-    co_return co_await graphicalSessionOfPeerUser(engine, caller);
+    const auto& platform = engine.platform();
+    std::optional<SeatSession> session;
+    if (auto lookup = platform.sessionOfProcess) {
+        auto work = [lookup, pid = caller.pid] { return lookup(pid); };
+        session = co_await runBlocking(std::move(work));
+    }
+    if ((!session || session->uid != caller.uid) && platform.graphicalSessionOfUser) {
+        auto work = [lookup = platform.graphicalSessionOfUser, uid = caller.uid] { return lookup(uid); };
+        session = co_await runBlocking(std::move(work));
+    }
+    if (session && session->uid != caller.uid)
+        session.reset();
+    co_return session;
 }
 
 // What a registered agent's link holds in the engine's tables beside the
@@ -487,11 +451,9 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
     // login window there is none. Its audit session is the daemon's own
     // finding (below), never the agent's claim.
     std::optional<std::string> name;
-    if (hello.session == SessionKind::aqua) {
-        if (auto lookup = engine.platform().userName) {
-            auto work = [lookup, uid = caller.uid] { return lookup(uid); };
-            name = co_await runBlocking(std::move(work));
-        }
+    if (auto lookup = engine.platform().userName; lookup && hello.session == SessionKind::aqua) {
+        auto work = [lookup, uid = caller.uid] { return lookup(uid); };
+        name = co_await runBlocking(std::move(work));
     }
     hello.user = std::move(name);
     hello.auditSession.reset();
@@ -518,12 +480,10 @@ asio::awaitable<Answer> hello(std::shared_ptr<PeerService::Peer> peer, AgentHell
     { const AgentHello read = std::move(hello); }
     if (peer->place) {
         std::optional<Ledger::Charge> held = peer->ledger().charge(peer->place->account(), kept);
-        std::optional<Ledger::Charge> account = peer->ledger().charge(peer->place->account(), 0);
-        if (!held || !account)
+        if (!held)
             co_return error(1, "Busy: what uid " + std::to_string(caller.uid) +
                                    "'s agents may hold of the daemon's memory is in use; say hello again later");
-        link->holdCharged(std::move(*held));
-        link->chargeRepliesTo(std::move(*account));
+        link->chargeTo(std::move(*held));
     }
     peer->linkID = link->id();
     // What registering starts (the login trigger, a presentation pass that
@@ -641,15 +601,17 @@ std::string doesNotFit(const PeerService::Peer& peer, std::size_t bytes, const s
 asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::shared_ptr<Ticket> ticket,
                              std::optional<DaemonRequest> request, std::string payload, Reply reply,
                              std::shared_ptr<RequestScheduler::Slot> slot,
-                             std::shared_ptr<const PeerService::Peer::Working> /* held until done */)
+                             std::shared_ptr<const void> /* held until done */)
 {
     const PeerLimits& limits = peer->limits();
     // A peer that has gone gets nothing more.
-    if (peer->ended) {
-        if (slot)
+    auto gone = [&] {
+        if (peer->ended && slot)
             peer->count(false);
+        return peer->ended;
+    };
+    if (gone())
         co_return;
-    }
     // 1. The request, read now unless it was read as it was taken: on the
     // pool; one larger than a few dozen reads gives its text up once its
     // values are read.
@@ -673,11 +635,8 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
         request = std::move(outcome.request);
     }
     // 2. Its work.
-    if (peer->ended) {
-        if (slot)
-            peer->count(false);
+    if (gone())
         co_return;
-    }
     if (slot)
         peer->count(true);
     Answer answer = co_await dispatch(peer, std::move(*request), slot, ticket);
@@ -737,20 +696,16 @@ asio::awaitable<void> handle(std::shared_ptr<PeerService::Peer> peer, std::share
 
 // Ends a connection chosen to make room for another user's, telling its
 // peer why.
-Ledger::Evict evictor(std::shared_ptr<Engine> engine, std::weak_ptr<Ledger> ledger, std::weak_ptr<Connection> connection)
+Ledger::Evict evictor(std::weak_ptr<PeerService> service, std::weak_ptr<Connection> connection)
 {
-    return [engine, ledger, connection](const Ledger::Eviction& eviction) {
+    return [service, connection](const Ledger::Eviction& eviction) {
         const std::string victim = "uid " + std::to_string(eviction.uid);
-        if (const auto held = ledger.lock()) {
-            // The line is about the user that gave the place up.
-            const Ledger::LogPermit permit = held->mayLog(nullptr, Ledger::Topic::eviction,
-                                                          engine->clock().now().secondsSinceReference);
-            if (permit.write)
-                engine->log().log(LogLevel::error, LogCategory::xpc,
-                                  "Closing a connection of " + victim + ", which holds the most connections (" +
-                                      std::to_string(eviction.held) + "), to make room for uid " +
-                                      std::to_string(eviction.forUID) + permit.note());
-        }
+        // The line is about the user that gave the place up.
+        if (const auto held = service.lock())
+            held->logAtRate(nullptr, Ledger::Topic::eviction, LogLevel::error,
+                            "Closing a connection of " + victim + ", which holds the most connections (" +
+                                std::to_string(eviction.held) + "), to make room for uid " +
+                                std::to_string(eviction.forUID));
         if (const auto closing = connection.lock())
             closing->refuse(XPCCodec::encode(
                 error(20, "Too many connections from users without a login session: this one of " + victim +
@@ -797,10 +752,15 @@ bool PeerService::mayServeLoginWindow(Caller caller, const std::optional<SeatSes
 
 void PeerService::refused(const std::string& reason)
 {
-    const Ledger::LogPermit permit = ledger_->mayLog(nullptr, Ledger::Topic::refusal,
-                                                     engine_->clock().now().secondsSinceReference);
+    logAtRate(nullptr, Ledger::Topic::refusal, LogLevel::error, "Refused a connection: " + reason);
+}
+
+void PeerService::logAtRate(const Ledger::AccountRef& account, Ledger::Topic topic, LogLevel level,
+                            const std::string& line)
+{
+    const LogPermit permit = ledger_->mayLog(account, topic, engine_->clock().now().secondsSinceReference);
     if (permit.write)
-        engine_->log().log(LogLevel::error, LogCategory::xpc, "Refused a connection: " + reason);
+        engine_->log().log(level, LogCategory::xpc, line + permit.note());
 }
 
 void PeerService::connectionEnded()
@@ -815,12 +775,15 @@ void PeerService::connectionEnded()
     });
 }
 
-Ledger::Charge PeerService::restoredCharge(std::uint32_t uid, std::size_t bytes)
+Ledger::Pool PeerService::poolOf(std::uint32_t uid) const
 {
     const auto& hasSession = engine_->platform().userHasSession;
-    const Ledger::Pool pool =
-        hasSession && hasSession(uid) ? Ledger::Pool::sessionUsers : Ledger::Pool::sessionless;
-    return ledger_->restore(uid, pool, bytes);
+    return hasSession && hasSession(uid) ? Ledger::Pool::sessionUsers : Ledger::Pool::sessionless;
+}
+
+Ledger::Charge PeerService::restoredCharge(std::uint32_t uid, std::size_t bytes)
+{
+    return ledger_->restore(uid, poolOf(uid), bytes);
 }
 
 void PeerService::serve(std::shared_ptr<Connection> connection)
@@ -834,11 +797,9 @@ void PeerService::serve(std::shared_ptr<Connection> connection)
     peer->serial = nextSerial_++;
     const double now = engine_->clock().now().secondsSinceReference;
     if (!peer->caller.isPrivileged()) {
-        const auto& hasSession = engine_->platform().userHasSession;
-        const Ledger::Pool pool = hasSession && hasSession(peer->caller.uid) ? Ledger::Pool::sessionUsers
-                                                                             : Ledger::Pool::sessionless;
+        const Ledger::Pool pool = poolOf(peer->caller.uid);
         Ledger::Admission admission = ledger_->admit(peer->caller.uid, pool, now,
-                                                     evictor(engine_, ledger_, connection));
+                                                     evictor(weak_from_this(), connection));
         if (!admission.place) {
             const std::string message = refusalMessage(limits, admission.refusal, pool, peer->caller);
             if (admission.log.write)
@@ -906,8 +867,8 @@ PeerService::Counters PeerService::counters() const
 
 std::string PeerService::accountingLine()
 {
-    // A person's answer is charged whatever its user holds: how far past
-    // the bound that took a pool, said only when it did.
+    // How far past its bound a forced charge took a pool, said only when
+    // one did.
     auto forcedBeyond = [](std::size_t bytes) {
         return bytes == 0 ? std::string() : ", forced past the bound by at most " + std::to_string(bytes);
     };

@@ -11,29 +11,19 @@
 // may take and what reading a short one takes; a reply of its agent's by
 // its size. A connection whose charge cannot be had reads nothing more
 // until the ledger grants it; before an answer the daemon awaits, such a
-// request is answered busy and passed over instead. A person's answer is
-// charged whatever its user holds. Requests then wait their turn
-// (RequestScheduler: one lane for clients, one for agents), each user in
-// turn. A reply goes out with its charge, which comes back once it has
-// been written. A peer that has gone (it hung up, or a write to it failed)
-// gets nothing more: its requests still waiting are dropped and their
-// charges given back.
-//
-// The status list is built once for all who ask while it is being built,
-// off the engine's thread, and sent to each by reference.
+// request is answered busy and passed over instead. Requests then wait
+// their turn (RequestScheduler: one lane for clients, one for agents),
+// each user in turn. A reply goes out with its charge, which comes back
+// once it has been written. A peer that has gone gets nothing more: its
+// requests still waiting are dropped and their charges given back.
 //
 // An agent registers with hello over the connection it opened; session
 // events and relayed log lines are taken only on a connection whose hello
 // was acknowledged. A user's agent is taken only from a user with a logind
-// session: the process's own, or the user's graphical session for a
-// process in none (a service of the user's systemd manager); and then its
-// connection moves to the agents' places. A "loginwindow" hello is taken
-// only from root, from a process in a logind session of class "greeter",
-// or from a process in no session whose user's graphical session is of
-// that class. Sessions come from the connection's pid and uid, never from
-// the hello.
-//
-// Every bound is in PeerLimits.
+// session, and then its connection moves to the agents' places. A
+// "loginwindow" hello is taken only from root or from the owner of a
+// logind session of class "greeter". Sessions come from the connection's
+// pid and uid, never from the hello.
 
 #include "tallowickd/Engine.hpp"
 #include "tallowickd/HeapWatch.hpp"
@@ -63,6 +53,9 @@ public:
     // A peer the listener turned away (no credentials, a program that is
     // not ours): said at a bounded rate.
     void refused(const std::string& reason);
+    // Writes a line about `account`'s user (none: about a user without a
+    // session) when the ledger permits it, saying how many were left out.
+    void logAtRate(const Ledger::AccountRef& account, Ledger::Topic topic, LogLevel level, const std::string& line);
 
     const Ledger& ledger() const { return *ledger_; }
     const PeerLimits& limits() const { return ledger_->limits(); }
@@ -108,6 +101,8 @@ private:
     PeerService(std::shared_ptr<Engine> engine, PeerLimits limits);
 
     friend struct Peer;
+    // The pool a connection of `uid` starts in now.
+    Ledger::Pool poolOf(std::uint32_t uid) const;
     void connectionEnded();
     void counted(bool dispatched) { ++(dispatched ? dispatched_ : dropped_); }
 

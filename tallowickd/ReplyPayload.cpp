@@ -100,25 +100,17 @@ AnswerRoom answerRoom(const QueuedRun& run)
         std::size_t most = 0;
         switch (field.type) {
         case FieldType::checkbox:
-        case FieldType::toggle:
-            most = 5;
-            break;
+        case FieldType::toggle: most = 5; break;
         case FieldType::dropdown:
         case FieldType::radio:
             for (const FieldOption& option : field.options)
                 most = std::max(most, option.value.size());
             break;
-        case FieldType::date:
-            most = AnswerRoom::longestShortValue;
-            break;
+        case FieldType::date: most = AnswerRoom::longestShortValue; break;
         case FieldType::number:
         case FieldType::text:
-        case FieldType::secure:
-            most = AnswerRoom::longestLineValue;
-            break;
-        case FieldType::textarea:
-            most = AnswerRoom::longestTextAreaValue;
-            break;
+        case FieldType::secure: most = AnswerRoom::longestLineValue; break;
+        case FieldType::textarea: most = AnswerRoom::longestTextAreaValue; break;
         }
         if (field.defaultValue)
             most = std::max(most, field.defaultValue->size());
@@ -128,11 +120,8 @@ AnswerRoom answerRoom(const QueuedRun& run)
     for (const DialogButton& button : dialog.effectiveButtonsView())
         longestButton = std::max(longestButton, button.id.size());
     values += longestButton;
-    AnswerRoom room;
-    room.valueBytes = values + answerFixedBytes;
-    room.fields = dialog.fields.size();
-    room.frameBytes = std::min(maxFramePayload, escaped * values + answerFixedBytes + 16 * dialog.fields.size());
-    return room;
+    return AnswerRoom{std::min(maxFramePayload, escaped * values + answerFixedBytes + 16 * dialog.fields.size()),
+                      values + answerFixedBytes, dialog.fields.size()};
 }
 
 std::size_t AnswerRoom::readingBytes(std::size_t payloadBytes) const

@@ -45,20 +45,14 @@ struct AnswerRoom {
     static constexpr std::size_t longestLineValue = 1024 * 1024;
     static constexpr std::size_t longestTextAreaValue = 10 * 1024 * 1024;
 
-    // The most an answer's payload may be: a longer one is no answer to
-    // this dialog.
-    std::size_t frameBytes = 0;
-    // The texts an answer may carry, as read, and the dialog's fields.
-    std::size_t valueBytes = 0;
+    std::size_t frameBytes = 0;  // the most an answer's payload may be
+    std::size_t valueBytes = 0;  // its texts, as read
     std::size_t fields = 0;
 
-    // What reading an answer's payload of `payloadBytes` into values may
-    // take: its texts (by what the payload holds, and no more than the
-    // dialog allows), and each entry it can hold (no more than the dialog's
-    // fields, nor than the payload has room for), however short.
+    // What reading a payload of `payloadBytes` into values may take: its
+    // texts (by what it holds, and no more than the dialog allows), and
+    // each entry it can hold (no more than the dialog's fields).
     std::size_t readingBytes(std::size_t payloadBytes) const;
-    // The same for the largest answer.
-    std::size_t readingBytes() const { return readingBytes(frameBytes); }
 };
 AnswerRoom answerRoom(const QueuedRun& run);
 

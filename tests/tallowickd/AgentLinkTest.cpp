@@ -72,7 +72,7 @@ TEST_F(AgentLinkTest, AReplyThatTakesTooMuchToReadIsInvalid)
     const auto ledger = Ledger::create({.bytesPerAgentUser = 16 * 1024 * 1024});
     auto place = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
     ASSERT_TRUE(place && place->becomeAgent());
-    hand->link->chargeRepliesTo(*ledger->charge(place->account(), 0));
+    hand->link->chargeTo(*ledger->charge(place->account(), 0));
     struct Case {
         std::string name;
         std::string reply;
@@ -123,7 +123,7 @@ TEST_F(AgentLinkTest, APersonsAnswerIsReadWithinWhatItsDialogAllows)
     const auto ledger = Ledger::create({});
     auto place = ledger->admit(1001, Ledger::Pool::sessionUsers, 0, nullptr).place;
     ASSERT_TRUE(place && place->becomeAgent());
-    hand->link->chargeRepliesTo(*ledger->charge(place->account(), 0));
+    hand->link->chargeTo(*ledger->charge(place->account(), 0));
     constexpr std::size_t mebibyte = 1024 * 1024;
     struct Case {
         std::string name;

@@ -231,7 +231,7 @@ TEST(Ledger, LinesAboutUsersAreBounded)
     EXPECT_FALSE(ledger->mayLog(b->account(), Topic::waiting, 0).write) << "the pool's rate";
     EXPECT_FALSE(ledger->mayLog(c->account(), Topic::waiting, 0).write);
     EXPECT_TRUE(ledger->mayLog(alice->account(), Topic::waiting, 0).write) << "a rate of their own";
-    const Ledger::LogPermit later = ledger->mayLog(b->account(), Topic::hello, 60);
+    const LogPermit later = ledger->mayLog(b->account(), Topic::hello, 60);
     EXPECT_TRUE(later.write);
     EXPECT_EQ(later.leftOut, 2u);
 
@@ -273,7 +273,7 @@ TEST(Ledger, ReservesAreHeldForEachUserInASession)
 // taken again; one can take what is free now, or be forced past the bound
 // (what must be held once it exists), after which the account waits until
 // it is back within its share.
-TEST(Ledger, ChargesSplitJoinGrowAndForce)
+TEST(Ledger, ChargesSplitGrowAndForce)
 {
     const auto ledger =
         Ledger::create({.bytesPerSessionlessUser = 100 * kibibyte, .sessionlessBytes = 120 * kibibyte});
@@ -287,8 +287,9 @@ TEST(Ledger, ChargesSplitJoinGrowAndForce)
     EXPECT_EQ(request->growBy(10 * kibibyte), 10 * kibibyte) << "at most what was asked";
     EXPECT_EQ(request->growBy(100 * kibibyte), 30 * kibibyte) << "all that was free";
     EXPECT_EQ(request->growBy(1), 0u);
-    request->join(std::move(kept));
-    EXPECT_EQ(request->bytes(), 100 * kibibyte);
+    kept = Ledger::Charge();
+    EXPECT_EQ(ledger->bytes(2001, Ledger::Pool::sessionless), 60 * kibibyte) << "the charge moved over it went";
+    EXPECT_TRUE(request->resize(100 * kibibyte));
     EXPECT_EQ(ledger->figures(Ledger::Pool::sessionless).forcedBeyondBytes, 0u);
     request->force(150 * kibibyte);
     EXPECT_EQ(ledger->bytes(2001, Ledger::Pool::sessionless), 150 * kibibyte);
@@ -409,7 +410,7 @@ TEST(Ledger, LinesOfRequestsAreBoundedPerUserAndPerPool)
     EXPECT_TRUE(ledger->mayLogLine(a->account(), 0).write);
     EXPECT_FALSE(ledger->mayLogLine(a->account(), 0).write) << "its own two";
     EXPECT_FALSE(ledger->mayLogLine(b->account(), 0).write) << "and its pool's two";
-    const Ledger::LogPermit later = ledger->mayLogLine(a->account(), 60);
+    const LogPermit later = ledger->mayLogLine(a->account(), 60);
     EXPECT_TRUE(later.write);
     EXPECT_EQ(later.leftOut, 2u);
 }
