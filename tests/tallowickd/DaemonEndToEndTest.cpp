@@ -393,26 +393,30 @@ TEST(DaemonEndToEnd, AThousandClientsAndAFlappingAgentLeaveTheDaemonUp)
     DaemonHarness daemon;
     daemon.start();
 
-    auto flap = [&](std::chrono::milliseconds duration) {
+    // An agent that says hello and hangs up, `times` times over; returns
+    // how many of its hellos were answered.
+    auto flap = [&](int times) {
         const std::string hello = XPCCodec::encode(DaemonRequest(DaemonRequest::Hello{aquaHello()}));
-        const auto end = std::chrono::steady_clock::now() + duration;
-        int cycles = 0;
-        while (std::chrono::steady_clock::now() < end) {
+        int answered = 0;
+        for (int i = 0; i < times; ++i) {
             asio::io_context context;
             auto connection = Connection::connect(context.get_executor(), daemon.socketPath().string());
             connection->start({});
-            connection->send(hello, [&](SendResult) { connection->close(); });
-            context.run_for(std::chrono::seconds(10));
-            ++cycles;
+            connection->send(hello, [&](SendResult result) {
+                answered += result.reply.has_value();
+                connection->close();
+            });
+            // A daemon that never answers fails the count, not the run.
+            context.run_for(std::chrono::minutes(1));
         }
-        return cycles;
+        return answered;
     };
 
     EXPECT_EQ(daemon.pingBurst(1000), 1000);
-    EXPECT_GT(flap(std::chrono::seconds(2)), 10);
+    EXPECT_EQ(flap(20), 20);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(daemon.pingBurst(1000), 1000);
-    EXPECT_GT(flap(std::chrono::seconds(3)), 10);
+    EXPECT_EQ(flap(30), 30);
     EXPECT_TRUE(daemon.running());
     const DaemonResponse pong = daemon.request(DaemonRequest::Ping{}, 0);
     EXPECT_TRUE(pong.as<DaemonResponse::Pong>());
