@@ -42,7 +42,7 @@ protected:
     // is asked to present.
     bool presentedTo(HandAgent& hand)
     {
-        if (!drive([&] { return !hand.pending->empty(); }, std::chrono::seconds(5)))
+        if (!drive([&] { return !hand.pending->empty(); }))
             return false;
         if (hand.nextCase() == "readiness")
             hand.answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));

@@ -88,7 +88,7 @@ protected:
     // and returns the run of the presentation it is asked next.
     std::string presentedTo(HandAgent& hand)
     {
-        if (!drive([&] { return !hand.pending->empty(); }, std::chrono::seconds(5)))
+        if (!drive([&] { return !hand.pending->empty(); }))
             return "";
         if (hand.nextCase() == "readiness")
             hand.answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));

@@ -90,7 +90,7 @@ protected:
     std::optional<QueuedRun> triggerAndPresent(HandAgent& hand, const std::string& workflowID)
     {
         asio::co_spawn(context, triggerByRoot(engine, workflowID), asio::detached);
-        if (!drive([&] { return !hand.nextCase().empty(); }, std::chrono::seconds(5)))
+        if (!drive([&] { return !hand.nextCase().empty(); }))
             return std::nullopt;
         if (hand.nextCase() == "readiness") {
             hand.answer(AgentResponse(AgentResponse::ReadinessAnswer{Readiness{true, std::nullopt}}));

@@ -229,7 +229,7 @@ protected:
     // Waits until the agent's next unanswered request is of the kind.
     bool waitFor(HandAgent& hand, const std::string& caseName)
     {
-        const bool arrived = drive([&] { return hand.nextCase() == caseName; }, std::chrono::seconds(5));
+        const bool arrived = drive([&] { return hand.nextCase() == caseName; });
         if (!arrived)
             ADD_FAILURE() << "no " << caseName << " request; log:\n" << log.joined();
         return arrived;

@@ -695,7 +695,11 @@ TEST_F(XPCServerTest, PlacesOfUsersInASessionAreTheirOwn)
     for (std::uint32_t uid : {2001u, 2002u, 2003u})
         for (int i = 0; i < 4; ++i)
             crowd.push_back(connect(uid));
-    settle();
+    // Six of the twelve find no place and are turned away.
+    ASSERT_TRUE(drive([&] {
+        return std::count_if(crowd.begin(), crowd.end(), [](const auto& peer) { return peer->hasEnded(); }) == 6 &&
+               quiet();
+    }));
     EXPECT_EQ(service->ledger().figures(Ledger::Pool::sessionless).places, 6u);
     std::size_t madeRoom = 0;
     std::size_t refused = 0;
