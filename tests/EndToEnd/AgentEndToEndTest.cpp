@@ -69,7 +69,9 @@ TEST_F(AgentEndToEnd, ShowIsARealWindowThatReturnAnswers)
 TEST_F(AgentEndToEnd, ShowWithATimeoutEndsWithFour)
 {
     auto agent = startAgent();
-    BackgroundCommand show(daemon, {"show", "--title", "Hello", "--timeout", "2"});
+    // Long enough for the window to be seen on a busy machine, whose look
+    // at the windows can take seconds.
+    BackgroundCommand show(daemon, {"show", "--title", "Hello", "--timeout", "15"});
     ASSERT_TRUE(waitUntil([&] { return desktop.windowShown("^Hello$"); })) << agent->log();
     const auto shown = show.result();
     ASSERT_TRUE(shown) << "show did not end";
