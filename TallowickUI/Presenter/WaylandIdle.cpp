@@ -78,10 +78,17 @@ struct WaylandIdle::State {
             }};
         wl_callback* callback = wl_display_sync(display);
         wl_callback_add_listener(callback, &listener, &done);
+        // A callback not answered is destroyed here: it points at `done`,
+        // and the display would not free it.
+        auto fail = [&] {
+            if (!done)
+                wl_callback_destroy(callback);
+            return false;
+        };
         while (!done) {
             while (wl_display_prepare_read(display) != 0) {
                 if (wl_display_dispatch_pending(display) < 0)
-                    return false;
+                    return fail();
             }
             if (done) {
                 wl_display_cancel_read(display);
@@ -89,18 +96,16 @@ struct WaylandIdle::State {
             }
             if (wl_display_flush(display) < 0 && errno != EAGAIN) {
                 wl_display_cancel_read(display);
-                return false;
+                return fail();
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd ready{wl_display_get_fd(display), POLLIN, 0};
             if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
                 wl_display_cancel_read(display);
-                // The callback stays with the display, which goes with the
-                // watch that could not be made.
-                return false;
+                return fail();
             }
             if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0)
-                return false;
+                return fail();
         }
         return true;
     }

@@ -20,6 +20,7 @@ namespace tallowick::test {
 struct FakeCompositor::Server {
     wl_display* display = nullptr;
     int wake = -1;
+    wl_event_source* wakeSource = nullptr;
     std::mutex mutex;
     std::deque<std::packaged_task<void()>> tasks;
     std::vector<wl_resource*> notifications;
@@ -110,8 +111,8 @@ FakeCompositor::FakeCompositor(Options options) : server_(std::make_unique<Serve
     if (options.idleNotify)
         wl_global_create(server.display, &ext_idle_notifier_v1_interface, 1, &server, bindNotifier);
     server.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wl_event_loop_add_fd(wl_display_get_event_loop(server.display), server.wake, WL_EVENT_READABLE, runTasks,
-                         &server);
+    server.wakeSource = wl_event_loop_add_fd(wl_display_get_event_loop(server.display), server.wake,
+                                             WL_EVENT_READABLE, runTasks, &server);
     server.thread = std::thread([display = server.display] { wl_display_run(display); });
 }
 
@@ -124,6 +125,9 @@ FakeCompositor::~FakeCompositor() {
         });
         server.thread.join();
     }
+    // The display frees the sources of its loop only once removed.
+    if (server.wakeSource)
+        wl_event_source_remove(server.wakeSource);
     if (server.display)
         wl_display_destroy(server.display);
     if (server.wake >= 0)
