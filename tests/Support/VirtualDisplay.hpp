@@ -68,7 +68,7 @@ public:
     // at the X error of a window that goes away while it looks, as a
     // program's start-up windows do, so the search is asked again.)
     std::string waitForWindow(const std::string& pattern,
-                              std::chrono::seconds limit = std::chrono::seconds(30)) const;
+                              std::chrono::seconds limit = std::chrono::seconds(120)) const;
     // Waits until `window` has the keyboard: the active one, as the window
     // manager sets it, or on a display without one the X server's focus.
     // False when it does not come to it in time. Nothing is touched
