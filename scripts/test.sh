@@ -61,14 +61,21 @@ beside() {
   beside_job=$!
 }
 
-# Runs COMMAND..., then says how long it took and when it ended.
+# Runs COMMAND..., then says how long it took, the processor time it and
+# the processes it waited for used, and when it ended: on a machine of few
+# cores the run's length is mostly the sum of the processor times.
 #   timed LABEL COMMAND...
 # shellcheck disable=SC2317 # run through beside
 timed() {
-  local label=$1 start=$SECONDS status=0
+  local label=$1 start=$SECONDS status=0 cpu_file cpu
   shift
-  "$@" || status=$?
-  echo "$label: $((SECONDS - start)) s, ended $(since_start) s into the run"
+  cpu_file=$(mktemp)
+  # The time keyword reports on the group's error output, the file; the
+  # command's own goes where this function's goes.
+  { TIMEFORMAT='%U %S'; time "$@" 2>&4 4>&-; } 4>&2 2>"$cpu_file" || status=$?
+  cpu=$(awk '{ printf "%.0f", $1 + $2 }' "$cpu_file")
+  rm -f "$cpu_file"
+  echo "$label: $((SECONDS - start)) s, $cpu s of processor time, ended $(since_start) s into the run"
   return "$status"
 }
 
