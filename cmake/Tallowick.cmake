@@ -17,15 +17,30 @@ if(NOT TALLOWICK_SANITIZE AND NOT TALLOWICK_FUZZ AND NOT CMAKE_BUILD_TYPE STREQU
   add_link_options(-Wl,--gc-sections)
 endif()
 
-# UndefinedBehaviorSanitizer without its dynamic-type check (vptr): that
-# check instruments every use of a polymorphic object (each Qt object, each
-# test's fixture), the costliest of its checks to compile and to run, and on
-# two cores the test command has no time to spare. A freed object used,
-# which it would also meet, is AddressSanitizer's to find.
+# UndefinedBehaviorSanitizer without the checks that instrument every
+# access to memory, which AddressSanitizer or the processor already stands
+# for, and which cost more to compile than all the others together (the
+# daemon's largest batch: 43 s of processor time with them, 25 s without,
+# as with AddressSanitizer alone), and as much again to run; on two cores
+# the test command has no time to spare:
+# - vptr, the dynamic type of every polymorphic object used (each Qt object,
+#   each test's fixture): a freed object used is AddressSanitizer's to find;
+# - null: a null pointer read or written stops the program with
+#   AddressSanitizer's report and its stack;
+# - object-size: a read or write past an object is AddressSanitizer's;
+# - alignment: x86 reads and writes unaligned data correctly, and the one
+#   place that casts bytes read to a structure (inotify's events) reads them
+#   from an aligned buffer;
+# - pointer-overflow: a pointer moved past the end of the address space,
+#   which in practice only a bounds fault makes, and then the access that
+#   follows is AddressSanitizer's.
+# The checks of integer overflow, shifts, bounds of arrays, booleans,
+# enumerations, missing returns and the rest stay.
 if(TALLOWICK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
+  set(tallowick_unchecked vptr,null,object-size,alignment,pointer-overflow)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=${tallowick_unchecked}
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=${tallowick_unchecked})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang 14 cannot emit the function-type check for coroutine frames
     # ("Cannot represent a difference across sections").

@@ -225,7 +225,7 @@ TEST_F(EngineOneOffTest, ReadinessPostponesOnTheClock)
     advance(0.5);
     ASSERT_TRUE(waitFor(*hand, "readiness"));
     hand->answer(ready(false, "presenting"));  // t = 10
-    settle();
+    EXPECT_TRUE(drive([&] { return log.contains("DEBUG Agent not ready (presenting); retrying"); }));
     advance(29);
     pass();
     EXPECT_TRUE(hand->pending->empty()) << "asked again before 30 s";

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -1163,9 +1164,14 @@ TEST_F(XPCServerTest, ARequestAnsweredBusyLeavesNoAskAndIsGrantedNothing)
     rootsOwn->request(1, XPCCodec::encode(DaemonRequest(
                              DaemonRequest::Show{ShowRequest{Dialog("d", LocalizedText("From IT")), true, {}}})));
     // The agent leaves whether now is a good moment unanswered, so that no
-    // other frame of its asks for room: the question's deadline passes,
-    // and the dialog is shown, its answer awaited.
-    settle();
+    // other frame of its asks for room: once the question has come, its
+    // deadline passes, and the dialog is shown, its answer awaited.
+    ASSERT_TRUE(drive([&] {
+        agentOfHers->has(0);
+        return std::ranges::any_of(agentOfHers->frames, [](const Frame& frame) {
+            return frame.kind == FrameKind::request && frame.payload.find("readiness") != std::string::npos;
+        });
+    })) << log.joined();
     advance(11);
     std::optional<std::uint64_t> present;
     ASSERT_TRUE(drive([&] {
