@@ -52,8 +52,10 @@ packages=(
   # linking the sanitized CI build
   lld
   # the Debian packages (scripts/package.sh) and their check on a throwaway
-  # Debian 12 root that boots systemd (scripts/package-check.sh)
-  debhelper dpkg-dev devscripts fakeroot lintian debootstrap systemd-container
+  # Debian 12 root that boots systemd (scripts/package-check.sh), whose
+  # second build of the same commit, to compare the bytes, goes through a
+  # compiler cache
+  debhelper dpkg-dev devscripts fakeroot lintian debootstrap systemd-container ccache
 )
 
 missing=()

@@ -22,7 +22,9 @@
 # The root boots once; a unit of its own runs the checks and powers it off.
 # Steps, each a PASS or FAIL line, with their times at the end:
 #   lintian (no errors); control-flow and stack clash protection in every
-#   program (scripts/check-hardening.py); the dependencies alone installed, the tree listed;
+#   program (scripts/check-hardening.py); a second build of a clean commit
+#   gives the same bytes (scripts/package-repeat.sh, through a compiler
+#   cache: mostly links); the dependencies alone installed, the tree listed;
 #   the previous version (the same files, repacked with a lower version)
 #   installed with apt: the helper's user exists, the daemon's socket and
 #   service are enabled and running, `tallowick version` and `status`
@@ -107,8 +109,16 @@ finish() {
 if [[ $# -ge 1 ]]; then
   debs=$(cd "$1" && pwd)
 else
+  # Through a compiler cache where there is one, so that the build that
+  # checks the first gives the same bytes (below) costs mostly its links.
+  if command -v ccache >/dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+    export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+    export CCACHE_DIR=${CCACHE_DIR:-$work/ccache}
+  fi
   begin
-  bash scripts/package.sh build/deb >"$work/package.log" 2>&1 || {
+  # lintian looks at them below, warnings counted.
+  bash scripts/package.sh --no-lintian build/deb >"$work/package.log" 2>&1 || {
     tail -n 40 "$work/package.log"
     fail "the packages build (log: $work/package.log)"
     finish
@@ -157,6 +167,25 @@ else
 fi
 rm -rf "$work/unpacked"
 took "hardening"
+
+# Two builds of one commit give the same bytes: the packages just built, and
+# another build of the same source in the same folder. A compiler that made
+# different code from the same input would go unseen where the cache gives
+# the first build's objects back; what else goes into the packages (Qt's
+# compiled views, the dates of files, the order of archives, the changelog)
+# is made again. Only a build made here, of a clean commit.
+if [[ $# -eq 0 && $version != *.dirty ]]; then
+  begin
+  if bash scripts/package-repeat.sh --after-build "$work/repeat" >"$work/repeat.txt" 2>&1; then
+    pass "a second build gives the same bytes: $(grep -c '^same: ' "$work/repeat.txt") files"
+  else
+    cat "$work/repeat.txt"
+    fail "a second build of the same commit gives different bytes"
+  fi
+  took "build again and compare"
+elif [[ $# -eq 0 ]]; then
+  echo "SKIP a second build: changes not yet committed are dated by the build ($version)"
+fi
 
 # The previous and the next version: the same files under a lower and a
 # higher version, which the upgrades then replace, as upgrades of real

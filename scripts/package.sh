@@ -6,8 +6,10 @@
 # build machine would from the .dsc alone, and leaves both in build/deb/,
 # each file listed with its size at the end. Ends non-zero when a build
 # fails or lintian reports an error.
-#   scripts/package.sh [output folder, default build/deb]
+#   scripts/package.sh [--no-lintian] [output folder, default build/deb]
 # DEB_BUILD_OPTIONS (e.g. parallel=4) is passed on to the build.
+# --no-lintian leaves lintian to the caller (the package check runs it on
+# what it builds, and a second build of one commit needs no second look).
 #
 # The version is the release's, or a snapshot of the commit
 # (cmake/Version.cmake, the one place that holds it): every build of
@@ -18,6 +20,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+lintian=1
+if [[ ${1:-} == --no-lintian ]]; then
+  lintian=0
+  shift
+fi
 out=${1:-build/deb}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -73,13 +80,15 @@ mv "$out"/build/*.ddeb "$out"/ 2>/dev/null || true
 rm -rf "$out/src" "$out/build"
 echo "package: built in $((SECONDS - start)) s"
 
-echo "== lintian"
-lintian_status=0
-lintian --fail-on error "$out/tallowick_${version}_${arch}.changes" "$out/tallowick_${version}.dsc" ||
-  lintian_status=$?
-if ((lintian_status != 0)); then
-  echo "package: lintian reported errors" >&2
-  exit 1
+if ((lintian)); then
+  echo "== lintian"
+  lintian_status=0
+  lintian --fail-on error "$out/tallowick_${version}_${arch}.changes" "$out/tallowick_${version}.dsc" ||
+    lintian_status=$?
+  if ((lintian_status != 0)); then
+    echo "package: lintian reported errors" >&2
+    exit 1
+  fi
 fi
 
 echo "== packages ($version)"
