@@ -8,6 +8,7 @@
 //
 //     BENCHMARK(BM_Version)->Iterations(bench::times(50));
 //     BENCHMARK(StatusJSON)->MinTime(bench::seconds(3.0));
+//     BENCHMARK(Reload)->Arg(bench::size(20000));
 
 #include <cstdlib>
 #include <string_view>
@@ -23,6 +24,14 @@ inline bool once()
 inline int times(int count)
 {
     return once() ? 1 : count;
+}
+
+// The size of a case (workflows, histories), a hundredth of it in such a
+// run: what the size is measured for needs the whole, what builds and runs
+// does not.
+inline int size(int count)
+{
+    return once() ? (count + 99) / 100 : count;
 }
 
 // Google Benchmark's least time must be above zero; one iteration takes

@@ -15,6 +15,7 @@
 //
 //   bench_daemon_reload --benchmark_counters_tabular=true
 
+#include "Counts.hpp"
 #include "RootPinger.hpp"
 #include "Support/AccountingWatch.hpp"
 #include "Support/DaemonHarness.hpp"
@@ -145,6 +146,10 @@ void ReloadLargeConfiguration(benchmark::State& state)
     state.counters["idle_RSS_MB"] = static_cast<double>(idle) / 1024.0;
     daemon.stop();
 }
-BENCHMARK(ReloadLargeConfiguration)->Arg(20000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReloadLargeConfiguration)
+    ->Arg(bench::size(20000))
+    ->Arg(bench::size(100000))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -37,7 +37,7 @@ void StatusOfThreeThousandFullHistories(benchmark::State& state)
         state.SkipWithError("needs root, unshare and the daemon built");
         return;
     }
-    constexpr int workflows = 3000;
+    const int workflows = bench::size(3000);
     DaemonHarness daemon;
     const std::string config = test::workflowsWithFullHistories(workflows, daemon.dataRoot() / "State", Date{800000000});
     daemon.writePreferences("com.copperfen.Tallowick.plist", toPlist(parseJSON(config), PlistFormat::xml));

@@ -17,8 +17,9 @@ cd "$(dirname "$0")/.."
 # Each benchmark's smallest case: Google Benchmark's options (its names end
 # in what the benchmark fixes, as in "/iterations:1"), or the case name of
 # those with a main of their own (agent_core_*). The fixed counts
-# of some become one (bench/Counts.hpp), the idle daemon is watched for a
-# second and the media file is a megabyte.
+# of some become one and the sizes of the largest a hundredth
+# (bench/Counts.hpp), the idle daemon is watched for a second and the media
+# file is a megabyte.
 declare -A cases=(
   [agent_core_bus_stalls]="start"
   [agent_core_slow_desktop]="hello"
@@ -30,7 +31,7 @@ declare -A cases=(
   [daemon_hostile_user]="--benchmark_filter=^HangUp/closes(/|$)"
   [daemon_idle]="--benchmark_filter=^IdleWithSettingsOnly(/|$)"
   [daemon_media_check]="--benchmark_filter=^CheckLargeCachedFileOnReload(/|$)"
-  [daemon_reload]="--benchmark_filter=^ReloadLargeConfiguration/20000(/|$)"
+  [daemon_reload]="--benchmark_filter=^ReloadLargeConfiguration/200(/|$)"
   [daemon_show]="--benchmark_filter=^BM_Version(/|$)"
   [daemon_status]="--benchmark_filter=^StatusJSONOfAThousandWorkflows(/|$)"
   [daemon_status_histories]="--benchmark_filter=^StatusOfThreeThousandFullHistories(/|$)"
