@@ -167,7 +167,8 @@ done
 # draws its output and xdotool acts as the person. It repeats no key (-r):
 # the checks count each key the person presses, and on a busy machine
 # xdotool may hold a key past the repeat delay, which the X server would
-# send again as a release and a new press.
+# send again as a release and a new press. Only the option does it: `xset r
+# off` leaves Xvfb repeating (`xset q` still says on).
 outer=":$display_number"
 Xvfb "$outer" -screen 0 1280x800x24 -nolisten tcp -r >"$work/xvfb.log" 2>&1 &
 pids+=($!)
