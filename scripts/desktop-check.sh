@@ -150,8 +150,12 @@ out="$work/shots"
 mkdir -p "$out"
 failed=0
 pids=()
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Waited for, so that nothing of the session outlives the check and its
+  # processor time counts in the check's.
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
@@ -160,9 +164,13 @@ for display_number in $(seq 170 199); do
   [[ -e /tmp/.X$display_number-lock || -e /tmp/.X11-unix/X$display_number ]] || break
 done
 # The outer display: the machine's screen, keyboard and mouse, on which KWin
-# draws its output and xdotool acts as the person.
+# draws its output and xdotool acts as the person. It repeats no key (-r):
+# the checks count each key the person presses, and on a busy machine
+# xdotool may hold a key past the repeat delay, which the X server would
+# send again as a release and a new press. Only the option does it: `xset r
+# off` leaves Xvfb repeating (`xset q` still says on).
 outer=":$display_number"
-Xvfb "$outer" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb "$outer" -screen 0 1280x800x24 -nolisten tcp -r >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 600); do DISPLAY=$outer xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 person() { DISPLAY=$outer "$@"; }
@@ -175,6 +183,11 @@ pids+=("$bus_pid")
 # set may lack, which makes exec fail; a copy has none. Its platform plugin
 # works only in a program named kwin_wayland.
 mkdir -p "$work/kwin"
+# KWin tells its Wayland programs to repeat no key either (a repeat rate of
+# 0), since they repeat a key themselves while its release has not reached
+# them: the same count of keys, kept from a delay in KWin or the program.
+mkdir -p "$home/.config"
+printf '[Keyboard]\nKeyRepeat=nothing\n' >"$home/.config/kcminputrc"
 cp /usr/bin/kwin_wayland "$work/kwin/kwin_wayland"
 # The session's programs find Xwayland's display as KWin gives it to the
 # programs it starts.
@@ -244,7 +257,8 @@ check() {  # name, condition text, result
 }
 
 typing_target() {  # title
-  stdbuf -oL weston-eventdemo --log-key --title="$1" >"$work/$1.keys" 2>&1 &
+  # Appended to, so that emptying the file between tries starts it afresh.
+  stdbuf -oL weston-eventdemo --log-key --title="$1" >>"$work/$1.keys" 2>&1 &
   pids+=($!)
   wait_for_window "$1" 120
   # Clicked, as the person would to type there.
@@ -253,7 +267,17 @@ typing_target() {  # title
 
 check_typing() {
   typing_target Typing
-  local try keys pressed status outcome
+  local try keys pressed status
+  # Nothing repeats a key, however long it is held (two seconds here, three
+  # times the desktops' repeat delay), so that the program gets each typed
+  # key once on a busy machine too.
+  : >"$work/Typing.keys"
+  person xdotool keydown a
+  sleep 2
+  person xdotool keyup a
+  for _ in $(seq 1200); do grep -q 'state: released' "$work/Typing.keys" && break; sleep 0.1; done
+  pressed=$(grep -c 'state: pressed' "$work/Typing.keys" || true)
+  check "held key" "a key held 2 s reached the program once ($pressed presses)" "$([[ $pressed == 1 ]]; echo $?)"
   for try in $(seq "$tries"); do
     : >"$work/Typing.keys"
     # 8 keys a second, Space and Return among them. The dialog is asked for
@@ -340,9 +364,19 @@ check_full() {
     "$([[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* ]]; echo $?)"
   check full "has the keyboard after a new window" "$([[ $line == *'|true' ]]; echo $?)"
   : >"$work/Intruder.keys"
-  person xdotool key Return
+  # The dialog took the keyboard back moments after the click on the new
+  # window, so its keys answer nothing until they have been left alone for
+  # a second: a Return sooner than that is held back, as typing would be.
+  # The person presses Return again while the dialog stays, waiting longer
+  # each time.
+  local presses=0
+  while kill -0 "$show" 2>/dev/null && ((presses < 8)); do
+    person xdotool key Return
+    presses=$((presses + 1))
+    for _ in $(seq $((presses * 20))); do kill -0 "$show" 2>/dev/null || break; sleep 0.1; done
+  done
   wait "$show" || true
-  check full "Return answered the dialog, not the new window" \
+  check full "Return answered the dialog, not the new window ($presses presses)" \
     "$([[ $(grep -c 'state: pressed' "$work/Intruder.keys" || true) == 0 ]] && grep -q '"button"' "$work/full.json"; echo $?)"
 }
 
