@@ -359,10 +359,24 @@ public:
     asio::awaitable<std::vector<WorkflowEffect>> runButtonActions(DialogButton button, QueuedRun run,
                                                                   RunResult result, WorkflowState& state,
                                                                   std::optional<Workflow> workflow);
-    // Where a button that a restart cut short goes on: after the root
-    // script or policy `started`, once its unit has ended; logs what
-    // follows, or, when it was a child of the daemon, that nothing does.
-    asio::awaitable<void> goOnAfter(DialogButton button, QueuedRun run, KeptRun::StartedAction started);
+    // How the lines about a list that a restart cut short name its action
+    // ("the button's action", "OnComplete action") and what follows
+    // ("starting" / "not started", "carrying out" / "not carried out"), and
+    // whether they name only the root scripts and policies after it.
+    struct CutShort {
+        std::string action;
+        std::string goingOn;
+        std::string notGoingOn;
+        bool rootWorkOnly = false;
+    };
+    // Where a list of actions that a restart cut short goes on: after the
+    // root script or policy at `started`, once its unit has ended, saying
+    // what follows; then none. When it ran as the daemon's child, nothing
+    // after it goes on: the line that says so, logged.
+    asio::awaitable<std::optional<std::string>> goOnAfter(std::vector<Action> actions, std::size_t started,
+                                                          bool asChild, CutShort wording,
+                                                          std::optional<std::string> runID,
+                                                          std::optional<std::string> workflowID);
     asio::awaitable<void> perform(std::vector<WorkflowEffect> effects, Workflow workflow,
                                   std::optional<std::string> runID, std::optional<RunResult> result,
                                   std::optional<std::string> requestID = std::nullopt);

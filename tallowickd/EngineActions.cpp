@@ -6,6 +6,7 @@
 #include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/Workflow/Template.hpp"
 
+#include <cctype>
 #include <type_traits>
 
 namespace tallowick {
@@ -66,6 +67,11 @@ std::string unnamed(const char* caseName, const std::string& text)
 {
     return std::string(caseName) + "(" + quoted(text) + ")";
 }
+
+// A button's other actions only change the state, which was not saved
+// yet, and are carried out again: what is said to follow names its root
+// scripts and policies alone.
+const Engine::CutShort buttonCutShort{"the button's action", "starting", "not started", true};
 
 } // namespace
 
@@ -132,7 +138,8 @@ asio::awaitable<std::vector<WorkflowEffect>> Engine::runButtonActions(DialogButt
     auto mayStart = [&](std::size_t position) -> asio::awaitable<bool> {
         if (resumed && position <= resumed->position) {
             if (position == resumed->position)
-                co_await goOnAfter(button, run, *resumed);
+                (void)co_await goOnAfter(button.actions, position, resumed->asChild, buttonCutShort, run.id,
+                                         run.workflowID);
             co_return false;
         }
         // Lost with a child of the daemon: what came after it may rest on it.
@@ -178,30 +185,35 @@ asio::awaitable<std::vector<WorkflowEffect>> Engine::runButtonActions(DialogButt
     co_return effects;
 }
 
-asio::awaitable<void> Engine::goOnAfter(DialogButton button, QueuedRun run, KeptRun::StartedAction started)
+asio::awaitable<std::optional<std::string>> Engine::goOnAfter(std::vector<Action> actions, std::size_t started,
+                                                            bool asChild, CutShort wording,
+                                                            std::optional<std::string> runID,
+                                                            std::optional<std::string> workflowID)
 {
     std::string rest;
-    for (std::size_t i = started.position + 1; i < button.actions.size(); ++i)
-        if (button.actions[i].as<Action::RunScript>() || button.actions[i].as<Action::JamfPolicy>())
-            rest += (rest.empty() ? "" : ", ") + actionText(button.actions[i]);
-    const std::string during = actionText(button.actions[started.position]);
-    if (started.asChild) {
-        log().log(LogLevel::error, LogCategory::engine,
-                  "The daemon stopped while the button's action " + during +
-                      " ran as its child, which ended with it" +
-                      (rest.empty() ? std::string() : "; not started: " + rest),
-                  run.workflowID, run.id);
-        co_return;
+    for (std::size_t i = started + 1; i < actions.size(); ++i)
+        if (!wording.rootWorkOnly || startsRootWork({actions[i]}))
+            rest += (rest.empty() ? "" : ", ") + actionText(actions[i]);
+    const std::string during = wording.action + " " + actionText(actions[started]);
+    // A child of the daemon ended with it: what came after it does not go
+    // on, since it may rest on what that action did.
+    if (asChild) {
+        std::string line = "The daemon stopped while " + during + " ran as its child, which ended with it" +
+                           (rest.empty() ? std::string() : "; " + wording.notGoingOn + ": " + rest);
+        log().log(LogLevel::error, LogCategory::engine, line, workflowID, runID);
+        co_return line;
     }
     // In a unit of its own it outlived the daemon: the rest waits for its
     // end, which the adopting side logs.
-    while (scripts_.adoptedRunRunning(run.id, run.workflowID))
+    while (scripts_.adoptedRunRunning(runID, workflowID))
         co_await clock().sleep(2);
-    if (!rest.empty())
-        log().log(LogLevel::notice, LogCategory::engine,
-                  "The button's action " + during + " ran while the daemon restarted; starting the actions after it: " +
-                      rest,
-                  run.workflowID, run.id);
+    if (!rest.empty()) {
+        std::string line = during + " ran while the daemon restarted; " + wording.goingOn +
+                           " the actions after it: " + rest;
+        line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+        log().log(LogLevel::notice, LogCategory::engine, std::move(line), workflowID, runID);
+    }
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect> effects, Workflow workflow,

@@ -226,29 +226,14 @@ asio::awaitable<void> Engine::restoreActionLists()
         std::size_t next = 0;
         if (list.started) {
             next = *list.started + 1;
-            std::string rest;
-            for (std::size_t i = next; i < list.actions.size(); ++i)
-                rest += (rest.empty() ? "" : ", ") + actionText(list.actions[i]);
-            const std::string during = actionText(list.actions[*list.started]);
-            // A child of the daemon ended with it: what came after it is not
-            // carried out, since it may rest on what that action did.
-            if (list.asChildren) {
-                ending.failure = "The daemon stopped while OnComplete action " + during +
-                                 " ran as its child, which ended with it" +
-                                 (rest.empty() ? std::string() : "; not carried out: " + rest);
-                self->log().log(LogLevel::error, LogCategory::engine, *ending.failure, list.workflowID, list.runID);
+            const CutShort wording{"OnComplete action", "carrying out", "not carried out", false};
+            std::optional<std::string> stopped = co_await self->goOnAfter(
+                list.actions, *list.started, list.asChildren, wording, list.runID, list.workflowID);
+            if (stopped) {
+                ending.failure = std::move(stopped);
                 self->actionLists_->forget(list.id);
                 co_return;
             }
-            // In a unit of its own it outlived the daemon: the rest waits
-            // for its end, which the adopting side logs.
-            while (self->scripts_.adoptedRunRunning(list.runID, list.workflowID))
-                co_await self->clock().sleep(2);
-            if (!rest.empty())
-                self->log().log(LogLevel::notice, LogCategory::engine,
-                                "OnComplete action " + during +
-                                    " ran while the daemon restarted; carrying out the actions after it: " + rest,
-                                list.workflowID, list.runID);
         }
         co_await self->carryOut(std::move(list), next);
         ending.failure.reset();
