@@ -205,8 +205,7 @@ asio::awaitable<std::optional<std::string>> Engine::goOnAfter(std::vector<Action
     }
     // In a unit of its own it outlived the daemon: the rest waits for its
     // end, which the adopting side logs.
-    while (scripts_.adoptedRunRunning(runID, workflowID))
-        co_await clock().sleep(2);
+    co_await scripts_.adoptedRunEnd(runID, workflowID);
     if (!rest.empty()) {
         std::string line = during + " ran while the daemon restarted; " + wording.goingOn +
                            " the actions after it: " + rest;
