@@ -338,10 +338,11 @@ public:
     asio::awaitable<void> finishWorkflowRun(QueuedRun run, RunResult result, RunResult redacted,
                                                  std::optional<DialogButton> pressed, Workflow workflow,
                                                  Resumption resumption = Resumption::none);
-    // Whether a pressed button's root scripts and policies may start: not
-    // when a restart cut them short once (`acting`); else they may, once
-    // that they start is kept on disk with the answer (`kept`), and never
-    // when that cannot be written.
+    // Whether a pressed button's root scripts and policies may start: after
+    // the one under way when a restart cut them short (`acting`), not at
+    // all when where they stood is unknown; else they may, each once that
+    // it starts is kept on disk with the answer (`kept`), and never when
+    // the answer's file cannot be written.
     enum class RootActions { start, startedBefore, unmarked };
     asio::awaitable<RootActions> startingRootActions(std::string runID, std::optional<std::string> workflowID,
                                                      RunResult kept, Resumption resumption);
@@ -377,20 +378,29 @@ public:
                                                           bool asChild, CutShort wording,
                                                           std::optional<std::string> runID,
                                                           std::optional<std::string> workflowID);
+    // A state change's OnComplete lists (its runActions effects), each
+    // made a list the engine carries out: root scripts without a run
+    // environment, policies; every other action is only noted. A list with
+    // root scripts or policies is written to disk here, before the state
+    // that completes the workflow is saved: a restart after the save
+    // carries out what is left of it, one before finds the completion not
+    // saved and drops it unbegun (restoreActionLists).
+    asio::awaitable<std::vector<KeptActions>> keepOnCompleteLists(std::vector<WorkflowEffect> effects,
+                                                                  std::string workflowID,
+                                                                  std::optional<std::string> runID,
+                                                                  std::optional<std::string> requestID);
+    // Carries out a saved state change's effects: its OnComplete lists
+    // (`lists`, from keepOnCompleteLists, in their order) and completion
+    // checks.
     asio::awaitable<void> perform(std::vector<WorkflowEffect> effects, Workflow workflow,
-                                  std::optional<std::string> runID, std::optional<RunResult> result,
-                                  std::optional<std::string> requestID = std::nullopt);
-    // A workflow's OnComplete list: root scripts without a run environment,
-    // policies; every other action is only noted. A list with root scripts
-    // or policies is kept on disk while it is carried out (KeptActions), so
-    // that a restart of the daemon carries out what is left of it.
-    asio::awaitable<void> runOnComplete(std::vector<Action> actions, Workflow workflow,
-                                        std::optional<std::string> runID,
-                                        std::optional<std::string> requestID = std::nullopt);
+                                  std::vector<KeptActions> lists);
     // Carries out the list from position `from` on, noting on disk each
     // root script or policy before it starts, then logs "Workflow
-    // completed" and removes the list's file.
+    // completed" and lets the list go (listEnded).
     asio::awaitable<void> carryOut(KeptActions list, std::size_t from);
+    // A kept list that has ended, or will not go on: its file is removed
+    // and it no longer holds its workflow's status back.
+    void listEnded(const KeptActions& list);
     // Writes the list's file, before its next root script or policy starts
     // (what fails is logged: the list goes on all the same).
     asio::awaitable<void> keepActions(KeptActions list);
@@ -711,6 +721,9 @@ private:
     // Runs a restart brought back while their pressed button's root script
     // or policy ran: which one, for runButtonActions to go on after it.
     std::map<std::string, KeptRun::StartedAction> actingRuns_;
+    // Workflows whose kept OnComplete list is still to be carried out, one
+    // entry per list.
+    std::multiset<std::string> listsUnderWay_;
 };
 
 } // namespace tallowick

@@ -145,9 +145,16 @@ asio::awaitable<std::vector<WorkflowEffect>> Engine::runButtonActions(DialogButt
         // Lost with a child of the daemon: what came after it may rest on it.
         if (resumed && resumed->asChild)
             co_return false;
-        (void)co_await keepAnswer(run.id, KeptRun::Phase::acting, withoutSecrets(result, run.dialog),
-                                  KeptRun::StartedAction{position, asChild});
-        co_return true;
+        // Unmarked, a restart would start it a second time.
+        const std::string failure = co_await keepAnswer(run.id, KeptRun::Phase::acting,
+                                                        withoutSecrets(result, run.dialog),
+                                                        KeptRun::StartedAction{position, asChild});
+        if (!failure.empty())
+            log().log(LogLevel::error, LogCategory::engine,
+                      "The button's action " + actionText(button.actions[position]) +
+                          " is not started: that it starts could not be kept on disk (" + failure + ")",
+                      run.workflowID, run.id);
+        co_return failure.empty();
     };
 
     std::vector<WorkflowEffect> effects;
@@ -215,14 +222,45 @@ asio::awaitable<std::optional<std::string>> Engine::goOnAfter(std::vector<Action
     co_return std::nullopt;
 }
 
-asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect> effects, Workflow workflow,
-                                      std::optional<std::string> runID, std::optional<RunResult>,
-                                      std::optional<std::string> requestID)
+asio::awaitable<std::vector<KeptActions>> Engine::keepOnCompleteLists(std::vector<WorkflowEffect> effects,
+                                                                      std::string workflowID,
+                                                                      std::optional<std::string> runID,
+                                                                      std::optional<std::string> requestID)
 {
+    std::vector<KeptActions> lists;
+    for (WorkflowEffect& effect : effects) {
+        if (effect.kind != WorkflowEffect::Kind::runActions)
+            continue;
+        KeptActions list;
+        // Only a list that starts root scripts or policies is kept: the rest
+        // of an OnComplete list is only noted, and noting it again is
+        // harmless.
+        if (startsRootWork(effect.actions))
+            list.id = randomUUID();
+        list.workflowID = workflowID;
+        list.runID = runID;
+        list.requestID = requestID;
+        list.actions = std::move(effect.actions);
+        list.asChildren = !scripts_.units;
+        list.bootSession = bootSession_;
+        if (!list.id.empty()) {
+            listsUnderWay_.insert(list.workflowID);
+            co_await keepActions(list);
+        }
+        lists.push_back(std::move(list));
+    }
+    co_return lists;
+}
+
+asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect> effects, Workflow workflow,
+                                      std::vector<KeptActions> lists)
+{
+    std::size_t next = 0;
     for (WorkflowEffect& effect : effects) {
         switch (effect.kind) {
         case WorkflowEffect::Kind::runActions:
-            co_await runOnComplete(std::move(effect.actions), workflow, runID, requestID);
+            if (next < lists.size())
+                co_await carryOut(std::move(lists[next++]), 0);
             break;
         case WorkflowEffect::Kind::checkCompletion:
             co_await checkCompletionOf(workflow);
@@ -232,23 +270,6 @@ asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect> effects, Workf
             break;
         }
     }
-}
-
-asio::awaitable<void> Engine::runOnComplete(std::vector<Action> actions, Workflow workflow,
-                                            std::optional<std::string> runID, std::optional<std::string> requestID)
-{
-    KeptActions list;
-    // Only a list that starts root scripts or policies is kept: the rest
-    // of an OnComplete list is only noted, and noting it again is harmless.
-    if (startsRootWork(actions))
-        list.id = randomUUID();
-    list.workflowID = workflow.id;
-    list.runID = std::move(runID);
-    list.requestID = std::move(requestID);
-    list.actions = std::move(actions);
-    list.asChildren = !scripts_.units;
-    list.bootSession = bootSession_;
-    co_await carryOut(std::move(list), 0);
 }
 
 asio::awaitable<void> Engine::carryOut(KeptActions list, std::size_t from)
@@ -286,7 +307,14 @@ asio::awaitable<void> Engine::carryOut(KeptActions list, std::size_t from)
     }
     log().log(LogLevel::notice, LogCategory::engine, "Workflow completed", list.workflowID, list.runID);
     if (kept)
-        actionLists_->forget(list.id);
+        listEnded(list);
+}
+
+void Engine::listEnded(const KeptActions& list)
+{
+    actionLists_->forget(list.id);
+    if (const auto found = listsUnderWay_.find(list.workflowID); found != listsUnderWay_.end())
+        listsUnderWay_.erase(found);
 }
 
 asio::awaitable<void> Engine::keepActions(KeptActions list)

@@ -160,10 +160,12 @@ asio::awaitable<void> Engine::consider(std::string workflowID, std::string reaso
                 co_return;
             ++stateGeneration_[workflowID];
             const std::string completionReason = change.state.completionReason.value_or("");
+            std::vector<KeptActions> lists =
+                co_await keepOnCompleteLists(change.effects, workflowID, std::nullopt, requestID);
             co_await saveState(std::move(change.state));
             log().log(LogLevel::notice, LogCategory::engine, "Completed without presenting: " + completionReason,
                       workflowID);
-            co_await perform(std::move(change.effects), workflow, std::nullopt, std::nullopt, requestID);
+            co_await perform(std::move(change.effects), workflow, std::move(lists));
             co_await writeStatusReport();
             co_return;
         }

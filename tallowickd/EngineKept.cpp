@@ -12,7 +12,6 @@
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -193,13 +192,21 @@ void Engine::ListInHand::end(std::optional<std::string> why)
 
 asio::awaitable<void> Engine::ended(std::shared_ptr<ListInHand> list)
 {
-    if (list->done)
-        co_return;
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [list, executor](auto handler) {
+    // Not a coroutine: GCC 12 destroys a lambda made inside a co_await
+    // expression twice, and this one holds a share of the list.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [list = std::move(list)](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            list->waiters.push_back([shared, executor] { asio::post(executor, std::move(*shared)); });
+            // Posted, so that the waiter goes on on its own executor, never
+            // inside whoever ends the list.
+            auto resume = [shared] {
+                auto executor = asio::get_associated_executor(*shared);
+                asio::post(executor, std::move(*shared));
+            };
+            if (list->done)
+                resume();
+            else
+                list->waiters.push_back(std::move(resume));
         },
         asio::use_awaitable);
 }
@@ -231,14 +238,30 @@ asio::awaitable<void> Engine::restoreActionLists()
                 list.actions, *list.started, list.asChildren, wording, list.runID, list.workflowID);
             if (stopped) {
                 ending.failure = std::move(stopped);
-                self->actionLists_->forget(list.id);
+                self->listEnded(list);
+                co_return;
+            }
+        } else {
+            // Written before the state that completes the workflow: unless
+            // that was saved too, the completion did not happen, and nothing
+            // of its list began. A run's answer kept on disk completes it
+            // anew when it is applied again, with a list of its own.
+            const std::optional<WorkflowState> state = co_await self->storedState(list.workflowID);
+            if (!state || state->status != WorkflowStatus::completed) {
+                ending.failure = "The daemon stopped before the completion was saved; none of its OnComplete "
+                                 "actions was carried out";
+                self->log().log(LogLevel::notice, LogCategory::engine, *ending.failure, list.workflowID,
+                                list.runID);
+                self->listEnded(list);
                 co_return;
             }
         }
         co_await self->carryOut(std::move(list), next);
         ending.failure.reset();
+        co_await self->writeStatusReport();
     };
     for (KeptActions& list : restored.lists) {
+        listsUnderWay_.insert(list.workflowID);
         auto inHand = std::make_shared<ListInHand>();
         if (list.requestID)
             requestsInHand_[*list.requestID] = inHand;
