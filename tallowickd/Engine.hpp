@@ -384,7 +384,8 @@ public:
     // root scripts or policies is written to disk here, before the state
     // that completes the workflow is saved: a restart after the save
     // carries out what is left of it, one before finds the completion not
-    // saved and drops it unbegun (restoreActionLists).
+    // saved and drops it unbegun (restoreActionLists). Until it has ended,
+    // the workflow's status is not yet completed (statusInfos).
     asio::awaitable<std::vector<KeptActions>> keepOnCompleteLists(std::vector<WorkflowEffect> effects,
                                                                   std::string workflowID,
                                                                   std::optional<std::string> runID,
@@ -440,7 +441,9 @@ public:
     // MARK: Status and health (EngineStatus.cpp)
 
     // One row per configured workflow (or the one asked for), sorted by
-    // identifier; stored states of other versions show as fresh.
+    // identifier; stored states of other versions show as fresh, and a
+    // completed workflow whose OnComplete list is still being carried out
+    // (before or after a restart) as presenting, until the list has ended.
     asio::awaitable<std::vector<WorkflowStatusInfo>> statusInfos(std::optional<std::string> workflowID);
     // The reply to a status request: one workflow's row, or the rows of
     // every workflow without their histories; an error when those take more
@@ -722,8 +725,11 @@ private:
     // or policy ran: which one, for runButtonActions to go on after it.
     std::map<std::string, KeptRun::StartedAction> actingRuns_;
     // Workflows whose kept OnComplete list is still to be carried out, one
-    // entry per list.
+    // entry per list: their status says "presenting", as it does while a
+    // run's answer is applied, not yet "completed".
     std::multiset<std::string> listsUnderWay_;
+    // Those workflows, once each, for a status row built on the pool.
+    std::set<std::string> listsUnderWay() const;
 };
 
 } // namespace tallowick

@@ -14,11 +14,16 @@
 #include "TallowickKit/Workflow/AtomicFile.hpp"
 #include "TallowickKit/Workflow/StateStore.hpp"
 
+#include "Support/Polling.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tallowick;
 using tallowick::testing::dialogFrom;
@@ -144,6 +149,11 @@ protected:
         list.asChildren = asChildren;
         list.bootSession = machine->bootID;
         return list;
+    }
+    WorkflowStatus statusOf(const std::string& workflowID)
+    {
+        const std::vector<WorkflowStatusInfo> rows = run(engine->statusInfos(workflowID));
+        return rows.at(0).state.status;
     }
 
     // Two scripts, "a" and "b", each adding its name as a line to `marks`,
@@ -824,4 +834,58 @@ TEST_F(EngineKeptRunsTest, ACompletionStoppedBetweenItsListAndItsSaveIsCarriedOu
         EXPECT_EQ(countLines("Workflow completed") - completedBefore, c.marked.empty() ? 0u : 1u) << log.joined();
     }
     EXPECT_EQ(countLines(unsaved), 2u);
+}
+
+// While a completion's OnComplete list still has scripts to run, the
+// workflow's status is "presenting", as while a run's answer is applied;
+// "completed" once the list has ended. The same for a list a restart
+// brought back.
+TEST_F(EngineKeptRunsTest, AWorkflowIsCompletedOnlyOnceItsListHasEnded)
+{
+    const fs::path marks = folder.path() / "marks";
+    const fs::path go = folder.path() / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    // "a" waits until the test lets it end.
+    configureDocument(R"({"Scripts": [{"ID": "a", "Content": "#!/bin/sh\necho a >> )" + marks.string() +
+                      "\\nread line < " + go.string() + R"(\n"}, {"ID": "b", "Content": "#!/bin/sh\necho b >> )" +
+                      marks.string() + R"(\n"}], "Dialogs": [)" + restartQuestion +
+                      R"(], "Workflows": [{"ID": "patch", "DialogID": "q", "Triggers": ["manual"],
+                          "OnComplete": [{"Type": "RunScript", "ScriptID": "a"}, {"Type": "RunScript", "ScriptID": "b"}]}]})");
+    auto letAEnd = [&] {
+        return test::waitUntil([&] {
+            const int fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                return false;
+            const bool written = ::write(fd, "\n", 1) == 1;
+            ::close(fd);
+            return written;
+        });
+    };
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "brought back by a restart" : "completed by an administrator");
+        fs::remove(marks);
+        std::shared_ptr<std::optional<DaemonResponse>> reply;
+        if (restarted) {
+            WorkflowState completed("patch", 1);
+            completed.status = WorkflowStatus::completed;
+            StateStore(paths.state()).save(completed);
+            KeptActions list = patchList(std::nullopt);
+            list.requestID = randomUUID();
+            (void)leaveList(list);
+            restart();
+            reply = result(*list.requestID, 0, true);
+        } else {
+            reply = std::make_shared<std::optional<DaemonResponse>>();
+            auto ask = [](Engine* engine, std::shared_ptr<std::optional<DaemonResponse>> reply) -> asio::awaitable<void> {
+                *reply = co_await engine->complete("patch", Caller{0, 4711}, randomUUID());
+            };
+            asio::co_spawn(context, ask(engine.get(), reply), asio::detached);
+        }
+        ASSERT_TRUE(drive([&] { return contentsOf(marks) == "a\n"; })) << log.joined();
+        EXPECT_EQ(statusOf("patch"), WorkflowStatus::presenting);
+        ASSERT_TRUE(letAEnd());
+        EXPECT_TRUE(answered(reply).as<DaemonResponse::Ok>()) << XPCCodec::encode(**reply);
+        EXPECT_EQ(contentsOf(marks), "a\nb\n");
+        EXPECT_EQ(statusOf("patch"), WorkflowStatus::completed);
+    }
 }
