@@ -338,10 +338,11 @@ public:
     asio::awaitable<void> finishWorkflowRun(QueuedRun run, RunResult result, RunResult redacted,
                                                  std::optional<DialogButton> pressed, Workflow workflow,
                                                  Resumption resumption = Resumption::none);
-    // Whether a pressed button's root scripts and policies may start: not
-    // when a restart cut them short once (`acting`); else they may, once
-    // that they start is kept on disk with the answer (`kept`), and never
-    // when that cannot be written.
+    // Whether a pressed button's root scripts and policies may start: after
+    // the one under way when a restart cut them short (`acting`), not at
+    // all when where they stood is unknown; else they may, each once that
+    // it starts is kept on disk with the answer (`kept`), and never when
+    // the answer's file cannot be written.
     enum class RootActions { start, startedBefore, unmarked };
     asio::awaitable<RootActions> startingRootActions(std::string runID, std::optional<std::string> workflowID,
                                                      RunResult kept, Resumption resumption);
@@ -359,24 +360,48 @@ public:
     asio::awaitable<std::vector<WorkflowEffect>> runButtonActions(DialogButton button, QueuedRun run,
                                                                   RunResult result, WorkflowState& state,
                                                                   std::optional<Workflow> workflow);
-    // Where a button that a restart cut short goes on: after the root
-    // script or policy `started`, once its unit has ended; logs what
-    // follows, or, when it was a child of the daemon, that nothing does.
-    asio::awaitable<void> goOnAfter(DialogButton button, QueuedRun run, KeptRun::StartedAction started);
+    // How the lines about a list that a restart cut short name its action
+    // ("the button's action", "OnComplete action") and what follows
+    // ("starting" / "not started", "carrying out" / "not carried out"), and
+    // whether they name only the root scripts and policies after it.
+    struct CutShort {
+        std::string action;
+        std::string goingOn;
+        std::string notGoingOn;
+        bool rootWorkOnly = false;
+    };
+    // Where a list of actions that a restart cut short goes on: after the
+    // root script or policy at `started`, once its unit has ended, saying
+    // what follows; then none. When it ran as the daemon's child, nothing
+    // after it goes on: the line that says so, logged.
+    asio::awaitable<std::optional<std::string>> goOnAfter(std::vector<Action> actions, std::size_t started,
+                                                          bool asChild, CutShort wording,
+                                                          std::optional<std::string> runID,
+                                                          std::optional<std::string> workflowID);
+    // A state change's OnComplete lists (its runActions effects), each
+    // made a list the engine carries out: root scripts without a run
+    // environment, policies; every other action is only noted. A list with
+    // root scripts or policies is written to disk here, before the state
+    // that completes the workflow is saved: a restart after the save
+    // carries out what is left of it, one before finds the completion not
+    // saved and drops it unbegun (restoreActionLists). Until it has ended,
+    // the workflow's status is not yet completed (statusInfos).
+    asio::awaitable<std::vector<KeptActions>> keepOnCompleteLists(std::vector<WorkflowEffect> effects,
+                                                                  std::string workflowID,
+                                                                  std::optional<std::string> runID,
+                                                                  std::optional<std::string> requestID);
+    // Carries out a saved state change's effects: its OnComplete lists
+    // (`lists`, from keepOnCompleteLists, in their order) and completion
+    // checks.
     asio::awaitable<void> perform(std::vector<WorkflowEffect> effects, Workflow workflow,
-                                  std::optional<std::string> runID, std::optional<RunResult> result,
-                                  std::optional<std::string> requestID = std::nullopt);
-    // A workflow's OnComplete list: root scripts without a run environment,
-    // policies; every other action is only noted. A list with root scripts
-    // or policies is kept on disk while it is carried out (KeptActions), so
-    // that a restart of the daemon carries out what is left of it.
-    asio::awaitable<void> runOnComplete(std::vector<Action> actions, Workflow workflow,
-                                        std::optional<std::string> runID,
-                                        std::optional<std::string> requestID = std::nullopt);
+                                  std::vector<KeptActions> lists);
     // Carries out the list from position `from` on, noting on disk each
     // root script or policy before it starts, then logs "Workflow
-    // completed" and removes the list's file.
+    // completed" and lets the list go (listEnded).
     asio::awaitable<void> carryOut(KeptActions list, std::size_t from);
+    // A kept list that has ended, or will not go on: its file is removed
+    // and it no longer holds its workflow's status back.
+    void listEnded(const KeptActions& list);
     // Writes the list's file, before its next root script or policy starts
     // (what fails is logged: the list goes on all the same).
     asio::awaitable<void> keepActions(KeptActions list);
@@ -416,7 +441,9 @@ public:
     // MARK: Status and health (EngineStatus.cpp)
 
     // One row per configured workflow (or the one asked for), sorted by
-    // identifier; stored states of other versions show as fresh.
+    // identifier; stored states of other versions show as fresh, and a
+    // completed workflow whose OnComplete list is still being carried out
+    // (before or after a restart) as presenting, until the list has ended.
     asio::awaitable<std::vector<WorkflowStatusInfo>> statusInfos(std::optional<std::string> workflowID);
     // The reply to a status request: one workflow's row, or the rows of
     // every workflow without their histories; an error when those take more
@@ -697,6 +724,12 @@ private:
     // Runs a restart brought back while their pressed button's root script
     // or policy ran: which one, for runButtonActions to go on after it.
     std::map<std::string, KeptRun::StartedAction> actingRuns_;
+    // Workflows whose kept OnComplete list is still to be carried out, one
+    // entry per list: their status says "presenting", as it does while a
+    // run's answer is applied, not yet "completed".
+    std::multiset<std::string> listsUnderWay_;
+    // Those workflows, once each, for a status row built on the pool.
+    std::set<std::string> listsUnderWay() const;
 };
 
 } // namespace tallowick

@@ -6,6 +6,7 @@
 #include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/Workflow/Template.hpp"
 
+#include <cctype>
 #include <type_traits>
 
 namespace tallowick {
@@ -66,6 +67,11 @@ std::string unnamed(const char* caseName, const std::string& text)
 {
     return std::string(caseName) + "(" + quoted(text) + ")";
 }
+
+// A button's other actions only change the state, which was not saved
+// yet, and are carried out again: what is said to follow names its root
+// scripts and policies alone.
+const Engine::CutShort buttonCutShort{"the button's action", "starting", "not started", true};
 
 } // namespace
 
@@ -132,15 +138,23 @@ asio::awaitable<std::vector<WorkflowEffect>> Engine::runButtonActions(DialogButt
     auto mayStart = [&](std::size_t position) -> asio::awaitable<bool> {
         if (resumed && position <= resumed->position) {
             if (position == resumed->position)
-                co_await goOnAfter(button, run, *resumed);
+                (void)co_await goOnAfter(button.actions, position, resumed->asChild, buttonCutShort, run.id,
+                                         run.workflowID);
             co_return false;
         }
         // Lost with a child of the daemon: what came after it may rest on it.
         if (resumed && resumed->asChild)
             co_return false;
-        (void)co_await keepAnswer(run.id, KeptRun::Phase::acting, withoutSecrets(result, run.dialog),
-                                  KeptRun::StartedAction{position, asChild});
-        co_return true;
+        // Unmarked, a restart would start it a second time.
+        const std::string failure = co_await keepAnswer(run.id, KeptRun::Phase::acting,
+                                                        withoutSecrets(result, run.dialog),
+                                                        KeptRun::StartedAction{position, asChild});
+        if (!failure.empty())
+            log().log(LogLevel::error, LogCategory::engine,
+                      "The button's action " + actionText(button.actions[position]) +
+                          " is not started: that it starts could not be kept on disk (" + failure + ")",
+                      run.workflowID, run.id);
+        co_return failure.empty();
     };
 
     std::vector<WorkflowEffect> effects;
@@ -178,40 +192,75 @@ asio::awaitable<std::vector<WorkflowEffect>> Engine::runButtonActions(DialogButt
     co_return effects;
 }
 
-asio::awaitable<void> Engine::goOnAfter(DialogButton button, QueuedRun run, KeptRun::StartedAction started)
+asio::awaitable<std::optional<std::string>> Engine::goOnAfter(std::vector<Action> actions, std::size_t started,
+                                                            bool asChild, CutShort wording,
+                                                            std::optional<std::string> runID,
+                                                            std::optional<std::string> workflowID)
 {
     std::string rest;
-    for (std::size_t i = started.position + 1; i < button.actions.size(); ++i)
-        if (button.actions[i].as<Action::RunScript>() || button.actions[i].as<Action::JamfPolicy>())
-            rest += (rest.empty() ? "" : ", ") + actionText(button.actions[i]);
-    const std::string during = actionText(button.actions[started.position]);
-    if (started.asChild) {
-        log().log(LogLevel::error, LogCategory::engine,
-                  "The daemon stopped while the button's action " + during +
-                      " ran as its child, which ended with it" +
-                      (rest.empty() ? std::string() : "; not started: " + rest),
-                  run.workflowID, run.id);
-        co_return;
+    for (std::size_t i = started + 1; i < actions.size(); ++i)
+        if (!wording.rootWorkOnly || startsRootWork({actions[i]}))
+            rest += (rest.empty() ? "" : ", ") + actionText(actions[i]);
+    const std::string during = wording.action + " " + actionText(actions[started]);
+    // A child of the daemon ended with it: what came after it does not go
+    // on, since it may rest on what that action did.
+    if (asChild) {
+        std::string line = "The daemon stopped while " + during + " ran as its child, which ended with it" +
+                           (rest.empty() ? std::string() : "; " + wording.notGoingOn + ": " + rest);
+        log().log(LogLevel::error, LogCategory::engine, line, workflowID, runID);
+        co_return line;
     }
     // In a unit of its own it outlived the daemon: the rest waits for its
     // end, which the adopting side logs.
-    while (scripts_.adoptedRunRunning(run.id, run.workflowID))
-        co_await clock().sleep(2);
-    if (!rest.empty())
-        log().log(LogLevel::notice, LogCategory::engine,
-                  "The button's action " + during + " ran while the daemon restarted; starting the actions after it: " +
-                      rest,
-                  run.workflowID, run.id);
+    co_await scripts_.adoptedRunEnd(runID, workflowID);
+    if (!rest.empty()) {
+        std::string line = during + " ran while the daemon restarted; " + wording.goingOn +
+                           " the actions after it: " + rest;
+        line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+        log().log(LogLevel::notice, LogCategory::engine, std::move(line), workflowID, runID);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<KeptActions>> Engine::keepOnCompleteLists(std::vector<WorkflowEffect> effects,
+                                                                      std::string workflowID,
+                                                                      std::optional<std::string> runID,
+                                                                      std::optional<std::string> requestID)
+{
+    std::vector<KeptActions> lists;
+    for (WorkflowEffect& effect : effects) {
+        if (effect.kind != WorkflowEffect::Kind::runActions)
+            continue;
+        KeptActions list;
+        // Only a list that starts root scripts or policies is kept: the rest
+        // of an OnComplete list is only noted, and noting it again is
+        // harmless.
+        if (startsRootWork(effect.actions))
+            list.id = randomUUID();
+        list.workflowID = workflowID;
+        list.runID = runID;
+        list.requestID = requestID;
+        list.actions = std::move(effect.actions);
+        list.asChildren = !scripts_.units;
+        list.bootSession = bootSession_;
+        if (!list.id.empty()) {
+            listsUnderWay_.insert(list.workflowID);
+            co_await keepActions(list);
+        }
+        lists.push_back(std::move(list));
+    }
+    co_return lists;
 }
 
 asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect> effects, Workflow workflow,
-                                      std::optional<std::string> runID, std::optional<RunResult>,
-                                      std::optional<std::string> requestID)
+                                      std::vector<KeptActions> lists)
 {
+    std::size_t next = 0;
     for (WorkflowEffect& effect : effects) {
         switch (effect.kind) {
         case WorkflowEffect::Kind::runActions:
-            co_await runOnComplete(std::move(effect.actions), workflow, runID, requestID);
+            if (next < lists.size())
+                co_await carryOut(std::move(lists[next++]), 0);
             break;
         case WorkflowEffect::Kind::checkCompletion:
             co_await checkCompletionOf(workflow);
@@ -221,23 +270,6 @@ asio::awaitable<void> Engine::perform(std::vector<WorkflowEffect> effects, Workf
             break;
         }
     }
-}
-
-asio::awaitable<void> Engine::runOnComplete(std::vector<Action> actions, Workflow workflow,
-                                            std::optional<std::string> runID, std::optional<std::string> requestID)
-{
-    KeptActions list;
-    // Only a list that starts root scripts or policies is kept: the rest
-    // of an OnComplete list is only noted, and noting it again is harmless.
-    if (startsRootWork(actions))
-        list.id = randomUUID();
-    list.workflowID = workflow.id;
-    list.runID = std::move(runID);
-    list.requestID = std::move(requestID);
-    list.actions = std::move(actions);
-    list.asChildren = !scripts_.units;
-    list.bootSession = bootSession_;
-    co_await carryOut(std::move(list), 0);
 }
 
 asio::awaitable<void> Engine::carryOut(KeptActions list, std::size_t from)
@@ -275,7 +307,14 @@ asio::awaitable<void> Engine::carryOut(KeptActions list, std::size_t from)
     }
     log().log(LogLevel::notice, LogCategory::engine, "Workflow completed", list.workflowID, list.runID);
     if (kept)
-        actionLists_->forget(list.id);
+        listEnded(list);
+}
+
+void Engine::listEnded(const KeptActions& list)
+{
+    actionLists_->forget(list.id);
+    if (const auto found = listsUnderWay_.find(list.workflowID); found != listsUnderWay_.end())
+        listsUnderWay_.erase(found);
 }
 
 asio::awaitable<void> Engine::keepActions(KeptActions list)

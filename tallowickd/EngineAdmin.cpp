@@ -66,8 +66,10 @@ asio::awaitable<DaemonResponse> Engine::complete(std::string workflowID, Caller 
     StateChange change = WorkflowLogic::forceComplete(workflow, stored, "completed by admin", clock().now());
     withdrawQueuedRuns(workflowID);
     ++stateGeneration_[workflowID];
+    std::vector<KeptActions> lists =
+        co_await keepOnCompleteLists(change.effects, workflowID, std::nullopt, std::move(requestID));
     co_await saveState(std::move(change.state));
-    co_await perform(std::move(change.effects), workflow, std::nullopt, std::nullopt, std::move(requestID));
+    co_await perform(std::move(change.effects), workflow, std::move(lists));
     co_await writeStatusReport();
     co_return DaemonResponse(DaemonResponse::Ok{});
 }

@@ -8,9 +8,6 @@
 #include "TallowickKit/Workflow/LocalizedFormat.hpp"
 #include "TallowickKit/Workflow/Template.hpp"
 
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -58,26 +55,9 @@ ConditionEvaluator Engine::makeEvaluator() const
 asio::awaitable<bool> Engine::evaluateOffThread(ConditionEvaluator evaluator, Condition condition) const
 {
     // The probe reads package databases and scans /proc; that belongs on
-    // the pool. The answer comes back on the engine thread as runBlocking
-    // hands its results back: the pool side keeps nothing of the engine's
-    // loop once the answer is on its way, and counts as work under way
-    // until then, so that whoever ends the loop can wait for it.
-    auto onPool = asio::make_strand(blockingPool().get_executor());
-    auto initiate = [onPool, evaluator = std::move(evaluator), condition = std::move(condition)](auto handler) mutable {
-        auto keepAlive =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        detail::blockingWorkCount().fetch_add(1, std::memory_order_relaxed);
-        auto answered = [handler = std::move(handler), keepAlive = std::move(keepAlive)](std::exception_ptr error,
-                                                                                         bool holds) mutable {
-            detail::resumeAwaiter(std::move(keepAlive), [handler = std::move(handler), error, holds]() mutable {
-                std::move(handler)(error, holds);
-            });
-            detail::blockingWorkCount().fetch_sub(1, std::memory_order_release);
-        };
-        asio::co_spawn(onPool, evaluator.evaluate(std::move(condition)), asio::bind_executor(onPool, std::move(answered)));
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, bool)>(
-        std::move(initiate), asio::use_awaitable);
+    // the pool. The evaluator stays in this frame, which outlives the
+    // evaluation.
+    co_return co_await runOnPool(evaluator.evaluate(std::move(condition)));
 }
 
 std::string Engine::formatDate(Date date)
@@ -180,10 +160,12 @@ asio::awaitable<void> Engine::consider(std::string workflowID, std::string reaso
                 co_return;
             ++stateGeneration_[workflowID];
             const std::string completionReason = change.state.completionReason.value_or("");
+            std::vector<KeptActions> lists =
+                co_await keepOnCompleteLists(change.effects, workflowID, std::nullopt, requestID);
             co_await saveState(std::move(change.state));
             log().log(LogLevel::notice, LogCategory::engine, "Completed without presenting: " + completionReason,
                       workflowID);
-            co_await perform(std::move(change.effects), workflow, std::nullopt, std::nullopt, requestID);
+            co_await perform(std::move(change.effects), workflow, std::move(lists));
             co_await writeStatusReport();
             co_return;
         }

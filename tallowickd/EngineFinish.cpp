@@ -102,7 +102,13 @@ asio::awaitable<Engine::RootActions> Engine::startingRootActions(std::string run
                   workflowID, runID);
         co_return RootActions::startedBefore;
     }
-    const std::string failure = co_await keepAnswer(runID, KeptRun::Phase::acting, std::move(kept));
+    // Each root script or policy is marked on disk, with its place, just
+    // before it starts (runButtonActions): a mark without a place would
+    // leave a restart before the first one nothing to go on from. What is
+    // found out here is only whether the answer's file can be written at
+    // all, by writing it anew as it is; a run whose marks cannot be kept
+    // fails whole, saying why, rather than starting some of its actions.
+    const std::string failure = co_await keepAnswer(runID, KeptRun::Phase::answered, std::move(kept));
     if (failure.empty())
         co_return RootActions::start;
     log().log(LogLevel::error, LogCategory::engine,
@@ -140,8 +146,9 @@ asio::awaitable<void> Engine::checkCompletionOf(Workflow workflow)
     if (stateGeneration_[workflowID] != generation || finishing_.contains(workflowID))
         co_return;
     ++stateGeneration_[workflowID];
+    std::vector<KeptActions> lists = co_await keepOnCompleteLists(change.effects, workflowID, std::nullopt, std::nullopt);
     co_await saveState(std::move(change.state));
-    co_await perform(std::move(change.effects), std::move(workflow), std::nullopt, std::nullopt);
+    co_await perform(std::move(change.effects), std::move(workflow), std::move(lists));
     co_await writeStatusReport();
 }
 

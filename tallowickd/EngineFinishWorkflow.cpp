@@ -92,11 +92,12 @@ asio::awaitable<void> Engine::finishWorkflowRun(QueuedRun run, RunResult result,
         change.state.triggerFires = now.triggerFires;
     }
     ++stateGeneration_[workflowID];
+    std::vector<KeptActions> lists = co_await keepOnCompleteLists(change.effects, workflowID, run.id, std::nullopt);
     co_await saveState(change.state);
     finishing.end();
 
-    // e. The effects, with the full result.
-    co_await perform(std::move(change.effects), std::move(workflow), run.id, std::move(result));
+    // e. The effects.
+    co_await perform(std::move(change.effects), std::move(workflow), std::move(lists));
 }
 
 } // namespace tallowick

@@ -12,7 +12,6 @@
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -193,13 +192,21 @@ void Engine::ListInHand::end(std::optional<std::string> why)
 
 asio::awaitable<void> Engine::ended(std::shared_ptr<ListInHand> list)
 {
-    if (list->done)
-        co_return;
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [list, executor](auto handler) {
+    // Not a coroutine: GCC 12 destroys a lambda made inside a co_await
+    // expression twice, and this one holds a share of the list.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [list = std::move(list)](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            list->waiters.push_back([shared, executor] { asio::post(executor, std::move(*shared)); });
+            // Posted, so that the waiter goes on on its own executor, never
+            // inside whoever ends the list.
+            auto resume = [shared] {
+                auto executor = asio::get_associated_executor(*shared);
+                asio::post(executor, std::move(*shared));
+            };
+            if (list->done)
+                resume();
+            else
+                list->waiters.push_back(std::move(resume));
         },
         asio::use_awaitable);
 }
@@ -226,34 +233,35 @@ asio::awaitable<void> Engine::restoreActionLists()
         std::size_t next = 0;
         if (list.started) {
             next = *list.started + 1;
-            std::string rest;
-            for (std::size_t i = next; i < list.actions.size(); ++i)
-                rest += (rest.empty() ? "" : ", ") + actionText(list.actions[i]);
-            const std::string during = actionText(list.actions[*list.started]);
-            // A child of the daemon ended with it: what came after it is not
-            // carried out, since it may rest on what that action did.
-            if (list.asChildren) {
-                ending.failure = "The daemon stopped while OnComplete action " + during +
-                                 " ran as its child, which ended with it" +
-                                 (rest.empty() ? std::string() : "; not carried out: " + rest);
-                self->log().log(LogLevel::error, LogCategory::engine, *ending.failure, list.workflowID, list.runID);
-                self->actionLists_->forget(list.id);
+            const CutShort wording{"OnComplete action", "carrying out", "not carried out", false};
+            std::optional<std::string> stopped = co_await self->goOnAfter(
+                list.actions, *list.started, list.asChildren, wording, list.runID, list.workflowID);
+            if (stopped) {
+                ending.failure = std::move(stopped);
+                self->listEnded(list);
                 co_return;
             }
-            // In a unit of its own it outlived the daemon: the rest waits
-            // for its end, which the adopting side logs.
-            while (self->scripts_.adoptedRunRunning(list.runID, list.workflowID))
-                co_await self->clock().sleep(2);
-            if (!rest.empty())
-                self->log().log(LogLevel::notice, LogCategory::engine,
-                                "OnComplete action " + during +
-                                    " ran while the daemon restarted; carrying out the actions after it: " + rest,
-                                list.workflowID, list.runID);
+        } else {
+            // Written before the state that completes the workflow: unless
+            // that was saved too, the completion did not happen, and nothing
+            // of its list began. A run's answer kept on disk completes it
+            // anew when it is applied again, with a list of its own.
+            const std::optional<WorkflowState> state = co_await self->storedState(list.workflowID);
+            if (!state || state->status != WorkflowStatus::completed) {
+                ending.failure = "The daemon stopped before the completion was saved; none of its OnComplete "
+                                 "actions was carried out";
+                self->log().log(LogLevel::notice, LogCategory::engine, *ending.failure, list.workflowID,
+                                list.runID);
+                self->listEnded(list);
+                co_return;
+            }
         }
         co_await self->carryOut(std::move(list), next);
         ending.failure.reset();
+        co_await self->writeStatusReport();
     };
     for (KeptActions& list : restored.lists) {
+        listsUnderWay_.insert(list.workflowID);
         auto inHand = std::make_shared<ListInHand>();
         if (list.requestID)
             requestsInHand_[*list.requestID] = inHand;

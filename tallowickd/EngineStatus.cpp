@@ -13,15 +13,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 namespace tallowick {
 
 namespace {
 
-WorkflowStatusInfo statusRow(const Workflow& workflow, std::optional<WorkflowState> state, Date now)
+// The workflows whose OnComplete list is still being carried out: saved as
+// completed, they are not that yet, and say "presenting" as a workflow
+// whose run's answer is being applied does.
+using ListsUnderWay = std::set<std::string>;
+
+WorkflowStatusInfo statusRow(const Workflow& workflow, std::optional<WorkflowState> state, Date now,
+                             const ListsUnderWay& underWay)
 {
     if (!state || state->version != workflow.version)
         state = WorkflowState(workflow.id, workflow.version);
+    if (state->status == WorkflowStatus::completed && underWay.contains(workflow.id))
+        state->status = WorkflowStatus::presenting;
     WorkflowStatusInfo row;
     row.workflowID = workflow.id;
     row.enabled = workflow.enabled;
@@ -37,17 +46,18 @@ WorkflowStatusInfo statusRow(const Workflow& workflow, std::optional<WorkflowSta
 // One row per configured workflow (or the one asked for), sorted by
 // identifier.
 std::vector<WorkflowStatusInfo> statusRows(StateStore& states, const Configuration& config,
-                                           const std::optional<std::string>& workflowID, Date now)
+                                           const std::optional<std::string>& workflowID, Date now,
+                                           const ListsUnderWay& underWay)
 {
     std::vector<WorkflowStatusInfo> rows;
     if (workflowID) {
         if (auto found = config.workflows.find(*workflowID); found != config.workflows.end())
-            rows.push_back(statusRow(found->second, states.state(found->first), now));
+            rows.push_back(statusRow(found->second, states.state(found->first), now, underWay));
         return rows;
     }
     rows.reserve(config.workflows.size());
     for (const auto& [id, workflow] : config.workflows)
-        rows.push_back(statusRow(workflow, states.state(id), now));
+        rows.push_back(statusRow(workflow, states.state(id), now, underWay));
     // Byte order of UTF-8 is the order of Unicode scalar values.
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.workflowID < b.workflowID; });
@@ -59,13 +69,13 @@ std::vector<WorkflowStatusInfo> statusRows(StateStore& states, const Configurati
 // values); none once they take more than `byteLimit` in the reply, which
 // is found out before more rows are built.
 std::optional<std::vector<WorkflowStatusInfo>> listedRows(StateStore& states, const Configuration& config, Date now,
-                                                          std::size_t byteLimit)
+                                                          std::size_t byteLimit, const ListsUnderWay& underWay)
 {
     std::vector<WorkflowStatusInfo> rows;
     rows.reserve(config.workflows.size());
     std::size_t bytes = 0;
     for (const auto& [id, workflow] : config.workflows) {
-        WorkflowStatusInfo row = listedStatusRow(statusRow(workflow, states.state(id), now));
+        WorkflowStatusInfo row = listedStatusRow(statusRow(workflow, states.state(id), now, underWay));
         // And the comma or bracket after it.
         bytes += statusReplyBytes(row) + 1;
         if (bytes > byteLimit)
@@ -86,9 +96,10 @@ DaemonResponse tooManyWorkflows(const Configuration& config, std::size_t byteLim
 }
 
 // The reply that lists every workflow, or the error saying they do not fit.
-DaemonResponse listReply(StateStore& states, const Configuration& config, Date now, std::size_t byteLimit)
+DaemonResponse listReply(StateStore& states, const Configuration& config, Date now, std::size_t byteLimit,
+                         const ListsUnderWay& underWay)
 {
-    std::optional<std::vector<WorkflowStatusInfo>> rows = listedRows(states, config, now, byteLimit);
+    std::optional<std::vector<WorkflowStatusInfo>> rows = listedRows(states, config, now, byteLimit, underWay);
     if (rows)
         return DaemonResponse(DaemonResponse::Status{std::move(*rows)});
     return tooManyWorkflows(config, byteLimit);
@@ -96,12 +107,13 @@ DaemonResponse listReply(StateStore& states, const Configuration& config, Date n
 
 // The same reply, encoded, written a row at a time: beside the text only
 // one row and its values exist at once, however many workflows there are.
-std::string listPayload(StateStore& states, const Configuration& config, Date now, std::size_t byteLimit)
+std::string listPayload(StateStore& states, const Configuration& config, Date now, std::size_t byteLimit,
+                        const ListsUnderWay& underWay)
 {
     std::string payload(statusReplyHead);
     std::size_t rowBytes = 0;
     for (const auto& [id, workflow] : config.workflows) {
-        const std::string row = statusReplyRow(listedStatusRow(statusRow(workflow, states.state(id), now)));
+        const std::string row = statusReplyRow(listedStatusRow(statusRow(workflow, states.state(id), now, underWay)));
         // And the comma or bracket after it.
         rowBytes += row.size() + 1;
         if (rowBytes > byteLimit)
@@ -115,14 +127,18 @@ std::string listPayload(StateStore& states, const Configuration& config, Date no
 
 } // namespace
 
+std::set<std::string> Engine::listsUnderWay() const
+{
+    return std::set<std::string>(listsUnderWay_.begin(), listsUnderWay_.end());
+}
+
 asio::awaitable<std::vector<WorkflowStatusInfo>> Engine::statusInfos(std::optional<std::string> workflowID)
 {
     // A reload while this waits does not change the list being walked. The
     // rows are built on the pool, beside the states they read, so that
     // thousands of them do not hold up the engine.
-    auto build = [states = states_, config = config_, workflowID = std::move(workflowID), now = clock().now()] {
-        return statusRows(*states, *config, workflowID, now);
-    };
+    auto build = [states = states_, config = config_, workflowID = std::move(workflowID), now = clock().now(),
+                  underWay = listsUnderWay()] { return statusRows(*states, *config, workflowID, now, underWay); };
     co_return co_await runBlocking(std::move(build));
 }
 
@@ -133,9 +149,8 @@ asio::awaitable<DaemonResponse> Engine::statusReply(std::optional<std::string> w
         std::vector<WorkflowStatusInfo> rows = co_await statusInfos(std::move(workflowID));
         co_return DaemonResponse(DaemonResponse::Status{std::move(rows)});
     }
-    auto build = [states = states_, config = config_, now = clock().now(), limit = options_.statusListBytes] {
-        return listReply(*states, *config, now, limit);
-    };
+    auto build = [states = states_, config = config_, now = clock().now(), limit = options_.statusListBytes,
+                  underWay = listsUnderWay()] { return listReply(*states, *config, now, limit, underWay); };
     co_return co_await runBlocking(std::move(build));
 }
 
@@ -165,8 +180,9 @@ asio::awaitable<SharedPayload> Engine::statusListReply()
         ++statusListBuilds_;
         auto buildAndAnswer = [](std::shared_ptr<Engine> self) -> asio::awaitable<void> {
             auto build = [states = self->states_, config = self->config_, now = self->clock().now(),
-                          limit = self->options_.statusListBytes]() -> SharedPayload {
-                return std::make_shared<const std::string>(listPayload(*states, *config, now, limit));
+                          limit = self->options_.statusListBytes,
+                          underWay = self->listsUnderWay()]() -> SharedPayload {
+                return std::make_shared<const std::string>(listPayload(*states, *config, now, limit, underWay));
             };
             SharedPayload payload;
             try {
@@ -192,8 +208,8 @@ asio::awaitable<void> Engine::writeStatusReport()
 {
     // The rows are read and the file written in one trip to the pool.
     auto write = [file = paths_.statusPlist(), states = states_, config = config_, clock = options_.platform.clock,
-                  now = clock().now()] {
-        StatusReport::write(file, statusRows(*states, *config, std::nullopt, now), *config, *clock);
+                  now = clock().now(), underWay = listsUnderWay()] {
+        StatusReport::write(file, statusRows(*states, *config, std::nullopt, now, underWay), *config, *clock);
     };
     co_await runBlocking(std::move(write));
 }

@@ -74,8 +74,9 @@ struct KeptRun {
     std::optional<RunResult> result;
     // While `acting`: the pressed button's root script or policy started
     // last (its position among the button's actions), and whether it ran as
-    // a child of the daemon (and so ended with it). None in a file of an
-    // earlier version, and before the first starts.
+    // a child of the daemon (and so ended with it), written in the same
+    // file as the phase, just before it starts. None only in a file of an
+    // earlier version.
     struct StartedAction {
         std::size_t position = 0;
         bool asChild = false;

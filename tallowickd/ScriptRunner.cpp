@@ -244,10 +244,11 @@ bool ScriptRunner::adoptedPolicyRunning() const
     return units && units->policyRunning();
 }
 
-bool ScriptRunner::adoptedRunRunning(const std::optional<std::string>& runID,
-                                     const std::optional<std::string>& workflowID) const
+asio::awaitable<void> ScriptRunner::adoptedRunEnd(std::optional<std::string> runID,
+                                                  std::optional<std::string> workflowID) const
 {
-    return units && units->adoptedRunning(runID, workflowID);
+    if (units)
+        co_await units->adoptedEnd(std::move(runID), std::move(workflowID));
 }
 
 bool ScriptRunner::isExecutableFile(const std::string& path)

@@ -118,10 +118,12 @@ struct ScriptRunner {
     // Whether a policy run that an earlier daemon started still runs (in a
     // unit of its own).
     bool adoptedPolicyRunning() const;
-    // Whether a script or policy run that an earlier daemon started for
-    // this run and workflow still runs (in a unit of its own).
-    bool adoptedRunRunning(const std::optional<std::string>& runID,
-                           const std::optional<std::string>& workflowID) const;
+    // Resumes once no script or policy run that an earlier daemon started
+    // for this run and workflow (in a unit of its own) runs any more: at
+    // once when none does, else when the side that follows them sees the
+    // last one end.
+    asio::awaitable<void> adoptedRunEnd(std::optional<std::string> runID,
+                                        std::optional<std::string> workflowID) const;
 
     // Whether `path` is a regular file the daemon may execute: what a
     // policy run needs (a directory such as /usr does not pass).

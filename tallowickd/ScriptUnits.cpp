@@ -7,6 +7,8 @@
 #include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/System/UniqueFd.hpp"
 
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -175,6 +177,50 @@ bool ScriptUnits::adoptedRunning(const std::optional<std::string>& runID,
     return followed_->runs.contains({runID, workflowID});
 }
 
+void ScriptUnits::Followed::ended(const Label& label)
+{
+    std::vector<std::function<void()>> waking;
+    {
+        std::lock_guard hold(lock);
+        if (const auto found = runs.find(label); found != runs.end())
+            runs.erase(found);
+        if (runs.contains(label))
+            return;
+        auto [first, last] = waiters.equal_range(label);
+        for (auto it = first; it != last; ++it)
+            waking.push_back(std::move(it->second));
+        waiters.erase(first, last);
+    }
+    for (std::function<void()>& wake : waking)
+        wake();
+}
+
+asio::awaitable<void> ScriptUnits::adoptedEnd(std::optional<std::string> runID,
+                                              std::optional<std::string> workflowID) const
+{
+    // Not itself a coroutine: GCC 12 destroys lambdas held in coroutine
+    // frames twice.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [followed = followed_, label = Label{std::move(runID), std::move(workflowID)}](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            // Posted, so that the waiter goes on on its own executor and
+            // never inside the follower that ended the run.
+            auto wake = [shared] {
+                auto executor = asio::get_associated_executor(*shared);
+                asio::post(executor, std::move(*shared));
+            };
+            {
+                std::lock_guard hold(followed->lock);
+                if (followed->runs.contains(label)) {
+                    followed->waiters.emplace(label, std::move(wake));
+                    return;
+                }
+            }
+            wake();
+        },
+        asio::use_awaitable);
+}
+
 void ScriptUnits::adopt(asio::any_io_executor executor, Log& log)
 {
     std::vector<std::filesystem::path> folders;
@@ -194,14 +240,12 @@ void ScriptUnits::adopt(asio::any_io_executor executor, Log& log)
             std::shared_ptr<std::atomic<int>> policies;
             bool counted;
             std::shared_ptr<Followed> followed;
-            std::pair<std::optional<std::string>, std::optional<std::string>> label;
+            Label label;
             ~Release()
             {
                 if (counted)
                     policies->fetch_sub(1);
-                std::lock_guard hold(followed->lock);
-                if (const auto found = followed->runs.find(label); found != followed->runs.end())
-                    followed->runs.erase(found);
+                followed->ended(label);
             }
         } release{self->adoptedPolicies_, request.label.kind == DetachedRunRequest::Kind::policy, self->followed_,
                   {request.label.runID, request.label.workflowID}};

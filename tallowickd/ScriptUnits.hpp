@@ -36,6 +36,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,17 +101,26 @@ public:
     // list waits for its end.
     bool adoptedRunning(const std::optional<std::string>& runID,
                         const std::optional<std::string>& workflowID) const;
+    // Resumes, on the awaiting side's executor, once no run of an earlier
+    // daemon with this run and workflow is followed any more: at once when
+    // none is; else woken by the end of the last of them.
+    asio::awaitable<void> adoptedEnd(std::optional<std::string> runID, std::optional<std::string> workflowID) const;
 
     const Options& options() const { return options_; }
 
 private:
     Options options_;
     std::shared_ptr<std::atomic<int>> adoptedPolicies_ = std::make_shared<std::atomic<int>>(0);
-    // The labels of the adopted runs still followed; the follower may run
-    // on another thread than the one that asks.
+    // The labels of the adopted runs still followed, and who waits for the
+    // end of those of a label; the follower may run on another thread than
+    // the one that asks.
+    using Label = std::pair<std::optional<std::string>, std::optional<std::string>>;
     struct Followed {
         std::mutex lock;
-        std::multiset<std::pair<std::optional<std::string>, std::optional<std::string>>> runs;
+        std::multiset<Label> runs;
+        std::multimap<Label, std::function<void()>> waiters;
+        // Forgets one run of the label; wakes its waiters when it was the last.
+        void ended(const Label& label);
     };
     std::shared_ptr<Followed> followed_ = std::make_shared<Followed>();
 };

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -108,6 +111,47 @@ struct RunOnPool {
     }
 };
 
+// An awaitable's answer in an optional, so that what co_spawn hands back
+// when it throws needs no default constructor.
+template <typename Result>
+asio::awaitable<std::optional<Result>> answerOf(asio::awaitable<Result> work) {
+    co_return co_await std::move(work);
+}
+
+// Runs an awaitable on a strand of the pool, counted and handed back as
+// RunOnPool hands back its work's result.
+template <typename Result>
+struct SpawnOnPool {
+    asio::awaitable<Result> work;
+
+    template <typename Handler>
+    void operator()(Handler handler) {
+        auto keepAlive = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        blockingWorkCount().fetch_add(1, std::memory_order_relaxed);
+        auto onPool = asio::make_strand(blockingPool().get_executor());
+        // Counted until the completion has been handed to the awaiting loop.
+        if constexpr (std::is_void_v<Result>) {
+            auto answered = [handler = std::move(handler), keepAlive = std::move(keepAlive)](
+                                std::exception_ptr error) mutable {
+                resumeAwaiter(std::move(keepAlive),
+                              [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                blockingWorkCount().fetch_sub(1, std::memory_order_release);
+            };
+            asio::co_spawn(onPool, std::move(work), asio::bind_executor(onPool, std::move(answered)));
+        } else {
+            auto answered = [handler = std::move(handler), keepAlive = std::move(keepAlive)](
+                                std::exception_ptr error, std::optional<Result> result) mutable {
+                resumeAwaiter(std::move(keepAlive), [handler = std::move(handler), error,
+                                                     result = std::move(result)]() mutable {
+                    std::move(handler)(error, std::move(result));
+                });
+                blockingWorkCount().fetch_sub(1, std::memory_order_release);
+            };
+            asio::co_spawn(onPool, answerOf(std::move(work)), asio::bind_executor(onPool, std::move(answered)));
+        }
+    }
+};
+
 // An answer is there whenever no error was raised (use_awaitable rethrows
 // the error before this resumes).
 template <typename Result>
@@ -135,6 +179,28 @@ asio::awaitable<std::invoke_result_t<Work&>> runBlocking(Work work) {
         return detail::unwrapBlocking<Result>(
             asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Result>)>(
                 detail::RunOnPool<Work>{std::move(work)}, asio::use_awaitable));
+    }
+}
+
+// Runs a coroutine on a strand of the blocking pool (work that awaits
+// between its blocking parts, such as a condition whose scripts run one
+// after another) and resumes the awaiting coroutine on its own executor
+// with its answer (or what it threw). It counts as blocking work from the
+// start until the answer is handed to the awaiting loop, as runBlocking's
+// work does, so a loop that ends right after the answer came back is never
+// touched again. The coroutine's frame must not refer to anything that
+// lives on the awaiting side's loop alone.
+//
+//     bool holds = co_await runOnPool(evaluator.evaluate(std::move(condition)));
+template <typename Result>
+asio::awaitable<Result> runOnPool(asio::awaitable<Result> work) {
+    if constexpr (std::is_void_v<Result>) {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+            detail::SpawnOnPool<Result>{std::move(work)}, asio::use_awaitable);
+    } else {
+        return detail::unwrapBlocking<Result>(
+            asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Result>)>(
+                detail::SpawnOnPool<Result>{std::move(work)}, asio::use_awaitable));
     }
 }
 

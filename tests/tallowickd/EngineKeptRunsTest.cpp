@@ -12,11 +12,18 @@
 
 #include "TallowickKit/System/UUID.hpp"
 #include "TallowickKit/Workflow/AtomicFile.hpp"
+#include "TallowickKit/Workflow/StateStore.hpp"
+
+#include "Support/Polling.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tallowick;
 using tallowick::testing::dialogFrom;
@@ -120,6 +127,33 @@ protected:
         result.dialogID = run.dialog.id;
         result.workflowID = run.workflowID;
         writeFileAtomically(runs() / (run.id + ".answer.json"), encodeKeptAnswer(phase, result, started), 0600);
+    }
+
+    // Writes an OnComplete list's file as a daemon carrying it out leaves it.
+    fs::path leaveList(const KeptActions& list)
+    {
+        const fs::path file = paths.state() / "Actions" / (list.id + ".json");
+        fs::create_directories(file.parent_path());
+        writeFileAtomically(file, encodeKeptActions(list), 0600);
+        return file;
+    }
+    // The list a completion of "patch" leaves: scripts "a" then "b", kept
+    // once its first has started, or (none) before.
+    KeptActions patchList(std::optional<std::size_t> started, bool asChildren = false)
+    {
+        KeptActions list;
+        list.id = randomUUID();
+        list.workflowID = "patch";
+        list.actions = {Action::RunScript{"a"}, Action::RunScript{"b"}};
+        list.started = started;
+        list.asChildren = asChildren;
+        list.bootSession = machine->bootID;
+        return list;
+    }
+    WorkflowStatus statusOf(const std::string& workflowID)
+    {
+        const std::vector<WorkflowStatusInfo> rows = run(engine->statusInfos(workflowID));
+        return rows.at(0).state.status;
     }
 
     // Two scripts, "a" and "b", each adding its name as a line to `marks`,
@@ -630,17 +664,9 @@ TEST_F(EngineKeptRunsTest, AnOnCompleteListCutShortGoesOnAfterTheScriptUnderWay)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(marks);
-        KeptActions list;
-        list.id = randomUUID();
-        list.workflowID = "patch";
+        KeptActions list = patchList(0, c.asChildren);
         list.requestID = randomUUID();
-        list.actions = {Action::RunScript{"a"}, Action::RunScript{"b"}};
-        list.started = 0;
-        list.asChildren = c.asChildren;
-        list.bootSession = machine->bootID;
-        const fs::path file = paths.state() / "Actions" / (list.id + ".json");
-        fs::create_directories(file.parent_path());
-        writeFileAtomically(file, encodeKeptActions(list), 0600);
+        const fs::path file = leaveList(list);
         restart();
 
         // The caller that lost the daemon asks for its request again.
@@ -680,4 +706,186 @@ TEST_F(EngineKeptRunsTest, AnOnCompleteListIsKeptOnlyWhileItRuns)
     EXPECT_EQ(listed.size(), 36u + 6u) << listed;
     EXPECT_TRUE(listed.ends_with(".json\n")) << listed;
     EXPECT_TRUE(drive([&] { return fs::is_empty(lists); }));
+}
+
+// A button's root scripts are each marked on disk with their place, in the
+// answer's file, just before they start. A daemon that stops anywhere
+// between those writes carries the button out in full once: before the
+// first mark, from its answer; after one, from the script after it.
+TEST_F(EngineKeptRunsTest, AButtonStoppedBetweenItsMarksIsCarriedOutInFullOnce)
+{
+    const fs::path marks = folder.path() / "marks";
+    const fs::path seen = folder.path() / "seen";
+    // "a" keeps a copy of the run's files as they are while it runs.
+    configureDocument(R"({"Scripts": [{"ID": "a", "Content": "#!/bin/sh\ncp )" + runs().string() +
+                      R"(/$TALLOWICK_RUN.json )" + seen.string() + R"(.run\ncp )" + runs().string() +
+                      R"(/$TALLOWICK_RUN.answer.json )" + seen.string() + R"(.answer\necho a >> )" + marks.string() +
+                      R"(\n"}, {"ID": "b", "Content": "#!/bin/sh\necho b >> )" + marks.string() + R"(\n"}]})");
+    const Dialog dialog = dialogFrom(R"({"ID": "s", "Title": "Fix it?", "Buttons": [{"ID": "fix", "Label": "Fix",
+        "Actions": [{"Type": "SetState", "Key": "k", "Value": "v"}, {"Type": "RunScript", "ScriptID": "a"},
+                    {"Type": "RunScript", "ScriptID": "b"}]}]})");
+
+    // Pressed on screen: when "a" runs, the mark before it names it.
+    auto hand = agent(1001);
+    const std::string runID = queuedID(show(ShowRequest(dialog, false, {}), 0));
+    ASSERT_TRUE(waitFor(*hand, "readiness"));
+    hand->answer(readyToShow());
+    ASSERT_TRUE(waitFor(*hand, "present"));
+    hand->answer(answeredWith("fix"));
+    ASSERT_TRUE(drive([&] { return engine->keptResult(runID) != nullptr; })) << log.joined();
+    EXPECT_EQ(contentsOf(marks), "a\nb\n");
+    const KeptRun atA = decodeKeptRun(contentsOf(seen.string() + ".run"), contentsOf(seen.string() + ".answer"), runID);
+    EXPECT_EQ(atA.phase, KeptRun::Phase::acting);
+    EXPECT_EQ(atA.startedAction, (KeptRun::StartedAction{1, true}));
+
+    // Stopped between the writes: what each leaves on disk.
+    RunResult pressed;
+    pressed.outcome = RunOutcome::button;
+    pressed.button = "fix";
+    struct Case {
+        const char* name;
+        KeptRun::Phase phase;
+        std::optional<KeptRun::StartedAction> started;
+        std::string marked;
+    };
+    const Case cases[] = {
+        {"before the first mark", KeptRun::Phase::answered, std::nullopt, "a\nb\n"},
+        {"after the mark of a", KeptRun::Phase::acting, KeptRun::StartedAction{1, false}, "b\n"},
+        {"after the mark of b", KeptRun::Phase::acting, KeptRun::StartedAction{2, false}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marks);
+        const QueuedRun run(randomUUID(), dialog, std::nullopt, 0, std::nullopt, clock.now());
+        leaveAnswered(run, 0, c.phase, pressed, c.started);
+        restart();
+        ASSERT_TRUE(drive([&] { return engine->keptResult(run.id) != nullptr && !kept(run.id); })) << log.joined();
+        EXPECT_EQ(contentsOf(marks), c.marked);
+    }
+}
+
+// A completion's OnComplete list is written before the state that completes
+// the workflow. A daemon that stops between the two finds the completion
+// not saved and begins nothing of the list: a run's answer, applied anew,
+// completes the workflow and carries out its list once; an
+// administrator's completion is lost whole, which its waiting caller is
+// told. Stopped after the save, the list is carried out in full once.
+TEST_F(EngineKeptRunsTest, ACompletionStoppedBetweenItsListAndItsSaveIsCarriedOutInFullOnceOrNotBegun)
+{
+    const fs::path marks = folder.path() / "marks";
+    configureDocument("{" + markingScripts(marks) + R"(, "Dialogs": [)" + restartQuestion +
+                      R"(], "Workflows": [{"ID": "patch", "DialogID": "q", "Triggers": ["manual"],
+                          "Completion": {"ButtonIDs": ["yes"]},
+                          "OnComplete": [{"Type": "RunScript", "ScriptID": "a"}, {"Type": "RunScript", "ScriptID": "b"}]}]})");
+    const char* const unsaved =
+        "The daemon stopped before the completion was saved; none of its OnComplete actions was carried out";
+    struct Case {
+        const char* name;
+        bool byARun;
+        bool saved;
+        std::string marked;
+    };
+    const Case cases[] = {
+        {"an administrator's, saved", false, true, "a\nb\n"},
+        {"an administrator's, not saved", false, false, ""},
+        {"a run's answer, not saved", true, false, "a\nb\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marks);
+        StateStore(paths.state()).deleteState("patch");
+        const std::size_t completedBefore = countLines("Workflow completed");
+        KeptActions list = patchList(std::nullopt);
+        QueuedRun run(randomUUID(), dialogFrom(restartQuestion), "patch", 0, std::nullopt, clock.now());
+        if (c.byARun) {
+            RunResult pressed;
+            pressed.outcome = RunOutcome::button;
+            pressed.button = "yes";
+            leaveAnswered(run, std::nullopt, KeptRun::Phase::answered, pressed);
+            list.runID = run.id;
+        } else {
+            list.requestID = randomUUID();
+        }
+        if (c.saved) {
+            WorkflowState completed("patch", 1);
+            completed.status = WorkflowStatus::completed;
+            completed.completedAt = clock.now();
+            StateStore(paths.state()).save(completed);
+        }
+        const fs::path file = leaveList(list);
+        restart();
+
+        if (c.byARun) {
+            ASSERT_TRUE(drive([&] { return !kept(run.id) && fs::is_empty(file.parent_path()); })) << log.joined();
+            EXPECT_EQ(StateStore(paths.state()).state("patch")->status, WorkflowStatus::completed);
+        } else {
+            const auto asked = result(*list.requestID, 0, true);
+            const DaemonResponse& reply = answered(asked);
+            if (c.saved) {
+                EXPECT_TRUE(reply.as<DaemonResponse::Ok>()) << XPCCodec::encode(reply);
+            } else {
+                const auto* error = reply.as<DaemonResponse::Error>();
+                ASSERT_TRUE(error) << XPCCodec::encode(reply);
+                EXPECT_EQ(error->message, unsaved);
+            }
+            EXPECT_TRUE(drive([&] { return !fs::exists(file); })) << "the list's file is left";
+        }
+        EXPECT_EQ(contentsOf(marks), c.marked);
+        EXPECT_EQ(countLines("Workflow completed") - completedBefore, c.marked.empty() ? 0u : 1u) << log.joined();
+    }
+    EXPECT_EQ(countLines(unsaved), 2u);
+}
+
+// While a completion's OnComplete list still has scripts to run, the
+// workflow's status is "presenting", as while a run's answer is applied;
+// "completed" once the list has ended. The same for a list a restart
+// brought back.
+TEST_F(EngineKeptRunsTest, AWorkflowIsCompletedOnlyOnceItsListHasEnded)
+{
+    const fs::path marks = folder.path() / "marks";
+    const fs::path go = folder.path() / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    // "a" waits until the test lets it end.
+    configureDocument(R"({"Scripts": [{"ID": "a", "Content": "#!/bin/sh\necho a >> )" + marks.string() +
+                      "\\nread line < " + go.string() + R"(\n"}, {"ID": "b", "Content": "#!/bin/sh\necho b >> )" +
+                      marks.string() + R"(\n"}], "Dialogs": [)" + restartQuestion +
+                      R"(], "Workflows": [{"ID": "patch", "DialogID": "q", "Triggers": ["manual"],
+                          "OnComplete": [{"Type": "RunScript", "ScriptID": "a"}, {"Type": "RunScript", "ScriptID": "b"}]}]})");
+    auto letAEnd = [&] {
+        return test::waitUntil([&] {
+            const int fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                return false;
+            const bool written = ::write(fd, "\n", 1) == 1;
+            ::close(fd);
+            return written;
+        });
+    };
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "brought back by a restart" : "completed by an administrator");
+        fs::remove(marks);
+        std::shared_ptr<std::optional<DaemonResponse>> reply;
+        if (restarted) {
+            WorkflowState completed("patch", 1);
+            completed.status = WorkflowStatus::completed;
+            StateStore(paths.state()).save(completed);
+            KeptActions list = patchList(std::nullopt);
+            list.requestID = randomUUID();
+            (void)leaveList(list);
+            restart();
+            reply = result(*list.requestID, 0, true);
+        } else {
+            reply = std::make_shared<std::optional<DaemonResponse>>();
+            auto ask = [](Engine* engine, std::shared_ptr<std::optional<DaemonResponse>> reply) -> asio::awaitable<void> {
+                *reply = co_await engine->complete("patch", Caller{0, 4711}, randomUUID());
+            };
+            asio::co_spawn(context, ask(engine.get(), reply), asio::detached);
+        }
+        ASSERT_TRUE(drive([&] { return contentsOf(marks) == "a\n"; })) << log.joined();
+        EXPECT_EQ(statusOf("patch"), WorkflowStatus::presenting);
+        ASSERT_TRUE(letAEnd());
+        EXPECT_TRUE(answered(reply).as<DaemonResponse::Ok>()) << XPCCodec::encode(**reply);
+        EXPECT_EQ(contentsOf(marks), "a\nb\n");
+        EXPECT_EQ(statusOf("patch"), WorkflowStatus::completed);
+    }
 }

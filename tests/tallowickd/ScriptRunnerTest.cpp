@@ -7,6 +7,7 @@
 #include "Support/RecordingLog.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -433,12 +435,25 @@ TEST(ScriptUnits, ARunOutlivesTheDaemonAndItsEndIsLoggedByTheNext)
                                                  "the daemon restarted (" +
                                                  folder.filename().string() + ")\n") != std::string::npos;
              });
-             // What came after it in its list waits while it is followed.
+             // What came after it in its list waits while it is followed,
+             // and is woken by its end.
              const bool followed = daemon.units->adoptedRunning(std::string("RUN-1"), std::string("wf"));
+             std::atomic<bool> began = false, woken = false;
+             auto waitForIt = [](std::shared_ptr<ScriptUnits> units, std::atomic<bool>& began,
+                                 std::atomic<bool>& woken) -> asio::awaitable<void> {
+                 auto end = units->adoptedEnd(std::string("RUN-1"), std::string("wf"));
+                 began = true;
+                 co_await std::move(end);
+                 woken = true;
+             };
+             asio::co_spawn(daemon.context, waitForIt(daemon.units, began, woken), asio::detached);
+             test::waitUntil([&] { return began.load(); });
+             const bool wokenEarly = woken;
              release();
              daemon.finish();
              const bool stillFollowed = daemon.units->adoptedRunning(std::string("RUN-1"), std::string("wf"));
              return std::string(waiting ? "" : "not waiting\n") + (followed ? "" : "not followed\n") +
+                    (wokenEarly ? "woken before its end\n" : "") + (woken ? "" : "not woken by its end\n") +
                     (stillFollowed ? "followed after its end\n" : "") + daemon.log.joined() +
                     (fs::exists(folder) ? "folder left" : "folder removed");
          },
