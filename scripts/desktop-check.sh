@@ -444,6 +444,21 @@ check_typing() {
   done
 }
 
+check_full_kept() {  # after what, screenshot
+  # The dialog raises itself and takes the keyboard back.
+  local line
+  for _ in $(seq 300); do
+    windows >"$work/full-windows.txt"
+    line=$(grep '^Must update now' "$work/full-windows.txt" | tail -1)
+    [[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* && $line == *'|true' ]] && break
+    sleep 0.2
+  done
+  shot "$2"
+  check full "still topmost after $1" \
+    "$([[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* ]]; echo $?)"
+  check full "has the keyboard after $1" "$([[ $line == *'|true' ]]; echo $?)"
+}
+
 check_full() {
   "$cli" show --style fullscreen --title "Must update now" --message "Full screen" --button1 "Update" \
     --timeout 300 >"$work/full.json" 2>&1 &
@@ -462,19 +477,20 @@ check_full() {
   check full "in the full-screen state and kept above" "$([[ $line == *'|true|true|'* ]]; echo $?)"
   # A new window opens over it.
   typing_target Intruder
-  # The dialog raises itself and takes the keyboard back.
-  for _ in $(seq 300); do
-    windows >"$work/full-windows.txt"
-    line=$(grep '^Must update now' "$work/full-windows.txt" | tail -1)
-    [[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* && $line == *'|true' ]] && break
-    sleep 0.2
-  done
-  shot full-2
-  check full "still topmost after a new window" \
-    "$([[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* ]]; echo $?)"
-  check full "has the keyboard after a new window" "$([[ $line == *'|true' ]]; echo $?)"
+  check_full_kept "a new window" full-2
+  # The person switches to the other window.
+  person xdotool key alt+Tab
+  check_full_kept "Alt+Tab" full-3
   : >"$work/Intruder.keys"
-  person xdotool key Return
+  # Keys come to the dialog only once the keyboard has been quiet for a
+  # moment since it took it back, so the person tries Return again while the
+  # dialog stays.
+  local _
+  for _ in $(seq 10); do
+    person xdotool key Return
+    for _ in $(seq 30); do kill -0 "$show" 2>/dev/null && sleep 0.1; done
+    kill -0 "$show" 2>/dev/null || break
+  done
   wait "$show" || true
   check full "Return answered the dialog, not the new window" \
     "$([[ $(grep -c 'state: pressed' "$work/Intruder.keys" || true) == 0 ]] && grep -q '"button"' "$work/full.json"; echo $?)"

@@ -59,10 +59,12 @@ class Check {
         return ['WAYLAND_DISPLAY', 'DISPLAY', 'XAUTHORITY'].map(name => GLib.getenv(name) ?? '').join(' ');
     }
 
-    // One line a window, bottom first: title|x,y,w,h|full screen|above|focused.
+    // One line a window the Shell manages, bottom first:
+    // title|x,y,w,h|full screen|above|focused.
     Windows() {
-        return global.get_window_actors().map(actor => {
-            const w = actor.meta_window;
+        const managed = global.get_window_actors().map(actor => actor.meta_window)
+            .filter(w => !w.is_override_redirect());
+        return managed.map(w => {
             const r = w.get_frame_rect();
             return `${w.get_title()}|${r.x},${r.y},${r.width},${r.height}|${w.is_fullscreen()}|${w.is_above()}|${w.has_focus()}`;
         }).join('\n');
