@@ -10,7 +10,11 @@
 #              new window opens.
 # Screenshots of each step go into the work folder (kept with --keep).
 #
-#   scripts/desktop-check.sh [--build DIR] [--tries N] [--keep] [CHECK...]
+#   scripts/desktop-check.sh [--build DIR] [--desktop kwin|gnome] [--tries N] [--keep] [CHECK...]
+#
+# --desktop gnome runs the same checks on GNOME Shell instead (headless on
+# Wayland, with Xwayland on demand, in a gnome-session of its own), and
+# installs the packages it needs when they are missing.
 #
 # Needs root (a private mount namespace stands in for logind's records and
 # the session's user), the packages of scripts/install-deps.sh and a build
@@ -22,12 +26,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build/dev"
 tries=3
 keep=0
+desktop=kwin
 checks=()
 while (($#)); do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --tries) tries=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --desktop) desktop=$2; shift 2 ;;
     --inner) shift; break ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) checks+=("$1"); shift ;;
@@ -47,12 +53,29 @@ if [[ "${1:-}" != stage-* ]]; then
   for program in tallowickd/tallowickd TallowickAgent/TallowickAgent tallowick_cli/tallowick-cli; do
     [[ -x "$build/$program" ]] || { say "no $build/$program: build it first"; exit 2; }
   done
+  case "$desktop" in
+    kwin)
   for tool in kwin_wayland Xvfb xdotool weston-eventdemo dbus-daemon import; do
     command -v "$tool" >/dev/null || { say "$tool is missing: run scripts/install-deps.sh"; exit 2; }
   done
+      ;;
+    gnome)
+      # Not among scripts/install-deps.sh's packages: the test command does
+      # not run this desktop, and it is large.
+      if ! command -v gnome-shell gjs Xwayland weston-eventdemo dbus-daemon >/dev/null ||
+        [[ ! -x /usr/libexec/gnome-session-binary ]]; then
+        say "installing GNOME Shell"
+        apt-get update -q
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+          gnome-shell mutter gjs gnome-session xwayland weston dbus
+      fi
+      ;;
+    *) say "unknown desktop $desktop (kwin or gnome)"; exit 2 ;;
+  esac
   ((${#checks[@]})) || checks=(typing full)
   work=$(mktemp -d /tmp/tallowick-desktop.XXXXXX)
   chmod 0755 "$work"
+  echo "$desktop" >"$work/desktop"
   status=0
   unshare --mount --propagation private "$0" --inner stage-root "$work" "$build" "$tries" "${checks[@]}" || status=$?
   if ((keep)); then say "kept $work"; else rm -rf "$work"; fi
@@ -64,6 +87,7 @@ shift 4
 checks=("$@")
 home="$work/home"
 runtime="/run/user/$uid"
+desktop=$(cat "$work/desktop")
 
 # --- As root in the namespace: the person, logind's records, the buses -----
 if [[ $stage == stage-root ]]; then
@@ -77,6 +101,13 @@ if [[ $stage == stage-root ]]; then
   mkdir -p "$home"
   # The person writes the screenshots and logs of the checks.
   chown "$uid:$uid" "$home" "$work"
+  # gnome-session listens in /tmp/.ICE-unix and Xwayland in /tmp/.X11-unix,
+  # which only root may make, as the machine's boot would.
+  if [[ $desktop == gnome ]]; then
+    mkdir -p /tmp/.ICE-unix /tmp/.X11-unix
+    chown root:root /tmp/.ICE-unix /tmp/.X11-unix
+    chmod 1777 /tmp/.ICE-unix /tmp/.X11-unix
+  fi
 
   # logind's records: the person's Wayland session c1 is seat0's active one.
   mount -t tmpfs -o mode=0755 tmpfs /run
@@ -159,6 +190,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+if [[ $desktop == kwin ]]; then
 # The first display number no other server holds.
 for display_number in $(seq 170 199); do
   [[ -e /tmp/.X$display_number-lock || -e /tmp/.X11-unix/X$display_number ]] || break
@@ -174,11 +206,13 @@ Xvfb "$outer" -screen 0 1280x800x24 -nolisten tcp -r >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 600); do DISPLAY=$outer xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 person() { DISPLAY=$outer "$@"; }
+fi
 
 eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | {
   read -r address; read -r pid; printf 'export DBUS_SESSION_BUS_ADDRESS=%q; bus_pid=%q\n' "$address" "$pid"; })"
 pids+=("$bus_pid")
 
+if [[ $desktop == kwin ]]; then
 # KWin carries a file capability (cap_sys_nice) that a container's bounding
 # set may lack, which makes exec fail; a copy has none. Its platform plugin
 # works only in a program named kwin_wayland.
@@ -205,6 +239,103 @@ for _ in $(seq 1200); do [[ -s "$work/kwin/display" ]] && break; sleep 0.1; done
 export WAYLAND_DISPLAY="$socket_name"
 DISPLAY=$(cat "$work/kwin/display")
 export DISPLAY
+fi
+
+# --- GNOME Shell -------------------------------------------------------------
+# The Shell's side of the check: a small extension on the session bus.
+gnome_call() {  # method, dbus-send arguments
+  local method=$1
+  shift
+  dbus-send --session --print-reply=literal --reply-timeout=600000 --dest=org.gnome.Shell \
+    /com/copperfen/TallowickCheck "com.copperfen.TallowickCheck.$method" "$@"
+}
+
+# The person's hands on GNOME: the words of xdotool and import that the
+# checks use, played through the Shell's virtual keyboard and pointer, which
+# mutter sees as any keyboard and mouse.
+gnome_person() {
+  local delay=12 how=both word
+  case "$1 $2" in
+    "xdotool type" | "xdotool key" | "xdotool keydown" | "xdotool keyup")
+      word=$2
+      shift 2
+      while [[ ${1:-} == --* ]]; do
+        [[ $1 == --delay ]] && delay=$2
+        shift 2
+      done
+      case "$word" in
+        type) gnome_call Type string:"$1" uint32:"$delay" >/dev/null ;;
+        *)
+          [[ $word == keydown ]] && how=down
+          [[ $word == keyup ]] && how=up
+          for word in "$@"; do
+            gnome_call Key string:"$word" string:"$how" >/dev/null
+            sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
+          done
+          ;;
+      esac
+      ;;
+    "xdotool mousemove") gnome_call Click int32:"$3" int32:"$4" uint32:"${6:-1}" >/dev/null ;;
+    "import -window") gnome_call Screenshot string:"$4" >/dev/null ;;
+    *) say "no GNOME way to: $*"; return 1 ;;
+  esac
+}
+
+start_gnome() {
+  local data="$home/.local/share" uuid=tallowick-check@copperfen.com
+  mkdir -p "$home/.config/gnome-session/sessions" "$data/applications" "$data/gnome-shell/extensions/$uuid" \
+    "$home/.config/glib-2.0/settings" "$work/xdg/autostart"
+  cp "$here/scripts/gnome-check-extension/"* "$data/gnome-shell/extensions/$uuid/"
+  # A session whose one required part is the Shell, headless on Wayland.
+  cat >"$home/.config/gnome-session/sessions/tallowick-check.session" <<END
+[GNOME Session]
+Name=Tallowick desktop check
+RequiredComponents=org.gnome.Shell;
+END
+  cat >"$data/applications/org.gnome.Shell.desktop" <<END
+[Desktop Entry]
+Type=Application
+Name=GNOME Shell
+Exec=gnome-shell --headless --wayland --virtual-monitor 1280x800
+X-GNOME-Autostart-Phase=DisplayServer
+X-GNOME-Provides=panel;windowmanager;
+X-GNOME-Autostart-Notify=true
+X-GNOME-AutoRestart=false
+END
+  # Settings in a file (no dconf service here): the extension on, no
+  # welcome tour, no blank screen during the tries.
+  cat >"$home/.config/glib-2.0/settings/keyfile" <<END
+[org/gnome/shell]
+enabled-extensions=['$uuid']
+welcome-dialog-last-shown-version='999'
+
+[org/gnome/desktop/session]
+idle-delay=uint32 0
+
+[org/gnome/desktop/screensaver]
+lock-enabled=false
+END
+  export GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_DESKTOP=gnome
+  # An empty autostart folder: only the Shell, not the machine's autostart
+  # entries; the check starts the agent itself.
+  XDG_CONFIG_DIRS="$work/xdg" /usr/libexec/gnome-session-binary --builtin --session=tallowick-check \
+    --disable-acceleration-check >"$work/gnome.log" 2>&1 &
+  pids+=($!)
+  local displays=
+  for _ in $(seq 1200); do
+    displays=$(gnome_call Displays 2>/dev/null) && break
+    sleep 0.1
+  done
+  [[ -n $displays ]] || { say "GNOME Shell did not start"; tail -20 "$work/gnome.log" >&2; exit 1; }
+  # Where the Shell's programs find it and Xwayland.
+  read -r WAYLAND_DISPLAY DISPLAY XAUTHORITY <<<"$displays"
+  export WAYLAND_DISPLAY DISPLAY XAUTHORITY
+  person() { gnome_person "$@"; }
+}
+
+if [[ $desktop == gnome ]]; then
+  start_gnome
+fi
 
 export TALLOWICK_DEV=1
 "$build/TallowickAgent/TallowickAgent" >"$work/agent.log" 2>&1 &
@@ -243,6 +374,9 @@ EOF
   dbus-send --session --print-reply --dest=org.kde.KWin /Scripting org.kde.kwin.Scripting.unloadScript \
     string:tallowick-windows >/dev/null 2>&1 || true
 }
+if [[ $desktop == gnome ]]; then
+  windows() { gnome_call Windows | sed 's/^ *//; /^$/d'; }
+fi
 
 wait_for_window() {  # caption pattern, seconds
   for _ in $(seq $(($2 * 10))); do
@@ -334,6 +468,21 @@ check_typing() {
   done
 }
 
+check_full_kept() {  # after what, screenshot
+  # The dialog raises itself and takes the keyboard back.
+  local line
+  for _ in $(seq 300); do
+    windows >"$work/full-windows.txt"
+    line=$(grep '^Must update now' "$work/full-windows.txt" | tail -1)
+    [[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* && $line == *'|true' ]] && break
+    sleep 0.2
+  done
+  shot "$2"
+  check full "still topmost after $1" \
+    "$([[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* ]]; echo $?)"
+  check full "has the keyboard after $1" "$([[ $line == *'|true' ]]; echo $?)"
+}
+
 check_full() {
   "$cli" show --style fullscreen --title "Must update now" --message "Full screen" --button1 "Update" \
     --timeout 300 >"$work/full.json" 2>&1 &
@@ -352,17 +501,10 @@ check_full() {
   check full "in the full-screen state and kept above" "$([[ $line == *'|true|true|'* ]]; echo $?)"
   # A new window opens over it.
   typing_target Intruder
-  # The dialog raises itself and takes the keyboard back.
-  for _ in $(seq 300); do
-    windows >"$work/full-windows.txt"
-    line=$(grep '^Must update now' "$work/full-windows.txt" | tail -1)
-    [[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* && $line == *'|true' ]] && break
-    sleep 0.2
-  done
-  shot full-2
-  check full "still topmost after a new window" \
-    "$([[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* ]]; echo $?)"
-  check full "has the keyboard after a new window" "$([[ $line == *'|true' ]]; echo $?)"
+  check_full_kept "a new window" full-2
+  # The person switches to the other window.
+  person xdotool key alt+Tab
+  check_full_kept "Alt+Tab" full-3
   : >"$work/Intruder.keys"
   # The dialog took the keyboard back moments after the click on the new
   # window, so its keys answer nothing until they have been left alone for
