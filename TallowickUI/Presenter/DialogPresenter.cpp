@@ -126,23 +126,33 @@ void showTakingKeyboardWhenFree(DialogViewModel& model, DialogWindow& window) {
 // and the dialog comes forward again, until the dialog ends. Only once the
 // dialog has had the keyboard; getting it back holds its keys again while
 // the person may be typing into the other window (KeyHold).
+//
+// The first asking comes once the window manager has done with the other
+// window, which it may still be mapping or raising; the window manager may
+// refuse it (its window switcher holds the keyboard while the person holds
+// Alt), so the dialog asks again, every half second, until it has the
+// keyboard or is gone.
 void keepKeyboard(DialogWindow& window) {
     auto hadKeyboard = std::make_shared<bool>(false);
-    QObject::connect(&window, &QWindow::activeChanged, &window, [w = &window, hadKeyboard] {
+    auto asking = new QTimer(&window);
+    QObject::connect(asking, &QTimer::timeout, &window, [w = &window, asking] {
+        asking->setInterval(std::chrono::milliseconds(500));
+        if (w->isActive() || !w->isVisible()) {
+            asking->stop();
+            return;
+        }
+        w->raise();
+        takeKeyboard(*w);
+    });
+    QObject::connect(&window, &QWindow::activeChanged, &window, [w = &window, hadKeyboard, asking] {
         if (w->isActive()) {
             *hadKeyboard = true;
+            asking->stop();
             return;
         }
         if (!*hadKeyboard || !w->isVisible())
             return;
-        // After the window manager has done with the other window, which
-        // it may still be mapping or raising.
-        QTimer::singleShot(std::chrono::milliseconds(100), w, [w] {
-            if (w->isActive() || !w->isVisible())
-                return;
-            w->raise();
-            takeKeyboard(*w);
-        });
+        asking->start(std::chrono::milliseconds(100));
     });
 }
 
