@@ -159,6 +159,20 @@ asio::awaitable<Result> unwrapBlocking(asio::awaitable<std::optional<Result>> an
     std::optional<Result> result = co_await std::move(answer);
     co_return std::move(*result);
 }
+
+// Starts an initiation that answers (error) or (error, optional result) and
+// awaits it as an awaitable of the result.
+template <typename Result, typename Initiation>
+asio::awaitable<Result> awaitOnPool(Initiation initiation) {
+    if constexpr (std::is_void_v<Result>) {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiation),
+                                                                                             asio::use_awaitable);
+    } else {
+        return unwrapBlocking<Result>(
+            asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Result>)>(
+                std::move(initiation), asio::use_awaitable));
+    }
+}
 } // namespace detail
 
 // Runs work on the blocking pool and resumes the awaiting coroutine on its
@@ -171,15 +185,7 @@ asio::awaitable<Result> unwrapBlocking(asio::awaitable<std::optional<Result>> an
 //     Configuration config = co_await runBlocking(std::move(load));
 template <typename Work>
 asio::awaitable<std::invoke_result_t<Work&>> runBlocking(Work work) {
-    using Result = std::invoke_result_t<Work&>;
-    if constexpr (std::is_void_v<Result>) {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-            detail::RunOnPool<Work>{std::move(work)}, asio::use_awaitable);
-    } else {
-        return detail::unwrapBlocking<Result>(
-            asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Result>)>(
-                detail::RunOnPool<Work>{std::move(work)}, asio::use_awaitable));
-    }
+    return detail::awaitOnPool<std::invoke_result_t<Work&>>(detail::RunOnPool<Work>{std::move(work)});
 }
 
 // Runs a coroutine on a strand of the blocking pool (work that awaits
@@ -194,14 +200,7 @@ asio::awaitable<std::invoke_result_t<Work&>> runBlocking(Work work) {
 //     bool holds = co_await runOnPool(evaluator.evaluate(std::move(condition)));
 template <typename Result>
 asio::awaitable<Result> runOnPool(asio::awaitable<Result> work) {
-    if constexpr (std::is_void_v<Result>) {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-            detail::SpawnOnPool<Result>{std::move(work)}, asio::use_awaitable);
-    } else {
-        return detail::unwrapBlocking<Result>(
-            asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Result>)>(
-                detail::SpawnOnPool<Result>{std::move(work)}, asio::use_awaitable));
-    }
+    return detail::awaitOnPool<Result>(detail::SpawnOnPool<Result>{std::move(work)});
 }
 
 } // namespace tallowick
