@@ -8,6 +8,9 @@
 #   full     - a full-screen dialog covers the whole monitor, is kept above
 #              and in the full-screen state, and keeps the keyboard after a
 #              new window opens.
+#   banner   - (GNOME) a click on a banner's entry in the message list,
+#              which shows no buttons, brings the dialog back as a window
+#              and answers nothing by itself.
 # Screenshots of each step go into the work folder (kept with --keep).
 #
 #   scripts/desktop-check.sh [--build DIR] [--desktop kwin|gnome] [--tries N] [--keep] [CHECK...]
@@ -72,7 +75,10 @@ if [[ "${1:-}" != stage-* ]]; then
       ;;
     *) say "unknown desktop $desktop (kwin or gnome)"; exit 2 ;;
   esac
-  ((${#checks[@]})) || checks=(typing full)
+  if ((${#checks[@]} == 0)); then
+    checks=(typing full)
+    [[ $desktop == gnome ]] && checks+=(banner)
+  fi
   work=$(mktemp -d /tmp/tallowick-desktop.XXXXXX)
   chmod 0755 "$work"
   echo "$desktop" >"$work/desktop"
@@ -143,15 +149,19 @@ EOF
   system_bus=$(dbus-daemon --config-file="$work/system-bus.conf" --fork --nopidfile --print-pid=1)
 
   # The daemon, as root, in development mode: its socket in the person's
-  # runtime folder, its state below the work folder. No grace after the
-  # login: the checks begin as soon as the session has started.
+  # runtime folder, its state, settings and cache below the work folder
+  # (named by the XDG variables: without them it takes root's home from the
+  # user database, where every check would find the runs an earlier one
+  # left behind, and not these settings). No grace after the login: the
+  # checks begin as soon as the session has started.
   mkdir -p "$work/root/.config/tallowick-dev/managed"
   cat >"$work/root/.config/tallowick-dev/managed/com.copperfen.Tallowick.plist" <<'EOF'
 <?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict><key>Settings</key><dict><key>LoginGracePeriodSeconds</key><integer>0</integer></dict></dict></plist>
 EOF
-  TALLOWICK_DEV=1 XDG_RUNTIME_DIR="$runtime" HOME="$work/root" LANG=C.UTF-8 \
+  TALLOWICK_DEV=1 XDG_RUNTIME_DIR="$runtime" HOME="$work/root" XDG_STATE_HOME="$work/root/.local/state" \
+    XDG_CONFIG_HOME="$work/root/.config" XDG_CACHE_HOME="$work/root/.cache" LANG=C.UTF-8 \
     "$build/tallowickd/tallowickd" --foreground >"$work/daemon.log" 2>&1 &
   daemon=$!
   for _ in $(seq 600); do
@@ -303,11 +313,17 @@ X-GNOME-Autostart-Notify=true
 X-GNOME-AutoRestart=false
 END
   # Settings in a file (no dconf service here): the extension on, no
-  # welcome tour, no blank screen during the tries.
+  # welcome tour, no blank screen during the tries, and no key repeated
+  # (mutter tells its programs to repeat a key themselves while its release
+  # has not reached them, which on a busy machine adds presses the person
+  # never made).
   cat >"$home/.config/glib-2.0/settings/keyfile" <<END
 [org/gnome/shell]
 enabled-extensions=['$uuid']
 welcome-dialog-last-shown-version='999'
+
+[org/gnome/desktop/peripherals/keyboard]
+repeat=false
 
 [org/gnome/desktop/session]
 idle-delay=uint32 0
@@ -522,10 +538,50 @@ check_full() {
     "$([[ $(grep -c 'state: pressed' "$work/Intruder.keys" || true) == 0 ]] && grep -q '"button"' "$work/full.json"; echo $?)"
 }
 
+# A banner left alone goes into GNOME's message list, whose entries show no
+# buttons; a click there is the person asking to see the choices again.
+check_banner() {
+  if [[ $desktop != gnome ]]; then
+    say "SKIP banner: the KWin session here runs no notification server"
+    return
+  fi
+  local title="Banner check" at="" last="" status came=1
+  "$cli" show --style banner --title "$title" --message "Clicked in the message list" \
+    --button1 "Change now" --button2 "Later" --timeout 45 >"$work/banner.json" 2>&1 &
+  local show=$!
+  # The list slides open: clicked once two looks agree on where the entry is.
+  for _ in $(seq 600); do
+    at=$(gnome_call MessageListEntry string:"$title" 2>/dev/null | sed 's/^ *//')
+    [[ -n $at && $at == "$last" ]] && break
+    last=$at
+    sleep 0.1
+  done
+  shot banner-1
+  check banner "the notification has an entry in the message list (at ${at:-none})" \
+    "$([[ -n $at && $at == "$last" ]]; echo $?)"
+  if [[ -z $at ]]; then
+    kill "$show" 2>/dev/null || true
+    wait "$show" 2>/dev/null || true
+    return
+  fi
+  person xdotool mousemove "${at% *}" "${at#* }" click 1
+  wait_for_window "$title" 60 && came=0
+  shot banner-2
+  check banner "the click brought the dialog back as a window" "$came"
+  check banner "the click answered nothing: the run goes on" "$(kill -0 "$show" 2>/dev/null; echo $?)"
+  # Left alone, the window ends with the run's time-out.
+  set +e
+  wait "$show"
+  status=$?
+  set -e
+  check banner "no button was pressed (exit $status, 4 is the time-out)" "$([[ $status == 4 ]]; echo $?)"
+}
+
 for name in "${checks[@]}"; do
   case "$name" in
     typing) check_typing ;;
     full) check_full ;;
+    banner) check_banner ;;
     *) say "unknown check $name"; failed=1 ;;
   esac
 done

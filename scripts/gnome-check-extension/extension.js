@@ -3,7 +3,8 @@
 // closes its Eval method, so this answers the check on the session bus: the
 // windows as the Shell stacks them, the person's keyboard and mouse through
 // Clutter's virtual devices (seen by mutter's idle monitor like any other
-// input), and screenshots.
+// input), screenshots, and where a notification's entry lies in the message
+// list.
 const { Clutter, Gio, GLib, Shell } = imports.gi;
 const Main = imports.ui.main;
 
@@ -14,6 +15,7 @@ const Interface = `<node><interface name="com.copperfen.TallowickCheck">
   <method name="Key"><arg type="s" direction="in"/><arg type="s" direction="in"/></method>
   <method name="Click"><arg type="i" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
   <method name="Screenshot"><arg type="s" direction="in"/></method>
+  <method name="MessageListEntry"><arg type="s" direction="in"/><arg type="s" direction="out"/></method>
 </interface></node>`;
 
 const Modifiers = { alt: 'Alt_L', ctrl: 'Control_L', shift: 'Shift_L', super: 'Super_L' };
@@ -112,6 +114,25 @@ class Check {
             await after(50);
             this._pointer.notify_button(GLib.get_monotonic_time(), button, Clutter.ButtonState.RELEASED);
         })().then(() => invocation.return_value(null));
+    }
+
+    // Opens the message list (the clock's menu) and says where the entry of
+    // the notification titled so lies, its middle as "x y" on the screen, or
+    // nothing while it has none or is not yet drawn. The menu slides open:
+    // the check clicks once two answers agree.
+    MessageListEntry(title) {
+        const dateMenu = Main.panel.statusArea.dateMenu;
+        if (!dateMenu.menu.isOpen)
+            dateMenu.menu.open();
+        const entry = dateMenu._messageList._notificationSection._messages
+            .find(message => message.notification?.title === title);
+        if (!entry || !entry.is_mapped())
+            return '';
+        const [x, y] = entry.get_transformed_position();
+        const [width, height] = entry.get_transformed_size();
+        if (width <= 0 || height <= 0)
+            return '';
+        return `${Math.round(x + width / 2)} ${Math.round(y + height / 2)}`;
     }
 
     ScreenshotAsync([path], invocation) {
