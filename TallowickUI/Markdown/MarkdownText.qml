@@ -122,6 +122,11 @@ Column {
         property var spoken: ({ plain: "", links: [] })
         readOnly: true
         selectByMouse: true
+        // A click selects or opens a link but leaves the keyboard where it
+        // was: a text with the keyboard takes Return and Escape for itself,
+        // and the dialog's own keys would do nothing after a click on its
+        // message.
+        activeFocusOnPress: false
         textFormat: TextEdit.RichText
         wrapMode: TextEdit.Wrap
         color: root.textColor

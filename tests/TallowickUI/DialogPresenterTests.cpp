@@ -312,5 +312,45 @@ TEST(DialogPresenter, TheFirstFieldHasTheKeyboardWhenTheDialogOpens) {
     }
 }
 
+// The message's text may be clicked (to select a line of it, or by
+// chance) without taking the keyboard: Return and Escape still answer the
+// dialog, as they did before the click.
+TEST(DialogPresenter, AClickOnTheMessageLeavesReturnAndEscapeToTheDialog) {
+    testing::ensureGuiApplication();
+    const Dialog dialog = ConfigLoader::decodeDialogJSON(
+        R"({"ID": "m", "Title": "Update", "Message": "The update takes **ten** minutes.",
+            "Buttons": [{"ID": "ok", "Label": "Restart", "Role": "primary"},
+                        {"ID": "no", "Label": "Not now", "Role": "cancel"}]})");
+    for (const auto& [key, button] : {std::pair{Qt::Key_Return, "ok"}, std::pair{Qt::Key_Escape, "no"}}) {
+        SCOPED_TRACE(button);
+        DialogPresenter presenter;
+        Outcomes outcomes;
+        const auto id = presenter.present(dialog, *dialogGallery().branding, nullptr, outcomes.handler(),
+                                          lightEnvironment());
+        const std::vector<QQuickWindow*> windows = presenter.windows(id);
+        ASSERT_EQ(windows.size(), 1u);
+        QQuickWindow* window = windows[0];
+        ASSERT_TRUE(waitFor([&] { return hasKeyboard(window); }));
+        QQuickItem* message = nullptr;
+        std::vector<QQuickItem*> items{window->contentItem()};
+        while (!items.empty() && !message) {
+            QQuickItem* item = items.back();
+            items.pop_back();
+            if (item->inherits("QQuickTextEdit") && item->property("text").toString().contains(QLatin1String("ten")))
+                message = item;
+            for (QQuickItem* child : item->childItems())
+                items.push_back(child);
+        }
+        ASSERT_TRUE(message) << "no text of the message";
+        const QPointF middle = message->mapToScene(QPointF(message->width() / 4, message->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, middle.toPoint());
+        settle();
+        QTest::keyClick(window, key);
+        settle();
+        ASSERT_EQ(outcomes.received.size(), 1u) << "the key did nothing after the click";
+        EXPECT_EQ(outcomes.received[0].buttonID, std::optional<std::string>(button));
+    }
+}
+
 } // namespace
 } // namespace tallowick
