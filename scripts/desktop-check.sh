@@ -4,11 +4,16 @@
 # desktop would meet them, and checks:
 #   typing   - a one-off dialog appears while the person types 8 keys a
 #              second into a native Wayland program: it answers nothing,
-#              and every key reaches that program;
+#              and every key reaches that program (a try in which the
+#              person's keys paused for longer than the dialog's key hold
+#              allows tested nothing, and is typed again);
 #   full     - a full-screen dialog covers the whole monitor, is kept above
 #              and in the full-screen state, and keeps the keyboard after a
-#              new window opens.
-# Screenshots of each step go into the work folder (kept with --keep).
+#              new window opens and after Alt+Tab.
+# The person's side (the outer display, KWin, the keyboard, the program
+# typed into) runs at a real-time priority where root may give one, the
+# daemon and the agent at the normal one. Screenshots of each step go into
+# the work folder (kept with --keep).
 #
 #   scripts/desktop-check.sh [--build DIR] [--desktop kwin|gnome] [--tries N] [--keep] [CHECK...]
 #
@@ -18,8 +23,8 @@
 #
 # Needs root (a private mount namespace stands in for logind's records and
 # the session's user), the packages of scripts/install-deps.sh and a build
-# of tallowickd, TallowickAgent and tallowick-cli. Exit status 0 when every
-# check passed.
+# of tallowickd, TallowickAgent, tallowick-cli and tallowick-test-typist.
+# Exit status 0 when every check passed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -164,12 +169,12 @@ EOF
     # The rest as the person, in session c1, at a real-time priority where
     # root may give one: a person's hands and screen do not wait for the
     # machine's other work, and on a busy machine a pause of a second reads,
-    # to the desktop, as a person who stopped typing. The person's side
-    # (the outer display, KWin with its Xwayland, xdotool, the typist, the
-    # program typed into) keeps it; the daemon (started above), the agent
-    # and the command-line client, which the checks are about, and the
-    # session's bus run at the normal priority. An ordinary user may leave
-    # a real-time priority but not take one, so it is given from here.
+    # to the desktop, as a person who stopped typing. The person's side (the
+    # outer display, KWin, xdotool, the typist, the program typed into) and
+    # the script's own looking keep it; the daemon (started above), the
+    # agent, the command-line client and the session's bus, which the checks
+    # are about, run at the normal priority. An ordinary user may leave a
+    # real-time priority but not take one, so it is given from here.
     realtime=()
     if chrt -r 10 true 2>/dev/null; then
       realtime=(chrt -r 10)
