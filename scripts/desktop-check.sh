@@ -4,14 +4,19 @@
 # desktop would meet them, and checks:
 #   typing   - a one-off dialog appears while the person types 8 keys a
 #              second into a native Wayland program: it answers nothing,
-#              and every key reaches that program;
+#              and every key reaches that program (a try in which the
+#              person's keys paused for longer than the dialog's key hold
+#              allows tested nothing, and is typed again);
 #   full     - a full-screen dialog covers the whole monitor, is kept above
 #              and in the full-screen state, and keeps the keyboard after a
-#              new window opens.
+#              new window opens and after Alt+Tab;
 #   banner   - (GNOME) a click on a banner's entry in the message list,
 #              which shows no buttons, brings the dialog back as a window
 #              and answers nothing by itself.
-# Screenshots of each step go into the work folder (kept with --keep).
+# The person's side (the outer display, KWin, the keyboard, the program
+# typed into) runs at a real-time priority where root may give one, the
+# daemon and the agent at the normal one. Screenshots of each step go into
+# the work folder (kept with --keep).
 #
 #   scripts/desktop-check.sh [--build DIR] [--desktop kwin|gnome] [--tries N] [--keep] [CHECK...]
 #
@@ -21,8 +26,8 @@
 #
 # Needs root (a private mount namespace stands in for logind's records and
 # the session's user), the packages of scripts/install-deps.sh and a build
-# of tallowickd, TallowickAgent and tallowick-cli. Exit status 0 when every
-# check passed.
+# of tallowickd, TallowickAgent, tallowick-cli and tallowick-test-typist.
+# Exit status 0 when every check passed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,6 +63,7 @@ if [[ "${1:-}" != stage-* ]]; then
   done
   case "$desktop" in
     kwin)
+  [[ -x "$build/tests/tallowick-test-typist" ]] || { say "no $build/tests/tallowick-test-typist: build it first"; exit 2; }
   for tool in kwin_wayland Xvfb xdotool weston-eventdemo dbus-daemon import; do
     command -v "$tool" >/dev/null || { say "$tool is missing: run scripts/install-deps.sh"; exit 2; }
   done
@@ -170,8 +176,23 @@ EOF
   done
   status=0
   if grep -q 'Listening on ' "$work/daemon.log"; then
-    # The rest as the person, in session c1.
-    bash -c 'mount --bind "$0" /proc/$$/cgroup && exec setpriv --reuid "$1" --regid "$1" --clear-groups \
+    # The rest as the person, in session c1, at a real-time priority where
+    # root may give one: a person's hands and screen do not wait for the
+    # machine's other work, and on a busy machine a pause of a second reads,
+    # to the desktop, as a person who stopped typing. The person's side (the
+    # outer display, KWin, xdotool, the typist, the program typed into) and
+    # the script's own looking keep it; the daemon (started above), the
+    # agent, the command-line client and the session's bus, which the checks
+    # are about, run at the normal priority. An ordinary user may leave a
+    # real-time priority but not take one, so it is given from here.
+    realtime=()
+    if chrt -r 10 true 2>/dev/null; then
+      realtime=(chrt -r 10)
+    else
+      say "no real-time priority here (chrt -r 10 refused): the person's side runs at the normal priority"
+    fi
+    # shellcheck disable=SC2016 # expanded by that shell
+    "${realtime[@]}" bash -c 'mount --bind "$0" /proc/$$/cgroup && exec setpriv --reuid "$1" --regid "$1" --clear-groups \
       env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$2" USER="$3" LOGNAME="$3" LANG=C.UTF-8 \
       XDG_RUNTIME_DIR="$4" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE "${@:5}"' \
       "$work/session.cgroup" "$uid" "$home" "$user" "$runtime" \
@@ -191,6 +212,10 @@ out="$work/shots"
 mkdir -p "$out"
 failed=0
 pids=()
+# The person's side inherits this script's real-time priority, when it has
+# one (see above); what the checks are about leaves it.
+normal=()
+[[ $(chrt -p $$) != *SCHED_RR* ]] || normal=(chrt -o 0)
 # shellcheck disable=SC2317 # run by the trap
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -218,7 +243,7 @@ for _ in $(seq 600); do DISPLAY=$outer xdpyinfo >/dev/null 2>&1 && break; sleep 
 person() { DISPLAY=$outer "$@"; }
 fi
 
-eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | {
+eval "$("${normal[@]}" dbus-daemon --session --fork --print-address=1 --print-pid=1 | {
   read -r address; read -r pid; printf 'export DBUS_SESSION_BUS_ADDRESS=%q; bus_pid=%q\n' "$address" "$pid"; })"
 pids+=("$bus_pid")
 
@@ -334,7 +359,7 @@ END
   export GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_DESKTOP=gnome
   # An empty autostart folder: only the Shell, not the machine's autostart
   # entries; the check starts the agent itself.
-  XDG_CONFIG_DIRS="$work/xdg" /usr/libexec/gnome-session-binary --builtin --session=tallowick-check \
+  XDG_CONFIG_DIRS="$work/xdg" "${normal[@]}" /usr/libexec/gnome-session-binary --builtin --session=tallowick-check \
     --disable-acceleration-check >"$work/gnome.log" 2>&1 &
   pids+=($!)
   local displays=
@@ -354,7 +379,7 @@ if [[ $desktop == gnome ]]; then
 fi
 
 export TALLOWICK_DEV=1
-"$build/TallowickAgent/TallowickAgent" >"$work/agent.log" 2>&1 &
+"${normal[@]}" "$build/TallowickAgent/TallowickAgent" >"$work/agent.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1200); do grep -q 'Agent connected' "$work/daemon.log" && break; sleep 0.1; done
 grep -q 'Agent connected' "$work/daemon.log" || { say "the agent did not connect"; tail -20 "$work/agent.log" >&2; exit 1; }
@@ -415,9 +440,50 @@ typing_target() {  # title
   person xdotool mousemove 640 400 click 1
 }
 
+# The person types TEXT, then "x" until the file UNTIL exists, then REST, at
+# 8 keys a second, and LOG gets a line a key: the times its press and its
+# release went out, and the key. One process of its own on KWin, which
+# nothing holds up between two keys; on GNOME a key through the Shell's
+# virtual keyboard at a time.
+typist() {  # log, until, text, rest
+  if [[ $desktop == kwin ]]; then
+    DISPLAY=$outer "$build/tests/tallowick-test-typist" --log "$1" --until "$2" "$3" "$4"
+    return
+  fi
+  local log=$1 until=$2 text=$3 rest=$4 i
+  : >"$log"
+  gnome_key() {
+    local before
+    before=$(date +%s.%N)
+    gnome_call Type string:"$1" uint32:125 >/dev/null
+    printf '%s %s %s\n' "$before" "$(date +%s.%N)" "$([[ $1 == $'\n' ]] && echo Return || echo "${1/ /space}")" >>"$log"
+  }
+  for ((i = 0; i < ${#text}; ++i)); do gnome_key "${text:i:1}"; done
+  while [[ ! -e $until ]]; do gnome_key x; done
+  for ((i = 0; i < ${#rest}; ++i)); do gnome_key "${rest:i:1}"; done
+}
+
+# The longest time in milliseconds in which the typist's log shows no key
+# going down or up.
+longest_pause() {
+  awk 'NR > 1 && $1 - last > most { most = $1 - last }
+       $2 - $1 > most { most = $2 - $1 }
+       { last = $2 }
+       END { printf "%d\n", most * 1000 }' "$1"
+}
+
+# A try in which the person's keys paused for longer than this tested
+# nothing: the dialog takes the keyboard once the keyboard has been left
+# alone for a second (its key hold), and to the desktop the person had
+# stopped typing. A quarter of the hold is left for the keys' way through
+# the X server and KWin.
+pause_allowed=750
+# How often a try is typed again when the person's keys paused.
+attempts=3
+
 check_typing() {
   typing_target Typing
-  local try keys pressed status
+  local try attempt pressed
   # Nothing repeats a key, however long it is held (two seconds here, three
   # times the desktops' repeat delay), so that the program gets each typed
   # key once on a busy machine too.
@@ -429,59 +495,73 @@ check_typing() {
   pressed=$(grep -c 'state: pressed' "$work/Typing.keys" || true)
   check "held key" "a key held 2 s reached the program once ($pressed presses)" "$([[ $pressed == 1 ]]; echo $?)"
   for try in $(seq "$tries"); do
-    : >"$work/Typing.keys"
-    # 8 keys a second, Space and Return among them. The dialog is asked for
-    # 2 s in; the typing goes on, a key at a time, until the daemon hands
-    # it to the agent, then for the rest of the text (some 15 s), so that
-    # it comes while the person types however busy the machine is. It
-    # times out 40 s after it is shown.
-    local first=$'the quick brown fox ' rest=$'jumps over the lazy dog\nand then types on and on until it ends.'
-    local began ended presented handed
-    handed=$(grep -c "Presenting '" "$work/daemon.log" || true)
-    began=$(date +%s)
-    # xdotool waits half its delay after each press and each release.
-    (
-      person xdotool type --delay 250 "$first"
-      extra=0
-      while (($(grep -c "Presenting '" "$work/daemon.log" || true) <= handed)); do
-        person xdotool type --delay 250 "x"
-        extra=$((extra + 1))
-      done
-      echo "$extra" >"$work/extra"
-      person xdotool type --delay 250 "$rest"
-      date +%s >"$work/typed"
-    ) &
-    local typer=$!
-    (sleep 5; shot "typing-$try") &
-    sleep 2
-    # Critical: shown at once, without the pause the agent asks for after
-    # each dialog, so that one try follows another.
-    "$cli" show --title "Typing check $try" --message "Typed into another program" --priority critical \
-      --button1 "Change now" --button2 "Later" --timeout 40 >"$work/typing-$try.json" 2>&1 &
-    local show=$!
-    wait "$typer"
-    keys=$first$(printf 'x%.0s' $(seq 1 "$(cat "$work/extra")") 2>/dev/null)$rest
-    (($(cat "$work/extra") > 0)) || keys=$first$rest
-    # Once the keyboard is left alone, the dialog takes it.
-    local took=1
-    for _ in $(seq 150); do
-      windows | grep -q "^Typing check $try|.*|true$" && { took=0; break; }
-      sleep 0.2
+    for attempt in $(seq "$attempts"); do
+      typing_try "$try" && break
+      if ((attempt == attempts)); then
+        check "typing $try" "the person typed without a pause of over $pause_allowed ms in $attempts attempts" 1
+      else
+        say "typing $try: typed again (attempt $((attempt + 1)) of $attempts)"
+      fi
     done
-    set +e
-    wait "$show"
-    status=$?
-    set -e
-    ended=$(cat "$work/typed")
-    presented=$(date -d "$(sed -n 's/.*"presentedAt": "\(.*\)".*/\1/p' "$work/typing-$try.json")" +%s 2>/dev/null || echo 0)
-    pressed=$(grep -c 'state: pressed' "$work/Typing.keys" || true)
-    check "typing $try" "the dialog came while the person typed ${#keys} keys ($((presented - began)) s into $((ended - began)) s)" \
-      "$( ((presented >= began && presented < ended - 1)); echo $?)"
-    check "typing $try" "the dialog took the keyboard once the typing stopped" "$took"
-    check "typing $try" "no button pressed by typing (exit $status, 4 is the time-out)" "$([[ $status == 4 ]]; echo $?)"
-    check "typing $try" "every key reached the program ($pressed of ${#keys} pressed)" \
-      "$([[ $pressed == "${#keys}" ]]; echo $?)"
   done
+}
+
+# One try; fails, having checked nothing, when the person's typing paused.
+typing_try() {  # try
+  local try=$1 status
+  : >"$work/Typing.keys"
+  rm -f "$work/presenting"
+  # 8 keys a second, Space and Return among them. The dialog is asked for
+  # 2 s in; the typing goes on, with "x", until the daemon hands it to the
+  # agent, then for the rest of the text (5 s), so that it comes while the
+  # person types however busy the machine is. It times out 40 s after it
+  # is shown.
+  local first=$'the quick brown fox ' rest=$'jumps over the lazy dog\nand then types on and on until it ends.'
+  local began ended presented handed
+  handed=$(grep -c "Presenting '" "$work/daemon.log" || true)
+  began=$(date +%s)
+  typist "$work/typed" "$work/presenting" "$first" "$rest" &
+  local typer=$!
+  (sleep 5; shot "typing-$try") &
+  sleep 2
+  # Critical: shown at once, without the pause the agent asks for after
+  # each dialog, so that one try follows another.
+  "${normal[@]}" "$cli" show --title "Typing check $try" --message "Typed into another program" --priority critical \
+    --button1 "Change now" --button2 "Later" --timeout 40 >"$work/typing-$try.json" 2>&1 &
+  local show=$!
+  while kill -0 "$show" 2>/dev/null && (($(grep -c "Presenting '" "$work/daemon.log" || true) <= handed)); do
+    sleep 0.1
+  done
+  touch "$work/presenting"
+  wait "$typer" || say "typing $try: the typist failed (status $?)"
+  # Once the keyboard is left alone, the dialog takes it.
+  local took=1
+  for _ in $(seq 150); do
+    windows | grep -q "^Typing check $try|.*|true$" && { took=0; break; }
+    sleep 0.2
+  done
+  set +e
+  wait "$show"
+  status=$?
+  set -e
+  local keys pause
+  keys=$(wc -l <"$work/typed")
+  pause=$(longest_pause "$work/typed")
+  pressed=$(grep -c 'state: pressed' "$work/Typing.keys" || true)
+  if ((pause > pause_allowed)); then
+    say "typing $try: the person's keys paused for $pause ms (more than $pause_allowed), so the dialog may" \
+      "rightly have taken the keyboard: this try tested nothing ($pressed of $keys keys reached the program," \
+      "exit $status)"
+    return 1
+  fi
+  ended=$(tail -1 "$work/typed" | cut -d. -f1)
+  presented=$(date -d "$(sed -n 's/.*"presentedAt": "\(.*\)".*/\1/p' "$work/typing-$try.json")" +%s 2>/dev/null || echo 0)
+  check "typing $try" "the dialog came while the person typed $keys keys ($((presented - began)) s into $((ended - began)) s, pauses up to $pause ms)" \
+    "$( ((presented >= began && presented < ended - 1)); echo $?)"
+  check "typing $try" "the dialog took the keyboard once the typing stopped" "$took"
+  check "typing $try" "no button pressed by typing (exit $status, 4 is the time-out)" "$([[ $status == 4 ]]; echo $?)"
+  check "typing $try" "every key reached the program ($pressed of $keys pressed)" \
+    "$([[ $pressed == "$keys" ]]; echo $?)"
 }
 
 check_full_kept() {  # after what, screenshot
@@ -500,7 +580,7 @@ check_full_kept() {  # after what, screenshot
 }
 
 check_full() {
-  "$cli" show --style fullscreen --title "Must update now" --message "Full screen" --button1 "Update" \
+  "${normal[@]}" "$cli" show --style fullscreen --title "Must update now" --message "Full screen" --button1 "Update" \
     --timeout 300 >"$work/full.json" 2>&1 &
   local show=$!
   wait_for_window "Must update now" 120 || true
@@ -546,7 +626,7 @@ check_banner() {
     return
   fi
   local title="Banner check" at="" last="" status came=1
-  "$cli" show --style banner --title "$title" --message "Clicked in the message list" \
+  "${normal[@]}" "$cli" show --style banner --title "$title" --message "Clicked in the message list" \
     --button1 "Change now" --button2 "Later" --timeout 45 >"$work/banner.json" 2>&1 &
   local show=$!
   # The list slides open: clicked once two looks agree on where the entry is.

@@ -33,8 +33,9 @@ packages=(
   libglib2.0-dev libxcb-ewmh-dev libxcb-randr0-dev libxcb-xinerama0-dev libxcb-sync-dev libwayland-dev
   wayland-protocols libudev-dev
   # KDE's compositor, nested in Xvfb with Xwayland, for scripts/desktop-check.sh
-  # (143 packages beside the rest, about 190 MB installed)
-  kwin-wayland xwayland
+  # (143 packages beside the rest, about 190 MB installed), and XTest for its
+  # typist
+  kwin-wayland xwayland libxtst-dev
   # windows, buses and desktop stand-ins for the end-to-end tests
   openbox xdotool wmctrl xclip x11-utils x11-xserver-utils imagemagick python3-dbus dunst libnotify-bin ffmpeg
   # the accessibility bus (launcher and registry) and the screen reader's side

@@ -188,6 +188,23 @@ main_job=$beside_job
 beside "$build/bench-check.log" timed "bench check" bash scripts/bench-check.sh "$build"
 benches=$beside_job
 
+# KDE's compositor (KWin on Wayland, nested in a virtual display, with
+# Xwayland), as a person of that desktop meets the dialogs: a dialog that
+# appears while the person types into a native Wayland program answers
+# nothing and every key arrives, and a full-screen dialog covers the screen
+# and keeps the keyboard. The person's side runs at a real-time priority and
+# types from one process, so that the machine's load does not make the
+# person pause; a try whose keys paused anyway is typed again. With its
+# three typing tries, 35 s of processor time (2.5 minutes, mostly waiting
+# for the dialogs' time-outs); each more try costs about 4 s and 45 s. Its
+# programs get what the tests' programs on a display get.
+# shellcheck disable=SC2317 # run through beside
+desktop_check() {
+  env ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 bash scripts/desktop-check.sh --build "$build"
+}
+beside "$build/desktop-check.log" timed "desktop check" desktop_check
+desktop=$beside_job
+
 timed "tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" || status=$?
 tested=$(since_start)
 
@@ -209,6 +226,7 @@ finish "$main_job" "$build/main-job.log" 12 "the main job (scripts/main.sh)"
 finish "$malloc" "$build/malloc-check.log" 4 "the dialog views' tests under glibc's heap checks"
 finish "$checks" "$build/checks.log" 14 "compiling files alone or the fuzz check"
 finish "$benches" "$build/bench-check.log" 23 "running the benchmarks once"
+finish "$desktop" "$build/desktop-check.log" 21 "the desktop check on KWin"
 if [[ -n $package ]]; then
   finish "$package" "$build/package-check.log" 20 "the package check"
 fi
