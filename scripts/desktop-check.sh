@@ -69,13 +69,13 @@ if [[ "${1:-}" != stage-* ]]; then
   done
       ;;
     gnome)
-      # Not among scripts/install-deps.sh's packages: the test command does
-      # not run this desktop, and it is large.
+      # Not among scripts/install-deps.sh's packages: only this check needs
+      # them (the main job does not), and they are large.
       if ! command -v gnome-shell gjs Xwayland weston-eventdemo dbus-daemon >/dev/null ||
         [[ ! -x /usr/libexec/gnome-session-binary ]]; then
         say "installing GNOME Shell"
-        apt-get update -q
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        apt-get -o DPkg::Lock::Timeout=600 update -q
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 \
           gnome-shell mutter gjs gnome-session xwayland weston dbus
       fi
       ;;
