@@ -70,9 +70,12 @@ timed() {
   local label=$1 start=$SECONDS status=0 cpu_file cpu
   shift
   cpu_file=$(mktemp)
-  # The time keyword reports on the group's error output, the file; the
-  # command's own goes where this function's goes.
-  { TIMEFORMAT='%U %S'; time "$@" 2>&4 4>&-; } 4>&2 2>"$cpu_file" || status=$?
+  # The time keyword counts the processes its shell waited for meanwhile:
+  # in a subshell of its own, the command's alone, not the work beside it
+  # that this shell reaps in the meantime. It reports on the subshell's
+  # error output, the file; the command's own goes where this function's
+  # goes.
+  ( TIMEFORMAT='%U %S'; time "$@" 2>&4 4>&- ) 4>&2 2>"$cpu_file" || status=$?
   cpu=$(awk '{ printf "%.0f", $1 + $2 }' "$cpu_file")
   rm -f "$cpu_file"
   echo "$label: $((SECONDS - start)) s, $cpu s of processor time, ended $(since_start) s into the run"
