@@ -431,13 +431,25 @@ check() {  # name, condition text, result
   if [[ $3 == 0 ]]; then say "PASS $1: $2"; else say "FAIL $1: $2"; failed=1; fi
 }
 
+# Clicks the middle of the window of that title, as the window list places it
+# (the middle of the screen while it has none).
+click_window() {  # title
+  local x=640 y=400 frame
+  frame=$(windows | grep "^$1|" | tail -1 | cut -d'|' -f2)
+  if [[ $frame =~ ^(-?[0-9]+),(-?[0-9]+),([0-9]+),([0-9]+)$ ]]; then
+    x=$((BASH_REMATCH[1] + BASH_REMATCH[3] / 2))
+    y=$((BASH_REMATCH[2] + BASH_REMATCH[4] / 2))
+  fi
+  person xdotool mousemove "$x" "$y" click 1
+}
+
 typing_target() {  # title
   # Appended to, so that emptying the file between tries starts it afresh.
   stdbuf -oL weston-eventdemo --log-key --title="$1" >>"$work/$1.keys" 2>&1 &
   pids+=($!)
   wait_for_window "$1" 120
   # Clicked, as the person would to type there.
-  person xdotool mousemove 640 400 click 1
+  click_window "$1"
 }
 
 # The person types TEXT, then "x" until the file UNTIL exists, then REST, at
@@ -484,6 +496,13 @@ attempts=3
 check_typing() {
   typing_target Typing
   local try attempt pressed
+  # The person types once the window has the keyboard, and clicks it again
+  # while it has not (a busy desktop may place or focus it late).
+  for _ in $(seq 30); do
+    windows | grep -q '^Typing|.*|true$' && break
+    sleep 1
+    click_window Typing
+  done
   # Nothing repeats a key, however long it is held (two seconds here, three
   # times the desktops' repeat delay), so that the program gets each typed
   # key once on a busy machine too.
