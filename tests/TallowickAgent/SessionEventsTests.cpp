@@ -318,7 +318,10 @@ TEST_F(SessionEventsTest, ANetworkManagerThatNeverAnswersGivesNoName) {
     ASSERT_TRUE(networkManager.ok()) << networkManager.failure();
     events = std::make_shared<DesktopSessionEvents>(buses, loop, proc.path(), nullptr, std::chrono::milliseconds(50));
     EXPECT_EQ(sampledSSID(), std::nullopt);
-    EXPECT_EQ(networkManager.calls("GetDevices").size(), 1u);
+    // The call ran out of time in the agent; the bus may hand it to the
+    // silent service later still.
+    EXPECT_TRUE(runQtUntil([&] { return networkManager.calls("GetDevices").size() == 1; }))
+        << networkManager.calls("GetDevices").size() << " calls";
 }
 
 } // namespace

@@ -142,6 +142,7 @@ TEST(DaemonEndToEnd, ANewBootSessionIsDetectedOnceAndRecordedWithoutANewline)
 
     daemon.setBootID("99999999-2222-4333-8444-555555555555");
     daemon.start();
+    ASSERT_TRUE(daemon.waitForLog("New boot session detected"));
     EXPECT_EQ(daemon.countLog("New boot session detected"), 1u);
     EXPECT_EQ(readWholeFile(daemon.dataRoot() / "State" / "boot-session"), "99999999-2222-4333-8444-555555555555");
 }
