@@ -70,7 +70,7 @@ if [[ "${1:-}" != stage-* ]]; then
       ;;
     gnome)
       # Not among scripts/install-deps.sh's packages: only this check needs
-      # them (the main job does not), and they are large.
+      # them (neither the main job nor the test command), and they are large.
       if ! command -v gnome-shell gjs Xwayland weston-eventdemo dbus-daemon >/dev/null ||
         [[ ! -x /usr/libexec/gnome-session-binary ]]; then
         say "installing GNOME Shell"
