@@ -11,9 +11,13 @@ endif()
 add_link_options(-Wl,--as-needed)
 # Builds that ship (not the sanitized or fuzzing ones, nor Debug) leave out
 # the functions and data nothing reaches: the daemon's code at rest is a
-# tenth smaller, most of what it keeps resident once idle.
+# tenth smaller, most of what it keeps resident once idle. Every build
+# compiles them into sections of their own, since the command-line tool's
+# link leaves them out in every build: it links no ICU
+# (tallowick_cli/CMakeLists.txt), so the Kit's code that it never runs
+# must not stay behind with its references to ICU's classes.
+add_compile_options(-ffunction-sections -fdata-sections)
 if(NOT TALLOWICK_SANITIZE AND NOT TALLOWICK_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
 endif()
 

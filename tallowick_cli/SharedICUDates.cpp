@@ -1,8 +1,8 @@
 #include "TallowickKit/Model/LocalDates.hpp"
+#include "TallowickKit/Model/UTF16.hpp"
 
 #include <unicode/ucal.h>
 #include <unicode/udat.h>
-#include <unicode/unistr.h>
 
 #include <cstring>
 #include <dlfcn.h>
@@ -10,17 +10,14 @@
 #include <string>
 
 // The tool's own reading of dates in local time, linked in place of the
-// Kit's (TallowickKit/Model/LocalDates.cpp) where ICU's code is linked into
-// the tool. ICU's date formats and calendars bring most of its code with
-// them, and with it some 100 KB of pointer tables that the loader would
-// relocate, one copied page after another, at every start of the tool,
-// though only a workflow's dates in local time need them. Here they come
-// from Debian's shared ICU instead, opened at the first such date, through
-// ICU's C interface to the same formats and calendars: the same pattern,
-// locale, strictness and handling of skipped wall time as the Kit's (the
-// host's zone is read once, which for a process this short is at every
-// call). That ICU is a second one in the process, with its own data and caches; nothing
-// but plain text and numbers passes between the two.
+// Kit's (TallowickKit/Model/LocalDates.cpp), which reads them with ICU's C++
+// date formats and calendars. The tool links no ICU: it opens Debian's
+// shared ICU when it first needs it (SharedICU.cpp), and the C++ classes of
+// a shared library cannot be looked up one by one as its C functions can.
+// Here the same formats and calendars are reached through ICU's C
+// interface, opened at the first such date: the same pattern, locale,
+// strictness and handling of skipped wall time as the Kit's (the host's
+// zone is read once, which for a process this short is at every call).
 namespace tallowick {
 
 namespace {
@@ -91,11 +88,11 @@ std::optional<Date> parseZonedPattern(const SharedCalendars& icu, std::string_vi
     if (U_FAILURE(status) || format == nullptr)
         return std::nullopt;
     icu.setLenient(format.get(), false);
-    const icu::UnicodeString input =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const std::u16string input = utf16(text);
+    const auto length = static_cast<int32_t>(input.size());
     int32_t position = 0;
-    const UDate millis = icu.parse(format.get(), input.getBuffer(), input.length(), &position, &status);
-    if (U_FAILURE(status) || position != input.length())
+    const UDate millis = icu.parse(format.get(), input.data(), length, &position, &status);
+    if (U_FAILURE(status) || position != length)
         return std::nullopt;
     return Date::fromUnixTime(millis / 1000.0);
 }

@@ -6,33 +6,17 @@
 // options, leaves it unloaded. The definitions are hidden: the library, once
 // open, calls its own functions, never these.
 
-#include <cstdio>
-#include <cstdlib>
-#include <dlfcn.h>
+#include "tallowick_cli/SharedLibrary.hpp"
 
 #pragma GCC visibility push(hidden)
 #include <plist/plist.h>
 
 namespace {
 
-// The library's function of that name. libplist is a dependency of the
-// package, so a missing one is an installation to repair: the tool says so
-// and ends, rather than reading every property list as broken.
-void* sharedPlistFunction(const char* name)
-{
-    static void* library = ::dlopen("libplist-2.0.so.3", RTLD_NOW | RTLD_LOCAL);
-    void* function = library == nullptr ? nullptr : ::dlsym(library, name);
-    if (function == nullptr) {
-        std::fprintf(stderr, "tallowick: cannot use libplist-2.0.so.3: %s\n", ::dlerror());
-        std::exit(1);
-    }
-    return function;
-}
-
 template <typename Function>
 Function* shared(const char* name)
 {
-    return reinterpret_cast<Function*>(sharedPlistFunction(name));
+    return tallowick::cli::sharedFunction<Function>("libplist-2.0.so.3", name);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include "TallowickKit/Config/TemplateReferences.hpp"
 #include "TallowickKit/Model/SettingsPane.hpp"
 #include "TallowickKit/Model/URL.hpp"
+#include "TallowickKit/Model/UTF16.hpp"
 #include "TallowickKit/Workflow/StateStore.hpp"
 #include "TallowickKit/Workflow/StatusReport.hpp"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
+#include <unicode/uregex.h>
 
 #include <algorithm>
 #include <map>
@@ -44,10 +44,15 @@ public:
     bool isValid(const std::string& pattern) {
         auto [known, isNew] = verdicts_.try_emplace(pattern, false);
         if (isNew) {
+            // ICU's C interface refuses a length of 0, so the empty pattern
+            // goes in as an empty terminated text.
+            const std::u16string text = utf16(pattern);
             UErrorCode status = U_ZERO_ERROR;
             UParseError parseError{};
-            std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-                icu::UnicodeString::fromUTF8(pattern), 0, parseError, status));
+            std::unique_ptr<URegularExpression, decltype(&uregex_close)> compiled(
+                uregex_open(text.c_str(), text.empty() ? -1 : static_cast<std::int32_t>(text.size()), 0, &parseError,
+                            &status),
+                uregex_close);
             known->second = U_SUCCESS(status) && compiled;
         }
         return known->second;

@@ -1,8 +1,8 @@
 #include "TallowickKit/Model/TextCase.hpp"
+#include "TallowickKit/Model/UTF16.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -11,17 +11,26 @@
 namespace tallowick {
 namespace {
 
-icu::UnicodeString toUnicode(std::string_view text)
-{
-    return icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
+// The whole text mapped by u_strToLower or u_strToUpper with the root
+// locale (""), as icu::UnicodeString maps it.
+using CaseMapping = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::int32_t, const char*, UErrorCode*);
 
-std::string toUTF8(const icu::UnicodeString& unicode)
+std::string caseMapped(std::string_view text, CaseMapping map)
 {
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
+    const std::u16string in = utf16(text);
+    const auto inLength = static_cast<std::int32_t>(in.size());
+    std::u16string out(in.size(), u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t length = map(out.data(), static_cast<std::int32_t>(out.size()), in.data(), inLength, "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(static_cast<std::size_t>(length));
+        status = U_ZERO_ERROR;
+        length = map(out.data(), length, in.data(), inLength, "", &status);
+    }
+    if (U_FAILURE(status))
+        return {};
+    out.resize(static_cast<std::size_t>(length));
+    return utf8(out);
 }
 
 char asciiLower(char c)
@@ -60,6 +69,30 @@ void forEachCodePoint(std::string_view text, F f)
 
 } // namespace
 
+// A UTF-8 byte gives at most one UTF-16 unit, and a unit at most three
+// bytes, so one call with room for that converts the whole text.
+std::u16string utf16(std::string_view text)
+{
+    std::u16string out(text.size(), u'\0');
+    std::int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &length, text.data(),
+                         static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+    return out;
+}
+
+std::string utf8(std::u16string_view text)
+{
+    std::string out(text.size() * 3, '\0');
+    std::int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &length, text.data(),
+                       static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+    return out;
+}
+
 std::string_view trimSpacesAndTabs(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -82,8 +115,7 @@ std::string lowercased(std::string_view text)
         std::transform(out.begin(), out.end(), out.begin(), asciiLower);
         return out;
     }
-    icu::UnicodeString unicode = toUnicode(text);
-    return toUTF8(unicode.toLower(icu::Locale::getRoot()));
+    return caseMapped(text, u_strToLower);
 }
 
 bool foldedEquals(std::string_view text, std::string_view name)
@@ -105,8 +137,7 @@ std::string uppercased(std::string_view text)
         std::transform(out.begin(), out.end(), out.begin(), asciiUpper);
         return out;
     }
-    icu::UnicodeString unicode = toUnicode(text);
-    return toUTF8(unicode.toUpper(icu::Locale::getRoot()));
+    return caseMapped(text, u_strToUpper);
 }
 
 bool isWhiteSpace(char32_t c)

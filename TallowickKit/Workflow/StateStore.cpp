@@ -3,12 +3,13 @@
 #include "TallowickKit/Logging/Log.hpp"
 #include "TallowickKit/Model/Primitives.hpp"
 #include "TallowickKit/Model/TextCase.hpp"
+#include "TallowickKit/Model/UTF16.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 #include "TallowickKit/Workflow/AtomicFile.hpp"
 
-#include <unicode/brkiter.h>
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,30 +111,31 @@ std::string StateStore::fileName(std::string_view workflowID)
         }
         return name + ".json";
     }
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(workflowID.data(), static_cast<std::int32_t>(workflowID.size())));
+    const std::u16string text = utf16(workflowID);
+    const auto length = static_cast<std::int32_t>(text.size());
+    auto append = [&](std::int32_t start, std::int32_t end) {
+        UChar32 c = 0;
+        U16_GET(text.data(), 0, start, length, c);
+        if (keepsCharacter(c))
+            name += utf8(std::u16string_view(text).substr(static_cast<std::size_t>(start),
+                                                           static_cast<std::size_t>(end - start)));
+        else
+            name += '_';
+    };
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> clusters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> clusters(
+        ubrk_open(UBRK_CHARACTER, "", text.data(), length, &status), ubrk_close);
     if (U_FAILURE(status) || !clusters) {
         // Without break data, one code point stands for one character.
-        for (std::int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
-            UChar32 c = text.char32At(i);
-            if (keepsCharacter(c))
-                icu::UnicodeString(c).toUTF8String(name);
-            else
-                name += '_';
+        for (std::int32_t i = 0, next = 0; i < length; i = next) {
+            U16_FWD_1(text.data(), next, length);
+            append(i, next);
         }
         return name + ".json";
     }
-    clusters->setText(text);
-    std::int32_t start = clusters->first();
-    for (std::int32_t end = clusters->next(); end != icu::BreakIterator::DONE; start = end, end = clusters->next()) {
-        if (keepsCharacter(text.char32At(start)))
-            text.tempSubStringBetween(start, end).toUTF8String(name);
-        else
-            name += '_';
-    }
+    std::int32_t start = ubrk_first(clusters.get());
+    for (std::int32_t end = ubrk_next(clusters.get()); end != UBRK_DONE; start = end, end = ubrk_next(clusters.get()))
+        append(start, end);
     return name + ".json";
 }
 

@@ -1,6 +1,5 @@
-// What the tool loads when it starts: ICU's code is linked in while its data
-// comes from the shared data library, opened when ICU first needs data, and
-// its date formats and calendars from the shared ICU, opened for a date;
+// What the tool loads when it starts: nothing of ICU, which is opened for
+// the first text or pattern that needs it and for a date in local time;
 // OpenSSL is opened only for a signed profile, libplist only for a property
 // list, and libsystemd only when a journal line is written.
 
@@ -35,14 +34,14 @@ TEST(ToolStart, icu_finds_its_data) {
     EXPECT_EQ(r.out, "1 dialog(s), 0 workflow(s), 0 script(s), 0 condition(s)\n\u2713 No issues\n");
 }
 
-TEST(ToolStart, icu_data_openssl_and_libplist_are_opened_only_by_the_work_that_needs_them) {
+TEST(ToolStart, icu_openssl_and_libplist_are_opened_only_by_the_work_that_needs_them) {
     tallowick::testing::TempDirectory dir;
     const std::filesystem::path dialog = writeDialogNamingACharacter(dir);
     const std::string signedProfile = std::string(TALLOWICK_FIXTURES) + "/config/signed.mobileconfig";
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        std::optional<bool> icuData;  // none: either way
+        std::optional<bool> icu;  // none: either way
         std::optional<bool> openssl;
         bool plist;
     };
@@ -57,8 +56,9 @@ TEST(ToolStart, icu_data_openssl_and_libplist_are_opened_only_by_the_work_that_n
         // The loader names every library it opens on standard error.
         ChildResult r = runCli(c.args, ChildOptions{.extraEnvironment = {"LD_DEBUG=files"}});
         EXPECT_EQ(r.status, 0) << r.out;
-        if (c.icuData) {
-            EXPECT_EQ(r.err.find("file=libicudata.so") != std::string::npos, *c.icuData);
+        if (c.icu) {
+            EXPECT_EQ(r.err.find("file=libicuuc.so") != std::string::npos, *c.icu);
+            EXPECT_EQ(r.err.find("file=libicudata.so") != std::string::npos, *c.icu);
         }
         if (c.openssl) {
             EXPECT_EQ(r.err.find("file=libcrypto.so") != std::string::npos, *c.openssl);
@@ -83,9 +83,10 @@ std::filesystem::path writeWorkflowWithDeadline(const tallowick::testing::TempDi
     return file;
 }
 
-// The tool reads dates in local time with the shared ICU, opened for the
-// first such date only; they read as the Kit reads them (its own tests
-// hold the instants), in a zone whose clocks skip midnight too.
+// The tool reads dates in local time with the shared ICU's date formats,
+// looked up for the first such date only (the loader names each function
+// looked up by name); they read as the Kit reads them (its own tests hold
+// the instants), in a zone whose clocks skip midnight too.
 TEST(ToolStart, dates_in_local_time_open_the_shared_calendars_only_when_met) {
     tallowick::testing::TempDirectory dir;
     const std::string clean = "4 dialog(s), 1 workflow(s), 3 script(s), 2 condition(s)\n\u2713 No issues\n";
@@ -106,7 +107,7 @@ TEST(ToolStart, dates_in_local_time_open_the_shared_calendars_only_when_met) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.deadline);
         ChildResult r = runCli({"validate", writeWorkflowWithDeadline(dir, c.deadline).string()},
-                               ChildOptions{.extraEnvironment = {"LD_DEBUG=files", "TZ=America/Santiago"}});
+                               ChildOptions{.extraEnvironment = {"LD_DEBUG=symbols", "TZ=America/Santiago"}});
         if (c.valid) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(r.out, clean);
@@ -114,17 +115,16 @@ TEST(ToolStart, dates_in_local_time_open_the_shared_calendars_only_when_met) {
             EXPECT_NE(r.status, 0) << r.out;
             EXPECT_NE(r.out.find(std::string("Invalid ISO-8601 date '") + c.deadline + "'"), std::string::npos) << r.out;
         }
-        EXPECT_EQ(r.err.find("file=libicui18n.so") != std::string::npos, c.opensCalendars);
+        EXPECT_EQ(r.err.find("symbol=udat_open_") != std::string::npos, c.opensCalendars);
     }
-    ChildResult version = runCli({"version"}, ChildOptions{.extraEnvironment = {"LD_DEBUG=files"}});
-    EXPECT_EQ(version.err.find("file=libicui18n.so"), std::string::npos);
 }
 
-TEST(ToolStart, libsystemd_is_not_loaded_at_start) {
+TEST(ToolStart, libsystemd_and_icu_are_not_loaded_at_start) {
     ChildResult r = runChild("/usr/bin/readelf", {"-d", cliPath()});
     if (r.status != 0)
         GTEST_SKIP() << "readelf is not available";
     EXPECT_EQ(r.out.find("libsystemd"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libicu"), std::string::npos) << r.out;
 }
 
 } // namespace

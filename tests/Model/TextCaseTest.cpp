@@ -1,4 +1,5 @@
 #include "TallowickKit/Model/TextCase.hpp"
+#include "TallowickKit/Model/UTF16.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,37 @@ std::string icuUpper(const std::string& text)
     std::string out;
     icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
     return out;
+}
+
+// The Kit maps and converts with ICU's C functions (which the tool takes
+// from the shared ICU); they must give what ICU's strings give, ill-formed
+// bytes, lone surrogates and growing mappings included.
+TEST(TextCase, CFunctionsGiveICUStringsAnswers)
+{
+    const std::string texts[] = {
+        "Stra\u00DFe \u0130stanbul \u1E9E \u212A \uFB03",
+        "\xC3\x28 half \xE2\x82 cut \xF0\x9F\x91 \xFF\xFE",
+        "\xED\xA0\x80 encoded surrogate, \xC0\xAF overlong",
+        "\U0001F44D\U0001F3FD \u0391\u03A3 \u0586\u0587",
+        std::string("nul\0inside", 11),
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(lowercased(text), icuLower(text));
+        EXPECT_EQ(uppercased(text), icuUpper(text));
+        const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+        const std::u16string converted = utf16(text);
+        EXPECT_EQ(converted, std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length())));
+        std::string back;
+        unicode.toUTF8String(back);
+        EXPECT_EQ(utf8(converted), back);
+    }
+    const char16_t loneSurrogates[] = {u'a', 0xD800, u'b', 0xDC00};
+    const icu::UnicodeString lone(loneSurrogates, 4);
+    std::string expected;
+    lone.toUTF8String(expected);
+    EXPECT_EQ(utf8(std::u16string_view(loneSurrogates, 4)), expected);
 }
 
 // ASCII text never reaches ICU; every ASCII character must get ICU's answer
