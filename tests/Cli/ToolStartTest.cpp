@@ -119,12 +119,17 @@ TEST(ToolStart, dates_in_local_time_open_the_shared_calendars_only_when_met) {
     }
 }
 
-TEST(ToolStart, libsystemd_and_icu_are_not_loaded_at_start) {
+TEST(ToolStart, libsystemd_icu_and_libm_are_not_loaded_at_start) {
     ChildResult r = runChild("/usr/bin/readelf", {"-d", cliPath()});
     if (r.status != 0)
         GTEST_SKIP() << "readelf is not available";
     EXPECT_EQ(r.out.find("libsystemd"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("libicu"), std::string::npos) << r.out;
+    // Where the C++ library is linked in (every build but a sanitized one),
+    // libm's few functions are too.
+    if (r.out.find("libstdc++") == std::string::npos) {
+        EXPECT_EQ(r.out.find("libm.so"), std::string::npos) << r.out;
+    }
 }
 
 } // namespace
