@@ -6,23 +6,27 @@
 #              second into a native Wayland program: it answers nothing,
 #              and every key reaches that program (a try in which the
 #              person's keys paused for longer than the dialog's key hold
-#              allows tested nothing, and is typed again);
+#              allows tested nothing, and is typed again; a window typed
+#              into that never gets the keyboard fails the check);
 #   full     - a full-screen dialog covers the whole monitor, is kept above
 #              and in the full-screen state, and keeps the keyboard after a
 #              new window opens and after Alt+Tab;
 #   banner   - (GNOME) a click on a banner's entry in the message list,
 #              which shows no buttons, brings the dialog back as a window
 #              and answers nothing by itself.
-# The person's side (the outer display, KWin, the keyboard, the program
-# typed into) runs at a real-time priority where root may give one, the
+# The person's side (the outer display, KWin or GNOME Shell, the keyboard,
+# the program typed into) runs at a real-time priority where root may give one, the
 # daemon and the agent at the normal one. Screenshots of each step go into
 # the work folder (kept with --keep).
 #
 #   scripts/desktop-check.sh [--build DIR] [--desktop kwin|gnome] [--tries N] [--keep] [CHECK...]
 #
 # --desktop gnome runs the same checks on GNOME Shell instead (headless on
-# Wayland, with Xwayland on demand, in a gnome-session of its own), and
-# installs the packages it needs when they are missing.
+# Wayland, with Xwayland on demand, in a gnome-session of its own), once the
+# Shell has left the overview it starts on, and installs the packages it
+# needs when they are missing. There the person's keys and clicks go through
+# the Shell extension in scripts/gnome-check-extension, which types a try at
+# the typist's pace and writes down the same times.
 #
 # Needs root (a private mount namespace stands in for logind's records and
 # the session's user), the packages of scripts/install-deps.sh and a build
@@ -316,6 +320,13 @@ start_gnome() {
   mkdir -p "$home/.config/gnome-session/sessions" "$data/applications" "$data/gnome-shell/extensions/$uuid" \
     "$home/.config/glib-2.0/settings" "$work/xdg/autostart"
   cp "$here/scripts/gnome-check-extension/"* "$data/gnome-shell/extensions/$uuid/"
+  # The Shell is the person's side here, as KWin is: its extension types
+  # and clicks, and it takes the keys to the programs. It keeps the
+  # real-time priority where there is one, and what it starts leaves it
+  # (--reset-on-fork): Xwayland, which draws the dialog, runs at the normal
+  # priority, as under KWin.
+  local shell=gnome-shell
+  ((${#normal[@]} == 0)) || shell="chrt --rr --reset-on-fork 10 gnome-shell"
   # A session whose one required part is the Shell, headless on Wayland.
   cat >"$home/.config/gnome-session/sessions/tallowick-check.session" <<END
 [GNOME Session]
@@ -326,7 +337,7 @@ END
 [Desktop Entry]
 Type=Application
 Name=GNOME Shell
-Exec=gnome-shell --headless --wayland --virtual-monitor 1280x800
+Exec=$shell --headless --wayland --virtual-monitor 1280x800
 X-GNOME-Autostart-Phase=DisplayServer
 X-GNOME-Provides=panel;windowmanager;
 X-GNOME-Autostart-Notify=true
@@ -354,7 +365,7 @@ END
   export GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_DESKTOP=gnome
   # An empty autostart folder: only the Shell, not the machine's autostart
   # entries; the check starts the agent itself.
-  XDG_CONFIG_DIRS="$work/xdg" "${normal[@]}" /usr/libexec/gnome-session-binary --builtin --session=tallowick-check \
+  XDG_CONFIG_DIRS="$work/xdg" /usr/libexec/gnome-session-binary --builtin --session=tallowick-check \
     --disable-acceleration-check >"$work/gnome.log" 2>&1 &
   pids+=($!)
   local displays=
