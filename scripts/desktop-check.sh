@@ -15,9 +15,9 @@
 #              which shows no buttons, brings the dialog back as a window
 #              and answers nothing by itself.
 # The person's side (the outer display, KWin or GNOME Shell, the keyboard,
-# the program typed into) runs at a real-time priority where root may give one, the
-# daemon and the agent at the normal one. Screenshots of each step go into
-# the work folder (kept with --keep).
+# the program typed into) runs at a real-time priority where root may give
+# one, the daemon and the agent at the normal one. Screenshots of each step
+# go into the work folder (kept with --keep).
 #
 #   scripts/desktop-check.sh [--build DIR] [--desktop kwin|gnome] [--tries N] [--keep] [CHECK...]
 #
@@ -320,13 +320,6 @@ start_gnome() {
   mkdir -p "$home/.config/gnome-session/sessions" "$data/applications" "$data/gnome-shell/extensions/$uuid" \
     "$home/.config/glib-2.0/settings" "$work/xdg/autostart"
   cp "$here/scripts/gnome-check-extension/"* "$data/gnome-shell/extensions/$uuid/"
-  # The Shell is the person's side here, as KWin is: its extension types
-  # and clicks, and it takes the keys to the programs. It keeps the
-  # real-time priority where there is one, and what it starts leaves it
-  # (--reset-on-fork): Xwayland, which draws the dialog, runs at the normal
-  # priority, as under KWin.
-  local shell=gnome-shell
-  ((${#normal[@]} == 0)) || shell="chrt --rr --reset-on-fork 10 gnome-shell"
   # A session whose one required part is the Shell, headless on Wayland.
   cat >"$home/.config/gnome-session/sessions/tallowick-check.session" <<END
 [GNOME Session]
@@ -337,7 +330,7 @@ END
 [Desktop Entry]
 Type=Application
 Name=GNOME Shell
-Exec=$shell --headless --wayland --virtual-monitor 1280x800
+Exec=gnome-shell --headless --wayland --virtual-monitor 1280x800
 X-GNOME-Autostart-Phase=DisplayServer
 X-GNOME-Provides=panel;windowmanager;
 X-GNOME-Autostart-Notify=true
@@ -364,7 +357,14 @@ lock-enabled=false
 END
   export GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_DESKTOP=gnome
   # An empty autostart folder: only the Shell, not the machine's autostart
-  # entries; the check starts the agent itself.
+  # entries; the check starts the agent itself. The Shell is the person's
+  # side here, as KWin is: its extension types and clicks, and it takes the
+  # keys to the programs. It keeps the real-time priority where there is
+  # one, and so does the Xwayland it starts: mutter, its window manager,
+  # waits for it while a window maps, and at the normal priority the
+  # person's keys stopped for up to 1.8 s whenever the dialog came on a
+  # loaded machine. The Shell's services, which the session's bus starts,
+  # run at the normal priority.
   XDG_CONFIG_DIRS="$work/xdg" /usr/libexec/gnome-session-binary --builtin --session=tallowick-check \
     --disable-acceleration-check >"$work/gnome.log" 2>&1 &
   pids+=($!)
