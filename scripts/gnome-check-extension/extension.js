@@ -106,33 +106,36 @@ class Check {
     // a line a key: the times its press and its release went out, in
     // seconds since the epoch, and the key. Answers once the last key is up.
     TypeAsync([log, until, text, rest, interval], invocation) {
-        const stream = Gio.File.new_for_path(log).replace(null, false, Gio.FileCreateFlags.NONE, null);
         const now = () => GLib.get_monotonic_time() / 1000;
         const wall = () => (GLib.get_real_time() / 1e6).toFixed(6);
-        let next = now();
-        const type = async c => {
-            const value = keyval(c);
-            await after(next - now());
-            next = Math.max(next, now());
-            this._key(value, Clutter.KeyState.PRESSED);
-            const pressed = wall();
-            await after(next + interval / 2 - now());
-            this._key(value, Clutter.KeyState.RELEASED);
-            const released = wall();
-            next += interval;
-            const name = c === '\n' ? 'Return' : c === ' ' ? 'space' : c;
-            stream.write_all(new TextEncoder().encode(`${pressed} ${released} ${name}\n`), null);
-        };
         (async () => {
-            for (const c of text)
-                await type(c);
-            while (until && !GLib.file_test(until, GLib.FileTest.EXISTS))
-                await type('x');
-            for (const c of rest)
-                await type(c);
-        })().finally(() => stream.close(null))
-            .then(() => invocation.return_value(null),
-                e => invocation.return_error_literal(Gio.DBusError, Gio.DBusError.FAILED, `${e}`));
+            const stream = Gio.File.new_for_path(log).replace(null, false, Gio.FileCreateFlags.NONE, null);
+            let next = now();
+            const type = async c => {
+                const value = keyval(c);
+                await after(next - now());
+                next = Math.max(next, now());
+                this._key(value, Clutter.KeyState.PRESSED);
+                const pressed = wall();
+                await after(next + interval / 2 - now());
+                this._key(value, Clutter.KeyState.RELEASED);
+                const released = wall();
+                next += interval;
+                const name = c === '\n' ? 'Return' : c === ' ' ? 'space' : c;
+                stream.write_all(new TextEncoder().encode(`${pressed} ${released} ${name}\n`), null);
+            };
+            try {
+                for (const c of text)
+                    await type(c);
+                while (until && !GLib.file_test(until, GLib.FileTest.EXISTS))
+                    await type('x');
+                for (const c of rest)
+                    await type(c);
+            } finally {
+                stream.close(null);
+            }
+        })().then(() => invocation.return_value(null),
+            e => invocation.return_error_literal(Gio.DBusError, Gio.DBusError.FAILED, `${e}`));
     }
 
     // A key or a chord such as alt+Tab; how is "both", "down" or "up".
