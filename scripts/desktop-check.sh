@@ -361,8 +361,8 @@ END
   # side here, as KWin is: its extension types and clicks, and it takes the
   # keys to the programs. It keeps the real-time priority where there is
   # one, and so does the Xwayland it starts: mutter, its window manager,
-  # waits for it while a window maps, and at the normal priority the
-  # person's keys stopped for up to 1.8 s whenever the dialog came on a
+  # waits for it while a window maps, and with it at the normal priority
+  # the person's keys stopped for up to 1.8 s as the dialog came, on a
   # loaded machine. The Shell's services, which the session's bus starts,
   # run at the normal priority.
   XDG_CONFIG_DIRS="$work/xdg" /usr/libexec/gnome-session-binary --builtin --session=tallowick-check \
@@ -378,7 +378,7 @@ END
   # take the person's keys: the checks begin once its start-up is over and
   # the overview hidden, as a person would leave it.
   local ready=
-  for _ in $(seq 600); do
+  for _ in $(seq 1200); do
     ready=$(gnome_call Ready 2>/dev/null) && [[ $ready == *true ]] && break
     sleep 0.1
   done
