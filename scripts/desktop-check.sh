@@ -6,23 +6,27 @@
 #              second into a native Wayland program: it answers nothing,
 #              and every key reaches that program (a try in which the
 #              person's keys paused for longer than the dialog's key hold
-#              allows tested nothing, and is typed again);
+#              allows tested nothing, and is typed again; a window typed
+#              into that never gets the keyboard fails the check);
 #   full     - a full-screen dialog covers the whole monitor, is kept above
 #              and in the full-screen state, and keeps the keyboard after a
 #              new window opens and after Alt+Tab;
 #   banner   - (GNOME) a click on a banner's entry in the message list,
 #              which shows no buttons, brings the dialog back as a window
 #              and answers nothing by itself.
-# The person's side (the outer display, KWin, the keyboard, the program
-# typed into) runs at a real-time priority where root may give one, the
-# daemon and the agent at the normal one. Screenshots of each step go into
-# the work folder (kept with --keep).
+# The person's side (the outer display, KWin or GNOME Shell, the keyboard,
+# the program typed into) runs at a real-time priority where root may give
+# one, the daemon and the agent at the normal one. Screenshots of each step
+# go into the work folder (kept with --keep).
 #
 #   scripts/desktop-check.sh [--build DIR] [--desktop kwin|gnome] [--tries N] [--keep] [CHECK...]
 #
 # --desktop gnome runs the same checks on GNOME Shell instead (headless on
-# Wayland, with Xwayland on demand, in a gnome-session of its own), and
-# installs the packages it needs when they are missing.
+# Wayland, with Xwayland on demand, in a gnome-session of its own), once the
+# Shell has left the overview it starts on, and installs the packages it
+# needs when they are missing. There the person's keys and clicks go through
+# the Shell extension in scripts/gnome-check-extension, which types a try at
+# the typist's pace and writes down the same times.
 #
 # Needs root (a private mount namespace stands in for logind's records and
 # the session's user), the packages of scripts/install-deps.sh and a build
@@ -291,24 +295,19 @@ gnome_call() {  # method, dbus-send arguments
 gnome_person() {
   local delay=12 how=both word
   case "$1 $2" in
-    "xdotool type" | "xdotool key" | "xdotool keydown" | "xdotool keyup")
+    "xdotool key" | "xdotool keydown" | "xdotool keyup")
       word=$2
       shift 2
       while [[ ${1:-} == --* ]]; do
         [[ $1 == --delay ]] && delay=$2
         shift 2
       done
-      case "$word" in
-        type) gnome_call Type string:"$1" uint32:"$delay" >/dev/null ;;
-        *)
-          [[ $word == keydown ]] && how=down
-          [[ $word == keyup ]] && how=up
-          for word in "$@"; do
-            gnome_call Key string:"$word" string:"$how" >/dev/null
-            sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
-          done
-          ;;
-      esac
+      [[ $word == keydown ]] && how=down
+      [[ $word == keyup ]] && how=up
+      for word in "$@"; do
+        gnome_call Key string:"$word" string:"$how" >/dev/null
+        sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
+      done
       ;;
     "xdotool mousemove") gnome_call Click int32:"$3" int32:"$4" uint32:"${6:-1}" >/dev/null ;;
     "import -window") gnome_call Screenshot string:"$4" >/dev/null ;;
@@ -358,8 +357,15 @@ lock-enabled=false
 END
   export GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_DESKTOP=gnome
   # An empty autostart folder: only the Shell, not the machine's autostart
-  # entries; the check starts the agent itself.
-  XDG_CONFIG_DIRS="$work/xdg" "${normal[@]}" /usr/libexec/gnome-session-binary --builtin --session=tallowick-check \
+  # entries; the check starts the agent itself. The Shell is the person's
+  # side here, as KWin is: its extension types and clicks, and it takes the
+  # keys to the programs. It keeps the real-time priority where there is
+  # one, and so does the Xwayland it starts: mutter, its window manager,
+  # waits for it while a window maps, and with it at the normal priority
+  # the person's keys stopped for up to 1.8 s as the dialog came, on a
+  # loaded machine. The Shell's services, which the session's bus starts,
+  # run at the normal priority.
+  XDG_CONFIG_DIRS="$work/xdg" /usr/libexec/gnome-session-binary --builtin --session=tallowick-check \
     --disable-acceleration-check >"$work/gnome.log" 2>&1 &
   pids+=($!)
   local displays=
@@ -368,6 +374,15 @@ END
     sleep 0.1
   done
   [[ -n $displays ]] || { say "GNOME Shell did not start"; tail -20 "$work/gnome.log" >&2; exit 1; }
+  # The Shell opens on its overview after login, whose search field would
+  # take the person's keys: the checks begin once its start-up is over and
+  # the overview hidden, as a person would leave it.
+  local ready=
+  for _ in $(seq 1200); do
+    ready=$(gnome_call Ready 2>/dev/null) && [[ $ready == *true ]] && break
+    sleep 0.1
+  done
+  [[ $ready == *true ]] || { say "GNOME Shell never left its start-up and overview ($(gnome_call Focus))"; exit 1; }
   # Where the Shell's programs find it and Xwayland.
   read -r WAYLAND_DISPLAY DISPLAY XAUTHORITY <<<"$displays"
   export WAYLAND_DISPLAY DISPLAY XAUTHORITY
@@ -443,6 +458,26 @@ click_window() {  # title
   person xdotool mousemove "$x" "$y" click 1
 }
 
+# Whether the window of that title has the keyboard, as the desktop sees it,
+# clicked again while it has not, for up to 30 s.
+has_keyboard() {  # title
+  for _ in $(seq 30); do
+    windows | grep -q "^$1|.*|true$" && return 0
+    sleep 1
+    click_window "$1"
+  done
+  windows | grep -q "^$1|.*|true$"
+}
+
+# What has the keyboard, as the desktop says.
+focused() {
+  if [[ $desktop == gnome ]]; then
+    gnome_call Focus | sed 's/^ *//'
+  else
+    echo "window \"$(windows | grep '|true$' | tail -1 | cut -d'|' -f1)\""
+  fi
+}
+
 typing_target() {  # title
   # Appended to, so that emptying the file between tries starts it afresh.
   stdbuf -oL weston-eventdemo --log-key --title="$1" >>"$work/$1.keys" 2>&1 &
@@ -455,24 +490,14 @@ typing_target() {  # title
 # The person types TEXT, then "x" until the file UNTIL exists, then REST, at
 # 8 keys a second, and LOG gets a line a key: the times its press and its
 # release went out, and the key. One process of its own on KWin, which
-# nothing holds up between two keys; on GNOME a key through the Shell's
-# virtual keyboard at a time.
+# nothing holds up between two keys; on GNOME one call to the Shell, whose
+# extension types the same way through its virtual keyboard.
 typist() {  # log, until, text, rest
   if [[ $desktop == kwin ]]; then
     DISPLAY=$outer "$build/tests/tallowick-test-typist" --log "$1" --until "$2" "$3" "$4"
-    return
+  else
+    gnome_call Type string:"$1" string:"$2" string:"$3" string:"$4" uint32:125 >/dev/null
   fi
-  local log=$1 until=$2 text=$3 rest=$4 i
-  : >"$log"
-  gnome_key() {
-    local before
-    before=$(date +%s.%N)
-    gnome_call Type string:"$1" uint32:125 >/dev/null
-    printf '%s %s %s\n' "$before" "$(date +%s.%N)" "$([[ $1 == $'\n' ]] && echo Return || echo "${1/ /space}")" >>"$log"
-  }
-  for ((i = 0; i < ${#text}; ++i)); do gnome_key "${text:i:1}"; done
-  while [[ ! -e $until ]]; do gnome_key x; done
-  for ((i = 0; i < ${#rest}; ++i)); do gnome_key "${rest:i:1}"; done
 }
 
 # The longest time in milliseconds in which the typist's log shows no key
@@ -497,12 +522,12 @@ check_typing() {
   typing_target Typing
   local try attempt pressed
   # The person types once the window has the keyboard, and clicks it again
-  # while it has not (a busy desktop may place or focus it late).
-  for _ in $(seq 30); do
-    windows | grep -q '^Typing|.*|true$' && break
-    sleep 1
-    click_window Typing
-  done
+  # while it has not (a busy desktop may place or focus it late). Without
+  # it, no key would reach it: nothing here would be checked.
+  if ! has_keyboard Typing; then
+    check typing "the window typed into has the keyboard (it never got it: $(focused))" 1
+    return
+  fi
   # Nothing repeats a key, however long it is held (two seconds here, three
   # times the desktops' repeat delay), so that the program gets each typed
   # key once on a busy machine too.
@@ -528,6 +553,11 @@ check_typing() {
 # One try; fails, having checked nothing, when the person's typing paused.
 typing_try() {  # try
   local try=$1 status
+  # The dialog of the try before gave the keyboard back when it ended.
+  if ! has_keyboard Typing; then
+    check "typing $try" "the window typed into has the keyboard (it never got it back: $(focused))" 1
+    return 0
+  fi
   : >"$work/Typing.keys"
   rm -f "$work/presenting"
   # 8 keys a second, Space and Return among them. The dialog is asked for

@@ -199,13 +199,20 @@ benches=$beside_job
 # types from one process, so that the machine's load does not make the
 # person pause; a try whose keys paused anyway is typed again. With its
 # three typing tries, 35 s of processor time (2.5 minutes, mostly waiting
-# for the dialogs' time-outs); each more try costs about 4 s and 45 s. Its
-# programs get what the tests' programs on a display get. The same checks
-# on GNOME Shell (--desktop gnome) are not run here: in one of three runs
-# under a loaded machine its virtual keyboard reached no program at all.
+# for the dialogs' time-outs); each more try costs about 4 s and 45 s. Then
+# the same on GNOME Shell (headless on Wayland), and a click on a banner's
+# entry in its message list, which must answer nothing: 40 s of processor
+# time as counted here and 3.6 minutes, and on a machine without GNOME Shell
+# its packages' installation first (the main job does not need them, so
+# install-deps.sh leaves them out). Its programs get what the tests'
+# programs on a display get.
 # shellcheck disable=SC2317 # run through beside
 desktop_check() {
-  env ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 bash scripts/desktop-check.sh --build "$build"
+  local desktop_status=0
+  env ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 bash scripts/desktop-check.sh --build "$build" || desktop_status=1
+  env ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 bash scripts/desktop-check.sh --build "$build" --desktop gnome ||
+    desktop_status=1
+  return "$desktop_status"
 }
 beside "$build/desktop-check.log" timed "desktop check" desktop_check
 desktop=$beside_job
@@ -231,7 +238,7 @@ finish "$main_job" "$build/main-job.log" 12 "the main job (scripts/main.sh)"
 finish "$malloc" "$build/malloc-check.log" 4 "the dialog views' tests under glibc's heap checks"
 finish "$checks" "$build/checks.log" 14 "compiling files alone or the fuzz check"
 finish "$benches" "$build/bench-check.log" 23 "running the benchmarks once"
-finish "$desktop" "$build/desktop-check.log" 21 "the desktop check on KWin"
+finish "$desktop" "$build/desktop-check.log" 48 "the desktop check on KWin and GNOME"
 if [[ -n $package ]]; then
   finish "$package" "$build/package-check.log" 20 "the package check"
 fi

@@ -11,7 +11,9 @@ const Main = imports.ui.main;
 const Interface = `<node><interface name="com.copperfen.TallowickCheck">
   <method name="Displays"><arg type="s" direction="out"/></method>
   <method name="Windows"><arg type="s" direction="out"/></method>
-  <method name="Type"><arg type="s" direction="in"/><arg type="u" direction="in"/></method>
+  <method name="Ready"><arg type="b" direction="out"/></method>
+  <method name="Focus"><arg type="s" direction="out"/></method>
+  <method name="Type"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="u" direction="in"/></method>
   <method name="Key"><arg type="s" direction="in"/><arg type="s" direction="in"/></method>
   <method name="Click"><arg type="i" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
   <method name="Screenshot"><arg type="s" direction="in"/></method>
@@ -33,8 +35,10 @@ function keyval(name) {
     return value;
 }
 
+// Timers before the Shell's drawing, so that the person's keys keep their
+// pace while it is busy.
 function after(ms) {
-    return new Promise(resolve => GLib.timeout_add(GLib.PRIORITY_DEFAULT, ms, () => {
+    return new Promise(resolve => GLib.timeout_add(GLib.PRIORITY_HIGH, Math.max(0, Math.round(ms)), () => {
         resolve();
         return GLib.SOURCE_REMOVE;
     }));
@@ -62,25 +66,73 @@ class Check {
     }
 
     // One line a window the Shell manages, bottom first:
-    // title|x,y,w,h|full screen|above|focused.
+    // title|x,y,w,h|full screen|above|has the keyboard. A window has the
+    // keyboard when it has mutter's focus and nothing of the Shell's holds
+    // the keys (the overview, a menu): the focus alone stays on a window
+    // while the overview's search field takes what is typed.
     Windows() {
         const managed = global.get_window_actors().map(actor => actor.meta_window)
             .filter(w => !w.is_override_redirect());
         return managed.map(w => {
             const r = w.get_frame_rect();
-            return `${w.get_title()}|${r.x},${r.y},${r.width},${r.height}|${w.is_fullscreen()}|${w.is_above()}|${w.has_focus()}`;
+            const keyboard = w.has_focus() && Main.modalCount === 0;
+            return `${w.get_title()}|${r.x},${r.y},${r.width},${r.height}|${w.is_fullscreen()}|${w.is_above()}|${keyboard}`;
         }).join('\n');
     }
 
-    // Like xdotool type: each key pressed, then released, half the delay after each.
-    TypeAsync([text, delay], invocation) {
+    // Whether the Shell is up and shows the desktop: its start-up is over
+    // and the overview, which it opens on after login and whose search field
+    // would take every key, is hidden (and asked to hide while it is not).
+    Ready() {
+        if (Main.layoutManager._startingUp)
+            return false;
+        if (Main.overview.visible)
+            Main.overview.hide();
+        return !Main.overview.visible;
+    }
+
+    // What has the keyboard as the Shell sees it, for a check that found
+    // its window without it.
+    Focus() {
+        const focused = global.display.focus_window;
+        return `window ${focused ? `"${focused.get_title()}"` : 'none'}, overview ${Main.overview.visible}, ` +
+            `modal ${Main.modalCount}, key focus ${global.stage.key_focus ?? 'none'}`;
+    }
+
+    // The person typing, as tallowick-test-typist does on X: TEXT, a key
+    // every INTERVAL milliseconds, the release half-way to the next press,
+    // then "x" until the file UNTIL exists (when one is named), then REST;
+    // a key held up goes at once, and those after it keep the pace. LOG gets
+    // a line a key: the times its press and its release went out, in
+    // seconds since the epoch, and the key. Answers once the last key is up.
+    TypeAsync([log, until, text, rest, interval], invocation) {
+        const now = () => GLib.get_monotonic_time() / 1000;
+        const wall = () => (GLib.get_real_time() / 1e6).toFixed(6);
         (async () => {
-            for (const c of text) {
+            const stream = Gio.File.new_for_path(log).replace(null, false, Gio.FileCreateFlags.NONE, null);
+            let next = now();
+            const type = async c => {
                 const value = keyval(c);
+                await after(next - now());
+                next = Math.max(next, now());
                 this._key(value, Clutter.KeyState.PRESSED);
-                await after(delay / 2);
+                const pressed = wall();
+                await after(next + interval / 2 - now());
                 this._key(value, Clutter.KeyState.RELEASED);
-                await after(delay / 2);
+                const released = wall();
+                next += interval;
+                const name = c === '\n' ? 'Return' : c === ' ' ? 'space' : c;
+                stream.write_all(new TextEncoder().encode(`${pressed} ${released} ${name}\n`), null);
+            };
+            try {
+                for (const c of text)
+                    await type(c);
+                while (until && !GLib.file_test(until, GLib.FileTest.EXISTS))
+                    await type('x');
+                for (const c of rest)
+                    await type(c);
+            } finally {
+                stream.close(null);
             }
         })().then(() => invocation.return_value(null),
             e => invocation.return_error_literal(Gio.DBusError, Gio.DBusError.FAILED, `${e}`));
@@ -152,14 +204,9 @@ class Check {
 class Extension {
     enable() {
         this._check = new Check();
-        // The Shell opens on the overview after login; a person would leave it.
-        if (Main.layoutManager._startingUp)
-            this._startup = Main.layoutManager.connect('startup-complete', () => Main.overview.hide());
     }
 
     disable() {
-        if (this._startup)
-            Main.layoutManager.disconnect(this._startup);
         this._check.destroy();
         this._check = null;
     }
