@@ -622,10 +622,11 @@ start_panel() {
 
 # The full-screen dialog is stacked above Plasma's panel, and where the
 # panel is, the screen shows only the dialog's backdrop (the colour of its
-# top left corner). The screen may show KWin's new stacking a frame or two
-# late on a busy machine: the screenshot is taken again for up to 5 s (the
-# first one kept as NAME-late.png), and the check says how long the panel
-# stayed visible.
+# top left corner). KWin lists the dialog's window as soon as it is
+# mapped, but on a busy machine the agent may draw its first frame a second
+# later, and a window raised again shows a moment late too: the screenshot
+# is taken again for up to 5 s (the first one kept as NAME-late.png), and
+# the check says how long it took.
 check_over_panel() {  # after what, screenshot
   [[ -n $panel ]] || return 0
   local stack x y w h seen corner began waited
