@@ -10,7 +10,9 @@
 #              into that never gets the keyboard fails the check);
 #   full     - a full-screen dialog covers the whole monitor, is kept above
 #              and in the full-screen state, and keeps the keyboard after a
-#              new window opens and after Alt+Tab;
+#              new window opens and after Alt+Tab; on KWin, Plasma's panel
+#              (plasmashell) runs for this check, and the dialog must stay
+#              stacked above it and hide it on screen;
 #   banner   - (GNOME) a click on a banner's entry in the message list,
 #              which shows no buttons, brings the dialog back as a window
 #              and answers nothing by itself.
@@ -68,7 +70,7 @@ if [[ "${1:-}" != stage-* ]]; then
   case "$desktop" in
     kwin)
   [[ -x "$build/tests/tallowick-test-typist" ]] || { say "no $build/tests/tallowick-test-typist: build it first"; exit 2; }
-  for tool in kwin_wayland Xvfb xdotool weston-eventdemo dbus-daemon import; do
+  for tool in kwin_wayland plasmashell Xvfb xdotool weston-eventdemo dbus-daemon import convert; do
     command -v "$tool" >/dev/null || { say "$tool is missing: run scripts/install-deps.sh"; exit 2; }
   done
       ;;
@@ -405,14 +407,20 @@ shot() { person import -window root "$out/$1.png" 2>/dev/null || true; }
 # What KWin knows of its windows, one line each, topmost last:
 # caption|x,y,w,h|fullScreen|keepAbove|active.
 windows() {
+  kwin_windows 'c.caption + "|" + g.x + "," + g.y + "," + g.width + "," + g.height +
+    "|" + c.fullScreen + "|" + c.keepAbove + "|" + c.active'
+}
+
+# A line for each of KWin's windows, topmost last: what the script
+# expression makes of the window c and its frame g.
+kwin_windows() {  # expression
   local script="$work/windows.js"
-  cat >"$script" <<'EOF'
+  cat >"$script" <<EOF
 var list = workspace.clientList();
 for (var i = 0; i < list.length; ++i) {
   var c = list[i];
   var g = c.frameGeometry;
-  print("WINDOW " + c.stackingOrder + " " + c.caption + "|" + g.x + "," + g.y + "," + g.width + "," + g.height +
-        "|" + c.fullScreen + "|" + c.keepAbove + "|" + c.active);
+  print("WINDOW " + c.stackingOrder + " " + $1);
 }
 print("WINDOWS-END");
 EOF
@@ -613,6 +621,64 @@ typing_try() {  # try
     "$([[ $pressed == "$keys" ]]; echo $?)"
 }
 
+# Plasma's panel (plasmashell), on KWin for the full-screen case only: the
+# typing tries need no panel, and it would only slow them. Its frame
+# (x,y,w,h) once KWin has mapped it, and a screenshot of it.
+panel=
+start_panel() {
+  # The bus starts plasmashell's activity manager, which must find KWin.
+  dbus-update-activation-environment WAYLAND_DISPLAY DISPLAY
+  QT_QPA_PLATFORM=wayland "${normal[@]}" plasmashell --no-respawn >"$work/plasmashell.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 240); do
+    panel=$(kwin_windows '(c.dock ? "panel of " + c.resourceClass : "") + "|" + g.x + "," + g.y + "," + g.width +
+      "," + g.height' | sed -n 's/^panel of org.kde.plasmashell|\([0-9]*,[0-9]*,[1-9][0-9]*,[1-9][0-9]*\)$/\1/p' | head -1)
+    [[ -z $panel ]] || break
+    sleep 0.5
+  done
+  check full "Plasma's panel is on screen (at ${panel:-none})" "$([[ -n $panel ]]; echo $?)"
+  [[ -n $panel ]] || { tail -20 "$work/plasmashell.log" >&2; return; }
+  # Drawn: more than one colour where it is.
+  local x y w h colours=0
+  IFS=, read -r x y w h <<<"$panel"
+  for _ in $(seq 100); do
+    shot panel
+    colours=$(convert "$out/panel.png" -crop "${w}x$h+$x+$y" +repage -format %k info: 2>/dev/null || echo 0)
+    ((colours <= 1)) || break
+    sleep 0.2
+  done
+  check full "Plasma's panel is drawn ($colours colours where it is)" "$( ((colours > 1)); echo $?)"
+}
+
+# The full-screen dialog is stacked above Plasma's panel, and where the
+# panel is, the screen shows only the dialog's backdrop (the colour of its
+# top left corner). KWin lists the dialog's window as soon as it is
+# mapped, but on a busy machine the agent may draw its first frame a second
+# later, and a window raised again shows a moment late too: the screenshot
+# is taken again for up to 5 s (the first one kept as NAME-late.png), and
+# the check says how long it took.
+check_over_panel() {  # after what, screenshot
+  [[ -n $panel ]] || return 0
+  local stack x y w h seen corner began waited
+  stack=$(kwin_windows '(c.dock ? "panel of " + c.resourceClass : c.caption)')
+  check full "above Plasma's panel $1" \
+    "$(sed -n '/^panel of org.kde.plasmashell$/,$p' <<<"$stack" | grep -q '^Must update now$'; echo $?)"
+  IFS=, read -r x y w h <<<"$panel"
+  began=$(date +%s%N)
+  for _ in $(seq 25); do
+    seen=$(convert "$out/$2.png" -crop "${w}x$h+$x+$y" +repage -format '%k %[pixel:p{0,0}]' info: 2>/dev/null || true)
+    corner=$(convert "$out/$2.png" -format '%[pixel:p{5,5}]' info: 2>/dev/null || true)
+    [[ -n $corner && $seen == "1 $corner" ]] && break
+    # The first screenshot that still showed the panel is kept.
+    [[ -e $out/$2-late.png ]] || cp "$out/$2.png" "$out/$2-late.png"
+    sleep 0.2
+    shot "$2"
+  done
+  waited=$((($(date +%s%N) - began) / 1000000))
+  check full "the panel's place shows the dialog's backdrop alone $1 ($seen, backdrop $corner, after $waited ms)" \
+    "$([[ -n $corner && $seen == "1 $corner" ]]; echo $?)"
+}
+
 check_full_kept() {  # after what, screenshot
   # The dialog raises itself and takes the keyboard back.
   local line
@@ -626,9 +692,11 @@ check_full_kept() {  # after what, screenshot
   check full "still topmost after $1" \
     "$([[ $(tail -1 "$work/full-windows.txt") == 'Must update now'* ]]; echo $?)"
   check full "has the keyboard after $1" "$([[ $line == *'|true' ]]; echo $?)"
+  check_over_panel "after $1" "$2"
 }
 
 check_full() {
+  [[ $desktop != kwin ]] || start_panel
   "${normal[@]}" "$cli" show --style fullscreen --title "Must update now" --message "Full screen" --button1 "Update" \
     --timeout 300 >"$work/full.json" 2>&1 &
   local show=$!
@@ -644,6 +712,7 @@ check_full() {
   say "full screen window: $line"
   check full "covers 1280x800 at 0,0" "$([[ $line == *'|0,0,1280,800|'* ]]; echo $?)"
   check full "in the full-screen state and kept above" "$([[ $line == *'|true|true|'* ]]; echo $?)"
+  check_over_panel "when shown" full-1
   # A new window opens over it.
   typing_target Intruder
   check_full_kept "a new window" full-2

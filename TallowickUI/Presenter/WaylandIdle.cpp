@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tallowick {
 
@@ -140,18 +141,25 @@ const ext_idle_notification_v1_listener notificationListener = {idled, resumed};
 WaylandIdle::WaylandIdle(std::unique_ptr<State> state) : state_(std::move(state)) {}
 WaylandIdle::~WaylandIdle() = default;
 
-std::unique_ptr<WaylandIdle> WaylandIdle::connect(const std::string& display) {
+std::unique_ptr<WaylandIdle> WaylandIdle::connect(const std::string& display, Failure* failure) {
+    auto fail = [failure](Failure why) {
+        if (failure)
+            *failure = why;
+        return nullptr;
+    };
     auto state = std::make_unique<State>();
     state->display = wl_display_connect(display.c_str());
     if (!state->display)
-        return nullptr;
+        return fail(Failure::noAnswer);
     // The compositor draws the desktop: while it does not answer, nothing
     // of a dialog is on screen either.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(500);
     state->registry = wl_display_get_registry(state->display);
     wl_registry_add_listener(state->registry, &registryListener, state.get());
-    if (!state->roundtrip(deadline) || !state->seat || !state->notifier)
-        return nullptr;
+    if (!state->roundtrip(deadline))
+        return fail(Failure::noAnswer);
+    if (!state->seat || !state->notifier)
+        return fail(Failure::notOffered);
     state->notification = ext_idle_notifier_v1_get_idle_notification(
         state->notifier, static_cast<std::uint32_t>(moment.count()), state->seat);
     ext_idle_notification_v1_add_listener(state->notification, &notificationListener, state.get());
@@ -167,15 +175,29 @@ std::unique_ptr<WaylandIdle> WaylandIdle::connect(const std::string& display) {
 WaylandIdle* WaylandIdle::session() {
     // Kept for the program's life: its reader belongs to the main loop,
     // which is gone by the time static objects are destroyed.
-    static WaylandIdle* const watch = []() -> WaylandIdle* {
+    static OnDemand* const session = [] {
         const char* display = std::getenv("WAYLAND_DISPLAY");
-        if (!display || !*display)
-            return nullptr;
-        return connect(display).release();
+        return new OnDemand(display ? display : "");
     }();
-    if (!watch || watch->state_->lost)
+    return session->watch();
+}
+
+WaylandIdle::OnDemand::OnDemand(std::string display, std::function<Clock::time_point()> now)
+    : display_(std::move(display)), now_(std::move(now)), settled_(display_.empty()) {}
+
+WaylandIdle* WaylandIdle::OnDemand::watch() {
+    if (watch_)
+        return watch_->state_->lost ? nullptr : watch_.get();
+    if (settled_)
         return nullptr;
-    return watch;
+    const Clock::time_point now = now_();
+    if (asked_ && now - *asked_ < askAgainAfter)
+        return nullptr;
+    asked_ = now;
+    Failure failure = Failure::noAnswer;
+    watch_ = connect(display_, &failure);
+    settled_ = !watch_ && failure == Failure::notOffered;
+    return watch_.get();
 }
 
 std::optional<std::chrono::milliseconds> WaylandIdle::idleTime() {

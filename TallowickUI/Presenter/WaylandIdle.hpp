@@ -19,6 +19,7 @@
 // early. Main thread only.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,17 +31,50 @@ public:
     // The moment after which the compositor says "idled".
     static constexpr std::chrono::milliseconds moment{200};
 
-    // The watch of the session's compositor (WAYLAND_DISPLAY), made with
-    // the first call; null when there is none or it offers no idle
-    // notification. A compositor that goes away ends the watch: null
-    // from then on.
+    // The watch of the session's compositor (WAYLAND_DISPLAY), made on
+    // demand (OnDemand below); null when there is none, it offers no idle
+    // notification, or it has not answered yet. A compositor that goes
+    // away ends the watch: null from then on.
     static WaylandIdle* session();
+
+    // Why connect() made no watch.
+    enum class Failure {
+        // The compositor answered, without a seat or idle notifications.
+        notOffered,
+        // No compositor there, or it did not answer in time.
+        noAnswer,
+    };
 
     // Connects to the compositor at `display` (a name in XDG_RUNTIME_DIR or
     // an absolute path, as wl_display_connect takes it). Waits at most half
     // a second for the compositor's list of globals.
-    static std::unique_ptr<WaylandIdle> connect(const std::string& display);
+    static std::unique_ptr<WaylandIdle> connect(const std::string& display, Failure* failure = nullptr);
     ~WaylandIdle();
+
+    // The watch of one compositor, made when first asked for. A compositor
+    // that did not answer within connect()'s half second is asked again
+    // on a later call, at most once a second: a busy one may be held up
+    // (KWin waits on Xwayland while it maps the very dialog that asks),
+    // and a dialog that never learns of the keyboard never takes it. One
+    // that answered without idle notifications is not asked again, nor is
+    // one that went away.
+    class OnDemand {
+    public:
+        using Clock = std::chrono::steady_clock;
+        static constexpr std::chrono::seconds askAgainAfter{1};
+
+        explicit OnDemand(std::string display, std::function<Clock::time_point()> now = &Clock::now);
+        // The watch; null while there is none.
+        WaylandIdle* watch();
+
+    private:
+        std::string display_;
+        std::function<Clock::time_point()> now_;
+        std::unique_ptr<WaylandIdle> watch_;
+        // No watch, and none worth asking for again.
+        bool settled_ = false;
+        std::optional<Clock::time_point> asked_;
+    };
 
     // How long input has been left alone on the compositor's seat; none
     // once the connection is lost.
