@@ -61,6 +61,20 @@ socket_name=wayland-tallowick
 
 say() { printf 'desktop-check: %s\n' "$*" >&2; }
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# A desktop's own packages are not among scripts/install-deps.sh's: only this
+# check needs them, not the main job, and they are large (GNOME Shell's, and
+# Plasma's panel's some 220 packages and 540 MB). They are installed when the
+# check first needs them.
+#   install_desktop WHAT PACKAGE...
+install_desktop() {
+  say "installing $1"
+  shift
+  apt-get -o DPkg::Lock::Timeout=600 update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "$@"
+}
+
 # --- Outside: a work folder and a private mount namespace -----------------
 if [[ "${1:-}" != stage-* ]]; then
   [[ $(id -u) -eq 0 ]] || { say "run as root (it makes a mount namespace)"; exit 2; }
@@ -70,19 +84,19 @@ if [[ "${1:-}" != stage-* ]]; then
   case "$desktop" in
     kwin)
   [[ -x "$build/tests/tallowick-test-typist" ]] || { say "no $build/tests/tallowick-test-typist: build it first"; exit 2; }
-  for tool in kwin_wayland plasmashell Xvfb xdotool weston-eventdemo dbus-daemon import convert; do
+  for tool in kwin_wayland Xvfb xdotool weston-eventdemo dbus-daemon import convert; do
     command -v "$tool" >/dev/null || { say "$tool is missing: run scripts/install-deps.sh"; exit 2; }
   done
+      # Plasma's panel, which the full-screen dialog must cover: plasmashell,
+      # and the panel and its default widgets from plasma-desktop.
+      if ! command -v plasmashell >/dev/null || ! installed plasma-desktop; then
+        install_desktop "Plasma's panel" plasma-workspace plasma-desktop
+      fi
       ;;
     gnome)
-      # Not among scripts/install-deps.sh's packages: only this check needs
-      # them (neither the main job nor the test command), and they are large.
       if ! command -v gnome-shell gjs Xwayland weston-eventdemo dbus-daemon >/dev/null ||
         [[ ! -x /usr/libexec/gnome-session-binary ]]; then
-        say "installing GNOME Shell"
-        apt-get -o DPkg::Lock::Timeout=600 update -q
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 \
-          gnome-shell mutter gjs gnome-session xwayland weston dbus
+        install_desktop "GNOME Shell" gnome-shell mutter gjs gnome-session xwayland weston dbus
       fi
       ;;
     *) say "unknown desktop $desktop (kwin or gnome)"; exit 2 ;;

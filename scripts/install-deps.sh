@@ -36,11 +36,6 @@ packages=(
   # (143 packages beside the rest, about 190 MB installed), and XTest for its
   # typist
   kwin-wayland xwayland libxtst-dev
-  # Plasma's panel (plasmashell, and the panel and its default widgets from
-  # plasma-desktop), which that check's full-screen dialog must cover (about
-  # 220 packages beside the rest, some 540 MB installed, Qt 5's web engine
-  # the largest)
-  plasma-workspace plasma-desktop
   # windows, buses and desktop stand-ins for the end-to-end tests
   openbox xdotool wmctrl xclip x11-utils x11-xserver-utils imagemagick python3-dbus dunst libnotify-bin ffmpeg
   # the accessibility bus (launcher and registry) and the screen reader's side

@@ -194,18 +194,19 @@ benches=$beside_job
 # KDE's compositor (KWin on Wayland, nested in a virtual display, with
 # Xwayland), as a person of that desktop meets the dialogs: a dialog that
 # appears while the person types into a native Wayland program answers
-# nothing and every key arrives, and a full-screen dialog covers the screen
-# and keeps the keyboard. The person's side runs at a real-time priority and
-# types from one process, so that the machine's load does not make the
-# person pause; a try whose keys paused anyway is typed again. With its
-# three typing tries, 35 s of processor time (2.5 minutes, mostly waiting
-# for the dialogs' time-outs); each more try costs about 4 s and 45 s. Then
-# the same on GNOME Shell (headless on Wayland), and a click on a banner's
-# entry in its message list, which must answer nothing: 40 s of processor
-# time as counted here and 3.6 minutes, and on a machine without GNOME Shell
-# its packages' installation first (the main job does not need them, so
-# install-deps.sh leaves them out). Its programs get what the tests'
-# programs on a display get.
+# nothing and every key arrives, and a full-screen dialog covers the screen,
+# Plasma's panel included, and keeps the keyboard. The person's side runs at
+# a real-time priority and types from one process, so that the machine's
+# load does not make the person pause; a try whose keys paused anyway is
+# typed again. With its three typing tries, 41 s of processor time (2.6
+# minutes, mostly waiting for the dialogs' time-outs); each more try costs
+# about 4 s and 45 s. Then the same on GNOME Shell (headless on Wayland),
+# and a click on a banner's entry in its message list, which must answer
+# nothing: 40 s of processor time as counted here and 3.6 minutes. On a
+# machine without Plasma's panel or GNOME Shell, their packages are
+# installed first (the main job does not need them, so install-deps.sh
+# leaves them out). Its programs get what the tests' programs on a display
+# get.
 # shellcheck disable=SC2317 # run through beside
 desktop_check() {
   local desktop_status=0
