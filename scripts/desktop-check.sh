@@ -122,7 +122,45 @@ runtime="/run/user/$uid"
 desktop=$(cat "$work/desktop")
 
 # --- As root in the namespace: the person, logind's records, the buses -----
+
+# The person's programs (the agent, the extension GNOME Shell reads) run from
+# the source and build trees, wherever a clone lies. A folder above them that
+# others may not enter (a clone in /root, mode 0700) is covered, in this
+# namespace only, by an open tmpfs with the trees mounted back at their own
+# paths, so that every path stays what it is.
+#   open_trees TREE...
+open_trees() {
+  local tree folder top kept=() tops=() held=() i
+  for tree in "$@"; do
+    # A tree inside another is kept with it.
+    for i in "$@"; do [[ $tree != "$i" && $tree == "$i"/* ]] && continue 2; done
+    # The topmost folder above the tree that others may not enter.
+    top=
+    folder=$tree
+    while [[ $folder != / ]]; do
+      folder=$(dirname "$folder")
+      [[ $(stat -c %A "$folder") == *[xt] ]] || top=$folder
+    done
+    [[ -n $top ]] || continue
+    kept+=("$tree")
+    tops+=("$top")
+    # Held open at a place of its own before a cover hides its path.
+    held+=("$(mktemp -d "$work/tree.XXXXXX")")
+    mount --rbind "$tree" "${held[-1]}"
+  done
+  for i in "${!kept[@]}"; do
+    tree=${kept[i]} top=${tops[i]}
+    # Two trees below one closed folder share its cover.
+    [[ " ${tops[*]:0:i} " == *" $top "* ]] || mount -t tmpfs -o mode=0755 tmpfs "$top"
+    mkdir -p "$tree"
+    folder=$tree
+    while [[ $folder != "$top" ]]; do chmod 0755 "$folder"; folder=$(dirname "$folder"); done
+    mount --rbind "${held[i]}" "$tree"
+  done
+}
+
 if [[ $stage == stage-root ]]; then
+  open_trees "$here" "$build"
   # The person's account, seen only here.
   cp /etc/passwd "$work/passwd"
   cp /etc/group "$work/group"
