@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compiles files alone, syntax only, with the flags of their program.
 
-The test command compiles each test program's files eight to a unit, where a
+The test command compiles each test program's files sixteen to a unit, where a
 file that misses an include still compiles whenever an earlier file of its
 unit included the header; a development build compiles each file alone and
 breaks. This check compiles each file a change touched that BUILD compiles

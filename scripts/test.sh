@@ -125,7 +125,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 
-# The test programs compile their files eight to a unit, where a file that
+# The test programs compile their files sixteen to a unit, where a file that
 # misses an include still compiles after another that had it; a developer's
 # build, which compiles each file alone, would break. The files changed
 # lately (scripts/compile-alone.py says which) are compiled alone, syntax
@@ -154,7 +154,7 @@ checks=$beside_job
 # build without sanitizers, on glibc's allocator with its debugging checks
 # and freed memory overwritten. That build makes their program and what it
 # links, nothing else, with the libraries in batches: 42 compiles (the build
-# above has 162), some 8 minutes of processor time.
+# above has 119), some 8 minutes of processor time.
 # shellcheck disable=SC2317 # run through beside
 malloc_check() {
   local dir=$build-malloc

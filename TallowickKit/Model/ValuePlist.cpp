@@ -46,7 +46,7 @@ std::string_view trimmed(std::string_view s)
     return s;
 }
 
-bool isDigit(char c)
+bool isDateDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
@@ -101,7 +101,7 @@ bool validDateText(std::string_view text)
     if (text.size() < shape.size() + 1 || text.back() != 'Z')
         return false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 'd' ? !isDigit(text[i]) : text[i] != shape[i])
+        if (shape[i] == 'd' ? !isDateDigit(text[i]) : text[i] != shape[i])
             return false;
     }
     std::string_view rest = text.substr(shape.size(), text.size() - shape.size() - 1);
@@ -110,7 +110,7 @@ bool validDateText(std::string_view text)
     if (rest.size() < 2 || rest.front() != '.')
         return false;
     for (char c : rest.substr(1)) {
-        if (!isDigit(c))
+        if (!isDateDigit(c))
             return false;
     }
     return true;

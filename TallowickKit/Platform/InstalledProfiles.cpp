@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t profileFileLimit = 16 * 1024 * 1024;
 
-struct PlistFree {
+struct ProfilePlistFree {
     void operator()(plist_t node) const { plist_free(node); }
 };
 
@@ -31,7 +31,7 @@ std::optional<std::string> profileIdentifier(std::string_view contents) {
     if (contents.empty() || contents.size() > UINT32_MAX) return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(contents.data(), static_cast<uint32_t>(contents.size()), &raw);
-    std::unique_ptr<void, PlistFree> root(raw);
+    std::unique_ptr<void, ProfilePlistFree> root(raw);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
     plist_t item = plist_dict_get_item(root.get(), "PayloadIdentifier");
     if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;

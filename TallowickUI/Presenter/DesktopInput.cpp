@@ -24,10 +24,7 @@ namespace {
 using xcb::atom;
 using xcb::qtConnection;
 using xcb::ReplyPtr;
-
-xcb_window_t rootWindow(xcb_connection_t* connection) {
-    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-}
+using xcb::rootWindow;
 
 // The server's counters this needs, found once per connection.
 struct Counters {

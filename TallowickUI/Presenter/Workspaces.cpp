@@ -20,6 +20,7 @@ namespace {
 using xcb::atom;
 using xcb::qtConnection;
 using xcb::ReplyPtr;
+using xcb::rootWindow;
 
 // A CARDINAL property of one value, when the window has it.
 std::optional<std::uint32_t> cardinal(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
@@ -30,10 +31,6 @@ std::optional<std::uint32_t> cardinal(xcb_connection_t* connection, xcb_window_t
     if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
         return std::nullopt;
     return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-}
-
-xcb_window_t rootWindow(xcb_connection_t* connection) {
-    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The configuration records that ride inside messages: they keep their
 // document form (PascalCase keys) and come back equal.
 
+#include "IPC/DecodeFailure.hpp"
 #include "TallowickKit/IPC/Messages.hpp"
 #include "TallowickKit/Model/ValueJSON.hpp"
 
@@ -20,15 +21,7 @@ std::string fixture(const std::string& name) {
     return text.str();
 }
 
-template <class Message>
-std::string decodeFailure(std::string_view bytes) {
-    try {
-        XPCCodec::decode<Message>(bytes);
-    } catch (const PayloadError& error) {
-        return error.what();
-    }
-    return "(decoded)";
-}
+using testing::decodeFailure;
 
 Branding sampleBranding() {
     return readBranding(Reader(parseJSON(R"({

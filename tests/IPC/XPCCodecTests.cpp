@@ -1,3 +1,4 @@
+#include "IPC/DecodeFailure.hpp"
 #include "TallowickKit/IPC/Messages.hpp"
 
 #include <gtest/gtest.h>
@@ -7,15 +8,7 @@
 namespace tallowick {
 namespace {
 
-template <class Message>
-std::string decodeFailure(std::string_view bytes) {
-    try {
-        XPCCodec::decode<Message>(bytes);
-    } catch (const PayloadError& error) {
-        return error.what();
-    }
-    return "(decoded)";
-}
+using testing::decodeFailure;
 
 template <class Message>
 Message roundTrip(const Message& message) {

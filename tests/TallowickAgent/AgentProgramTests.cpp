@@ -20,8 +20,6 @@ namespace {
 
 using namespace agenttest;
 
-std::string agentPath() { return TALLOWICK_BINARY_DIR "/TallowickAgent/TallowickAgent"; }
-
 class AgentProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -21,8 +21,6 @@ namespace {
 
 using namespace agenttest;
 
-std::string agentPath() { return TALLOWICK_BINARY_DIR "/TallowickAgent/TallowickAgent"; }
-
 Dialog twoButtonBanner(const std::string& id) {
     Dialog dialog(id, LocalizedText("Restart needed"));
     dialog.style = DialogStyle::banner;

@@ -18,7 +18,7 @@ namespace {
 
 using tallowick::testing::dialogFrom;
 
-constexpr std::uint32_t alice = 1001;
+constexpr std::uint32_t churnUser = 1001;
 
 asio::awaitable<void> showForChurnTest(Engine* engine, ShowRequest request, std::uint32_t uid = 0,
                                        std::shared_ptr<std::string> runID = nullptr)
@@ -73,7 +73,7 @@ TEST_F(AgentChurnLogTest, AnAgentReconnectingInALoopAddsABoundedNumberOfBytesToT
     request.wait = false;
     asio::co_spawn(context, showForChurnTest(engine.get(), std::move(request)), asio::detached);
     std::vector<std::unique_ptr<HandAgent>> agents;
-    agents.push_back(agent(alice, SessionKind::aqua, false));
+    agents.push_back(agent(churnUser, SessionKind::aqua, false));
     ASSERT_TRUE(presentedTo(*agents.back())) << log.joined();
     sink->flush();
     const auto before = std::filesystem::file_size(file);
@@ -83,7 +83,7 @@ TEST_F(AgentChurnLogTest, AnAgentReconnectingInALoopAddsABoundedNumberOfBytesToT
     constexpr int reconnections = 120;
     for (int i = 0; i < reconnections; ++i) {
         clock.advance(5);
-        agents.push_back(agent(alice, SessionKind::aqua, false));
+        agents.push_back(agent(churnUser, SessionKind::aqua, false));
         ASSERT_TRUE(presentedTo(*agents.back())) << i;
     }
     sink->flush();
@@ -118,9 +118,9 @@ TEST_F(AgentChurnLogTest, AnAgentReconnectingInALoopAddsABoundedNumberOfBytesToT
 TEST_F(AgentChurnLogTest, WhatAnAgentAnswersOrStillShowsAddsLinesAtItsUsersRate)
 {
     constexpr int dialogs = 24;
-    auto hand = agent(alice, SessionKind::aqua, false);
+    auto hand = agent(churnUser, SessionKind::aqua, false);
     for (int i = 0; i < dialogs; ++i) {
-        asio::co_spawn(context, showForChurnTest(engine.get(), churnDialog("d" + std::to_string(i)), alice),
+        asio::co_spawn(context, showForChurnTest(engine.get(), churnDialog("d" + std::to_string(i)), churnUser),
                        asio::detached);
         ASSERT_TRUE(presentedTo(*hand)) << i << "\n" << log.joined();
         if (i % 2 == 0) {
@@ -138,12 +138,12 @@ TEST_F(AgentChurnLogTest, WhatAnAgentAnswersOrStillShowsAddsLinesAtItsUsersRate)
     asio::co_spawn(context, showForChurnTest(engine.get(), churnDialog("again"), 0, shown), asio::detached);
     std::vector<std::unique_ptr<HandAgent>> agents;
     clock.advance(1);
-    agents.push_back(agent(alice, SessionKind::aqua, false));
+    agents.push_back(agent(churnUser, SessionKind::aqua, false));
     ASSERT_TRUE(presentedTo(*agents.back()));
     ASSERT_FALSE(shown->empty());
     for (int i = 0; i < dialogs; ++i) {
         clock.advance(1);
-        agents.push_back(agent(alice, SessionKind::aqua, false, {*shown}));
+        agents.push_back(agent(churnUser, SessionKind::aqua, false, {*shown}));
         ASSERT_TRUE(presentedTo(*agents.back())) << i << "\n" << log.joined();
     }
 
