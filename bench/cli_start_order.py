@@ -12,12 +12,15 @@ start's sections into one output section placed after the rest of the code.
 
 The functions are those that callgrind sees run in `version`, `--help`,
 `status`, `show ... --no-wait` and `validate` of an example (cli_start.py's
-commands, with no daemon), `version`'s first. Run it on the tool built with
-the package's flags, not stripped, after a change that alters what a start
-runs; a list that is out of date costs only the faults of what it misses
-(names it lists that no longer exist match nothing).
+commands, with no daemon), `version`'s first, then in `version`, `status`
+and `show ... --no-wait` answered by a development daemon (--daemon), as
+on an installed system. Run it on the tool built with the package's flags,
+not stripped, after a change that alters what a start runs; a list that is
+out of date costs only the faults of what it misses (names it lists that no
+longer exist match nothing).
 
-    python3 bench/cli_start_order.py build/pkg/tallowick_cli/tallowick-cli
+    python3 bench/cli_start_order.py build/pkg/tallowick_cli/tallowick-cli \
+        --daemon build/dev/tallowickd/tallowickd
 """
 
 import argparse
@@ -27,6 +30,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli_start  # noqa: E402
@@ -88,6 +92,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("tool", help="the tool built with the package's flags, with its symbols")
     parser.add_argument("--output", default=OUTPUT)
+    parser.add_argument("--daemon", help="a tallowickd to answer the tool in development mode")
     options = parser.parse_args()
     tool = os.path.realpath(options.tool)
 
@@ -119,29 +124,50 @@ def main():
             return starts[index]
         return None
 
-    runtime = tempfile.mkdtemp(prefix="tallowick-order-")
-    environment = dict(os.environ, TALLOWICK_DEV="1", XDG_RUNTIME_DIR=runtime, HOME=runtime)
     ordered, placed = [], set()
-    try:
+
+    def profile(runtime, name, argv, expected):
+        """Adds the functions that the command runs and no earlier one ran,
+        by name, so that the list changes only where what runs changed."""
+        environment = dict(os.environ, TALLOWICK_DEV="1", XDG_RUNTIME_DIR=runtime, HOME=runtime)
+        output = os.path.join(runtime, "callgrind.out")
+        run = subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={output}"] + argv,
+                             env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if run.returncode != expected:
+            sys.exit(f"{name} ended with {run.returncode}, not {expected}")
+        added = []
+        for function in executed_functions(output, tool):
+            address = function_at(function)
+            if address is None or address in placed:
+                continue
+            placed.add(address)
+            added.append(sorted(by_address[address]))
+        ordered.extend(sorted(added))
+        os.remove(output)
+
+    # No daemon: development mode with an empty runtime folder.
+    with tempfile.TemporaryDirectory(prefix="tallowick-order-") as runtime:
         for name, (argv, expected) in cli_start.commands(tool, "").items():
-            profile = os.path.join(runtime, "callgrind.out")
-            run = subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={profile}"] + argv,
-                                 env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if run.returncode != expected:
-                sys.exit(f"{name} ended with {run.returncode}, not {expected}")
-            # Each command's new functions by name, so that the list changes
-            # only where what runs changed.
-            added = []
-            for function in executed_functions(profile, tool):
-                address = function_at(function)
-                if address is None or address in placed:
-                    continue
-                placed.add(address)
-                added.append(sorted(by_address[address]))
-            ordered += sorted(added)
-            os.remove(profile)
-    finally:
-        os.rmdir(runtime)
+            profile(runtime, name, argv, expected)
+    if options.daemon:
+        with tempfile.TemporaryDirectory(prefix="tallowick-order-") as runtime:
+            environment = dict(os.environ, TALLOWICK_DEV="1", XDG_RUNTIME_DIR=runtime, HOME=runtime)
+            daemon = subprocess.Popen([options.daemon], env=environment, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            try:
+                socket = os.path.join(runtime, "com.copperfen.Tallowick.daemon.dev.sock")
+                while not os.path.exists(socket):
+                    if daemon.poll() is not None:
+                        sys.exit(f"{options.daemon} ended with {daemon.returncode}")
+                    time.sleep(0.05)
+                # The development daemon knows no workflow and no session:
+                # status lists none, show is refused with 10.
+                measured = cli_start.commands(tool, "")
+                for name, expected in (("version", 0), ("status", 0), ("show --no-wait", 10)):
+                    profile(runtime, name, measured[name][0], expected)
+            finally:
+                daemon.terminate()
+                daemon.wait()
 
     # The parts of these functions that the compiler split off as unlikely
     # (the paths that throw, mostly) have sections of their own: all of
