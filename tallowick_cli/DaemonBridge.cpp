@@ -26,11 +26,19 @@ DaemonClientResult tryExchangePayload(std::string payload) {
 // One exchange of an encoded request on a connection of its own, closed
 // when the client goes.
 Exchanged exchangeReaching(std::string payload) {
-    return blocking<Exchanged>([&payload](asio::any_io_executor executor) -> asio::awaitable<Exchanged> {
-        DaemonClient client(executor);
-        auto sent = client.trySendPayload(std::move(payload));
+    asio::io_context loop(1);
+    std::optional<DaemonClient> client(std::in_place, loop.get_executor());
+    // No daemon listening shows in the connect, which the client makes at
+    // once: `version` asks at every call, and is answered without the loop.
+    if (std::optional<DaemonClientError> failure = client->failedAtOnce())
+        return Exchanged{std::move(*failure), false};
+    return blockingOn<Exchanged>(loop, [&client, &payload](asio::any_io_executor) -> asio::awaitable<Exchanged> {
+        auto sent = client->trySendPayload(std::move(payload));
         DaemonClientResult result = co_await std::move(sent);
-        co_return Exchanged{std::move(result), client.reachedDaemon()};
+        const bool reached = client->reachedDaemon();
+        // Closed on the loop, before it ends.
+        client.reset();
+        co_return Exchanged{std::move(result), reached};
     });
 }
 

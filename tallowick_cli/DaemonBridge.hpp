@@ -20,11 +20,6 @@
 
 namespace tallowick::cli {
 
-// Runs the operation on a private event loop on the calling thread until it
-// has finished, then returns its value or rethrows its error. There is no
-// time-out. The loop is the operation's alone, so it never waits for a thread
-// that is blocked here.
-//     auto pong = blocking<DaemonResponse>([](asio::any_io_executor ex) -> asio::awaitable<DaemonResponse> {...});
 namespace detail {
 // Stores the value where blocking() reads it; the values need not have a
 // default constructor, which a spawned awaitable<T> would ask for.
@@ -35,9 +30,12 @@ asio::awaitable<void> storeResult(asio::awaitable<T> operation, std::optional<T>
 }
 } // namespace detail
 
+// Runs the operation on `loop` on the calling thread until it has finished,
+// then returns its value or rethrows its error. There is no time-out. The
+// loop is the caller's, made for this operation (and what the caller set up
+// on it before), so it never waits for a thread that is blocked here.
 template <class T>
-T blocking(std::function<asio::awaitable<T>(asio::any_io_executor)> operation) {
-    asio::io_context loop(1);
+T blockingOn(asio::io_context& loop, const std::function<asio::awaitable<T>(asio::any_io_executor)>& operation) {
     std::optional<T> value;
     std::exception_ptr error;
     asio::co_spawn(loop, detail::storeResult(operation(loop.get_executor()), &value),
@@ -51,6 +49,14 @@ T blocking(std::function<asio::awaitable<T>(asio::any_io_executor)> operation) {
         throw fail("internal error: the operation ended without a result", 1);
     }
     return std::move(*value);
+}
+
+// The same on a private event loop.
+//     auto pong = blocking<DaemonResponse>([](asio::any_io_executor ex) -> asio::awaitable<DaemonResponse> {...});
+template <class T>
+T blocking(std::function<asio::awaitable<T>(asio::any_io_executor)> operation) {
+    asio::io_context loop(1);
+    return blockingOn<T>(loop, operation);
 }
 
 // One exchange with the daemon on a connection of its own: the daemon's

@@ -198,6 +198,11 @@ public:
     // after the owner has stored the connection.
     void start(ConnectionHandlers handlers);
 
+    // Why connect()'s attempt failed at once (no listener, say), if it did:
+    // such a connection never comes up, and start() closes it with this
+    // reason. Set only by connect(), so the caller may read it right after.
+    const std::optional<std::string>& connectFailure() const { return connectFailure_; }
+
     // Sends one request; completes with SendResult on the executor associated
     // with the token (for use_awaitable: the calling coroutine's). A reply
     // completes it at once when that executor is the one running the reader

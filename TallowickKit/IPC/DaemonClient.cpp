@@ -50,6 +50,16 @@ bool DaemonClient::reachedDaemon() const {
     return !requiredServerUID_ || connection_->peer()->uid == *requiredServerUID_;
 }
 
+std::optional<DaemonClientError> DaemonClient::failedAtOnce() const {
+    if (setupError_) {
+        return DaemonClientError::unreachable(*setupError_);
+    }
+    if (connection_->connectFailure()) {
+        return DaemonClientError::unreachable(*connection_->connectFailure());
+    }
+    return std::nullopt;
+}
+
 void DaemonClient::start(asio::any_io_executor executor, DaemonClientHandlers handlers) {
     if (!connection_) {
         // A refused socket location is a connection that never came up.

@@ -98,6 +98,13 @@ public:
     // the executor's thread.
     bool reachedDaemon() const;
 
+    // The failure every send of this client ends with, when it is known
+    // from construction: a socket location that was refused, or a connect
+    // that failed at once (no daemon listening). A caller that asks the
+    // daemon at every start (the tool's version command) answers itself
+    // with it, without running an event loop for the send.
+    std::optional<DaemonClientError> failedAtOnce() const;
+
     // Throws DaemonClientError. A refusal by the daemon is a normal
     // DaemonResponse::Error. The client must outlive the send.
     asio::awaitable<DaemonResponse> send(DaemonRequest request);

@@ -114,6 +114,20 @@ TEST_F(DaemonClientTest, TrySendEndsAsSendDoesWithTheFailureAsAValue) {
     }
 }
 
+TEST_F(DaemonClientTest, AConnectThatFailedIsKnownAtOnceAsTheFailureOfASend) {
+    auto failedAtOnce = [this] {
+        return loop.await([](std::string path) -> asio::awaitable<std::string> {
+            auto executor = co_await asio::this_coro::executor;
+            DaemonClient client(executor, path, std::nullopt);
+            const std::optional<DaemonClientError> failure = client.failedAtOnce();
+            co_return failure ? failure->what() : "none";
+        }(socketPath.string()));
+    };
+    EXPECT_EQ(failedAtOnce(), exchange(DaemonRequest::Ping{}));
+    serve();
+    EXPECT_EQ(failedAtOnce(), "none");
+}
+
 TEST_F(DaemonClientTest, ConcurrentSendsOnOneClientEachGetTheirOwnReply) {
     serve();
     auto work = [](std::string path) -> asio::awaitable<int> {
