@@ -6,6 +6,7 @@
 #include "DesktopTestSupport.hpp"
 #include "Support/BackgroundProcess.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/DaemonHarness.hpp"
 #include "Support/Polling.hpp"
 #include "Support/VirtualDisplay.hpp"
 
@@ -43,7 +44,7 @@ protected:
     }
 
     std::unique_ptr<test::BackgroundProcess> startAgent(std::vector<std::string> arguments = {}) {
-        return std::make_unique<test::BackgroundProcess>(agentPath(), arguments,
+        return std::make_unique<test::BackgroundProcess>(test::DaemonHarness::agentPath(), arguments,
                                                          test::BackgroundProcess::Options{environment(), true});
     }
 

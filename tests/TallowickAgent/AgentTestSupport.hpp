@@ -32,9 +32,6 @@
 
 namespace tallowick::agenttest {
 
-// The agent program of this build, for the tests that start it whole.
-inline std::string agentPath() { return TALLOWICK_BINARY_DIR "/TallowickAgent/TallowickAgent"; }
-
 // Runs as the daemon names them (a hello names no others): for the tests
 // in which an agent comes back to the daemon with the runs it still shows.
 inline const std::string runOne = "9B1E4A70-0000-4000-8000-000000000001";

@@ -8,6 +8,7 @@
 #include "DesktopTestSupport.hpp"
 #include "Support/BackgroundProcess.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/DaemonHarness.hpp"
 #include "Support/DunstServer.hpp"
 #include "Support/Polling.hpp"
 #include "Support/VirtualDisplay.hpp"
@@ -39,7 +40,7 @@ protected:
 
     void startAgent() {
         agent = std::make_unique<test::BackgroundProcess>(
-            agentPath(), std::vector<std::string>{},
+            test::DaemonHarness::agentPath(), std::vector<std::string>{},
             test::BackgroundProcess::Options{{"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "TALLOWICK_DEV=1",
                                               "XDG_RUNTIME_DIR=" + runtime.string(),
                                               "DBUS_SESSION_BUS_ADDRESS=" + desktop.session.address(),
